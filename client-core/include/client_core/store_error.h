@@ -1,0 +1,55 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "client_core/error_family.h"
+#include "client_core/persisted_state.h"
+
+namespace velkor::client_core {
+
+// The failure of the compute state store.
+struct StoreError {
+  struct Backend {
+    std::string message;
+    bool operator==(const Backend&) const = default;
+  };
+  struct Corrupt {
+    std::string message;
+    bool operator==(const Corrupt&) const = default;
+  };
+  struct CannotStoreHere {
+    std::string message;
+    bool operator==(const CannotStoreHere&) const = default;
+  };
+  // The state file decoded fine but the credential store holds no seed; recovery needs the state.
+  struct MissingMachineKey {
+    std::string message;
+    PersistedComputeState state;
+    bool operator==(const MissingMachineKey&) const = default;
+  };
+
+  using Kind = std::variant<Backend, Corrupt, CannotStoreHere, MissingMachineKey>;
+
+  template <class V>
+  requires detail::OneOf<V, Backend, Corrupt, CannotStoreHere, MissingMachineKey> StoreError(V&& v)
+      : kind(std::forward<V>(v)) {}
+
+  template <class T>
+  bool is() const {
+    return std::holds_alternative<T>(kind);
+  }
+  template <class T>
+  const T* get_if() const {
+    return std::get_if<T>(&kind);
+  }
+
+  std::string text() const;
+
+  bool operator==(const StoreError&) const = default;
+
+  Kind kind;
+};
+
+}  // namespace velkor::client_core

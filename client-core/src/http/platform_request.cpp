@@ -1,0 +1,340 @@
+#include "client_core/platform_request.h"
+
+#include <cctype>
+#include <limits>
+
+#include "common/json.h"
+#include "http/utf8.h"
+
+namespace velkor::client_core {
+
+namespace {
+
+// An error excerpt holds at most 2048 characters of at most 4 bytes each.
+constexpr std::size_t kMaxExcerptBytes = kMaxBodyExcerptChars * 4;
+
+bool is_control(char32_t c) {
+  return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+}
+
+std::string_view reason_phrase(std::uint16_t status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "<unknown status code>";
+  }
+}
+
+bool is_iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (std::tolower(x) != std::tolower(y)) return false;
+  }
+  return true;
+}
+
+// The excerpt read as JSON (strictly: a duplicate key means no reading at all).
+std::optional<nlohmann::json> excerpt_json(std::string_view excerpt) {
+  auto parsed = common::parse_json_strict(excerpt, kMaxExcerptBytes);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+// The string member `name` of the object member `error` of the excerpt.
+std::optional<std::string> error_member(std::string_view excerpt, std::string_view name) {
+  const auto json = excerpt_json(excerpt);
+  if (!json || !json->is_object()) return std::nullopt;
+  const auto error = json->find("error");
+  if (error == json->end() || !error->is_object()) return std::nullopt;
+  const auto member = error->find(name);
+  if (member == error->end() || !member->is_string()) return std::nullopt;
+  return member->get<std::string>();
+}
+
+std::optional<std::string> plans_sentence(std::string_view excerpt,
+                                          const std::optional<PlansContext>& plans) {
+  if (!plans) return std::nullopt;
+  const auto raised_by = error_member(excerpt, "raised_by");
+  if (!raised_by || raised_by->empty()) return std::nullopt;
+  std::string_view console = plans->console_origin;
+  while (!console.empty() && console.back() == '/') console.remove_suffix(1);
+  return "See plans: " + std::string(console) + "/billing/" + plans->organization_id +
+         "/plans?plan=" + *raised_by;
+}
+
+// Parses a 2xx body strictly as JSON; the text is the reason it cannot be used.
+std::expected<nlohmann::json, std::string> success_body(const HttpResponse& response,
+                                                        std::size_t max_body_bytes) {
+  if (response.body_state != HttpResponse::Body::complete) return std::unexpected(response.body_error);
+  auto parsed = common::parse_json_strict(response.body, max_body_bytes);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  return std::move(*parsed);
+}
+
+}  // namespace
+
+std::string encode_path_segment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const bool only_dots = !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos;
+  std::string out;
+  out.reserve(segment.size() * 3);
+  for (const char ch : segment) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '_' || c == '~' || (c == '.' && !only_dots);
+    if (unreserved) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string read_body_excerpt(const HttpResponse& response) {
+  if (response.body_state == HttpResponse::Body::failed) return {};
+  const std::string_view body(response.body.data(), std::min(response.body.size(), kMaxExcerptBytes));
+  std::string excerpt;
+  for (const char32_t c : decode_utf8_lossy(body, kMaxBodyExcerptChars)) {
+    if (!is_control(c)) append_utf8(excerpt, c);
+  }
+  return excerpt;
+}
+
+std::optional<std::uint64_t> retry_after_seconds(const std::vector<HttpHeader>& headers) {
+  const HttpHeader* header = nullptr;
+  for (const auto& h : headers) {
+    if (is_iequal(h.name, "Retry-After")) {
+      header = &h;
+      break;
+    }
+  }
+  if (header == nullptr) return std::nullopt;
+  std::string_view value = header->value;
+  for (const char c : value) {
+    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return std::nullopt;
+  }
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t seconds = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (seconds > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    seconds = seconds * 10 + digit;
+  }
+  return seconds;
+}
+
+std::string status_with_reason(std::uint16_t status) {
+  return std::to_string(status) + " " + std::string(reason_phrase(status));
+}
+
+ErrorAnswer read_error_body(const HttpResponse& response) {
+  ErrorAnswer answer{read_body_excerpt(response), std::nullopt, response.status};
+  const auto json = excerpt_json(answer.excerpt);
+  if (!json || !json->is_object()) return answer;
+  const auto error = json->find("error");
+  if (error == json->end() || !error->is_object()) return answer;
+  auto code = common::required_field<std::string>(*error, "code");
+  auto message = common::required_field<std::string>(*error, "message");
+  if (code && message) answer.detail = ErrorDetail{std::move(*code), std::move(*message)};
+  return answer;
+}
+
+PlatformRequestError classify_api_error(const ErrorAnswer& answer, const std::optional<PlansContext>& plans) {
+  const auto* detail = answer.detail ? &*answer.detail : nullptr;
+  if (answer.status == 409 && detail != nullptr && detail->code == "plan_limit") {
+    return PlatformRequestError::PlanLimit{plans_sentence(answer.excerpt, plans), detail->message};
+  }
+  if (answer.status == 403 && detail != nullptr && detail->code == "terms_not_accepted") {
+    return PlatformRequestError::TermsNotAccepted{error_member(answer.excerpt, "accept_url"),
+                                                  detail->message};
+  }
+  if (answer.status == 403) return PlatformRequestError::NotAllowed{answer.excerpt};
+  if (answer.status == 401) return PlatformRequestError::SessionExpired{};
+  return PlatformRequestError::Protocol{"HTTP " + status_with_reason(answer.status) + ": " + answer.excerpt};
+}
+
+HttpRequest build_platform_request(std::string_view origin, const PlatformCall& call) {
+  HttpRequest request;
+  request.method = call.method;
+  request.url = std::string(origin) + call.path;
+  if (call.bearer_token) request.headers.push_back({"Authorization", "Bearer " + *call.bearer_token});
+  if (call.body) {
+    request.headers.push_back({"Content-Type", "application/json"});
+    request.body = common::to_compact_json(*call.body);
+  }
+  return request;
+}
+
+std::expected<nlohmann::json, MachineIdentityError> read_machine_answer(
+    std::expected<HttpResponse, std::string> sent, std::size_t max_body_bytes) {
+  if (!sent) return std::unexpected(MachineIdentityError::Transport{std::move(sent.error())});
+  const HttpResponse& response = *sent;
+  const auto status = response.status;
+  if (status >= 200 && status <= 299) {
+    auto body = success_body(response, max_body_bytes);
+    if (!body)
+      return std::unexpected(MachineIdentityError::Protocol{"invalid response body: " + body.error()});
+    return std::move(*body);
+  }
+  if (status == 429) {
+    auto delay = retry_after_seconds(response.headers);
+    return std::unexpected(MachineIdentityError::RateLimited{read_body_excerpt(response), delay});
+  }
+  if (status >= 400 && status <= 499) {
+    auto excerpt = read_body_excerpt(response);
+    if (status == 404) {
+      return std::unexpected(
+          MachineIdentityError::Denied{404, "this API does not serve the route: " + excerpt});
+    }
+    return std::unexpected(MachineIdentityError::Denied{status, std::move(excerpt)});
+  }
+  return std::unexpected(MachineIdentityError::Transport{"HTTP " + status_with_reason(status) + ": " +
+                                                         read_body_excerpt(response)});
+}
+
+std::expected<nlohmann::json, PlatformRequestError> read_sign_in_answer(
+    std::expected<HttpResponse, std::string> sent, std::size_t max_body_bytes,
+    const std::optional<PlansContext>& plans) {
+  if (!sent) return std::unexpected(PlatformRequestError::Transport{std::move(sent.error())});
+  const HttpResponse& response = *sent;
+  if (response.status >= 200 && response.status <= 299) {
+    auto body = success_body(response, max_body_bytes);
+    if (!body)
+      return std::unexpected(PlatformRequestError::Protocol{"invalid response body: " + body.error()});
+    return std::move(*body);
+  }
+  return std::unexpected(classify_api_error(read_error_body(response), plans));
+}
+
+}  // namespace velkor::client_core

@@ -1,0 +1,103 @@
+#include "http/utf8.h"
+
+#include <optional>
+
+namespace velkor::client_core {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+bool is_continuation(unsigned char c) {
+  return (c & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+namespace {
+
+// Decodes the sequence at bytes[i]: its value, or nothing for an invalid sequence; `consumed` is
+// the length of the valid sequence or of the maximal invalid subpart.
+std::optional<char32_t> decode_one(std::string_view bytes, std::size_t i, std::size_t& consumed) {
+  const auto b0 = static_cast<unsigned char>(bytes[i]);
+  consumed = 1;
+  if (b0 < 0x80) return b0;
+  std::size_t length = 0;
+  char32_t value = 0;
+  // The allowed range of the second byte narrows for E0, ED, F0 and F4 (no overlongs, no
+  // surrogates, nothing above U+10FFFF).
+  unsigned char low = 0x80, high = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+    value = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    value = b0 & 0x0F;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    value = b0 & 0x07;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return std::nullopt;
+  }
+  for (; consumed < length; ++consumed) {
+    if (i + consumed >= bytes.size()) return std::nullopt;
+    const auto b = static_cast<unsigned char>(bytes[i + consumed]);
+    const bool in_range = consumed == 1 ? (b >= low && b <= high) : is_continuation(b);
+    if (!in_range) return std::nullopt;
+    value = (value << 6) | (b & 0x3F);
+  }
+  return value;
+}
+
+}  // namespace
+
+std::vector<char32_t> decode_utf8_lossy(std::string_view bytes, std::size_t max_scalars) {
+  std::vector<char32_t> out;
+  std::size_t i = 0;
+  while (i < bytes.size() && out.size() < max_scalars) {
+    std::size_t consumed = 0;
+    out.push_back(decode_one(bytes, i, consumed).value_or(kReplacement));
+    i += consumed;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    std::size_t consumed = 0;
+    if (!decode_one(bytes, i, consumed)) return false;
+    i += consumed;
+  }
+  return true;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace velkor::client_core

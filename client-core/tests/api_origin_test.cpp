@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client_core/api_origin.h"
+#include "client_core/deployment.h"
+#include "http/url.h"
+
+namespace velkor::client_core {
+namespace {
+
+const std::string kTrailingSlash = "an origin ends at the host and port \u2014 drop the trailing slash";
+const std::string kCredentials = "an API origin carries no credentials \u2014 drop the part before the @";
+const std::string kNoScheme = "expected it to start with https:// or http://";
+const std::string kAscii = "expected ASCII \u2014 give an internationalized host in its punycode form";
+const std::string kAddressLike = "expected an address like https://api.example.com";
+
+std::string with_path(std::string host, std::string path) {
+  return "an origin ends at the host and port, but this reads as host " + host + " with path " + path;
+}
+
+TEST(ValidateApiOriginTest, accepts_origins_and_words_each_refusal) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> reason;  // none: accepted
+  };
+  const std::vector<Case> cases = {
+      {"https://api.velkor.io", std::nullopt},
+      {"http://LocalHost:8080", std::nullopt},
+      {"HTTPS://API.Example.com", std::nullopt},
+      {"https://api.example.com:443", std::nullopt},
+      {"http://[::1]:8443", std::nullopt},
+      {"https://api.example.com/", kTrailingSlash},
+      {"https://api.example.com/api", with_path("api.example.com", "/api")},
+      {"https://api.example.com/api/", with_path("api.example.com", "/api/")},
+      {"https://api.example.com?x=1", with_path("api.example.com", "/")},
+      {"https://api.example.com/?", with_path("api.example.com", "/")},
+      {"https://api.example.com#top", with_path("api.example.com", "/")},
+      {"https://API.example.com/a b", with_path("api.example.com", "/a%20b")},
+      {"https://[0:0::1]/x", with_path("[::1]", "/x")},
+      {"http://127.1/x", with_path("127.0.0.1", "/x")},
+      {"https://user@api.example.com", kCredentials},
+      {"https://user:@api.example.com", kCredentials},
+      {"https://:secret@api.example.com", kCredentials},
+      {"ftp://files.example.com", "ftp is not a scheme this speaks \u2014 use http or https"},
+      {"Postgres://db:5432/x", "postgres is not a scheme this speaks \u2014 use http or https"},
+      {"api.example.com:8080", kNoScheme},
+      {"localhost:8080", kNoScheme},
+      {"mailto:ops@example.com", kNoScheme},
+      {"api.example.com", kAddressLike},
+      {"", kAddressLike},
+      {"https://", kAddressLike},
+      {"https://api.example.com:99999", kAddressLike},
+      {"https://api.example.com:8o", kAddressLike},
+      {"https://[::1", kAddressLike},
+      {"https://exa mple.com", kAddressLike},
+      {"https://b\u00fccher.example", kAscii},
+      {"b\u00fccher", kAscii},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto result = validate_api_origin(c.text);
+    if (c.reason) {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error(), *c.reason);
+    } else {
+      EXPECT_TRUE(result.has_value()) << result.error();
+    }
+  }
+}
+
+TEST(ValidateApiOriginTest, normalize_strips_trailing_slashes_and_names_the_text_passed_in) {
+  EXPECT_EQ(normalize_api_origin("https://api.example.com/"), "https://api.example.com");
+  EXPECT_EQ(normalize_api_origin("http://Host:8080///"), "http://Host:8080");
+
+  const auto with_path_error = normalize_api_origin("https://api.example.com/api/");
+  ASSERT_FALSE(with_path_error);
+  EXPECT_EQ(with_path_error.error(),
+            SignInError(SignInError::UnusableOrigin{"https://api.example.com/api/",
+                                                    with_path("api.example.com", "/api")}));
+  EXPECT_EQ(with_path_error.error().text(), "https://api.example.com/api/ is not a usable API origin: " +
+                                                with_path("api.example.com", "/api"));
+
+  const auto empty = normalize_api_origin("///");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), SignInError(SignInError::UnusableOrigin{"///", kAddressLike}));
+}
+
+// Sets or clears VELKOR_API_ORIGIN for one test and restores it afterwards.
+class ApiOriginVariable {
+ public:
+  explicit ApiOriginVariable(const char* value) {
+    if (const char* old = std::getenv("VELKOR_API_ORIGIN")) saved_ = old;
+    if (value != nullptr) {
+      ::setenv("VELKOR_API_ORIGIN", value, 1);
+    } else {
+      ::unsetenv("VELKOR_API_ORIGIN");
+    }
+  }
+  ~ApiOriginVariable() {
+    if (saved_) {
+      ::setenv("VELKOR_API_ORIGIN", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("VELKOR_API_ORIGIN");
+    }
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(ResolveApiOriginTest, explicit_then_environment_then_built_in) {
+  {
+    ApiOriginVariable unset(nullptr);
+    EXPECT_EQ(resolve_api_origin(std::nullopt), kBuiltInApiOrigin);
+    EXPECT_EQ(resolve_api_origin(" \t\u3000 "), kBuiltInApiOrigin);
+    EXPECT_EQ(resolve_api_origin(" https://explicit.example/ "), " https://explicit.example/ ");
+  }
+  {
+    ApiOriginVariable set(" https://env.example ");
+    EXPECT_EQ(resolve_api_origin("  "), " https://env.example ");
+    EXPECT_EQ(resolve_api_origin("https://explicit.example"), "https://explicit.example");
+  }
+  {
+    ApiOriginVariable blank(" \n");
+    EXPECT_EQ(resolve_api_origin(std::nullopt), kBuiltInApiOrigin);
+  }
+  {
+    ApiOriginVariable not_utf8("https://\xff.example");
+    EXPECT_EQ(resolve_api_origin(std::nullopt), kBuiltInApiOrigin);
+  }
+}
+
+TEST(ConsoleBillingUrlTest, accepts_only_billing_pages_of_the_console) {
+  struct Case {
+    std::string url;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"https://console.velkor.io/billing/org_1/plans?plan=team", true},
+      {"https://console.velkor.io/billing", true},
+      {"https://console.velkor.io/billing/org_1#top", true},
+      {"https://Console.Velkor.io/billing/org_1", true},
+      {"http://console.velkor.io/billing/org_1/plans?plan=team", false},
+      {"https://console.velkor.io:8443/billing/org_1/plans?plan=team", false},
+      {"https://console.velkor.io/billing/", false},
+      {"https://console.velkor.io/billing//plans", false},
+      {"https://console.velkor.io/billing/org 1/plans", false},
+      {"https://console.velkor.io/billing/org_1/plans?plan=a\u00a0b", false},
+      {"https://console.velkor.io/billing/org_1/plans?plan=a\u2028b", false},
+      {"https://user@console.velkor.io/billing/org_1", false},
+      {"https://:pw@console.velkor.io/billing/org_1", false},
+      {"https://console.velkor.io.evil.example/billing/org_1", false},
+      {"https://console.velkor.io/settings/billing", false},
+      {"https://console.velkor.io/billing/../admin", false},
+      {"https://console.velkor.io/billing/%2E%2e/admin", false},
+      {"https://console.velkor.io/", false},
+      {"mailto:billing@console.velkor.io", false},
+      {"billing/org_1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto result = is_console_billing_url(c.url);
+    if (c.accepted) {
+      EXPECT_EQ(result, c.url);
+    } else {
+      EXPECT_EQ(result, std::nullopt);
+    }
+  }
+}
+
+TEST(ParseUrlTest, hosts_paths_and_credentials_serialize_as_the_standard_says) {
+  struct Case {
+    std::string input;
+    std::optional<std::string> host;  // as serialized; the whole parse fails when the row says so
+    std::string path;
+    bool parses = true;
+  };
+  const std::vector<Case> cases = {
+      {"https://[2001:db8:0:0:1:0:0:1]/", "[2001:db8::1:0:0:1]", "/"},
+      {"https://[::ffff:192.168.0.1]", "[::ffff:c0a8:1]", "/"},
+      {"https://[1:2:3:4:5:6:7:8]", "[1:2:3:4:5:6:7:8]", "/"},
+      {"https://[1::2::3]", std::nullopt, "", false},
+      {"http://0x7f.1", "127.0.0.1", "/"},
+      {"http://0300.0250.1.1", "192.168.1.1", "/"},
+      {"http://256.1.1.1", std::nullopt, "", false},
+      {"http://example.123", std::nullopt, "", false},
+      {"http://ex%41mple.com/a/./b/../c", "example.com", "/a/c"},
+      {"http://h/a/%2e%2E/b", "h", "/b"},
+      {"https:\\\\h\\a\\b", "h", "/a/b"},
+      {"https:h/x", "h", "/x"},
+      {"  https://h/x\t\n ", "h", "/x"},
+      {"https://a@b@h/", "h", "/"},
+      {"foo://h/x", "h", "/x"},
+      {"foo:bar", std::nullopt, "bar"},
+      {"http://h%/", std::nullopt, "", false},
+      {"http://@h/", "h", "/"},
+      {"http://u@/", std::nullopt, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto url = parse_url(c.input);
+    ASSERT_EQ(url.has_value(), c.parses);
+    if (!url) continue;
+    EXPECT_EQ(url->host, c.host);
+    EXPECT_EQ(url->path, c.path);
+  }
+  const auto with_credentials = parse_url("https://a@b:c:d@h");
+  ASSERT_TRUE(with_credentials);
+  EXPECT_EQ(with_credentials->username, "a%40b");
+  EXPECT_EQ(with_credentials->password, "c%3Ad");
+}
+
+}  // namespace
+}  // namespace velkor::client_core

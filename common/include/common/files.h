@@ -1,0 +1,55 @@
+#pragma once
+
+// File primitives for the records of the data directory: whole-file atomic replacement and
+// bounded reads that refuse anything but a regular file.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velkor::common {
+
+// Where write_file_atomic stages its bytes: the target's name with its extension replaced by
+// "tmp" ("compute-state.json" -> "compute-state.tmp", "lock" -> "lock.tmp").
+std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target);
+
+// File modes for write_file_atomic: the profile's default (the umask applies), or owner-only for
+// files that hold a secret.
+inline constexpr unsigned kDefaultFileMode = 0666;
+inline constexpr unsigned kPrivateFileMode = 0600;
+
+// Writes bytes to the staging file beside `path` (created with `mode`), fsyncs and closes it, then renames it over `path` in one step. Missing parent directories are
+// created. On failure the staging file is removed and any previous `path` stays as it was; the
+// error text names the step, the file and the system's reason ("cannot rename ...: no space left
+// on device").
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   unsigned mode = kDefaultFileMode);
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::span<const std::uint8_t> bytes,
+                                                   unsigned mode = kDefaultFileMode);
+
+enum class FileReadErrorKind {
+  NotFound,    // nothing at the path
+  NotRegular,  // a symbolic link, directory, fifo, socket or device
+  TooLarge,    // more than the allowed bytes (also when the file grows while read)
+  Io,          // anything else the system refuses
+};
+
+struct FileReadError {
+  FileReadErrorKind kind;
+  std::string message;  // lower case, names the file
+};
+
+// Reads the whole file at `path` when it is a regular file (not followed through a symbolic link)
+// of at most max_bytes bytes. Opening never blocks on a fifo.
+std::expected<std::string, FileReadError> read_bounded_regular_file(const std::filesystem::path& path,
+                                                                    std::size_t max_bytes);
+
+// Removes the file; a file that is already gone is success.
+std::expected<void, std::string> remove_file_if_exists(const std::filesystem::path& path);
+
+}  // namespace velkor::common

@@ -1,0 +1,84 @@
+#pragma once
+
+// One logging facade for the whole agent: a logger per target (a module path such as
+// `velkor_compute_core::daemon`), all writing to one shared set of sinks (standard output and a
+// size-capped rotating file in the application log directory).
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
+
+namespace velkor::common {
+
+enum class LogLevel { Error, Warn, Info, Debug, Trace };
+
+// Largest size of one log file before it is rotated.
+inline constexpr std::size_t kMaxLogFileBytes = 5'000'000;
+// Rotated files kept beside the current one.
+inline constexpr std::size_t kKeptLogFiles = 3;
+inline constexpr std::string_view kLogFileName = "velkor.log";
+// The bandwidth estimator's diagnostic target: its debug records are admitted only when
+// kBweDebugVariable is set when logging is initialised.
+inline constexpr std::string_view kBweTarget = "velkor_bwe";
+inline constexpr std::string_view kBweDebugVariable = "VELKOR_BWE_DEBUG";
+
+struct LogOptions {
+  // Directory of the rotating log file (created when missing); no file when empty.
+  std::optional<std::filesystem::path> log_dir;
+  LogLevel level = LogLevel::Info;
+};
+
+// Installs the sinks and levels for every logger, those made before included. May be called
+// again (the sinks are replaced). When the log file cannot be opened, standard output still
+// works and the reason is returned.
+std::expected<void, std::string> init_logging(const LogOptions& options);
+
+// The logger of a target, created on first use; safe from any thread. Before init_logging runs,
+// loggers write to standard output at info level.
+std::shared_ptr<spdlog::logger> logger(std::string_view target);
+
+// A sentence followed by structured fields: `sentence key=value key="text with spaces"`. Values
+// that are empty or hold white space, quotes, '=' or '\' are quoted with '"' and '\' escaped.
+std::string log_fields(std::string_view sentence,
+                       std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
+
+// ---- test hooks ----------------------------------------------------------------------------------
+
+// Adds a sink that receives every record any logger emits (after its level filter).
+void add_test_sink(std::shared_ptr<spdlog::sinks::sink> sink);
+void remove_test_sink(const std::shared_ptr<spdlog::sinks::sink>& sink);
+
+struct CapturedLogLine {
+  LogLevel level;
+  std::string target;
+  std::string text;  // the formatted message, without time, level or target
+};
+
+// Captures every record while it lives (a test sink added on construction, removed on
+// destruction).
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<CapturedLogLine> lines() const;
+  // True when some record's text equals `text` (optionally only for one target).
+  bool contains(std::string_view text, std::optional<std::string_view> target = std::nullopt) const;
+
+ private:
+  std::shared_ptr<spdlog::sinks::sink> sink_;
+};
+
+}  // namespace velkor::common

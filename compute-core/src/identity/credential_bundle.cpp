@@ -1,0 +1,48 @@
+#include "compute_core/identity/credential_bundle.h"
+
+#include <optional>
+#include <utility>
+
+#include "common/json.h"
+
+namespace velkor::compute_core {
+
+std::expected<client_core::CredentialBundle, std::string> decode_credential_bundle(
+    const nlohmann::json& json) {
+  if (auto known = common::reject_unknown_fields(
+          json, {"computeId", "orgId", "workspaceId", "publicNkey", "sessionId", "apiAccessToken",
+                 "apiAccessExpiresAtUnixMs", "natsUserJwt", "natsExpiresAtUnixMs", "natsServers",
+                 "connectionEpoch", "inventoryRevision", "controlProtocolVersion"});
+      !known) {
+    return std::unexpected(std::move(known.error()));
+  }
+
+  client_core::CredentialBundle bundle;
+  std::optional<std::string> failure;
+  auto read = [&]<class T>(const char* key, T& field) {
+    if (failure) return;
+    auto decoded = common::required_field<T>(json, key);
+    if (!decoded) {
+      failure = std::move(decoded.error());
+      return;
+    }
+    field = std::move(*decoded);
+  };
+  read("computeId", bundle.compute_id);
+  read("orgId", bundle.org_id);
+  read("workspaceId", bundle.workspace_id);
+  read("publicNkey", bundle.public_nkey);
+  read("sessionId", bundle.session_id);
+  read("apiAccessToken", bundle.api_access_token);
+  read("apiAccessExpiresAtUnixMs", bundle.api_access_expires_at_unix_ms);
+  read("natsUserJwt", bundle.nats_user_jwt);
+  read("natsExpiresAtUnixMs", bundle.nats_expires_at_unix_ms);
+  read("natsServers", bundle.nats_servers);
+  read("connectionEpoch", bundle.connection_epoch);
+  read("inventoryRevision", bundle.inventory_revision);
+  read("controlProtocolVersion", bundle.control_protocol_version);
+  if (failure) return std::unexpected(std::move(*failure));
+  return bundle;
+}
+
+}  // namespace velkor::compute_core

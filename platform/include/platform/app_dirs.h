@@ -1,0 +1,23 @@
+#pragma once
+
+// The application's own directories, following the XDG base directory rules.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace velkor::platform {
+
+// Names the data and log directories (and the credential-store service).
+inline constexpr std::string_view kAppIdentifier = "com.velkor.desktop";
+
+// $XDG_DATA_HOME/com.velkor.desktop, else ~/.local/share/com.velkor.desktop. An XDG variable that
+// is empty or not an absolute path is ignored. Fails only when no home directory is known.
+// Nothing is created.
+std::expected<std::filesystem::path, std::string> app_data_dir();
+
+// $XDG_STATE_HOME/com.velkor.desktop/logs, else ~/.local/state/com.velkor.desktop/logs.
+std::expected<std::filesystem::path, std::string> app_log_dir();
+
+}  // namespace velkor::platform

@@ -1,0 +1,107 @@
+// Request-plane envelopes as clients send them: verbs, actions and the decoding rules at their edges.
+
+#include <gtest/gtest.h>
+
+#include "proto/decode.h"
+#include "wire.h"
+
+namespace velkor::proto {
+namespace {
+
+using namespace velkor::proto::testing;
+namespace rd = remote_desktop::v1;
+
+rd::RequestEnvelope decoded(const Bytes& bytes) {
+  auto result = decode_request_envelope(bytes);
+  EXPECT_TRUE(result.has_value()) << result.error().text();
+  return result.value_or(rd::RequestEnvelope{});
+}
+
+TEST(RequestPlane, an_envelope_with_every_action_kind_reads_back) {
+  rd::RequestEnvelope envelope;
+  envelope.set_protocol_version(2);
+  envelope.set_request_id("r1");
+  envelope.set_request_session_id("rs");
+  auto& act = *envelope.mutable_act();
+  act.set_viewport_width(1280);
+  act.set_viewport_height(720);
+  act.set_pinned_display_width(1920);
+  act.set_pinned_display_height(1080);
+  act.add_actions()->mutable_type_text()->set_text("h\u00e9llo");
+  auto& chord = *act.add_actions()->mutable_key_chord();
+  chord.add_chord("ctrl");
+  chord.add_chord("t");
+  chord.set_repeat(2);
+  auto& click = *act.add_actions()->mutable_click();
+  click.set_button(rd::MOUSE_BUTTON_RIGHT);
+  click.set_count(2);
+  click.mutable_coordinate()->set_x(10);
+  click.add_modifiers("shift");
+  act.add_actions()->mutable_mouse_move()->mutable_coordinate()->set_y(5);
+  auto& scroll = *act.add_actions()->mutable_scroll();
+  scroll.set_direction(rd::SCROLL_DIRECTION_LEFT);
+  scroll.set_amount(3);
+  auto& drag = *act.add_actions()->mutable_drag();
+  drag.add_path()->set_x(1);
+  drag.add_path()->set_x(2);
+  drag.add_modifiers("alt");
+  act.add_actions()->mutable_set_clipboard()->set_text("copied");
+
+  const Bytes bytes = encode(envelope);
+  const auto back = decoded(bytes);
+  EXPECT_EQ(to_hex(encode(back)), to_hex(bytes));
+  ASSERT_EQ(back.act().actions_size(), 7);
+  EXPECT_EQ(back.act().actions(2).click().coordinate().x(), 10u);
+  EXPECT_EQ(back.act().actions(6).set_clipboard().text(), "copied");
+
+  const auto screenshot = decoded(field(5, cat({number(1, 640), number(2, 360), number(3, 2), number(4, 80),
+                                                number(5, 100000), number(6, 30)})));
+  EXPECT_EQ(screenshot.screenshot().format(), rd::SCREENSHOT_FORMAT_PNG);
+  EXPECT_EQ(screenshot.screenshot().min_quality(), 30u);
+  EXPECT_EQ(decoded(field(8, number(1, 4096))).clipboard_read().max_bytes(), 4096u);
+  EXPECT_EQ(decoded(field(7, number(4, 1080))).cursor_position().pinned_display_height(), 1080u);
+}
+
+TEST(RequestPlane, the_last_verb_wins) {
+  const auto envelope = decoded(cat({number(1, 2), field(5, number(1, 640)), field(6, number(1, 800))}));
+  EXPECT_EQ(envelope.protocol_version(), 2u);
+  ASSERT_EQ(envelope.verb_case(), rd::RequestEnvelope::kAct);
+  EXPECT_EQ(envelope.act().viewport_width(), 800u);
+}
+
+TEST(RequestPlane, absent_parts_stay_absent) {
+  const auto no_actions = decoded(field(6, number(1, 800)));
+  EXPECT_EQ(no_actions.act().actions_size(), 0);
+
+  const auto scroll = decoded(field(6, field(5, field(5, number(2, 1)))));
+  EXPECT_FALSE(scroll.act().actions(0).scroll().has_coordinate());
+
+  const auto no_kind = decoded(field(6, field(5, number(8, 1))));  // field 8 of Action is skipped
+  EXPECT_EQ(no_kind.act().actions(0).kind_case(), rd::Action::KIND_NOT_SET);
+
+  const auto verb_only = decoded({});
+  EXPECT_EQ(verb_only.verb_case(), rd::RequestEnvelope::VERB_NOT_SET);
+}
+
+TEST(RequestPlane, chords_keep_their_order_and_display_size_ignores_its_fields) {
+  const auto chord =
+      decoded(field(6, field(5, field(2, cat({field(1, text("ctrl")), field(1, text("c"))})))));
+  const auto& names = chord.act().actions(0).key_chord().chord();
+  ASSERT_EQ(names.size(), 2);
+  EXPECT_EQ(names[0], "ctrl");
+  EXPECT_EQ(names[1], "c");
+
+  const auto display = decoded(field(4, cat({number(1, 5), field(2, text("x"))})));
+  ASSERT_EQ(display.verb_case(), rd::RequestEnvelope::kDisplaySize);
+  EXPECT_EQ(encoded_hex(display), "22 00");
+}
+
+TEST(RequestPlane, enumeration_numbers_without_a_name_are_kept_for_the_request_plane_to_refuse) {
+  const auto screenshot = decoded(field(5, number(3, 3)));
+  EXPECT_EQ(static_cast<int>(screenshot.screenshot().format()), 3);
+  const auto click = decoded(field(6, field(5, field(3, number(1, 4)))));
+  EXPECT_EQ(static_cast<int>(click.act().actions(0).click().button()), 4);
+}
+
+}  // namespace
+}  // namespace velkor::proto

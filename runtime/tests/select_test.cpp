@@ -1,0 +1,250 @@
+#include "runtime/select.h"
+
+#include "runtime/spawn.h"
+
+#include "support.h"
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <bitset>
+#include <numeric>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velkor::runtime {
+namespace {
+
+using namespace testing;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// Four branches of different kinds, each made ready or not: shutdown token, deadline, channel, watch.
+struct BiasCase {
+  std::bitset<4> ready;  // bit i: branch i is ready before the select runs
+  std::size_t winner;
+};
+
+class SelectBias : public ::testing::TestWithParam<BiasCase> {};
+
+TEST_P(SelectBias, TheFirstReadyBranchInOrderWinsAndTheOthersKeepTheirItems) {
+  const auto& c = GetParam();
+  CancellationToken shutdown;
+  ManualClock clock;
+  const auto deadline = clock.now() + 10s;
+  auto [tx, rx] = make_channel<int>(4);
+  auto [wtx, wrx] = make_watch<int>(0);
+  if (c.ready[0]) shutdown.cancel();
+  if (c.ready[1]) clock.advance(10s);
+  if (c.ready[2]) {
+    ASSERT_TRUE(tx.try_send(1));
+  }
+  if (c.ready[3]) wtx.send(1);
+
+  std::vector<std::size_t> fired;
+  const auto index = block_on([&]() -> boost::asio::awaitable<std::size_t> {
+    Select select;
+    select.on(branch::cancelled(shutdown), [&] { fired.push_back(0); })
+        .on(branch::deadline(clock, deadline), [&] { fired.push_back(1); })
+        .on(branch::recv(rx), [&](std::optional<int> item) { fired.push_back(item ? 2 : 99); })
+        .on(branch::changed(wrx), [&](bool changed) { fired.push_back(changed ? 3 : 98); });
+    co_return co_await select.run();
+  }());
+  EXPECT_EQ(index, c.winner);
+  EXPECT_EQ(fired, (std::vector<std::size_t>{c.winner}));
+  // The losers took nothing.
+  EXPECT_EQ(rx.try_recv().has_value(), c.ready[2] && c.winner != 2);
+  EXPECT_EQ(wrx.has_changed(), c.ready[3] && c.winner != 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Select, SelectBias,
+                         ::testing::Values(BiasCase{0b1111, 0}, BiasCase{0b1110, 1}, BiasCase{0b1100, 2},
+                                           BiasCase{0b1000, 3}, BiasCase{0b0101, 0}, BiasCase{0b1010, 1},
+                                           BiasCase{0b0100, 2}));
+
+TEST(Select, LosingBroadcastAndOneshotBranchesKeepTheirItems) {
+  CancellationToken shutdown;
+  shutdown.cancel();
+  auto [btx, brx] = make_broadcast<int>(4);
+  auto [otx, orx] = make_oneshot<int>();
+  btx.send(1);
+  ASSERT_TRUE(otx.send(2));
+  block_on([&]() -> boost::asio::awaitable<void> {
+    Select select;
+    select.on(branch::cancelled(shutdown), [] {})
+        .on(branch::recv(brx), [](std::expected<int, BroadcastRecvError>) { ADD_FAILURE(); })
+        .on(branch::recv(orx), [](std::expected<int, OneshotError>) { ADD_FAILURE(); });
+    EXPECT_EQ(co_await select.run(), 0u);
+  }());
+  EXPECT_EQ(brx.try_recv(), 1);
+  EXPECT_EQ(orx.try_recv(), 2);
+}
+
+TEST(Select, WaitsUntilABranchBecomesReadyAndRunsItsHandlerToTheEnd) {
+  CancellationToken shutdown;
+  auto [tx, rx] = make_channel<std::string>(4);
+  std::vector<std::string> log;
+  block_on(
+      [&]() -> boost::asio::awaitable<void> {
+        std::thread producer([&tx] {
+          std::this_thread::sleep_for(5ms);
+          EXPECT_TRUE(tx.try_send("command"));
+        });
+        Select select;
+        select.on(branch::cancelled(shutdown), [&] { log.push_back("shutdown"); })
+            .on(branch::recv(rx), [&](std::optional<std::string> item) -> boost::asio::awaitable<void> {
+              co_await yield(2);
+              log.push_back(*item);
+              co_await yield(2);
+              log.push_back("handled");
+            });
+        EXPECT_EQ(co_await select.run(), 1u);
+        producer.join();
+      }(),
+      2);
+  EXPECT_EQ(log, (std::vector<std::string>{"command", "handled"}));
+}
+
+TEST(Select, ClockBranchesFireWhenTheClockGetsThere) {
+  auto clock = std::make_shared<ManualClock>();
+  Interval sync_tick(clock, 300s);
+  sync_tick.try_tick();  // the immediate first tick
+  auto [tx, rx] = make_channel<int>(1);
+  std::vector<std::string> fired;
+  block_on([&]() -> boost::asio::awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(
+        executor,
+        [&]() -> boost::asio::awaitable<void> {
+          for (int pass = 0; pass < 2; ++pass) {
+            Select select;
+            select.on(branch::deadline(*clock, clock->now() + 100s), [&] { fired.push_back("deadline"); })
+                .on(branch::tick(sync_tick), [&](Clock::time_point) { fired.push_back("tick"); })
+                .on(branch::recv(rx), [&](std::optional<int>) { fired.push_back("recv"); });
+            co_await select.run();
+          }
+        },
+        boost::asio::detached);
+    co_await until_sleepers(*clock, 2);
+    clock->advance(99s);
+    co_await yield();
+    EXPECT_TRUE(fired.empty());
+    clock->advance(1s);
+    co_await until_sleepers(*clock, 2);  // second pass: a new deadline at 200 s and the tick at 300 s
+    clock->advance(250s);
+    co_await yield();
+  }());
+  EXPECT_EQ(fired, (std::vector<std::string>{"deadline", "deadline"}));
+}
+
+TEST(Select, AnEndedChannelIsReportedThroughItsBranch) {
+  auto [tx, rx] = make_channel<int>(1);
+  { auto gone = std::move(tx); }
+  std::optional<std::optional<int>> got;
+  block_on([&]() -> boost::asio::awaitable<void> {
+    Select select;
+    select.on(branch::recv(rx), [&](std::optional<int> item) { got = item; });
+    co_await select.run();
+  }());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, std::nullopt);
+}
+
+TEST(Select, ACancelledSelectTakesNothing) {
+  auto [tx, rx] = make_channel<int>(1);
+  block_on([&]() -> boost::asio::awaitable<void> {
+    auto run_select = [&]() -> boost::asio::awaitable<void> {
+      Select select;
+      select.on(branch::recv(rx), [](std::optional<int>) { ADD_FAILURE(); });
+      co_await select.run();
+    };
+    auto r = co_await (run_select() || yield());
+    EXPECT_EQ(r.index(), 1u);
+  }());
+  ASSERT_TRUE(tx.try_send(1));
+  EXPECT_EQ(rx.try_recv(), 1);
+}
+
+TEST(Select, CompletesBranchRacesAnyAwaitable) {
+  CancellationToken shutdown;
+  std::vector<std::string> fired;
+  block_on([&]() -> boost::asio::awaitable<void> {
+    Select select;
+    select.on(branch::cancelled(shutdown), [&] { fired.push_back("shutdown"); })
+        .on(branch::completes([]() -> boost::asio::awaitable<int> {
+              co_await yield(2);
+              co_return 5;
+            }),
+            [&](int v) { fired.push_back("completed " + std::to_string(v)); });
+    co_await select.run();
+
+    // A failure of the awaitable comes out of run().
+    Select failing;
+    failing.on(branch::completes([]() -> boost::asio::awaitable<void> {
+                 co_await yield(1);
+                 throw std::runtime_error("subscription failed");
+               }),
+               [&] { fired.push_back("unexpected"); });
+    try {
+      co_await failing.run();
+      ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+      fired.push_back(e.what());
+    }
+  }());
+  EXPECT_EQ(fired, (std::vector<std::string>{"completed 5", "subscription failed"}));
+}
+
+// Two busy channels on a multi-threaded context: the first wins whenever both are ready, so the
+// second loses many passes while items keep arriving. Every item of both must come out exactly once.
+TEST(Select, LosingBranchesLoseNoItemsUnderConcurrentProducers) {
+  constexpr int kItems = 2000;
+  auto [noise_tx, noise_rx] = make_channel<int>(2);
+  auto [data_tx, data_rx] = make_channel<int>(2);
+  std::vector<int> noise;
+  std::vector<int> data;
+  block_on(
+      [&]() -> boost::asio::awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto produce = [](Sender<int> out) -> boost::asio::awaitable<void> {
+          for (int i = 0; i < kItems; ++i) EXPECT_TRUE(co_await out.send(i));
+        };
+        spawn(executor, produce(std::move(noise_tx)));
+        spawn(executor, produce(std::move(data_tx)));
+        bool noise_open = true;
+        bool data_open = true;
+        for (int pass = 0; pass < 4 * kItems && (noise_open || data_open); ++pass) {
+          Select select;
+          if (noise_open) {
+            select.on(branch::recv(noise_rx), [&](std::optional<int> item) {
+              if (item) {
+                noise.push_back(*item);
+              } else {
+                noise_open = false;
+              }
+            });
+          }
+          if (data_open) {
+            select.on(branch::recv(data_rx), [&](std::optional<int> item) {
+              if (item) {
+                data.push_back(*item);
+              } else {
+                data_open = false;
+              }
+            });
+          }
+          co_await select.run();
+        }
+      }(),
+      4);
+  std::vector<int> expected(kItems);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(noise, expected);
+  EXPECT_EQ(data, expected);
+}
+
+}  // namespace
+}  // namespace velkor::runtime

@@ -1,0 +1,147 @@
+#include "runtime/spawn.h"
+
+#include "runtime/cancellation.h"
+#include "runtime/channel.h"
+#include "runtime/clock.h"
+#include "support.h"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+namespace velkor::runtime {
+namespace {
+
+using namespace testing;
+using namespace boost::asio::experimental::awaitable_operators;
+
+boost::asio::awaitable<int> answer() {
+  co_return 42;
+}
+boost::asio::awaitable<void> nothing() {
+  co_return;
+}
+boost::asio::awaitable<int> fails() {
+  co_await yield(1);
+  throw std::runtime_error("state load failed");
+}
+
+TEST(Spawn, JoinGivesTheResultOrThePanicText) {
+  block_on([]() -> boost::asio::awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto value = spawn(executor, answer());
+    auto empty = spawn(executor, nothing());
+    auto failed = spawn(executor, fails());
+    EXPECT_EQ(co_await value.join(), 42);
+    EXPECT_TRUE(co_await empty.join());
+    auto error = co_await failed.join();
+    CO_ASSERT(!error);
+    EXPECT_EQ(error.error().kind, JoinErrorKind::panicked);
+    EXPECT_EQ(error.error().message, "state load failed");
+    EXPECT_TRUE(value.is_finished());
+    // The result is handed out once.
+    EXPECT_EQ((co_await value.join()).error().kind, JoinErrorKind::panicked);
+  }());
+}
+
+TEST(Spawn, AbortCancelsAWaitingTaskAndJoinReportsAborted) {
+  CancellationToken never;
+  bool resumed_normally = false;
+  block_on(
+      [&]() -> boost::asio::awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        auto handle = spawn(executor, owned([&]() -> boost::asio::awaitable<void> {
+                              co_await never.cancelled();
+                              resumed_normally = true;
+                            }));
+        co_await yield();
+        EXPECT_FALSE(handle.is_finished());
+        handle.abort();
+        auto r = co_await handle.join();
+        CO_ASSERT(!r);
+        EXPECT_EQ(r.error().kind, JoinErrorKind::aborted);
+      }(),
+      2);
+  EXPECT_FALSE(resumed_normally);
+}
+
+TEST(Spawn, AbortAfterTheTaskFinishedKeepsItsResult) {
+  block_on([]() -> boost::asio::awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto handle = spawn(executor, answer());
+    for (int i = 0; i < 100 && !handle.is_finished(); ++i) co_await yield(1);
+    handle.abort();
+    co_await yield();
+    EXPECT_EQ(co_await handle.join(), 42);
+  }());
+}
+
+TEST(Spawn, DroppingTheHandleLeavesTheTaskRunning) {
+  auto [tx, rx] = make_channel<int>(1);
+  block_on(
+      [&]() -> boost::asio::awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        {
+          auto detached = spawn(executor, [](Sender<int> out) -> boost::asio::awaitable<void> {
+            co_await yield();
+            co_await out.send(5);
+          }(std::move(tx)));
+        }
+        EXPECT_EQ(co_await rx.recv(), 5);
+      }(),
+      2);
+}
+
+TEST(Spawn, ACancelledJoinLeavesTheResultForALaterJoin) {
+  block_on([]() -> boost::asio::awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto gate = std::make_shared<CancellationToken>();
+    auto handle = spawn(executor, [](std::shared_ptr<CancellationToken> g) -> boost::asio::awaitable<int> {
+      co_await g->cancelled();
+      co_return 7;
+    }(gate));
+    auto r = co_await (handle.join() || yield());
+    EXPECT_EQ(r.index(), 1u);
+    gate->cancel();
+    EXPECT_EQ(co_await handle.join(), 7);
+  }());
+}
+
+TEST(Spawn, AbortsRacingCompletionOnManyThreadsAlwaysSettle) {
+  constexpr int kTasks = 300;
+  int aborted = 0;
+  int finished = 0;
+  block_on(
+      [&]() -> boost::asio::awaitable<void> {
+        auto executor = co_await boost::asio::this_coro::executor;
+        std::vector<JoinHandle<int>> handles;
+        for (int i = 0; i < kTasks; ++i) {
+          handles.push_back(spawn(executor, [](int rounds) -> boost::asio::awaitable<int> {
+            co_await yield(rounds);
+            co_return rounds;
+          }(i % 5)));
+        }
+        for (int i = 0; i < kTasks; i += 2) handles[i].abort();
+        for (int i = 0; i < kTasks; ++i) {
+          auto r = co_await handles[i].join();
+          if (r) {
+            EXPECT_EQ(*r, i % 5);
+            ++finished;
+          } else {
+            EXPECT_EQ(r.error().kind, JoinErrorKind::aborted);
+            EXPECT_EQ(i % 2, 0);
+            ++aborted;
+          }
+        }
+      }(),
+      4);
+  EXPECT_EQ(aborted + finished, kTasks);
+  EXPECT_GE(finished, kTasks / 2);
+}
+
+}  // namespace
+}  // namespace velkor::runtime

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the local platform simulator and runs the agent against it.
+# Ctrl+C stops the agent and then the simulator.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+"$root/scripts/install-deps.sh"
+build="$root/build-run"
+"$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_BUILD_TESTS=OFF
+
+state="$root/.run"
+mkdir -p "$state"
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# The simulator prints its origin on its first line.
+"$build/testing/velkor-platform-sim" --print-origin >"$state/simulator.out" 2>"$state/simulator.log" &
+pids+=($!)
+for _ in $(seq 1 100); do
+  origin=$(head -n 1 "$state/simulator.out" 2>/dev/null || true)
+  [[ -n "$origin" ]] && break
+  sleep 0.1
+done
+[[ -n "${origin:-}" ]] || { echo "the platform simulator did not start; see $state/simulator.log" >&2; exit 1; }
+echo "platform simulator at $origin"
+
+export VELKOR_API_ORIGIN="${VELKOR_API_ORIGIN:-$origin}"
+"$build/app/velkor-desktop" "$@" &
+pids+=($!)
+wait "${pids[-1]}"

@@ -1,0 +1,74 @@
+#pragma once
+
+// A real nats-server on a free loopback port, for tests.
+//  - plain mode: no authentication;
+//  - operator (JWT) mode: the fixture mints an operator and an account key pair and serves the account
+//    from a memory resolver; clients authenticate with a user JWT from mint_user_jwt() and a signature of
+//    the server's nonce by their user NKey.
+// The server runs in its own temporary directory (config and log); its log is printed when the current
+// test has failed, and the directory is kept then. A missing nats-server binary fails start().
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/nkeys.h"
+#include "testing/nats_jwt.h"
+#include "testing/process.h"
+
+namespace velkor::testing {
+
+enum class NatsAuthMode { kPlain, kOperatorJwt };
+
+struct NatsServerOptions {
+  NatsAuthMode mode = NatsAuthMode::kPlain;
+  std::string binary = "nats-server";  // looked up in PATH (and /usr/sbin) unless it holds a "/"
+  std::chrono::milliseconds start_timeout{10000};
+};
+
+class NatsServer {
+ public:
+  static std::expected<std::unique_ptr<NatsServer>, std::string> start(NatsServerOptions options = {});
+
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+  ~NatsServer();
+
+  std::string url() const;  // "nats://127.0.0.1:<port>"
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  NatsAuthMode mode() const { return mode_; }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::string log() const;
+
+  // Operator mode only (empty otherwise).
+  const std::optional<common::NKeyPair>& operator_key() const { return operator_key_; }
+  const std::optional<common::NKeyPair>& account_key() const { return account_key_; }
+
+  // A user JWT of the served account for `user_public_nkey`; fails in plain mode.
+  std::expected<std::string, std::string> mint_user_jwt(
+      std::string_view user_public_nkey, std::optional<std::chrono::system_clock::time_point> expires = {},
+      const NatsPermissions& permissions = {}) const;
+
+  // Stops the server by pid (SIGTERM, then SIGKILL) and reaps it. Idempotent.
+  void stop();
+
+ private:
+  NatsServer() = default;
+
+  NatsAuthMode mode_ = NatsAuthMode::kPlain;
+  std::filesystem::path dir_;
+  std::uint16_t port_ = 0;
+  std::optional<ChildProcess> process_;
+  std::optional<common::NKeyPair> operator_key_;
+  std::optional<common::NKeyPair> account_key_;
+};
+
+}  // namespace velkor::testing

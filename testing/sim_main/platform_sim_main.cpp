@@ -1,0 +1,85 @@
+// velkor-platform-sim [--port N] [--print-origin]
+//
+// Serves the simulated platform on 127.0.0.1 until SIGINT or SIGTERM. The origin is printed on stdout:
+// alone on its line with --print-origin (for scripts that read it), otherwise in a sentence.
+#include <pthread.h>
+
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "testing/platform_simulator.h"
+
+namespace {
+
+struct Arguments {
+  std::uint16_t port = 0;
+  bool print_origin = false;
+};
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(value);
+}
+
+std::optional<Arguments> parse_arguments(int argc, char** argv) {
+  Arguments arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (argument == "--print-origin") {
+      arguments.print_origin = true;
+    } else if (argument == "--port" && i + 1 < argc) {
+      const auto port = parse_port(argv[++i]);
+      if (!port) return std::nullopt;
+      arguments.port = *port;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return arguments;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto arguments = parse_arguments(argc, argv);
+  if (!arguments) {
+    std::fprintf(stderr, "usage: velkor-platform-sim [--port N] [--print-origin]\n");
+    return 2;
+  }
+
+  // Blocked before the server's threads start so that they inherit the mask and only sigwait sees them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  velkor::testing::PlatformSimulator::Options options;
+  options.port = arguments->port;
+  auto sim = velkor::testing::PlatformSimulator::start(options);
+  if (!sim) {
+    std::fprintf(stderr, "platform simulator failed to start: %s\n", sim.error().c_str());
+    return 1;
+  }
+  velkor::testing::register_default_platform_routes(**sim);
+
+  const std::string origin = (*sim)->origin();
+  if (arguments->print_origin) {
+    std::printf("%s\n", origin.c_str());
+  } else {
+    std::printf("platform simulator listening on %s\n", origin.c_str());
+  }
+  std::fflush(stdout);
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  sim->reset();
+  return 0;
+}

@@ -1,0 +1,155 @@
+#include "testing/nats_server.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace velkor::testing {
+namespace {
+
+// Another process may take the free port between our probe and the server's bind: try a few ports.
+constexpr int kStartAttempts = 3;
+constexpr std::string_view kConfigName = "nats-server.conf";
+constexpr std::string_view kLogName = "nats-server.log";
+
+// Debian installs nats-server in /usr/sbin, which is not on every user's PATH.
+std::expected<std::string, std::string> find_binary(const std::string& binary) {
+  if (binary.find('/') != std::string::npos) {
+    if (::access(binary.c_str(), X_OK) == 0) return binary;
+    return std::unexpected("nats-server binary " + binary + " is missing or not executable");
+  }
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/usr/local/sbin";
+  std::istringstream dirs(path);
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + binary;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::unexpected(
+      "the " + binary + " binary was not found in PATH or /usr/sbin: install the Debian package nats-server");
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+  out.close();
+  if (!out) return std::unexpected("cannot write " + path.string());
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<NatsServer>, std::string> NatsServer::start(NatsServerOptions options) {
+  auto binary = find_binary(options.binary);
+  if (!binary) return std::unexpected(binary.error());
+
+  std::unique_ptr<NatsServer> server(new NatsServer());
+  server->mode_ = options.mode;
+  std::error_code error;
+  std::string pattern = (std::filesystem::temp_directory_path(error) / "velkor-nats-XXXXXX").string();
+  if (error || ::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected("cannot create a directory for nats-server: " + std::string(std::strerror(errno)));
+  }
+  server->dir_ = pattern;
+
+  std::string auth_config;
+  if (options.mode == NatsAuthMode::kOperatorJwt) {
+    auto operator_key = common::NKeyPair::create_operator();
+    auto account_key = common::NKeyPair::create_account();
+    auto system_key = common::NKeyPair::create_account();
+    if (!operator_key || !account_key || !system_key)
+      return std::unexpected(std::string("cannot create NKeys"));
+    // The operator names a system account, signed like the served one, for the server's own traffic.
+    auto operator_jwt = mint_operator_jwt(*operator_key, "velkor-test-operator", system_key->public_key());
+    auto account_jwt = mint_account_jwt(*operator_key, account_key->public_key(), "velkor-test-account");
+    auto system_jwt = mint_account_jwt(*operator_key, system_key->public_key(), "SYS");
+    if (!operator_jwt) return std::unexpected(operator_jwt.error());
+    if (!account_jwt) return std::unexpected(account_jwt.error());
+    if (!system_jwt) return std::unexpected(system_jwt.error());
+    auth_config = "operator: " + *operator_jwt + "\n" + "system_account: " + system_key->public_key() + "\n" +
+                  "resolver: MEMORY\n" + "resolver_preload: {\n" + "  " + account_key->public_key() + ": " +
+                  *account_jwt + "\n" + "  " + system_key->public_key() + ": " + *system_jwt + "\n}\n";
+    server->operator_key_ = std::move(*operator_key);
+    server->account_key_ = std::move(*account_key);
+  }
+
+  const auto config_path = server->dir_ / kConfigName;
+  const auto log_path = server->dir_ / kLogName;
+  std::string last_failure;
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    auto port = free_loopback_port();
+    if (!port) return std::unexpected(port.error());
+    const std::string config = "listen: \"127.0.0.1:" + std::to_string(*port) + "\"\n" + auth_config;
+    if (auto written = write_file(config_path, config); !written) return std::unexpected(written.error());
+
+    ProcessOptions process;
+    process.argv = {*binary, "-c", config_path.string()};
+    process.working_dir = server->dir_;
+    process.log_file = log_path;
+    auto child = ChildProcess::start(process);
+    if (!child) return std::unexpected("cannot start nats-server: " + child.error());
+    server->process_.emplace(std::move(*child));
+    server->port_ = *port;
+
+    const bool ready = wait_until(
+        [&] {
+          return !server->process_->running() || wait_for_tcp_port(*port, std::chrono::milliseconds{0});
+        },
+        options.start_timeout);
+    if (ready && server->process_->running()) return server;
+
+    const ExitStatus status = server->process_->stop();
+    last_failure = ready ? "nats-server exited early (" + status.describe() + ")"
+                         : "nats-server did not accept connections within " +
+                               std::to_string(options.start_timeout.count()) + " ms";
+    server->process_.reset();
+    if (!ready) break;  // a hung server is not a port clash
+  }
+  return std::unexpected(last_failure + "; its log (" + log_path.string() + "):\n" + read_file(log_path));
+}
+
+NatsServer::~NatsServer() {
+  stop();
+  if (::testing::Test::HasFailure()) {
+    std::cerr << "nats-server log (" << (dir_ / kLogName).string() << "):\n" << log() << std::endl;
+    return;  // the directory stays for inspection
+  }
+  std::error_code error;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, error);
+}
+
+std::string NatsServer::url() const {
+  return "nats://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string NatsServer::log() const {
+  return read_file(dir_ / kLogName);
+}
+
+std::expected<std::string, std::string> NatsServer::mint_user_jwt(
+    std::string_view user_public_nkey, std::optional<std::chrono::system_clock::time_point> expires,
+    const NatsPermissions& permissions) const {
+  if (!account_key_) return std::unexpected(std::string("nats-server runs without operator mode"));
+  return testing::mint_user_jwt(*account_key_, user_public_nkey, "velkor-test-user",
+                                JwtTimes{std::chrono::system_clock::now(), expires}, permissions);
+}
+
+void NatsServer::stop() {
+  if (process_) process_->stop();
+}
+
+}  // namespace velkor::testing

@@ -1,0 +1,128 @@
+// The value types of the platform simulator: headers, requests, responses and scripted answers.
+#include <algorithm>
+
+#include "simulator/route_pattern.h"
+#include "testing/platform_simulator.h"
+
+namespace velkor::testing {
+namespace {
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
+void SimHeaders::add(std::string name, std::string value) {
+  fields_.emplace_back(std::move(name), std::move(value));
+}
+
+void SimHeaders::set(std::string name, std::string value) {
+  std::erase_if(fields_, [&](const auto& field) { return equals_ignoring_case(field.first, name); });
+  add(std::move(name), std::move(value));
+}
+
+std::optional<std::string> SimHeaders::get(std::string_view name) const {
+  for (const auto& [field, value] : fields_) {
+    if (equals_ignoring_case(field, name)) return value;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> SimHeaders::get_all(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [field, value] : fields_) {
+    if (equals_ignoring_case(field, name)) values.push_back(value);
+  }
+  return values;
+}
+
+std::optional<std::string> SimRequest::query_param(std::string_view name) const {
+  for (auto& [key, value] : simulator::parse_query(query)) {
+    if (key == name) return std::move(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<nlohmann::ordered_json> SimRequest::json_body() const {
+  nlohmann::ordered_json parsed = nlohmann::ordered_json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+SimResponse SimResponse::json(int status, const nlohmann::ordered_json& body) {
+  SimResponse response;
+  response.status = status;
+  response.headers.set("Content-Type", "application/json");
+  response.body = body.dump();
+  return response;
+}
+
+SimResponse SimResponse::text(int status, std::string body, std::string content_type) {
+  SimResponse response;
+  response.status = status;
+  response.headers.set("Content-Type", std::move(content_type));
+  response.body = std::move(body);
+  return response;
+}
+
+SimResponse SimResponse::empty(int status) {
+  SimResponse response;
+  response.status = status;
+  return response;
+}
+
+SimAnswer SimAnswer::respond(SimResponse response) {
+  SimAnswer answer;
+  answer.kind = Kind::respond;
+  answer.response = std::move(response);
+  return answer;
+}
+
+SimAnswer SimAnswer::delay(std::chrono::milliseconds delay) {
+  SimAnswer answer;
+  answer.kind = Kind::delay;
+  answer.delay_for = delay;
+  return answer;
+}
+
+SimAnswer SimAnswer::delay(std::chrono::milliseconds delay, SimResponse response) {
+  SimAnswer answer = SimAnswer::delay(delay);
+  answer.response = std::move(response);
+  return answer;
+}
+
+SimAnswer SimAnswer::malformed_body(int status) {
+  SimAnswer answer;
+  answer.kind = Kind::malformed_body;
+  answer.response = SimResponse::text(status, R"({"id": "unterminated)", "application/json");
+  return answer;
+}
+
+SimAnswer SimAnswer::drop_connection() {
+  SimAnswer answer;
+  answer.kind = Kind::drop_connection;
+  return answer;
+}
+
+SimAnswer SimAnswer::truncated_body(SimResponse response, std::optional<std::size_t> sent_bytes) {
+  SimAnswer answer;
+  answer.kind = Kind::truncated_body;
+  // Never the whole body: the client must see fewer bytes than declared.
+  const std::size_t most = response.body.empty() ? 0 : response.body.size() - 1;
+  answer.sent_bytes = std::min(sent_bytes.value_or(response.body.size() / 2), most);
+  answer.response = std::move(response);
+  return answer;
+}
+
+SimAnswer SimAnswer::huge_body(std::size_t size, int status) {
+  SimAnswer answer;
+  answer.kind = Kind::huge_body;
+  answer.size = size;
+  answer.response = SimResponse::empty(status);
+  return answer;
+}
+
+}  // namespace velkor::testing
