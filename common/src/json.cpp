@@ -74,7 +74,15 @@ std::string lexer_message(const std::string& what) {
   if (text.starts_with("parse error")) {
     if (auto colon = text.find(": "); colon != std::string_view::npos) text.remove_prefix(colon + 2);
   }
-  return std::string(text);
+  // The lexer quotes the text it read last, which may be part of a token or a key: never repeat it,
+  // but keep what it says it expected instead.
+  std::string message(text);
+  if (auto quote = message.find("; last read: "); quote != std::string::npos) {
+    auto expected = message.rfind("'; expected ");
+    message = message.substr(0, quote) +
+              (expected != std::string::npos && expected > quote ? message.substr(expected + 1) : "");
+  }
+  return message;
 }
 
 // Builds the DOM through nlohmann's own builder and adds the checks the plain parser lacks.

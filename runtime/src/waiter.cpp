@@ -22,9 +22,8 @@ class Waiter {
 
   // Posted: the channel may resume the receiver inline, and wakers often hold their own locks.
   static void wake(std::shared_ptr<Waiter> self) {
-    auto keep = self;
     auto* io = self->io_;
-    if ((false)) {
+    if (io) {
       boost::asio::post(io->get_executor(), [self = std::move(self)] { self->signal(); });
     } else {
       auto executor = self->executor_;

@@ -18,7 +18,6 @@ namespace {
 using namespace testing;
 using namespace boost::asio::experimental::awaitable_operators;
 
-
 TEST(BlockingPool, RunsOffTheCallerAndResumesOnTheCallersStrand) {
   block_on(
       []() -> boost::asio::awaitable<void> {
@@ -80,9 +79,8 @@ TEST(BlockingPool, ACancelledAwaiterStillLetsTheJobFinish) {
 TEST(BlockingPool, APoolMayOutliveTheContextsOfFinishedJobs) {
   BlockingPool pool(2);
   for (int i = 0; i < 50; ++i) {
-    const int got = block_on([&pool, i]() -> boost::asio::awaitable<int> {
-      co_return co_await pool.run([i] { return i; });
-    }());
+    const int got = block_on(
+        [&pool, i]() -> boost::asio::awaitable<int> { co_return co_await pool.run([i] { return i; }); }());
     EXPECT_EQ(got, i);
   }
 }

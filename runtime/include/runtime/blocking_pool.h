@@ -79,7 +79,7 @@ class BlockingPool {
           } catch (...) {
             error = std::current_exception();
           }
-          complete(io, std::move(handler), std::move(work), error);
+          complete(io, std::move(handler), std::move(work), std::move(error));
         } else {
           std::optional<R> value;
           try {
@@ -87,7 +87,7 @@ class BlockingPool {
           } catch (...) {
             error = std::current_exception();
           }
-          complete(io, std::move(handler), std::move(work), error, std::move(value));
+          complete(io, std::move(handler), std::move(work), std::move(error), std::move(value));
         }
       });
     }

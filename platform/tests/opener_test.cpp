@@ -1,0 +1,126 @@
+#include "platform/opener.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace velkor::platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Sets a variable for the life of the object and restores the previous value.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::string value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
+    ::setenv(name_.c_str(), value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (previous_) {
+      ::setenv(name_.c_str(), previous_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> previous_;
+};
+
+// A directory holding a stand-in `xdg-open` that appends each invocation's arguments to a log:
+// "argc=N", one "arg=..." line per argument, then "end".
+class FakeHandler {
+ public:
+  FakeHandler() {
+    std::string pattern = (fs::temp_directory_path() / "velkor-opener-XXXXXX").string();
+    dir_ = ::mkdtemp(pattern.data());
+    const fs::path script = dir_ / "xdg-open";
+    std::ofstream(script)
+        << "#!/bin/sh\n"
+           "log=\"$(dirname \"$0\")/calls.log\"\n"
+           "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done; echo end; } >> \"$log\"\n";
+    ::chmod(script.c_str(), 0755);
+  }
+  ~FakeHandler() { fs::remove_all(dir_); }
+
+  const fs::path& dir() const { return dir_; }
+
+  std::string log() const {
+    std::ifstream in(dir_ / "calls.log");
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Waits (bounded) until `count` invocations have finished writing.
+  bool wait_for_calls(std::size_t count) const {
+    for (int i = 0; i < 1000; ++i) {
+      const std::string text = log();
+      std::size_t ends = 0;
+      for (std::size_t at = text.find("end\n"); at != std::string::npos; at = text.find("end\n", at + 1))
+        ++ends;
+      if (ends >= count) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  fs::path dir_;
+};
+
+TEST(XdgOpener, passes_the_url_as_one_argument_without_a_shell) {
+  FakeHandler handler;
+  ScopedEnv path("PATH", handler.dir().string() + ":/usr/bin:/bin");
+  // Everything a shell would act on: blanks, substitutions, separators, quotes and globs.
+  const std::string url = "https://issuer.test/device?user_code=AB CD&x=$(touch " + handler.dir().string() +
+                          "/pwned);y=`id`|z='q'\"*";
+  ASSERT_TRUE(Opener::create()->open_url(url));
+  ASSERT_TRUE(handler.wait_for_calls(1));
+  EXPECT_EQ(handler.log(), "argc=1\narg=" + url + "\nend\n");
+  EXPECT_FALSE(fs::exists(handler.dir() / "pwned"));
+}
+
+TEST(XdgOpener, refuses_texts_the_handler_would_misread_and_starts_nothing) {
+  FakeHandler handler;
+  ScopedEnv path("PATH", handler.dir().string() + ":/usr/bin:/bin");
+  const auto opener = Opener::create();
+  for (const std::string& text :
+       {std::string(), std::string("--version"), std::string("-h"), std::string("https://a.test/\0x", 16)}) {
+    const auto refused = opener->open_url(text);
+    EXPECT_FALSE(refused) << text;
+  }
+  // One real call afterwards: the log then holds that call alone.
+  ASSERT_TRUE(opener->open_url("https://a.test/page"));
+  ASSERT_TRUE(handler.wait_for_calls(1));
+  EXPECT_EQ(handler.log(), "argc=1\narg=https://a.test/page\nend\n");
+}
+
+TEST(XdgOpener, reports_a_missing_handler_without_the_url) {
+  FakeHandler empty;
+  fs::remove(empty.dir() / "xdg-open");
+  ScopedEnv path("PATH", empty.dir().string());
+  const auto failed = Opener::create()->open_url("https://a.test/device?user_code=SECRET-CODE");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("cannot start xdg-open"), std::string::npos) << failed.error();
+  EXPECT_EQ(failed.error().find("SECRET-CODE"), std::string::npos) << failed.error();
+}
+
+}  // namespace
+}  // namespace velkor::platform
