@@ -28,6 +28,13 @@ done
 [[ -n "${origin:-}" ]] || { echo "the platform simulator did not start; see $state/simulator.log" >&2; exit 1; }
 echo "platform simulator at $origin"
 
+# The demo keeps its files under .run/, never in the real profile, and its machine key in a private
+# keyring when the desktop offers no secret service.
+eval "$("$root/scripts/demo-keyring.sh" "$state/keyring")"
+for pid in ${DEMO_KEYRING_PIDS:-}; do pids+=("$pid"); done
+export HOME="$state/home" XDG_DATA_HOME="$state/data" XDG_STATE_HOME="$state/state" XDG_CONFIG_HOME="$state/config"
+mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_CONFIG_HOME"
+
 export VELKOR_API_ORIGIN="${VELKOR_API_ORIGIN:-$origin}"
 "$build/app/velkor-desktop" "$@" &
 pids+=($!)

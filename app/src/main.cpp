@@ -1,2 +1,90 @@
+// velkor-desktop: the agent. Starts the compute supervisor, enrols this machine when it is not enrolled
+// yet, and runs until SIGINT or SIGTERM, when it stops the compute daemon and exits.
+#include <csignal>
 #include <cstdio>
-int main() { std::puts("velkor-desktop"); return 0; }
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "agent_run.h"
+#include "client_core/api_origin.h"
+#include "common/log.h"
+#include "compute_core/identity/seed_store.h"
+#include "compute_core/identity/state_store.h"
+#include "desktop_core/compute_supervisor.h"
+#include "platform/app_dirs.h"
+#include "platform/opener.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
+
+// GCC 12 reports Asio's coroutine frames (from aligned_alloc, released through the frame's own
+// operator delete, which frees them) as mismatched once it inlines one coroutine into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kLogTarget = "velkor_desktop::app";
+constexpr std::string_view kStateFileName = "compute-state.json";
+
+// The agent's run raced against the stop signals; the daemon is stopped either way.
+asio::awaitable<int> run_until_stopped(velkor::desktop_core::ComputeSupervisor& supervisor) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
+  auto ended = co_await (velkor::app::run_agent(supervisor) || signals.async_wait(asio::use_awaitable));
+  int code = 0;
+  if (ended.index() == 0) {
+    code = std::get<0>(ended);
+  } else {
+    velkor::common::logger(kLogTarget)->info("stop requested; stopping the compute daemon");
+  }
+  co_await supervisor.shutdown();
+  co_return code;
+}
+
+}  // namespace
+
+int main() {
+  namespace common = velkor::common;
+  namespace platform = velkor::platform;
+
+  common::LogOptions log_options;
+  if (auto log_dir = platform::app_log_dir()) log_options.log_dir = *log_dir;
+  if (auto logging = common::init_logging(log_options); !logging) {
+    common::logger(kLogTarget)
+        ->warn(common::log_fields("log file unavailable; logging to standard output only",
+                                  {{"error", logging.error()}}));
+  }
+  const auto data_dir = platform::app_data_dir();
+  if (!data_dir) {
+    common::logger(kLogTarget)
+        ->error(
+            common::log_fields("no application data directory; cannot start", {{"error", data_dir.error()}}));
+    return 1;
+  }
+
+  velkor::runtime::Runtime runtime;
+  int code = 1;
+  {
+    auto store = std::make_shared<velkor::compute_core::ComputeStateStore>(
+        *data_dir / kStateFileName, std::make_shared<velkor::compute_core::KeyringSeedStore>());
+    auto supervisor =
+        std::make_shared<velkor::desktop_core::ComputeSupervisor>(velkor::desktop_core::SupervisorOptions{
+            runtime.executor(), &runtime.blocking(), std::move(store),
+            std::make_shared<velkor::runtime::SystemClock>(), platform::Opener::create(),
+            velkor::client_core::resolve_api_origin(std::nullopt)});
+    auto finished = asio::co_spawn(runtime.executor(), run_until_stopped(*supervisor), asio::use_future);
+    code = finished.get();
+  }
+  runtime.stop();
+  runtime.join();
+  return code;
+}

@@ -1,18 +1,23 @@
 // velkor-platform-sim [--port N] [--print-origin]
 //
-// Serves the simulated platform on 127.0.0.1 until SIGINT or SIGTERM. The origin is printed on stdout:
-// alone on its line with --print-origin (for scripts that read it), otherwise in a sentence.
+// Serves the simulated platform on 127.0.0.1 until SIGINT or SIGTERM: its sign-in, enrolment and
+// session areas, with a nats-server of its own in JWT mode so that the NATS credentials it hands out
+// work. The origin is printed first on stdout: alone on its line with --print-origin (for scripts that
+// read it), otherwise in a sentence.
 #include <pthread.h>
 
 #include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "testing/nats_server.h"
 #include "testing/platform_simulator.h"
+#include "testing/sim_platform.h"
 
 namespace {
 
@@ -54,12 +59,23 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // Started before the stop signals are blocked: the child would inherit the mask and ignore SIGTERM.
+  auto nats = velkor::testing::NatsServer::start({.mode = velkor::testing::NatsAuthMode::kOperatorJwt});
+  if (!nats) {
+    std::fprintf(stderr, "nats-server failed to start: %s\n", nats.error().c_str());
+    return 1;
+  }
+
   // Blocked before the server's threads start so that they inherit the mask and only sigwait sees them.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  // Handlers read the state until the simulator is gone, so it is made first and dies last.
+  velkor::testing::SimPlatformState state;
+  state.nats = nats->get();
 
   velkor::testing::PlatformSimulator::Options options;
   options.port = arguments->port;
@@ -68,9 +84,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "platform simulator failed to start: %s\n", sim.error().c_str());
     return 1;
   }
-  velkor::testing::register_default_platform_routes(**sim);
-
   const std::string origin = (*sim)->origin();
+  {
+    std::lock_guard lock(state.mutex);
+    state.api_origin = origin;
+  }
+  velkor::testing::register_default_platform_routes(**sim, state);
+
   if (arguments->print_origin) {
     std::printf("%s\n", origin.c_str());
   } else {
@@ -81,5 +101,6 @@ int main(int argc, char** argv) {
   int received = 0;
   sigwait(&stop_signals, &received);
   sim->reset();
+  (*nats)->stop();
   return 0;
 }

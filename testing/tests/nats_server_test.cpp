@@ -32,6 +32,8 @@ using Options = std::unique_ptr<natsOptions, OptionsDeleter>;
 struct UserCredentials {
   std::string jwt;
   common::NKeyPair key;
+  // libnats 3.4 sends no signature at all when its first byte is zero; such an attempt is retried.
+  bool signature_began_with_zero = false;
 };
 
 natsStatus provide_jwt(char** user_jwt, char** /*error_text*/, void* closure) {
@@ -51,6 +53,7 @@ natsStatus sign_nonce(char** error_text, unsigned char** signature, int* length,
   if (*signature == nullptr) return NATS_NO_MEMORY;
   std::memcpy(*signature, signed_nonce->data(), signed_nonce->size());
   *length = static_cast<int>(signed_nonce->size());
+  static_cast<UserCredentials*>(closure)->signature_began_with_zero = (*signed_nonce)[0] == 0;
   return NATS_OK;
 }
 
@@ -66,7 +69,12 @@ std::pair<natsStatus, Connection> connect(const NatsServer& server, UserCredenti
     natsOptions_SetUserCredentialsCallbacks(options.get(), provide_jwt, credentials, sign_nonce, credentials);
   }
   natsConnection* connection = nullptr;
-  const natsStatus status = natsConnection_Connect(&connection, options.get());
+  natsStatus status = natsConnection_Connect(&connection, options.get());
+  // A fresh nonce gives a fresh signature: retry only the attempt the client library spoiled.
+  for (int retry = 0; retry < 3 && status != NATS_OK && credentials && credentials->signature_began_with_zero;
+       ++retry) {
+    status = natsConnection_Connect(&connection, options.get());
+  }
   return {status, Connection(connection)};
 }
 

@@ -18,6 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "runtime/cancellation.h"
+
 namespace velkor::runtime {
 class BlockingPool;
 }
@@ -51,6 +53,9 @@ struct HttpRequest {
   // content type of its own.
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;
+  // Abandons the transfer when it fires, besides the awaiting task's own cancellation: for callers
+  // that give up on sibling requests without cancelling spawned threads.
+  std::optional<runtime::CancellationToken> abandon;
 };
 
 struct HttpResponse {

@@ -40,6 +40,8 @@ struct PlatformCall {
   std::optional<std::string> bearer_token;
   // Sent as compact JSON in member order (`protocolVersion` first where the record has one).
   std::optional<nlohmann::ordered_json> body;
+  // When it fires the request is abandoned ("request cancelled").
+  std::optional<runtime::CancellationToken> abandon;
 };
 
 // The platform's error body as the sign-in path reads it: {"error": {"code", "message"}}.

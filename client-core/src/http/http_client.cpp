@@ -225,6 +225,14 @@ boost::asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::sen
       if (type != boost::asio::cancellation_type::none) cancelled->store(true);
     });
   }
+  std::optional<runtime::CancelRegistration> abandoned;
+  if (request.abandon) {
+    if (request.abandon->is_cancelled()) {
+      if (slot.is_connected()) slot.clear();
+      co_return std::unexpected(std::string("request cancelled"));
+    }
+    abandoned.emplace(request.abandon->on_cancel([cancelled] { cancelled->store(true); }));
+  }
   auto self = shared_from_this();
   auto executor = co_await boost::asio::this_coro::executor;
   auto job = [self, request = std::move(request), cancelled]() {

@@ -293,6 +293,7 @@ HttpRequest build_platform_request(std::string_view origin, const PlatformCall& 
     request.headers.push_back({"Content-Type", "application/json"});
     request.body = common::to_compact_json(*call.body);
   }
+  request.abandon = call.abandon;
   return request;
 }
 

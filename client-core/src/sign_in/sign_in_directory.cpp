@@ -1,18 +1,23 @@
 #include "client_core/sign_in/sign_in_directory.h"
 
 #include <array>
+#include <atomic>
+#include <memory>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "client_core/platform_request.h"
 #include "common/json.h"
@@ -90,11 +95,19 @@ struct Load {
   Page organizations;
   std::vector<Page> workspace_pages;
 
-  PlatformCall call(std::string path) const { return PlatformCall{"GET", std::move(path), access_token, {}}; }
+  // Fires at the first failure or when the load itself is cancelled: every request still in flight
+  // is abandoned. The spawned branches are never cancelled through Asio: Boost 1.81's spawn entry
+  // point can throw out of a thread cancelled before its body starts, which ends the process.
+  runtime::CancellationToken abandon;
+
+  PlatformCall call(std::string path) const {
+    return PlatformCall{"GET", std::move(path), access_token, {}, abandon};
+  }
 
   // The first failure decides; the requests abandoned after it report nothing.
   [[noreturn]] void fail(PlatformRequestError error) {
     if (!failure) failure = std::move(error);
+    abandon.cancel();
     throw BranchFailed{};
   }
 };
@@ -142,8 +155,10 @@ asio::awaitable<void> listings_branch(Load& load) {
   ops.reserve(count);
   for (std::size_t i = 0; i < count; ++i)
     ops.push_back(asio::co_spawn(executor, workspaces_branch(load, i), asio::deferred));
-  auto [order, errors] = co_await asio::experimental::make_parallel_group(std::move(ops))
-                             .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  auto [order, errors] =
+      co_await asio::experimental::make_parallel_group(std::move(ops))
+          .async_wait(asio::experimental::wait_for_all(),
+                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
   settle(load, errors);
 }
 
@@ -151,14 +166,28 @@ asio::awaitable<void> listings_branch(Load& load) {
 
 asio::awaitable<std::expected<SignInDirectory, PlatformRequestError>> load_sign_in_directory(
     ApiClient platform, std::string access_token) {
-  Load load{std::move(platform), std::move(access_token), std::nullopt, {}, {}, {}};
+  Load load{std::move(platform), std::move(access_token), std::nullopt, {}, {}, {}, {}};
+  // Cancelling the load abandons its requests; the branches then end on their own.
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto state = co_await asio::this_coro::cancellation_state;
+  auto slot = state.slot();
+  if (slot.is_connected()) {
+    slot.assign([abandon = load.abandon, cancelled](asio::cancellation_type type) {
+      if (type == asio::cancellation_type::none) return;
+      cancelled->store(true);
+      abandon.cancel();
+    });
+  }
   // One strand for every branch: they share `load`.
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto [order, user_error, listings_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(strand, user_branch(load), asio::deferred),
           asio::co_spawn(strand, listings_branch(load), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+          .async_wait(asio::experimental::wait_for_all(),
+                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+  if (slot.is_connected()) slot.clear();
+  if (cancelled->load()) throw boost::system::system_error(asio::error::operation_aborted);
   if (load.failure) co_return std::unexpected(std::move(*load.failure));
   settle(load, std::array{user_error, listings_error});
 

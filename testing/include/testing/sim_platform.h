@@ -63,7 +63,8 @@ struct SimPlatformState {
       {"org-1", "Analytical Engines", {{"ws-1", "Research"}, {"ws-2", "Production"}}, false}};
 
   // --- sign-in area (device-code issuer, directory, enrolment grants) ---
-  // Approve a device code at its first poll (the program's default) or wait for `approve_device_codes`.
+  // Approve a device code at its first poll (the program's default); otherwise the token route answers
+  // authorization_pending until a test scripts another answer.
   bool auto_approve_sign_in = true;
   // Access tokens handed to signed-in people (token -> user id).
   std::map<std::string, std::string> access_tokens;
@@ -90,5 +91,8 @@ struct SimPlatformState {
 void register_sign_in_routes(PlatformSimulator& sim, SimPlatformState& state);
 void register_enrollment_routes(PlatformSimulator& sim, SimPlatformState& state);
 void register_session_routes(PlatformSimulator& sim, SimPlatformState& state);
+
+// The health route and every area: a whole platform.
+void register_default_platform_routes(PlatformSimulator& sim, SimPlatformState& state);
 
 }  // namespace velkor::testing

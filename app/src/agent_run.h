@@ -1,0 +1,16 @@
+#pragma once
+
+// The agent's run without its interface: start the supervisor, enrol this machine through the
+// device-code sign-in when it is not enrolled yet, then report the machine's identity and follow its
+// status.
+
+#include <boost/asio/awaitable.hpp>
+
+#include "desktop_core/compute_supervisor.h"
+
+namespace velkor::app {
+
+// Runs until cancelled; answers a non-zero exit code only when the machine could not be enrolled.
+boost::asio::awaitable<int> run_agent(desktop_core::ComputeSupervisor& supervisor);
+
+}  // namespace velkor::app

@@ -1,0 +1,21 @@
+#include "compute_core/daemon/compute_status.h"
+
+namespace velkor::compute_core {
+
+ComputeIdentity identity_of(const client_core::PersistedComputeState& state) {
+  return {state.compute_id, state.org_id, state.workspace_id, state.public_nkey, state.api_public_origin};
+}
+
+std::string_view reachability_text(Reachability reachability) {
+  switch (reachability) {
+    case Reachability::Reachable:
+      return "reachable";
+    case Reachability::Unreachable:
+      return "unreachable";
+    case Reachability::Unknown:
+      break;
+  }
+  return "unknown";
+}
+
+}  // namespace velkor::compute_core

@@ -1,0 +1,125 @@
+#include "desktop_core/recovery.h"
+
+#include <utility>
+
+#include "client_core/api_origin.h"
+#include "client_core/deployment.h"
+#include "client_core/onboarding_error.h"
+#include "common/log.h"
+#include "compute_core/identity/grant_proof.h"
+#include "onboarding/grant_exchange.h"
+
+// GCC 12 reports Asio's coroutine frames (from aligned_alloc, released through the frame's own
+// operator delete, which frees them) as mismatched once it inlines one coroutine into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velkor::desktop_core {
+
+namespace {
+
+using client_core::ApiError;
+using client_core::MachineIdentityError;
+using client_core::PersistedComputeState;
+using client_core::StoreError;
+using namespace onboarding_detail;
+
+constexpr std::string_view kRecoveriesPath = "/api/compute/recoveries";
+constexpr std::string_view kRecoveryResponse = "RecoveryResponse";
+// The machine-key warning belongs to the compute's identity, not to the supervisor.
+constexpr std::string_view kDaemonLogTarget = "velkor_compute_core::daemon";
+
+// What recovery keeps of the state it finds.
+struct FoundState {
+  std::optional<PersistedComputeState> state;
+  bool key_missing = false;
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, ApiError>> recover_machine(
+    std::optional<std::string> api_origin, ComputeSupervisor& supervisor, std::string grant_token,
+    std::optional<std::string> owner_token) {
+  if (auto probed = co_await probe_store(supervisor); !probed)
+    co_return std::unexpected(ApiError(probed.error()));
+
+  auto slot = co_await supervisor.daemon_slot().lock();
+
+  // Everything that can refuse the recovery without asking the platform is settled before the running
+  // daemon is stopped, so a mistyped grant or origin never takes a working machine offline. Reading
+  // the state while the daemon runs is safe: what recovery keeps of it (origin, seed, owner) is never
+  // changed by the daemon, and the file is replaced in one rename.
+  auto loaded = co_await load_state(supervisor);
+  FoundState found;
+  if (loaded) {
+    found.state = std::move(*loaded);
+  } else if (auto* missing = loaded.error().get_if<StoreError::MissingMachineKey>()) {
+    common::logger(kDaemonLogTarget)
+        ->warn(common::log_fields("machine key is gone; recovering this machine with a fresh key",
+                                  {{"detail", missing->message}}));
+    found.state = missing->state;
+    found.key_missing = true;
+  } else {
+    co_return std::unexpected(ApiError(std::move(loaded.error())));
+  }
+
+  std::string origin;
+  if (found.state) {
+    if (api_origin && *api_origin != found.state->api_public_origin) {
+      co_return std::unexpected(
+          ApiError(ApiError::OriginMismatch{*api_origin, found.state->api_public_origin}));
+    }
+    origin = found.state->api_public_origin;
+  } else {
+    origin = api_origin.value_or(std::string(client_core::kBuiltInApiOrigin));
+  }
+
+  auto key = (!found.state || found.key_missing) ? common::NKeyPair::create_user()
+                                                 : common::NKeyPair::from_seed_text(found.state->nkey_seed);
+  if (!key) {
+    if (found.state && !found.key_missing) {
+      co_return std::unexpected(ApiError(ApiError::SeedUnusable{key.error().message()}));
+    }
+    co_return std::unexpected(
+        ApiError(MachineIdentityError::Protocol{"cannot make a machine key: " + key.error().message()}));
+  }
+
+  const std::optional<std::string> previous_owner = found.state ? found.state->owner_user_id : std::nullopt;
+  found.state.reset();
+
+  auto api = client_core::build_api_client(origin, supervisor.blocking());
+  if (!api) co_return std::unexpected(ApiError(std::move(api.error())));
+  auto proof = compute_core::build_grant_proof(origin, *key, compute_core::kRecoveryProofProfile, grant_token,
+                                               owner_token);
+  if (!proof) co_return std::unexpected(ApiError(std::move(proof.error())));
+
+  // The old and the new daemon never run together: the old one has ended before the request goes out.
+  const bool stopped_a_daemon = slot->has_value();
+  auto running = std::exchange(*slot, std::nullopt);
+  co_await ComputeSupervisor::stop_daemon(std::move(running));
+
+  auto exchange_and_save = [&]() -> boost::asio::awaitable<std::expected<PersistedComputeState, ApiError>> {
+    const bool signed_in = owner_token.has_value();
+    auto granted =
+        co_await exchange_grant(std::move(*api), std::string(kRecoveriesPath),
+                                compute_core::kRecoveryProofProfile, std::string(kRecoveryResponse), *key,
+                                std::move(grant_token), std::move(*proof), std::move(owner_token));
+    if (!granted) co_return std::unexpected(ApiError(std::move(granted.error())));
+    auto owner = signed_in ? std::move(granted->owner) : previous_owner;
+    co_return co_await save_new_state(supervisor, origin, *key, std::move(owner), granted->bundle);
+  };
+  auto outcome = co_await exchange_and_save();
+  if (!outcome) {
+    // The stopped daemon is not started again: the platform may already have replaced its session, or
+    // a failed save may have replaced its seed. The status must not keep saying `running`.
+    if (stopped_a_daemon) {
+      supervisor.publish_status(
+          compute_core::ComputeStatus::failed(client_core::command_error_from_api(outcome.error()), true));
+    }
+    co_return std::unexpected(std::move(outcome.error()));
+  }
+
+  *slot = supervisor.start_daemon(std::move(*outcome));
+  co_return std::expected<void, ApiError>{};
+}
+
+}  // namespace velkor::desktop_core

@@ -1,0 +1,165 @@
+#pragma once
+
+// A small world for the supervisor and onboarding tests: a run time, the platform simulator with its
+// enrolment and session routes, a state store over a temporary directory (with a counting seed store,
+// or the real secret service) and the supervisor over them.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "client_core/persisted_state.h"
+#include "compute_core/identity/seed_store.h"
+#include "compute_core/identity/state_store.h"
+#include "desktop_core/compute_supervisor.h"
+#include "runtime/clock.h"
+#include "runtime/runtime.h"
+#include "testing/platform_simulator.h"
+#include "testing/sim_platform.h"
+
+namespace velkor::desktop_core::test {
+
+using namespace std::chrono_literals;
+using client_core::StoreError;
+
+inline constexpr auto kBoundedWait = 30s;
+// A grant token as the platform issues them: 32 bytes, unpadded base64url.
+inline constexpr const char* kGrant = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+inline constexpr const char* kOtherGrant = "ICEiIyQlJicoKSorLC0uLzAxMjM0NTY3ODk6Ozw9Pj8";
+inline constexpr const char* kAccessToken = "access-token-of-user-1";
+
+// A seed store that counts what it is asked and refuses on request.
+class CountingSeedStore final : public compute_core::MachineSeedStore {
+ public:
+  std::expected<std::optional<std::string>, StoreError> read_seed() override {
+    std::lock_guard lock(mu);
+    return seed;
+  }
+  std::expected<void, StoreError> write_seed(std::string_view value) override {
+    std::lock_guard lock(mu);
+    ++writes;
+    seed = std::string(value);
+    return {};
+  }
+  std::expected<void, StoreError> delete_seed() override {
+    std::lock_guard lock(mu);
+    if (refuse_delete)
+      return std::unexpected(StoreError(StoreError::Backend{"keyring delete failed: refused"}));
+    seed.reset();
+    return {};
+  }
+  std::expected<void, StoreError> probe() override { return {}; }
+
+  std::mutex mu;
+  std::optional<std::string> seed;
+  int writes = 0;
+  bool refuse_delete = false;
+};
+
+template <class T>
+T run(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
+  auto future = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
+  if (future.wait_for(kBoundedWait) != std::future_status::ready)
+    throw std::runtime_error("the task did not finish");
+  return future.get();
+}
+
+// Polls `condition` every 10 ms for at most kBoundedWait.
+inline bool eventually(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kBoundedWait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Members are public so that table cases can arrange the world they run in.
+class OnboardingWorld : public ::testing::Test {
+ public:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "velkor-onboard-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    auto sim = testing::PlatformSimulator::start();
+    ASSERT_TRUE(sim) << sim.error();
+    sim_ = std::move(*sim);
+    {
+      std::lock_guard lock(platform_.mutex);
+      platform_.api_origin = sim_->origin();
+      platform_.access_tokens[kAccessToken] = "user-1";
+      platform_.enrollment_grants[kGrant] = {"org-1", "ws-1"};
+    }
+    testing::register_enrollment_routes(*sim_, platform_);
+    testing::register_session_routes(*sim_, platform_);
+  }
+
+  void TearDown() override {
+    if (supervisor_) run(rt_, supervisor_->shutdown());
+    supervisor_.reset();
+    sim_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::filesystem::path state_path() const { return dir_ / "com.velkor.desktop" / "compute-state.json"; }
+
+  // The supervisor over a state store with `seeds` (the counting store when none is given).
+  ComputeSupervisor& make_supervisor(std::shared_ptr<compute_core::MachineSeedStore> seeds = nullptr) {
+    if (!seeds) seeds = seeds_;
+    return make_supervisor_over(
+        std::make_shared<compute_core::ComputeStateStore>(state_path(), std::move(seeds)));
+  }
+
+  ComputeSupervisor& make_supervisor_over(std::shared_ptr<compute_core::ComputeStateStore> store) {
+    store_ = std::move(store);
+    supervisor_ = std::make_shared<ComputeSupervisor>(
+        SupervisorOptions{rt_.executor(), &rt_.blocking(), store_, clock_, nullptr, sim_->origin()});
+    return *supervisor_;
+  }
+
+  std::optional<client_core::PersistedComputeState> stored_state() {
+    auto fresh = compute_core::ComputeStateStore(state_path(), seeds_);
+    auto loaded = fresh.load_persisted_state();
+    if (!loaded) return std::nullopt;
+    return *loaded;
+  }
+
+  compute_core::ComputeStatus status() const { return supervisor_->status().borrow(); }
+  bool daemon_in_slot() {
+    auto slot = supervisor_->daemon_slot().try_lock();
+    return slot && (*slot)->has_value() && !(**slot)->task.is_finished();
+  }
+  bool running() const { return status().is<compute_core::ComputeStatus::Running>(); }
+
+  std::size_t requests_to(std::string_view path) const { return sim_->requests_for("POST", path).size(); }
+
+  runtime::Runtime rt_{2, 4};
+  std::filesystem::path dir_;
+  std::unique_ptr<testing::PlatformSimulator> sim_;
+  testing::SimPlatformState platform_;
+  std::shared_ptr<CountingSeedStore> seeds_ = std::make_shared<CountingSeedStore>();
+  std::shared_ptr<compute_core::ComputeStateStore> store_;
+  std::shared_ptr<runtime::Clock> clock_ = std::make_shared<runtime::SystemClock>();
+  std::shared_ptr<ComputeSupervisor> supervisor_;
+};
+
+}  // namespace velkor::desktop_core::test
