@@ -154,6 +154,35 @@ class StrictHandler {
   std::optional<JsonError> error_;
 };
 
+}  // namespace
+
+std::string_view json_type_name(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "integer";
+    case json::value_t::number_float:
+      return "floating point";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::binary:
+      return "byte array";
+    case json::value_t::discarded:
+      break;
+  }
+  return "value";
+}
+
+namespace {
+
 std::string describe(const json& value) {
   switch (value.type()) {
     case json::value_t::null:

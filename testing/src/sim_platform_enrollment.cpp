@@ -19,9 +19,15 @@
 #include "testing/nats_server.h"
 #include "testing/sim_platform.h"
 
+#include "sim_support.h"
+
 namespace velkor::testing {
 
 namespace {
+
+using sim_support::error_answer;
+using sim_support::random_hex;
+using sim_support::random_token;
 
 // How the two kinds of signed grant request separate their payloads.
 struct GrantProfile {
@@ -36,31 +42,6 @@ constexpr std::uint32_t kControlProtocolVersion = 1;
 // Lifetime of the tokens handed out; long enough for any test or demo run.
 constexpr auto kTokenLifetime = std::chrono::hours(1);
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
-
-// The machine path reads the platform's error code at the top level of the body.
-SimResponse error_answer(int status, std::string_view code, std::string_view message) {
-  nlohmann::ordered_json body;
-  body["code"] = code;
-  body["message"] = message;
-  return SimResponse::json(status, body);
-}
-
-std::string random_hex(std::size_t bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto drawn = common::random_bytes(bytes);
-  std::string out;
-  if (!drawn) return out;
-  for (const auto b : *drawn) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
-}
-
-std::string random_token() {
-  auto drawn = common::random_bytes(32);
-  return drawn ? common::encode_base64url(*drawn) : std::string();
-}
 
 void append_field(common::Bytes& out, common::ByteView bytes) {
   const auto length = static_cast<std::uint32_t>(bytes.size());

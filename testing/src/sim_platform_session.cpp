@@ -22,9 +22,16 @@
 #include "testing/nats_server.h"
 #include "testing/sim_platform.h"
 
+#include "sim_support.h"
+
 namespace velkor::testing {
 
 namespace {
+
+using sim_support::random_hex;
+using sim_support::random_token;
+constexpr auto refusal = sim_support::error_answer;
+constexpr auto append_field = sim_support::append_proof_field;
 
 constexpr std::string_view kDomain = "velkor-compute-session-refresh-v1";
 constexpr std::string_view kContext = "velkor-compute-session";
@@ -36,38 +43,8 @@ constexpr auto kChallengeLifetime = std::chrono::minutes(1);
 constexpr auto kTokenLifetime = std::chrono::hours(1);
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
-SimResponse refusal(int status, std::string_view code, std::string_view message) {
-  nlohmann::ordered_json body;
-  body["code"] = code;
-  body["message"] = message;
-  return SimResponse::json(status, body);
-}
-
-std::string random_hex(std::size_t bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto drawn = common::random_bytes(bytes);
-  std::string out;
-  if (!drawn) return out;
-  for (const auto b : *drawn) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
-}
-
-std::string random_token() {
-  auto drawn = common::random_bytes(32);
-  return drawn ? common::encode_base64url(*drawn) : std::string();
-}
-
 std::int64_t unix_ms(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-}
-
-void append_field(std::string& out, std::string_view bytes) {
-  const auto length = static_cast<std::uint32_t>(bytes.size());
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
-  out.append(bytes);
 }
 
 // The body as an object whose keys are exactly `keys` in that order, `protocolVersion` (the first)

@@ -4,32 +4,6 @@
 
 namespace velkor::client_core::sign_in_detail {
 
-namespace {
-
-std::string_view type_name(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "boolean";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return "integer";
-    case nlohmann::json::value_t::number_float:
-      return "floating point";
-    case nlohmann::json::value_t::object:
-      return "map";
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    default:
-      return "value";
-  }
-}
-
-}  // namespace
-
 std::expected<nlohmann::json, std::string> parse_answer_json(std::string_view text, std::size_t max_bytes) {
   auto parsed = common::parse_json_strict(text, max_bytes);
   if (parsed) return std::move(*parsed);
@@ -48,7 +22,7 @@ std::expected<nlohmann::json, std::string> success_json(const HttpResponse& resp
 
 std::expected<void, std::string> expect_record(const nlohmann::json& value, std::string_view record) {
   if (value.is_object()) return {};
-  return std::unexpected("invalid type: " + std::string(type_name(value)) + ", expected struct " +
+  return std::unexpected("invalid type: " + std::string(common::json_type_name(value)) + ", expected struct " +
                          std::string(record));
 }
 
@@ -56,7 +30,7 @@ std::expected<std::string, std::string> secret_field(const nlohmann::json& objec
   const auto member = object.find(key);
   if (member == object.end()) return std::unexpected("missing field `" + std::string(key) + "`");
   if (!member->is_string()) {
-    return std::unexpected("invalid type: " + std::string(type_name(*member)) + ", expected a string");
+    return std::unexpected("invalid type: " + std::string(common::json_type_name(*member)) + ", expected a string");
   }
   return member->get<std::string>();
 }

@@ -52,6 +52,10 @@ std::expected<T, std::string> decode_json_value(const nlohmann::json& value);
 // `value` must be a JSON object: "invalid type: sequence, expected a map" otherwise.
 std::expected<void, std::string> expect_json_object(const nlohmann::json& value);
 
+// The kind of a value as error messages name it ("string", "integer", "map", ...), never the value
+// itself: an answer's members may be secrets.
+std::string_view json_type_name(const nlohmann::json& value);
+
 // Refuses any key of `object` not in `expected` with "unknown field `{}`, expected {}", the list
 // written "`a`", "`a` or `b`" or "one of `a`, `b`, `c`" ("there are no fields" when empty).
 // Also refuses a non-object like expect_json_object.

@@ -22,30 +22,10 @@ using client_core::MachineIdentityError;
 
 constexpr std::size_t kGrantAnswerFields = 3;
 
-std::string_view json_kind(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "boolean";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return "integer";
-    default:
-      return "floating point";
-  }
-}
-
 std::expected<std::optional<CredentialBundle>, std::string> decode_credentials(const nlohmann::json& value) {
   if (value.is_null()) return std::optional<CredentialBundle>{};
   if (!value.is_object()) {
-    return std::unexpected("invalid type: " + std::string(json_kind(value)) +
+    return std::unexpected("invalid type: " + std::string(common::json_type_name(value)) +
                            ", expected struct CredentialBundle");
   }
   auto bundle = compute_core::decode_credential_bundle(value);
@@ -72,7 +52,7 @@ std::expected<GrantAnswer, std::string> decode_grant_answer(const nlohmann::json
     return GrantAnswer{*version, std::move(*credentials), std::move(*owner)};
   }
   if (!json.is_object()) {
-    return std::unexpected("invalid type: " + std::string(json_kind(json)) + ", expected struct " +
+    return std::unexpected("invalid type: " + std::string(common::json_type_name(json)) + ", expected struct " +
                            std::string(record_name));
   }
   if (auto known = common::reject_unknown_fields(json, {"protocolVersion", "credentials", "ownerUserId"});
