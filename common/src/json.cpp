@@ -185,8 +185,6 @@ namespace {
 
 std::string describe(const json& value) {
   switch (value.type()) {
-    case json::value_t::null:
-      return "null";
     case json::value_t::boolean:
       return fmt::format("boolean `{}`", value.get<bool>());
     case json::value_t::string:
@@ -197,16 +195,9 @@ std::string describe(const json& value) {
       return fmt::format("integer `{}`", value.get<std::uint64_t>());
     case json::value_t::number_float:
       return fmt::format("floating point `{}`", value.dump());
-    case json::value_t::object:
-      return "map";
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::binary:
-      return "byte array";
-    case json::value_t::discarded:
-      break;
+    default:
+      return std::string(json_type_name(value));
   }
-  return "unknown value";
 }
 
 std::unexpected<std::string> invalid_type(const json& value, std::string_view expected) {

@@ -11,7 +11,7 @@
 namespace velkor::client_core {
 
 // The failure of an identity or platform operation (enrolment, recovery, refresh, daemon work).
-struct ApiError {
+struct ApiError : detail::VariantAccess<ApiError> {
   struct NotEnrolled {
     bool operator==(const NotEnrolled&) const = default;
   };
@@ -64,15 +64,6 @@ struct ApiError {
   // Wrapping shorthands: a machine-path failure is `Identity`, a store failure is `Store`.
   ApiError(MachineIdentityError error) : kind(Identity{std::move(error)}) {}
   ApiError(StoreError error) : kind(Store{std::move(error)}) {}
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(kind);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&kind);
-  }
 
   std::string text() const;
 

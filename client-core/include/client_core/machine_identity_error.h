@@ -11,7 +11,7 @@
 namespace velkor::client_core {
 
 // The failure of one request made on behalf of the machine (the machine path).
-struct MachineIdentityError {
+struct MachineIdentityError : detail::VariantAccess<MachineIdentityError> {
   // A 4xx answer other than 429; `body` is the answer's excerpt (with the route sentence for a 404).
   struct Denied {
     std::uint16_t status = 0;
@@ -43,15 +43,6 @@ struct MachineIdentityError {
   requires detail::OneOf<V, Denied, Transport, RateLimited, Protocol, EpochMismatch> MachineIdentityError(
       V&& v)
       : kind(std::forward<V>(v)) {}
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(kind);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&kind);
-  }
 
   // The display text, e.g. "machine identity transport error: ...".
   std::string text() const;

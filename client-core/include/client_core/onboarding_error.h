@@ -15,7 +15,7 @@ namespace velkor::client_core {
 
 // The error of the onboarding operations: sign-in start and completion, enrolment in a workspace,
 // enrolment and restore with a grant.
-struct OnboardingError {
+struct OnboardingError : detail::VariantAccess<OnboardingError> {
   struct SignIn {
     SignInError error;
     bool operator==(const SignIn&) const = default;
@@ -48,15 +48,6 @@ struct OnboardingError {
   OnboardingError(SignInError error) : kind(SignIn{std::move(error)}) {}
   OnboardingError(PlatformRequestError error) : kind(Platform{std::move(error)}) {}
   OnboardingError(ApiError error) : kind(Api{std::move(error)}) {}
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(kind);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&kind);
-  }
 
   std::string text() const;
 

@@ -10,7 +10,7 @@
 namespace velkor::client_core {
 
 // The failure of one request made with the person's sign-in token (the sign-in path).
-struct PlatformRequestError {
+struct PlatformRequestError : detail::VariantAccess<PlatformRequestError> {
   struct SessionExpired {
     bool operator==(const SessionExpired&) const = default;
   };
@@ -42,15 +42,6 @@ struct PlatformRequestError {
   template <class V>
   requires detail::OneOf<V, SessionExpired, NotAllowed, TermsNotAccepted, Transport, Protocol, PlanLimit>
   PlatformRequestError(V&& v) : kind(std::forward<V>(v)) {}
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(kind);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&kind);
-  }
 
   std::string text() const;
 

@@ -10,7 +10,7 @@ namespace velkor::client_core {
 
 // The failure of a step of the device-code sign-in. Its text reaches the interface as the detail
 // of the command error.
-struct SignInError {
+struct SignInError : detail::VariantAccess<SignInError> {
   struct Unsupported {
     bool operator==(const Unsupported&) const = default;
   };
@@ -45,15 +45,6 @@ struct SignInError {
   template <class V>
   requires detail::OneOf<V, Unsupported, Transport, Protocol, Expired, Denied, UnusableOrigin, OriginMismatch>
   SignInError(V&& v) : kind(std::forward<V>(v)) {}
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(kind);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&kind);
-  }
 
   std::string text() const;
 

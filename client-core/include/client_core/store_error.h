@@ -10,7 +10,7 @@
 namespace velkor::client_core {
 
 // The failure of the compute state store.
-struct StoreError {
+struct StoreError : detail::VariantAccess<StoreError> {
   struct Backend {
     std::string message;
     bool operator==(const Backend&) const = default;
@@ -35,15 +35,6 @@ struct StoreError {
   template <class V>
   requires detail::OneOf<V, Backend, Corrupt, CannotStoreHere, MissingMachineKey> StoreError(V&& v)
       : kind(std::forward<V>(v)) {}
-
-  template <class T>
-  bool is() const {
-    return std::holds_alternative<T>(kind);
-  }
-  template <class T>
-  const T* get_if() const {
-    return std::get_if<T>(&kind);
-  }
 
   std::string text() const;
 
