@@ -8,6 +8,8 @@ build=${1:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-15}
 # Large enough for every message shape, small enough to keep each run fast.
 max_len=${FUZZ_MAX_LEN:-4096}
+# Compile results are shared between checkouts of the project on one machine.
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 
 cmake -S "$root" -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
