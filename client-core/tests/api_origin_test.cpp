@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -11,6 +13,8 @@
 
 namespace velkor::client_core {
 namespace {
+
+using velkor::testing::ScopedEnv;
 
 const std::string kTrailingSlash = "an origin ends at the host and port \u2014 drop the trailing slash";
 const std::string kCredentials = "an API origin carries no credentials \u2014 drop the part before the @";
@@ -89,47 +93,24 @@ TEST(ValidateApiOriginTest, normalize_strips_trailing_slashes_and_names_the_text
   EXPECT_EQ(empty.error(), SignInError(SignInError::UnusableOrigin{"///", kAddressLike}));
 }
 
-// Sets or clears VELKOR_API_ORIGIN for one test and restores it afterwards.
-class ApiOriginVariable {
- public:
-  explicit ApiOriginVariable(const char* value) {
-    if (const char* old = std::getenv("VELKOR_API_ORIGIN")) saved_ = old;
-    if (value != nullptr) {
-      ::setenv("VELKOR_API_ORIGIN", value, 1);
-    } else {
-      ::unsetenv("VELKOR_API_ORIGIN");
-    }
-  }
-  ~ApiOriginVariable() {
-    if (saved_) {
-      ::setenv("VELKOR_API_ORIGIN", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("VELKOR_API_ORIGIN");
-    }
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
-
 TEST(ResolveApiOriginTest, explicit_then_environment_then_built_in) {
   {
-    ApiOriginVariable unset(nullptr);
+    ScopedEnv unset("VELKOR_API_ORIGIN", std::nullopt);
     EXPECT_EQ(resolve_api_origin(std::nullopt), kBuiltInApiOrigin);
     EXPECT_EQ(resolve_api_origin(" \t\u3000 "), kBuiltInApiOrigin);
     EXPECT_EQ(resolve_api_origin(" https://explicit.example/ "), " https://explicit.example/ ");
   }
   {
-    ApiOriginVariable set(" https://env.example ");
+    ScopedEnv set("VELKOR_API_ORIGIN", " https://env.example ");
     EXPECT_EQ(resolve_api_origin("  "), " https://env.example ");
     EXPECT_EQ(resolve_api_origin("https://explicit.example"), "https://explicit.example");
   }
   {
-    ApiOriginVariable blank(" \n");
+    ScopedEnv blank("VELKOR_API_ORIGIN", " \n");
     EXPECT_EQ(resolve_api_origin(std::nullopt), kBuiltInApiOrigin);
   }
   {
-    ApiOriginVariable not_utf8("https://\xff.example");
+    ScopedEnv not_utf8("VELKOR_API_ORIGIN", "https://\xff.example");
     EXPECT_EQ(resolve_api_origin(std::nullopt), kBuiltInApiOrigin);
   }
 }

@@ -1,7 +1,6 @@
 #pragma once
 
-// Small helpers for the tests of this component: a private temporary directory and a scoped
-// environment variable.
+// A private temporary directory for the tests of this component.
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
+
 namespace velkor::common::testing {
+
+using velkor::testing::ScopedEnv;
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class ScratchDir {
@@ -33,30 +36,6 @@ class ScratchDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// Sets (or unsets) a variable for the life of the object and restores the previous value.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(previous_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-
-  std::string name_;
-  std::optional<std::string> previous_;
 };
 
 }  // namespace velkor::common::testing

@@ -7,31 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
+
 namespace velkor::platform {
 namespace {
 
-// Sets (or unsets) a variable for the life of the object and restores the previous value.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-    apply(value);
-  }
-  ~ScopedEnv() { apply(previous_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void apply(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  std::string name_;
-  std::optional<std::string> previous_;
-};
+using velkor::testing::ScopedEnv;
 
 TEST(AppDirs, FollowXdgVariablesWhenAbsolute) {
   struct Case {

@@ -15,33 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
+
 namespace velkor::platform {
 namespace {
 
+using velkor::testing::ScopedEnv;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// Sets a variable for the life of the object and restores the previous value.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::string value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (previous_) {
-      ::setenv(name_.c_str(), previous_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> previous_;
-};
 
 // A directory holding a stand-in `xdg-open` that appends each invocation's arguments to a log:
 // "argc=N", one "arg=..." line per argument, then "end".

@@ -38,9 +38,6 @@ constexpr GrantProfile kEnrollmentProfile{"velkor-compute-enrollment-v2", "velko
 constexpr GrantProfile kRecoveryProfile{"velkor-compute-recovery-v2", "velkor-compute-recovery"};
 
 constexpr std::uint32_t kProtocolVersion = 1;
-constexpr std::uint32_t kControlProtocolVersion = 1;
-// Lifetime of the tokens handed out; long enough for any test or demo run.
-constexpr auto kTokenLifetime = std::chrono::hours(1);
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
 void append_field(common::Bytes& out, common::ByteView bytes) {
@@ -136,35 +133,6 @@ std::optional<SimResponse> verify_proof(const GrantRequest& request, const Grant
   return std::nullopt;
 }
 
-// Fresh credentials for `compute`, with a NATS user JWT when a nats-server runs. Holds state.mutex.
-nlohmann::ordered_json issue_credentials(SimPlatformState& state, const SimCompute& compute) {
-  const auto now = std::chrono::system_clock::now();
-  const auto expires = now + kTokenLifetime;
-  const auto expires_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(expires.time_since_epoch()).count();
-  std::string jwt;
-  nlohmann::ordered_json servers = nlohmann::ordered_json::array();
-  if (state.nats) {
-    if (auto minted = state.nats->mint_user_jwt(compute.public_nkey, expires)) jwt = std::move(*minted);
-    servers.push_back(state.nats->url());
-  }
-  nlohmann::ordered_json bundle;
-  bundle["computeId"] = compute.compute_id;
-  bundle["orgId"] = compute.org_id;
-  bundle["workspaceId"] = compute.workspace_id;
-  bundle["publicNkey"] = compute.public_nkey;
-  bundle["sessionId"] = compute.session_id;
-  bundle["apiAccessToken"] = compute.api_access_token;
-  bundle["apiAccessExpiresAtUnixMs"] = expires_ms;
-  bundle["natsUserJwt"] = jwt;
-  bundle["natsExpiresAtUnixMs"] = expires_ms;
-  bundle["natsServers"] = servers;
-  bundle["connectionEpoch"] = compute.connection_epoch;
-  bundle["inventoryRevision"] = compute.inventory_revision;
-  bundle["controlProtocolVersion"] = kControlProtocolVersion;
-  return bundle;
-}
-
 // The user behind an owner token, or "" for none or an unknown one. Holds state.mutex.
 std::string owner_of(const SimPlatformState& state, const std::string& owner_token) {
   if (owner_token.empty()) return {};
@@ -175,7 +143,7 @@ std::string owner_of(const SimPlatformState& state, const std::string& owner_tok
 SimResponse grant_answer(SimPlatformState& state, const SimCompute& compute, const std::string& owner) {
   nlohmann::ordered_json body;
   body["protocolVersion"] = kProtocolVersion;
-  body["credentials"] = issue_credentials(state, compute);
+  body["credentials"] = sim_support::credential_bundle(state, compute);
   body["ownerUserId"] = owner;
   return SimResponse::json(200, body);
 }

@@ -36,16 +36,9 @@ constexpr auto append_field = sim_support::append_proof_field;
 constexpr std::string_view kDomain = "velkor-compute-session-refresh-v1";
 constexpr std::string_view kContext = "velkor-compute-session";
 constexpr std::uint32_t kProtocolVersion = 1;
-constexpr std::uint32_t kControlProtocolVersion = 1;
 // How long a challenge is announced to live; the agent only reads it.
 constexpr auto kChallengeLifetime = std::chrono::minutes(1);
-// Lifetime of the tokens and JWTs handed out; long enough for any test or demo run.
-constexpr auto kTokenLifetime = std::chrono::hours(1);
 constexpr std::size_t kMaxBodyBytes = 64 * 1024;
-
-std::int64_t unix_ms(std::chrono::system_clock::time_point at) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
-}
 
 // The body as an object whose keys are exactly `keys` in that order, `protocolVersion` (the first)
 // being 1; or the answer that refuses it.
@@ -144,35 +137,9 @@ SimResponse create_challenge(SimPlatformState& state, const SimRequest& request)
   answer["protocolVersion"] = kProtocolVersion;
   answer["challengeId"] = challenge_id;
   answer["proofPayload"] = common::encode_base64url(common::as_bytes(challenge.payload));
-  answer["expiresAtUnixMs"] = unix_ms(std::chrono::system_clock::now() + kChallengeLifetime);
+  answer["expiresAtUnixMs"] = sim_support::unix_ms(std::chrono::system_clock::now() + kChallengeLifetime);
   state.challenges[challenge_id] = std::move(challenge);
   return SimResponse::json(200, answer);
-}
-
-// Fresh credentials for `compute`, with a NATS user JWT when a nats-server runs. Holds state.mutex.
-nlohmann::ordered_json credential_bundle(const SimPlatformState& state, const SimCompute& compute) {
-  const auto expires = std::chrono::system_clock::now() + kTokenLifetime;
-  std::string jwt;
-  nlohmann::ordered_json servers = nlohmann::ordered_json::array();
-  if (state.nats) {
-    if (auto minted = state.nats->mint_user_jwt(compute.public_nkey, expires)) jwt = std::move(*minted);
-    servers.push_back(state.nats->url());
-  }
-  nlohmann::ordered_json bundle;
-  bundle["computeId"] = compute.compute_id;
-  bundle["orgId"] = compute.org_id;
-  bundle["workspaceId"] = compute.workspace_id;
-  bundle["publicNkey"] = compute.public_nkey;
-  bundle["sessionId"] = compute.session_id;
-  bundle["apiAccessToken"] = compute.api_access_token;
-  bundle["apiAccessExpiresAtUnixMs"] = unix_ms(expires);
-  bundle["natsUserJwt"] = jwt;
-  bundle["natsExpiresAtUnixMs"] = unix_ms(expires);
-  bundle["natsServers"] = servers;
-  bundle["connectionEpoch"] = compute.connection_epoch;
-  bundle["inventoryRevision"] = compute.inventory_revision;
-  bundle["controlProtocolVersion"] = kControlProtocolVersion;
-  return bundle;
 }
 
 SimResponse refresh_session(SimPlatformState& state, const SimRequest& request) {
@@ -214,7 +181,7 @@ SimResponse refresh_session(SimPlatformState& state, const SimRequest& request) 
   if (auto refused = refuse_suspended(state, compute)) return std::move(*refused);
   if (issued.rotate) compute.connection_epoch = std::max(compute.connection_epoch, issued.next_epoch);
   compute.api_access_token = random_token();
-  return SimResponse::json(200, credential_bundle(state, compute));
+  return SimResponse::json(200, sim_support::credential_bundle(state, compute));
 }
 
 SimResponse signaling_credentials(SimPlatformState& state, const SimRequest& request) {
@@ -230,13 +197,13 @@ SimResponse signaling_credentials(SimPlatformState& state, const SimRequest& req
   });
   if (compute == state.computes.end()) return refusal(401, "unauthorized", "unknown or expired API token");
   if (!state.nats) return refusal(503, "signaling_unavailable", "no SIGNALING server runs");
-  const auto expires = std::chrono::system_clock::now() + kTokenLifetime;
+  const auto expires = std::chrono::system_clock::now() + sim_support::kTokenLifetime;
   auto jwt = state.nats->mint_user_jwt(compute->second.public_nkey, expires);
   if (!jwt) return refusal(500, "internal", "cannot mint a user JWT");
   nlohmann::ordered_json answer;
   answer["natsUrl"] = state.nats->url();
   answer["natsUserJwt"] = *jwt;
-  answer["natsExpiresAtUnixMs"] = unix_ms(expires);
+  answer["natsExpiresAtUnixMs"] = sim_support::unix_ms(expires);
   answer["computeId"] = compute->second.compute_id;
   return SimResponse::json(200, answer);
 }

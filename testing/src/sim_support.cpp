@@ -6,6 +6,7 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
+#include "testing/nats_server.h"
 
 namespace velkor::testing::sim_support {
 
@@ -37,6 +38,37 @@ void append_proof_field(std::string& out, std::string_view bytes) {
   const auto length = static_cast<std::uint32_t>(bytes.size());
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(length >> shift));
   out.append(bytes);
+}
+
+std::int64_t unix_ms(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+nlohmann::ordered_json credential_bundle(const SimPlatformState& state, const SimCompute& compute) {
+  // The agent accepts only control protocol 1.
+  constexpr std::uint32_t kControlProtocolVersion = 1;
+  const auto expires = std::chrono::system_clock::now() + kTokenLifetime;
+  std::string jwt;
+  nlohmann::ordered_json servers = nlohmann::ordered_json::array();
+  if (state.nats) {
+    if (auto minted = state.nats->mint_user_jwt(compute.public_nkey, expires)) jwt = std::move(*minted);
+    servers.push_back(state.nats->url());
+  }
+  nlohmann::ordered_json bundle;
+  bundle["computeId"] = compute.compute_id;
+  bundle["orgId"] = compute.org_id;
+  bundle["workspaceId"] = compute.workspace_id;
+  bundle["publicNkey"] = compute.public_nkey;
+  bundle["sessionId"] = compute.session_id;
+  bundle["apiAccessToken"] = compute.api_access_token;
+  bundle["apiAccessExpiresAtUnixMs"] = unix_ms(expires);
+  bundle["natsUserJwt"] = jwt;
+  bundle["natsExpiresAtUnixMs"] = unix_ms(expires);
+  bundle["natsServers"] = servers;
+  bundle["connectionEpoch"] = compute.connection_epoch;
+  bundle["inventoryRevision"] = compute.inventory_revision;
+  bundle["controlProtocolVersion"] = kControlProtocolVersion;
+  return bundle;
 }
 
 }  // namespace velkor::testing::sim_support

@@ -1,11 +1,16 @@
 // Small pieces shared by the simulated platform's route areas.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/platform_simulator.h"
+#include "testing/sim_platform.h"
 
 namespace velkor::testing::sim_support {
 
@@ -20,5 +25,15 @@ std::string random_token();
 
 // One length-prefixed proof field: a big-endian u32 length, then the bytes.
 void append_proof_field(std::string& out, std::string_view bytes);
+
+// Milliseconds since the Unix epoch, as the platform writes times.
+std::int64_t unix_ms(std::chrono::system_clock::time_point at);
+
+// How long handed-out tokens and JWTs live; long enough for any test or demo run.
+inline constexpr auto kTokenLifetime = std::chrono::hours(1);
+
+// A fresh CredentialBundle for `compute`, with a NATS user JWT for its public key when a nats-server
+// runs. The caller holds state.mutex.
+nlohmann::ordered_json credential_bundle(const SimPlatformState& state, const SimCompute& compute);
 
 }  // namespace velkor::testing::sim_support
