@@ -65,11 +65,11 @@ TEST(BodyExcerptTest, cuts_to_2048_characters_then_drops_control_characters) {
 
 TEST(BodyExcerptTest, unreadable_body_gives_empty_excerpt_but_oversized_gives_its_start) {
   auto broken = answer(502, "partial");
-  broken.body_state = HttpResponse::Body::failed;
+  broken.body_state = HttpResponse::Body::kFailed;
   EXPECT_EQ(read_body_excerpt(broken), "");
 
   auto oversized = answer(502, repeat("b", 9000));
-  oversized.body_state = HttpResponse::Body::too_large;
+  oversized.body_state = HttpResponse::Body::kTooLarge;
   EXPECT_EQ(read_body_excerpt(oversized), repeat("b", 2048));
 }
 

@@ -71,7 +71,7 @@ TEST_F(RecoveryTest, a_lost_seed_is_replaced_by_a_fresh_key_keeping_the_owner_an
   ASSERT_TRUE(recover(std::nullopt, kRecoveryGrant, std::nullopt));
 
   const auto warned = std::ranges::any_of(logs.lines(), [](const common::CapturedLogLine& line) {
-    return line.level == common::LogLevel::Warn && line.target == "velkor_compute_core::daemon" &&
+    return line.level == common::LogLevel::kWarn && line.target == "velkor_compute_core::daemon" &&
            line.text.starts_with("machine key is gone; recovering this machine with a fresh key detail=");
   });
   EXPECT_TRUE(warned);

@@ -109,7 +109,7 @@ TEST_F(CredentialStoreTest, missing_secret_service_or_bus_is_unavailable_at_once
          {read ? nullptr : &read.error(), write ? nullptr : &write.error(),
           erase ? nullptr : &erase.error()}) {
       ASSERT_NE(error, nullptr);
-      EXPECT_EQ(error->kind, Kind::unavailable);
+      EXPECT_EQ(error->kind, Kind::kUnavailable);
       EXPECT_FALSE(error->message.empty());
       EXPECT_THAT(error->message, Not(HasSubstr("did not answer")));
       EXPECT_THAT(error->message, Not(HasSubstr(kSeed)));
@@ -126,19 +126,19 @@ TEST_F(CredentialStoreTest, locked_keyring_fails_instead_of_looking_empty) {
   // A locked seed read as "none" would pass for a lost machine key.
   auto read = store->read_secret(kService, kSeedAccount);
   ASSERT_FALSE(read) << "read gave " << (read->has_value() ? "a secret" : "no entry");
-  EXPECT_EQ(read.error().kind, Kind::failed);
+  EXPECT_EQ(read.error().kind, Kind::kFailed);
   EXPECT_THAT(read.error().message, HasSubstr("locked"));
 
   auto write = store->write_secret(kService, kSeedAccount, "replacement");
   ASSERT_FALSE(write);
-  EXPECT_EQ(write.error().kind, Kind::failed);
+  EXPECT_EQ(write.error().kind, Kind::kFailed);
   EXPECT_THAT(write.error().message, HasSubstr("locked"));
   EXPECT_THAT(write.error().message, Not(HasSubstr("replacement")));
 
   // The entry stays behind a locked keyring; reporting its deletion would be false.
   auto erase = store->delete_secret(kService, kSeedAccount);
   ASSERT_FALSE(erase);
-  EXPECT_EQ(erase.error().kind, Kind::failed);
+  EXPECT_EQ(erase.error().kind, Kind::kFailed);
   EXPECT_THAT(erase.error().message, HasSubstr("locked"));
 }
 

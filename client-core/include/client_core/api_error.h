@@ -42,9 +42,9 @@ struct ApiError : detail::VariantAccess<ApiError> {
     MachineIdentityError error;
     bool operator==(const Identity&) const = default;
   };
-  enum class ControlFailure { Transport, Protocol };
+  enum class ControlFailure { kTransport, kProtocol };
   struct Control {
-    ControlFailure failure = ControlFailure::Transport;
+    ControlFailure failure = ControlFailure::kTransport;
     std::string message;
     bool operator==(const Control&) const = default;
   };

@@ -72,8 +72,8 @@ std::string ApiError::text() const {
           },
           [](const Identity& e) { return e.error.text(); },
           [](const Control& e) {
-            return std::string(e.failure == ControlFailure::Transport ? "CONTROL transport error: "
-                                                                      : "CONTROL protocol error: ") +
+            return std::string(e.failure == ControlFailure::kTransport ? "CONTROL transport error: "
+                                                                       : "CONTROL protocol error: ") +
                    e.message;
           },
           [](const Store& e) { return e.error.text(); },

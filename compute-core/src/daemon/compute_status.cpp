@@ -8,11 +8,11 @@ ComputeIdentity identity_of(const client_core::PersistedComputeState& state) {
 
 std::string_view reachability_text(Reachability reachability) {
   switch (reachability) {
-    case Reachability::Reachable:
+    case Reachability::kReachable:
       return "reachable";
-    case Reachability::Unreachable:
+    case Reachability::kUnreachable:
       return "unreachable";
-    case Reachability::Unknown:
+    case Reachability::kUnknown:
       break;
   }
   return "unknown";

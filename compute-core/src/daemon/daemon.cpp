@@ -46,7 +46,7 @@ class ReachabilityReset {
       : sender_(std::move(sender)) {}
   ReachabilityReset(const ReachabilityReset&) = delete;
   ReachabilityReset& operator=(const ReachabilityReset&) = delete;
-  ~ReachabilityReset() { set_reachability(*sender_, Reachability::Unknown); }
+  ~ReachabilityReset() { set_reachability(*sender_, Reachability::kUnknown); }
 
  private:
   std::shared_ptr<runtime::WatchSender<Reachability>> sender_;
@@ -95,7 +95,7 @@ boost::asio::awaitable<void> run_daemon(PersistedComputeState state, DaemonHandl
 
   handles.status->send(ComputeStatus::running(identity_of(state)));
   ReachabilityReset reset_on_exit(handles.reachability);
-  set_reachability(*handles.reachability, Reachability::Unknown);
+  set_reachability(*handles.reachability, Reachability::kUnknown);
   log()->info(common::log_fields("daemon starting for enrolled compute", {{"compute_id", state.compute_id}}));
 
   SuspensionLog suspension;

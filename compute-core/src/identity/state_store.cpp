@@ -29,8 +29,8 @@ std::expected<std::optional<PersistedComputeState>, StoreError> ComputeStateStor
   auto text = common::read_bounded_regular_file(state_path_, kMaxStateFileBytes);
   if (!text) {
     auto& failure = text.error();
-    if (failure.kind == common::FileReadErrorKind::NotFound) return std::optional<PersistedComputeState>{};
-    if (failure.kind == common::FileReadErrorKind::TooLarge) {
+    if (failure.kind == common::FileReadErrorKind::kNotFound) return std::optional<PersistedComputeState>{};
+    if (failure.kind == common::FileReadErrorKind::kTooLarge) {
       return std::unexpected(StoreError::Corrupt{std::move(failure.message)});
     }
     // A link is refused, not followed: whatever it points at is not this store's file.

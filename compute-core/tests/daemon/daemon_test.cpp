@@ -119,7 +119,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   void start() {
-    reachability_->send(Reachability::Reachable);
+    reachability_->send(Reachability::kReachable);
     DaemonHandles handles{store_, status_, reachability_, &rt_.blocking(), clock_};
     task_.emplace(runtime::spawn(rt_.executor(), run_daemon(state_, std::move(handles), shutdown_)));
   }
@@ -146,7 +146,7 @@ class DaemonTest : public ::testing::Test {
       std::make_shared<runtime::WatchSender<ComputeStatus>>(
           runtime::make_watch(ComputeStatus::not_enrolled()).first);
   std::shared_ptr<runtime::WatchSender<Reachability>> reachability_ =
-      std::make_shared<runtime::WatchSender<Reachability>>(runtime::make_watch(Reachability::Unknown).first);
+      std::make_shared<runtime::WatchSender<Reachability>>(runtime::make_watch(Reachability::kUnknown).first);
   std::shared_ptr<runtime::Clock> clock_ = std::make_shared<runtime::SystemClock>();
   runtime::CancellationToken shutdown_;
   std::optional<runtime::JoinHandle<void>> task_;
@@ -161,7 +161,7 @@ TEST_F(DaemonTest, refresh_at_start_saves_the_new_epoch_once_and_the_run_serves_
   start();
   ASSERT_TRUE(eventually([&] { return store_->saves == 1; }));
   EXPECT_EQ(status(), ComputeStatus::running(identity_of(state_)));
-  EXPECT_EQ(reachability_->borrow(), Reachability::Unknown);
+  EXPECT_EQ(reachability_->borrow(), Reachability::kUnknown);
   const auto saved = store_->load_persisted_state();
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ((*saved)->connection_epoch, 6u) << "a rotation moves the epoch";
@@ -213,7 +213,7 @@ TEST_F(DaemonTest, failures_end_the_run_with_a_failed_status) {
     EXPECT_EQ(failed->failure.code, c.code);
     EXPECT_EQ(failed->needs_recovery, c.needs_recovery);
     EXPECT_TRUE(std::ranges::any_of(logs.lines(), [](const common::CapturedLogLine& line) {
-      return line.level == common::LogLevel::Error && line.text.starts_with("compute daemon stopped error=");
+      return line.level == common::LogLevel::kError && line.text.starts_with("compute daemon stopped error=");
     }));
     TearDown();
   }

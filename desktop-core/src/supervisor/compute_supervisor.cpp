@@ -45,7 +45,7 @@ ComputeSupervisor::ComputeSupervisor(SupervisorOptions options)
       sign_in_slot_(client_core::SignInServices{options.executor, options.blocking, options.clock,
                                                 std::move(options.opener)}),
       status_(make_shared_watch(ComputeStatus::not_enrolled())),
-      reachability_(make_shared_watch(Reachability::Unknown)) {}
+      reachability_(make_shared_watch(Reachability::kUnknown)) {}
 
 boost::asio::awaitable<void> ComputeSupervisor::start() {
   auto slot = co_await daemon_slot_.lock();
@@ -82,7 +82,7 @@ boost::asio::awaitable<void> ComputeSupervisor::stop_daemon(std::optional<Daemon
   if (!handle) co_return;
   handle->token.cancel();
   auto ended = co_await handle->task.join();
-  if (!ended && ended.error().kind == runtime::JoinErrorKind::panicked) {
+  if (!ended && ended.error().kind == runtime::JoinErrorKind::kPanicked) {
     log()->error(common::log_fields("compute daemon panicked", {{"message", ended.error().message}}));
   }
 }

@@ -65,9 +65,9 @@ struct ComputeStatus {
 
 // Whether the platform is reachable from this machine, judged by successful contact.
 enum class Reachability {
-  Unknown,  // no judgement: the daemon is starting or has ended
-  Reachable,
-  Unreachable,
+  kUnknown,  // no judgement: the daemon is starting or has ended
+  kReachable,
+  kUnreachable,
 };
 
 // "unknown", "reachable" or "unreachable", as the interface shows it.

@@ -39,7 +39,7 @@ class MachineSeedStore {
 };
 
 // One entry of the credential store under kKeyringService. The store itself is reached by each
-// operation; one that cannot be reached fails with CredentialStoreError::Kind::unavailable.
+// operation; one that cannot be reached fails with CredentialStoreError::Kind::kUnavailable.
 class KeyringEntry {
  public:
   KeyringEntry(std::shared_ptr<platform::CredentialStore> store, std::string_view account)
