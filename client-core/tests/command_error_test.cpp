@@ -101,7 +101,7 @@ std::vector<Row> rows() {
   };
 }
 
-TEST(CommandErrorTest, every_error_kind_maps_to_its_code_with_its_own_text_as_detail) {
+TEST(CommandErrorTest, EveryErrorKindMapsToItsCodeWithItsOwnTextAsDetail) {
   for (const auto& row : rows()) {
     SCOPED_TRACE(row.detail);
     EXPECT_EQ(command_error_from_enrollment(row.error), (CommandError{row.code, row.detail}));
@@ -115,7 +115,7 @@ TEST(CommandErrorTest, every_error_kind_maps_to_its_code_with_its_own_text_as_de
   }
 }
 
-TEST(CommandErrorTest, suspension_code_must_be_top_level_on_a_403) {
+TEST(CommandErrorTest, SuspensionCodeMustBeTopLevelOnA403) {
   const auto denial = [](std::uint16_t status, std::string body) {
     return command_error_from_api(ApiError::SessionDenied{denied_with_body(status, std::move(body))}).code;
   };
@@ -128,7 +128,7 @@ TEST(CommandErrorTest, suspension_code_must_be_top_level_on_a_403) {
             ErrorCode::identityRejected);
 }
 
-TEST(CommandErrorTest, api_error_code_reads_only_denials) {
+TEST(CommandErrorTest, ApiErrorCodeReadsOnlyDenials) {
   EXPECT_EQ(api_error_code(denied_with_body(409, R"({"code":"x"})")),
             (std::pair<std::uint16_t, std::string>{409, "x"}));
   EXPECT_EQ(api_error_code(MI::Transport{R"({"code":"x"})"}), std::nullopt);
@@ -136,7 +136,7 @@ TEST(CommandErrorTest, api_error_code_reads_only_denials) {
   EXPECT_EQ(api_error_code(denied_with_body(403, "[1]")), std::nullopt);
 }
 
-TEST(CommandErrorTest, wire_form_has_code_then_detail_and_codes_keep_their_order) {
+TEST(CommandErrorTest, WireFormHasCodeThenDetailAndCodesKeepTheirOrder) {
   EXPECT_EQ(command_error_to_value({ErrorCode::planLimit, ""}).dump(), R"({"code":"planLimit","detail":""})");
   EXPECT_EQ(static_cast<int>(ErrorCode::signInUnsupported), 0);
   EXPECT_EQ(static_cast<int>(ErrorCode::unexpected), 28);

@@ -34,7 +34,7 @@ class EnrollmentTest : public OnboardingWorld {
   }
 };
 
-TEST_F(EnrollmentTest, enrolment_saves_the_identity_starts_the_daemon_and_forgets_the_sign_in) {
+TEST_F(EnrollmentTest, EnrolmentSavesTheIdentityStartsTheDaemonAndForgetsTheSignIn) {
   // The seed goes to a real secret service.
   auto bus = testing::DbusSession::start();
   ASSERT_TRUE(bus) << bus.error();
@@ -72,7 +72,7 @@ TEST_F(EnrollmentTest, enrolment_saves_the_identity_starts_the_daemon_and_forget
   EXPECT_TRUE(daemon_in_slot());
 }
 
-TEST_F(EnrollmentTest, without_an_owner_token_the_body_carries_an_empty_owner_and_no_owner_is_kept) {
+TEST_F(EnrollmentTest, WithoutAnOwnerTokenTheBodyCarriesAnEmptyOwnerAndNoOwnerIsKept) {
   make_supervisor();
   ASSERT_TRUE(enroll(sim_->origin(), kGrant, std::nullopt));
 
@@ -102,7 +102,7 @@ struct Refusal {
   ErrorCode code;
 };
 
-TEST_F(EnrollmentTest, refusals_before_the_request_send_nothing_and_change_nothing) {
+TEST_F(EnrollmentTest, RefusalsBeforeTheRequestSendNothingAndChangeNothing) {
   const std::vector<Refusal> cases = {
       {"already enrolled",
        [](EnrollmentTest& t) {
@@ -144,7 +144,7 @@ TEST_F(EnrollmentTest, refusals_before_the_request_send_nothing_and_change_nothi
   }
 }
 
-TEST_F(EnrollmentTest, a_store_that_cannot_hold_the_seed_fails_before_the_daemon_slot_is_taken) {
+TEST_F(EnrollmentTest, AStoreThatCannotHoldTheSeedFailsBeforeTheDaemonSlotIsTaken) {
   // A session bus without a secret service: the probe's write is refused.
   auto bus = testing::DbusSession::start();
   ASSERT_TRUE(bus) << bus.error();
@@ -170,7 +170,7 @@ struct AnswerCase {
   std::string text;  // empty: the enrolment succeeds
 };
 
-TEST_F(EnrollmentTest, answers_that_fail_a_check_save_nothing_and_keep_the_sign_in) {
+TEST_F(EnrollmentTest, AnswersThatFailACheckSaveNothingAndKeepTheSignIn) {
   const std::string invalid_body = "machine identity protocol error: invalid response body: ";
   const std::vector<AnswerCase> cases = {
       {"protocol version 2", [](auto& a) { a["protocolVersion"] = 2; }, true,
@@ -246,7 +246,7 @@ struct TamperedRequest {
   int status;
 };
 
-TEST_F(EnrollmentTest, the_platform_refuses_requests_whose_proof_or_form_does_not_hold) {
+TEST_F(EnrollmentTest, ThePlatformRefusesRequestsWhoseProofOrFormDoesNotHold) {
   const auto key = common::NKeyPair::create_user().value();
   auto http = client_core::HttpClient::create(rt_.blocking());
   ASSERT_TRUE(http) << http.error();
@@ -288,7 +288,7 @@ TEST_F(EnrollmentTest, the_platform_refuses_requests_whose_proof_or_form_does_no
   }
 }
 
-TEST_F(EnrollmentTest, a_grant_the_platform_refuses_is_a_rejected_grant) {
+TEST_F(EnrollmentTest, AGrantThePlatformRefusesIsARejectedGrant) {
   make_supervisor();
   auto enrolled = enroll(sim_->origin(), kOtherGrant, kAccessToken);
   ASSERT_FALSE(enrolled);

@@ -117,8 +117,8 @@ TEST_P(IntervalMissedTicks, DeliversOrDropsTicksThatFellDueWhileBusy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Interval, IntervalMissedTicks,
-                         ::testing::Values(IntervalCase{"burst", MissedTicks::kBurst, {10, 20, 30}, 40},
-                                           IntervalCase{"skip", MissedTicks::kSkip, {10}, 40}),
+                         ::testing::Values(IntervalCase{"Burst", MissedTicks::kBurst, {10, 20, 30}, 40},
+                                           IntervalCase{"Skip", MissedTicks::kSkip, {10}, 40}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Interval, SkipKeepsTheScheduleAlignedToTheStart) {

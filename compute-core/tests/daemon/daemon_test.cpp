@@ -152,7 +152,7 @@ class DaemonTest : public ::testing::Test {
   std::optional<runtime::JoinHandle<void>> task_;
 };
 
-TEST_F(DaemonTest, refresh_at_start_saves_the_new_epoch_once_and_the_run_serves_until_cancelled) {
+TEST_F(DaemonTest, RefreshAtStartSavesTheNewEpochOnceAndTheRunServesUntilCancelled) {
   // The supervisor's load fills the seed cache; the daemon's save must not rewrite the credential store.
   ASSERT_TRUE(store_->ComputeStateStore::save_persisted_state(state_));
   ASSERT_TRUE(store_->load_persisted_state());
@@ -183,7 +183,7 @@ struct RunFailure {
   bool needs_recovery;
 };
 
-TEST_F(DaemonTest, failures_end_the_run_with_a_failed_status) {
+TEST_F(DaemonTest, FailuresEndTheRunWithAFailedStatus) {
   const std::vector<RunFailure> cases = {
       {"unknown machine session",
        [](DaemonTest& t) {
@@ -219,7 +219,7 @@ TEST_F(DaemonTest, failures_end_the_run_with_a_failed_status) {
   }
 }
 
-TEST_F(DaemonTest, cancelling_during_the_refresh_ends_the_run_without_saving) {
+TEST_F(DaemonTest, CancellingDuringTheRefreshEndsTheRunWithoutSaving) {
   sim_->script("POST", "/api/compute/session-challenges", {testing::SimAnswer::delay(60s)});
   common::LogCapture logs;
   start();
