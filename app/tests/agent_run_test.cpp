@@ -30,7 +30,7 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
-TEST(AgentRun, enrols_an_unenrolled_machine_and_shows_its_identity_without_the_seed) {
+TEST(AgentRun, EnrolsAnUnenrolledMachineAndShowsItsIdentityWithoutTheSeed) {
   auto bus = DbusSession::start();
   ASSERT_TRUE(bus) << bus.error();
   auto keyring = SecretService::start(**bus);

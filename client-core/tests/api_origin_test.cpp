@@ -26,7 +26,7 @@ std::string with_path(std::string host, std::string path) {
   return "an origin ends at the host and port, but this reads as host " + host + " with path " + path;
 }
 
-TEST(ValidateApiOriginTest, accepts_origins_and_words_each_refusal) {
+TEST(ValidateApiOriginTest, AcceptsOriginsAndWordsEachRefusal) {
   struct Case {
     std::string text;
     std::optional<std::string> reason;  // none: accepted
@@ -76,7 +76,7 @@ TEST(ValidateApiOriginTest, accepts_origins_and_words_each_refusal) {
   }
 }
 
-TEST(ValidateApiOriginTest, normalize_strips_trailing_slashes_and_names_the_text_passed_in) {
+TEST(ValidateApiOriginTest, NormalizeStripsTrailingSlashesAndNamesTheTextPassedIn) {
   EXPECT_EQ(normalize_api_origin("https://api.example.com/"), "https://api.example.com");
   EXPECT_EQ(normalize_api_origin("http://Host:8080///"), "http://Host:8080");
 
@@ -93,7 +93,7 @@ TEST(ValidateApiOriginTest, normalize_strips_trailing_slashes_and_names_the_text
   EXPECT_EQ(empty.error(), SignInError(SignInError::UnusableOrigin{"///", kAddressLike}));
 }
 
-TEST(ResolveApiOriginTest, explicit_then_environment_then_built_in) {
+TEST(ResolveApiOriginTest, ExplicitThenEnvironmentThenBuiltIn) {
   {
     ScopedEnv unset("VELKOR_API_ORIGIN", std::nullopt);
     EXPECT_EQ(resolve_api_origin(std::nullopt), kBuiltInApiOrigin);
@@ -115,7 +115,7 @@ TEST(ResolveApiOriginTest, explicit_then_environment_then_built_in) {
   }
 }
 
-TEST(ConsoleBillingUrlTest, accepts_only_billing_pages_of_the_console) {
+TEST(ConsoleBillingUrlTest, AcceptsOnlyBillingPagesOfTheConsole) {
   struct Case {
     std::string url;
     bool accepted;
@@ -153,7 +153,7 @@ TEST(ConsoleBillingUrlTest, accepts_only_billing_pages_of_the_console) {
   }
 }
 
-TEST(ParseUrlTest, hosts_paths_and_credentials_serialize_as_the_standard_says) {
+TEST(ParseUrlTest, HostsPathsAndCredentialsSerializeAsTheStandardSays) {
   struct Case {
     std::string input;
     std::optional<std::string> host;  // as serialized; the whole parse fails when the row says so

@@ -30,7 +30,7 @@ std::size_t scalar_count(std::string_view utf8) {
   return count;
 }
 
-TEST(BodyExcerptTest, cuts_to_2048_characters_then_drops_control_characters) {
+TEST(BodyExcerptTest, CutsTo2048CharactersThenDropsControlCharacters) {
   struct Case {
     std::string name;
     std::string body;
@@ -63,17 +63,17 @@ TEST(BodyExcerptTest, cuts_to_2048_characters_then_drops_control_characters) {
   EXPECT_EQ(scalar_count(read_body_excerpt(answer(500, repeat("\U0001F600", 3000)))), 2048u);
 }
 
-TEST(BodyExcerptTest, unreadable_body_gives_empty_excerpt_but_oversized_gives_its_start) {
+TEST(BodyExcerptTest, UnreadableBodyGivesEmptyExcerptButOversizedGivesItsStart) {
   auto broken = answer(502, "partial");
-  broken.body_state = HttpResponse::Body::failed;
+  broken.body_state = HttpResponse::Body::kFailed;
   EXPECT_EQ(read_body_excerpt(broken), "");
 
   auto oversized = answer(502, repeat("b", 9000));
-  oversized.body_state = HttpResponse::Body::too_large;
+  oversized.body_state = HttpResponse::Body::kTooLarge;
   EXPECT_EQ(read_body_excerpt(oversized), repeat("b", 2048));
 }
 
-TEST(RetryAfterTest, reads_only_plain_second_counts) {
+TEST(RetryAfterTest, ReadsOnlyPlainSecondCounts) {
   struct Case {
     std::string value;
     std::optional<std::uint64_t> seconds;
@@ -106,7 +106,7 @@ TEST(RetryAfterTest, reads_only_plain_second_counts) {
   EXPECT_EQ(retry_after_seconds({{"Retry-After", "soon"}, {"Retry-After", "9"}}), std::nullopt);
 }
 
-TEST(ClassifyApiErrorTest, chooses_the_sign_in_failure_by_status_and_code) {
+TEST(ClassifyApiErrorTest, ChoosesTheSignInFailureByStatusAndCode) {
   using PR = PlatformRequestError;
   const std::optional<PlansContext> plans = PlansContext{"https://console.velkor.io/", "org_1"};
   const std::string plan_limit =
@@ -160,7 +160,7 @@ TEST(ClassifyApiErrorTest, chooses_the_sign_in_failure_by_status_and_code) {
   }
 }
 
-TEST(ClassifyApiErrorTest, plan_link_passes_the_console_billing_check) {
+TEST(ClassifyApiErrorTest, PlanLinkPassesTheConsoleBillingCheck) {
   const auto error = classify_api_error(
       read_error_body(answer(409, R"({"error":{"code":"plan_limit","message":"Full.","raised_by":"team"}})")),
       PlansContext{"https://console.velkor.io", "org_1"});
@@ -168,7 +168,7 @@ TEST(ClassifyApiErrorTest, plan_link_passes_the_console_billing_check) {
   EXPECT_TRUE(is_console_billing_url("https://console.velkor.io/billing/org_1/plans?plan=team"));
 }
 
-TEST(EncodePathSegmentTest, identifiers_stay_one_segment) {
+TEST(EncodePathSegmentTest, IdentifiersStayOneSegment) {
   struct Case {
     std::string id;
     std::string encoded;
@@ -190,7 +190,7 @@ TEST(EncodePathSegmentTest, identifiers_stay_one_segment) {
   }
 }
 
-TEST(StatusReasonTest, standard_phrases_and_the_unknown_placeholder) {
+TEST(StatusReasonTest, StandardPhrasesAndTheUnknownPlaceholder) {
   EXPECT_EQ(status_with_reason(404), "404 Not Found");
   EXPECT_EQ(status_with_reason(500), "500 Internal Server Error");
   EXPECT_EQ(status_with_reason(503), "503 Service Unavailable");

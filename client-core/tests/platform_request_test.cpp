@@ -98,7 +98,7 @@ std::string without_line_breaks(std::string text) {
   return text;
 }
 
-TEST_F(PlatformRequestTest, machine_path_maps_each_answer_to_its_value_or_error) {
+TEST_F(PlatformRequestTest, MachinePathMapsEachAnswerToItsValueOrError) {
   struct Case {
     std::string name;
     std::vector<SimAnswer> answers;
@@ -188,7 +188,7 @@ TEST_F(PlatformRequestTest, machine_path_maps_each_answer_to_its_value_or_error)
   EXPECT_EQ(sim_->pending_answers(), 0u);
 }
 
-TEST_F(PlatformRequestTest, machine_path_reports_time_out_and_unreachable_as_transport) {
+TEST_F(PlatformRequestTest, MachinePathReportsTimeOutAndUnreachableAsTransport) {
   HttpClientOptions quick;
   quick.request_timeout = std::chrono::milliseconds(300);
   sim_->script("GET", "/api/thing", {SimAnswer::delay(std::chrono::milliseconds(3000))});
@@ -211,7 +211,7 @@ TEST_F(PlatformRequestTest, machine_path_reports_time_out_and_unreachable_as_tra
   EXPECT_TRUE(refused.error().is<MI::Transport>()) << refused.error().text();
 }
 
-TEST_F(PlatformRequestTest, requests_carry_bearer_compact_ordered_body_and_content_type_only_with_a_body) {
+TEST_F(PlatformRequestTest, RequestsCarryBearerCompactOrderedBodyAndContentTypeOnlyWithABody) {
   sim_->on("POST", "/api/compute/things/{id}/reports", [](const testing::SimRequest&) {
     return SimResponse::json(200, {{"value", "posted"}});
   });
@@ -262,7 +262,7 @@ TEST_F(PlatformRequestTest, requests_carry_bearer_compact_ordered_body_and_conte
   EXPECT_EQ(empty_post.body, "");
 }
 
-TEST_F(PlatformRequestTest, dot_segment_identifiers_reach_the_server_as_one_segment) {
+TEST_F(PlatformRequestTest, DotSegmentIdentifiersReachTheServerAsOneSegment) {
   sim_->on("GET", "/api/organizations/{id}/workspaces", [](const testing::SimRequest&) {
     return SimResponse::json(200, {{"value", "w"}});
   });
@@ -278,7 +278,7 @@ TEST_F(PlatformRequestTest, dot_segment_identifiers_reach_the_server_as_one_segm
   EXPECT_EQ(requests[0].target, "/api/organizations/%2E%2E/workspaces");
 }
 
-TEST_F(PlatformRequestTest, sign_in_path_classifies_failures_with_the_plans_context) {
+TEST_F(PlatformRequestTest, SignInPathClassifiesFailuresWithThePlansContext) {
   struct Case {
     std::string name;
     std::vector<SimAnswer> answers;
@@ -325,7 +325,7 @@ TEST_F(PlatformRequestTest, sign_in_path_classifies_failures_with_the_plans_cont
   EXPECT_EQ(sim_->requests().front().header("Authorization"), "Bearer " + kToken);
 }
 
-TEST_F(PlatformRequestTest, cancelling_the_awaiting_task_aborts_the_transfer) {
+TEST_F(PlatformRequestTest, CancellingTheAwaitingTaskAbortsTheTransfer) {
   // Far longer than the test waits for: only an aborted transfer ends the request early.
   sim_->script("GET", "/api/thing", {SimAnswer::delay(std::chrono::milliseconds(25'000))});
   const auto api = client();
@@ -341,7 +341,7 @@ TEST_F(PlatformRequestTest, cancelling_the_awaiting_task_aborts_the_transfer) {
   EXPECT_EQ(result.error(), MI(MI::Transport{"request cancelled"}));
 }
 
-TEST(BuildApiClientTest, refuses_an_unusable_origin_before_any_client_exists) {
+TEST(BuildApiClientTest, RefusesAnUnusableOriginBeforeAnyClientExists) {
   runtime::BlockingPool pool(1);
   const auto refused = build_api_client("https://api.example.com/", pool);
   ASSERT_FALSE(refused);

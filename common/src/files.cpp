@@ -111,24 +111,24 @@ std::expected<std::string, FileReadError> read_bounded_regular_file(const std::f
   if (!fd.valid()) {
     int code = errno;
     if (code == ENOENT)
-      return std::unexpected(read_error(FileReadErrorKind::NotFound, fmt::format("no file at {}", name)));
+      return std::unexpected(read_error(FileReadErrorKind::kNotFound, fmt::format("no file at {}", name)));
     if (code == ELOOP) {
       return std::unexpected(
-          read_error(FileReadErrorKind::NotRegular, fmt::format("{} is a symbolic link", name)));
+          read_error(FileReadErrorKind::kNotRegular, fmt::format("{} is a symbolic link", name)));
     }
-    return std::unexpected(read_error(FileReadErrorKind::Io, failure("cannot open", path, code)));
+    return std::unexpected(read_error(FileReadErrorKind::kIo, failure("cannot open", path, code)));
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) {
-    return std::unexpected(read_error(FileReadErrorKind::Io, failure("cannot inspect", path, errno)));
+    return std::unexpected(read_error(FileReadErrorKind::kIo, failure("cannot inspect", path, errno)));
   }
   if (!S_ISREG(info.st_mode)) {
     return std::unexpected(
-        read_error(FileReadErrorKind::NotRegular, fmt::format("{} is not a regular file", name)));
+        read_error(FileReadErrorKind::kNotRegular, fmt::format("{} is not a regular file", name)));
   }
   auto too_large = [&] {
     return std::unexpected(
-        read_error(FileReadErrorKind::TooLarge, fmt::format("{} is larger than {} bytes", name, max_bytes)));
+        read_error(FileReadErrorKind::kTooLarge, fmt::format("{} is larger than {} bytes", name, max_bytes)));
   };
   if (static_cast<std::uint64_t>(info.st_size) > max_bytes) return too_large();
 
@@ -145,7 +145,7 @@ std::expected<std::string, FileReadError> read_bounded_regular_file(const std::f
     ssize_t got = ::read(fd.get(), contents.data() + filled, contents.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(read_error(FileReadErrorKind::Io, failure("cannot read", path, errno)));
+      return std::unexpected(read_error(FileReadErrorKind::kIo, failure("cannot read", path, errno)));
     }
     if (got == 0) break;
     filled += static_cast<std::size_t>(got);

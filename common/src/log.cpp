@@ -17,15 +17,15 @@ namespace {
 
 spdlog::level::level_enum to_spdlog(LogLevel level) {
   switch (level) {
-    case LogLevel::Error:
+    case LogLevel::kError:
       return spdlog::level::err;
-    case LogLevel::Warn:
+    case LogLevel::kWarn:
       return spdlog::level::warn;
-    case LogLevel::Info:
+    case LogLevel::kInfo:
       return spdlog::level::info;
-    case LogLevel::Debug:
+    case LogLevel::kDebug:
       return spdlog::level::debug;
-    case LogLevel::Trace:
+    case LogLevel::kTrace:
       return spdlog::level::trace;
   }
   return spdlog::level::info;
@@ -34,15 +34,15 @@ spdlog::level::level_enum to_spdlog(LogLevel level) {
 LogLevel from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
     case spdlog::level::trace:
-      return LogLevel::Trace;
+      return LogLevel::kTrace;
     case spdlog::level::debug:
-      return LogLevel::Debug;
+      return LogLevel::kDebug;
     case spdlog::level::info:
-      return LogLevel::Info;
+      return LogLevel::kInfo;
     case spdlog::level::warn:
-      return LogLevel::Warn;
+      return LogLevel::kWarn;
     default:
-      return LogLevel::Error;
+      return LogLevel::kError;
   }
 }
 
@@ -52,19 +52,19 @@ class LevelFlag final : public spdlog::custom_flag_formatter {
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
     std::string_view name;
     switch (from_spdlog(msg.level)) {
-      case LogLevel::Error:
+      case LogLevel::kError:
         name = "ERROR";
         break;
-      case LogLevel::Warn:
+      case LogLevel::kWarn:
         name = " WARN";
         break;
-      case LogLevel::Info:
+      case LogLevel::kInfo:
         name = " INFO";
         break;
-      case LogLevel::Debug:
+      case LogLevel::kDebug:
         name = "DEBUG";
         break;
-      case LogLevel::Trace:
+      case LogLevel::kTrace:
         name = "TRACE";
         break;
     }
@@ -97,7 +97,7 @@ struct Registry {
   // Every logger writes to these two; replacing their contents redirects all loggers at once.
   std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::shared_ptr<spdlog::sinks::dist_sink_mt> test_sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
-  LogLevel level = LogLevel::Info;
+  LogLevel level = LogLevel::kInfo;
   bool bwe_debug = false;
 
   Registry() { outputs->set_sinks({make_stdout_sink()}); }

@@ -124,13 +124,13 @@ TEST(BoundedRead, ReadsOnlySmallRegularFiles) {
       {"ten", 10, std::nullopt},
       {"ten", 100, std::nullopt},
       {"empty", 0, std::nullopt},
-      {"ten", 9, FileReadErrorKind::TooLarge},
-      {"ten", 0, FileReadErrorKind::TooLarge},
-      {"missing", 10, FileReadErrorKind::NotFound},
-      {"link", 10, FileReadErrorKind::NotRegular},
-      {"dangling", 10, FileReadErrorKind::NotRegular},
-      {"folder", 10, FileReadErrorKind::NotRegular},
-      {"fifo", 10, FileReadErrorKind::NotRegular},
+      {"ten", 9, FileReadErrorKind::kTooLarge},
+      {"ten", 0, FileReadErrorKind::kTooLarge},
+      {"missing", 10, FileReadErrorKind::kNotFound},
+      {"link", 10, FileReadErrorKind::kNotRegular},
+      {"dangling", 10, FileReadErrorKind::kNotRegular},
+      {"folder", 10, FileReadErrorKind::kNotRegular},
+      {"fifo", 10, FileReadErrorKind::kNotRegular},
   };
   for (const auto& c : cases) {
     auto read = read_bounded_regular_file(dir / c.name, c.max_bytes);
@@ -150,14 +150,14 @@ TEST(BoundedRead, ReadsOnlySmallRegularFiles) {
             (dir / "ten").string() + " is larger than 9 bytes");
   EXPECT_EQ(read_bounded_regular_file(dir / "ten", SIZE_MAX), "0123456789");
   // A component of the path that is a file is an i/o failure, not a missing file.
-  EXPECT_EQ(read_bounded_regular_file(dir / "ten" / "x", 10).error().kind, FileReadErrorKind::Io);
+  EXPECT_EQ(read_bounded_regular_file(dir / "ten" / "x", 10).error().kind, FileReadErrorKind::kIo);
 }
 
 TEST(BoundedRead, RefusesAFileLargerThanItsStatSaid) {
   // /proc files report size 0 but hold more: the read itself must enforce the bound.
   auto read = read_bounded_regular_file("/proc/self/status", 16);
   ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind, FileReadErrorKind::TooLarge);
+  EXPECT_EQ(read.error().kind, FileReadErrorKind::kTooLarge);
   auto whole = read_bounded_regular_file("/proc/self/status", 1 << 20);
   ASSERT_TRUE(whole) << whole.error().message;
   EXPECT_NE(whole->find("Name:"), std::string::npos);

@@ -26,19 +26,19 @@ bool passes(LogCapture& capture, std::string_view target, LogLevel level) {
   const std::string text = "probe " + std::to_string(capture.lines().size());
   auto log = logger(target);
   switch (level) {
-    case LogLevel::Error:
+    case LogLevel::kError:
       log->error("{}", text);
       break;
-    case LogLevel::Warn:
+    case LogLevel::kWarn:
       log->warn("{}", text);
       break;
-    case LogLevel::Info:
+    case LogLevel::kInfo:
       log->info("{}", text);
       break;
-    case LogLevel::Debug:
+    case LogLevel::kDebug:
       log->debug("{}", text);
       break;
-    case LogLevel::Trace:
+    case LogLevel::kTrace:
       log->trace("{}", text);
       break;
   }
@@ -54,24 +54,24 @@ TEST_F(LoggingTest, LevelsPerTarget) {
     bool admitted;
   };
   const std::vector<Case> cases = {
-      {LogLevel::Info, std::nullopt, "velkor_compute_core::daemon", LogLevel::Info, true},
-      {LogLevel::Info, std::nullopt, "velkor_compute_core::daemon", LogLevel::Debug, false},
-      {LogLevel::Warn, std::nullopt, "velkor_compute_core::daemon", LogLevel::Info, false},
-      {LogLevel::Warn, std::nullopt, "velkor_compute_core::daemon", LogLevel::Warn, true},
-      {LogLevel::Error, std::nullopt, "velkor_compute_core::daemon", LogLevel::Warn, false},
-      {LogLevel::Trace, std::nullopt, "velkor_compute_core::daemon", LogLevel::Trace, true},
-      {LogLevel::Debug, std::nullopt, "velkor_compute_core::daemon", LogLevel::Trace, false},
+      {LogLevel::kInfo, std::nullopt, "velkor_compute_core::daemon", LogLevel::kInfo, true},
+      {LogLevel::kInfo, std::nullopt, "velkor_compute_core::daemon", LogLevel::kDebug, false},
+      {LogLevel::kWarn, std::nullopt, "velkor_compute_core::daemon", LogLevel::kInfo, false},
+      {LogLevel::kWarn, std::nullopt, "velkor_compute_core::daemon", LogLevel::kWarn, true},
+      {LogLevel::kError, std::nullopt, "velkor_compute_core::daemon", LogLevel::kWarn, false},
+      {LogLevel::kTrace, std::nullopt, "velkor_compute_core::daemon", LogLevel::kTrace, true},
+      {LogLevel::kDebug, std::nullopt, "velkor_compute_core::daemon", LogLevel::kTrace, false},
       // The estimator's debug records only on request, whatever the general level.
-      {LogLevel::Info, std::nullopt, "velkor_bwe", LogLevel::Debug, false},
-      {LogLevel::Info, std::nullopt, "velkor_bwe", LogLevel::Info, true},
-      {LogLevel::Trace, std::nullopt, "velkor_bwe", LogLevel::Debug, false},
-      {LogLevel::Info, "1", "velkor_bwe", LogLevel::Debug, true},
-      {LogLevel::Info, "", "velkor_bwe", LogLevel::Debug, true},
-      {LogLevel::Error, "1", "velkor_bwe", LogLevel::Debug, true},
-      {LogLevel::Info, "1", "velkor_bwe", LogLevel::Trace, false},
-      {LogLevel::Info, "1", "velkor_bwe::probe", LogLevel::Debug, true},
-      {LogLevel::Info, "1", "velkor_bwe_other", LogLevel::Debug, false},
-      {LogLevel::Info, "1", "velkor_server::quality_controller", LogLevel::Debug, false},
+      {LogLevel::kInfo, std::nullopt, "velkor_bwe", LogLevel::kDebug, false},
+      {LogLevel::kInfo, std::nullopt, "velkor_bwe", LogLevel::kInfo, true},
+      {LogLevel::kTrace, std::nullopt, "velkor_bwe", LogLevel::kDebug, false},
+      {LogLevel::kInfo, "1", "velkor_bwe", LogLevel::kDebug, true},
+      {LogLevel::kInfo, "", "velkor_bwe", LogLevel::kDebug, true},
+      {LogLevel::kError, "1", "velkor_bwe", LogLevel::kDebug, true},
+      {LogLevel::kInfo, "1", "velkor_bwe", LogLevel::kTrace, false},
+      {LogLevel::kInfo, "1", "velkor_bwe::probe", LogLevel::kDebug, true},
+      {LogLevel::kInfo, "1", "velkor_bwe_other", LogLevel::kDebug, false},
+      {LogLevel::kInfo, "1", "velkor_server::quality_controller", LogLevel::kDebug, false},
   };
   for (const auto& c : cases) {
     ScopedEnv env("VELKOR_BWE_DEBUG", c.bwe_debug);
@@ -88,7 +88,7 @@ TEST_F(LoggingTest, LoggersMadeBeforeInitFollowIt) {
   EXPECT_EQ(logger("velkor_test::early"), early);  // one logger per target
 
   ScratchDir dir;
-  ASSERT_TRUE(init_logging({.log_dir = dir.path(), .level = LogLevel::Warn}));
+  ASSERT_TRUE(init_logging({.log_dir = dir.path(), .level = LogLevel::kWarn}));
   LogCapture capture;
   early->info("not admitted any more");
   early->warn("admitted {} lines", 1);
@@ -109,7 +109,7 @@ TEST_F(LoggingTest, LoggersMadeBeforeInitFollowIt) {
 
 TEST_F(LoggingTest, FileRotatesAtItsSizeLimit) {
   ScratchDir dir;
-  ASSERT_TRUE(init_logging({.log_dir = dir / "logs", .level = LogLevel::Info}));
+  ASSERT_TRUE(init_logging({.log_dir = dir / "logs", .level = LogLevel::kInfo}));
   auto log = logger("velkor_test::rotation");
   const std::string filler(1000, 'x');
   ::testing::internal::CaptureStdout();                          // the same lines go to standard output
@@ -127,11 +127,11 @@ TEST_F(LoggingTest, FileRotatesAtItsSizeLimit) {
 TEST_F(LoggingTest, UnusableLogDirectoryKeepsLoggingToOutput) {
   ScratchDir dir;
   std::ofstream(dir / "file") << "";
-  auto result = init_logging({.log_dir = dir / "file" / "logs", .level = LogLevel::Info});
+  auto result = init_logging({.log_dir = dir / "file" / "logs", .level = LogLevel::kInfo});
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("cannot create log directory ")) << result.error();
   LogCapture capture;
-  EXPECT_TRUE(passes(capture, "velkor_test::fallback", LogLevel::Info));
+  EXPECT_TRUE(passes(capture, "velkor_test::fallback", LogLevel::kInfo));
 }
 
 TEST(LogFields, QuotesOnlyWhatNeedsIt) {

@@ -60,7 +60,7 @@ TEST(ReadSetting, MalformedValueIsLoggedAndTheDefaultUsed) {
     EXPECT_EQ(read_setting<std::uint64_t>(kVariable, 9, parse_u64_setting), 9u) << c.value;
     auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u) << c.value;
-    EXPECT_EQ(lines[0].level, LogLevel::Warn);
+    EXPECT_EQ(lines[0].level, LogLevel::kWarn);
     EXPECT_EQ(lines[0].target, "velkor_desktop_core::supervisor");
     EXPECT_TRUE(lines[0].text.starts_with("unreadable compute setting; using the default "));
     EXPECT_EQ(lines[0].text,

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "client_core/http_client.h"
-#include "client_core/onboarding_error.h"
 #include "compute_core/identity/grant_proof.h"
+#include "compute_core/identity/onboarding_error.h"
 #include "compute_core/identity/seed_store.h"
 #include "onboarding/grant_exchange.h"
 #include "onboarding_support.h"
@@ -20,8 +20,8 @@
 namespace velkor::desktop_core::test {
 namespace {
 
-using client_core::ApiError;
 using client_core::ErrorCode;
+using compute_core::ApiError;
 using compute_core::ComputeStatus;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -34,7 +34,7 @@ class EnrollmentTest : public OnboardingWorld {
   }
 };
 
-TEST_F(EnrollmentTest, enrolment_saves_the_identity_starts_the_daemon_and_forgets_the_sign_in) {
+TEST_F(EnrollmentTest, EnrolmentSavesTheIdentityStartsTheDaemonAndForgetsTheSignIn) {
   // The seed goes to a real secret service.
   auto bus = testing::DbusSession::start();
   ASSERT_TRUE(bus) << bus.error();
@@ -72,7 +72,7 @@ TEST_F(EnrollmentTest, enrolment_saves_the_identity_starts_the_daemon_and_forget
   EXPECT_TRUE(daemon_in_slot());
 }
 
-TEST_F(EnrollmentTest, without_an_owner_token_the_body_carries_an_empty_owner_and_no_owner_is_kept) {
+TEST_F(EnrollmentTest, WithoutAnOwnerTokenTheBodyCarriesAnEmptyOwnerAndNoOwnerIsKept) {
   make_supervisor();
   ASSERT_TRUE(enroll(sim_->origin(), kGrant, std::nullopt));
 
@@ -102,11 +102,11 @@ struct Refusal {
   ErrorCode code;
 };
 
-TEST_F(EnrollmentTest, refusals_before_the_request_send_nothing_and_change_nothing) {
+TEST_F(EnrollmentTest, RefusalsBeforeTheRequestSendNothingAndChangeNothing) {
   const std::vector<Refusal> cases = {
       {"already enrolled",
        [](EnrollmentTest& t) {
-         client_core::PersistedComputeState state;
+         compute_core::PersistedComputeState state;
          state.api_public_origin = t.sim_->origin();
          state.nkey_seed = common::NKeyPair::create_user()->seed_text().value();
          ASSERT_TRUE(t.store_->save_persisted_state(state));
@@ -136,7 +136,7 @@ TEST_F(EnrollmentTest, refusals_before_the_request_send_nothing_and_change_nothi
     auto enrolled = enroll(c.origin.empty() ? sim_->origin() : c.origin, c.grant, kAccessToken);
     ASSERT_FALSE(enrolled);
     EXPECT_EQ(enrolled.error().text(), c.text);
-    EXPECT_EQ(client_core::command_error_from_api(enrolled.error()).code, c.code);
+    EXPECT_EQ(compute_core::command_error_from_api(enrolled.error()).code, c.code);
     EXPECT_EQ(requests_to("/api/compute/enrollments"), 0u);
     EXPECT_EQ(seeds_->writes, writes);
     EXPECT_FALSE(daemon_in_slot());
@@ -144,7 +144,7 @@ TEST_F(EnrollmentTest, refusals_before_the_request_send_nothing_and_change_nothi
   }
 }
 
-TEST_F(EnrollmentTest, a_store_that_cannot_hold_the_seed_fails_before_the_daemon_slot_is_taken) {
+TEST_F(EnrollmentTest, AStoreThatCannotHoldTheSeedFailsBeforeTheDaemonSlotIsTaken) {
   // A session bus without a secret service: the probe's write is refused.
   auto bus = testing::DbusSession::start();
   ASSERT_TRUE(bus) << bus.error();
@@ -158,7 +158,7 @@ TEST_F(EnrollmentTest, a_store_that_cannot_hold_the_seed_fails_before_the_daemon
   EXPECT_THAT(enrolled.error().text(),
               StartsWith("compute state cannot be stored here: the OS keyring did not take a write (service "
                          "com.velkor.desktop): "));
-  EXPECT_EQ(client_core::command_error_from_api(enrolled.error()).code, ErrorCode::secretStoreUnavailable);
+  EXPECT_EQ(compute_core::command_error_from_api(enrolled.error()).code, ErrorCode::secretStoreUnavailable);
   EXPECT_EQ(sim_->requests().size(), 0u);
 }
 
@@ -170,7 +170,7 @@ struct AnswerCase {
   std::string text;  // empty: the enrolment succeeds
 };
 
-TEST_F(EnrollmentTest, answers_that_fail_a_check_save_nothing_and_keep_the_sign_in) {
+TEST_F(EnrollmentTest, AnswersThatFailACheckSaveNothingAndKeepTheSignIn) {
   const std::string invalid_body = "machine identity protocol error: invalid response body: ";
   const std::vector<AnswerCase> cases = {
       {"protocol version 2", [](auto& a) { a["protocolVersion"] = 2; }, true,
@@ -228,7 +228,7 @@ TEST_F(EnrollmentTest, answers_that_fail_a_check_save_nothing_and_keep_the_sign_
     }
     ASSERT_FALSE(enrolled);
     EXPECT_THAT(enrolled.error().text(), StartsWith(c.text));
-    EXPECT_EQ(client_core::command_error_from_api(enrolled.error()).code,
+    EXPECT_EQ(compute_core::command_error_from_api(enrolled.error()).code,
               ErrorCode::unexpectedServerResponse);
     EXPECT_FALSE(std::filesystem::exists(state_path()));
     EXPECT_EQ(seeds_->writes, 0);
@@ -246,7 +246,7 @@ struct TamperedRequest {
   int status;
 };
 
-TEST_F(EnrollmentTest, the_platform_refuses_requests_whose_proof_or_form_does_not_hold) {
+TEST_F(EnrollmentTest, ThePlatformRefusesRequestsWhoseProofOrFormDoesNotHold) {
   const auto key = common::NKeyPair::create_user().value();
   auto http = client_core::HttpClient::create(rt_.blocking());
   ASSERT_TRUE(http) << http.error();
@@ -288,12 +288,12 @@ TEST_F(EnrollmentTest, the_platform_refuses_requests_whose_proof_or_form_does_no
   }
 }
 
-TEST_F(EnrollmentTest, a_grant_the_platform_refuses_is_a_rejected_grant) {
+TEST_F(EnrollmentTest, AGrantThePlatformRefusesIsARejectedGrant) {
   make_supervisor();
   auto enrolled = enroll(sim_->origin(), kOtherGrant, kAccessToken);
   ASSERT_FALSE(enrolled);
   EXPECT_THAT(enrolled.error().text(), StartsWith("machine identity denied (HTTP 403): "));
-  EXPECT_EQ(client_core::command_error_from_api(enrolled.error()).code, ErrorCode::grantRejected);
+  EXPECT_EQ(compute_core::command_error_from_api(enrolled.error()).code, ErrorCode::grantRejected);
   EXPECT_FALSE(std::filesystem::exists(state_path()));
 }
 

@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "client_core/onboarding_error.h"
 #include "common/log.h"
+#include "compute_core/identity/onboarding_error.h"
 #include "desktop_core/enrollment.h"
 #include "onboarding_support.h"
 
 namespace velkor::desktop_core::test {
 namespace {
 
-using client_core::ApiError;
 using client_core::ErrorCode;
-using client_core::PersistedComputeState;
+using compute_core::ApiError;
 using compute_core::ComputeStatus;
+using compute_core::PersistedComputeState;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -55,7 +55,7 @@ class RecoveryTest : public OnboardingWorld {
   PersistedComputeState enrolled_;
 };
 
-TEST_F(RecoveryTest, a_lost_seed_is_replaced_by_a_fresh_key_keeping_the_owner_and_origin) {
+TEST_F(RecoveryTest, ALostSeedIsReplacedByAFreshKeyKeepingTheOwnerAndOrigin) {
   enrol_and_run();
   run(rt_, supervisor_->shutdown());
   seeds_->seed.reset();
@@ -71,7 +71,7 @@ TEST_F(RecoveryTest, a_lost_seed_is_replaced_by_a_fresh_key_keeping_the_owner_an
   ASSERT_TRUE(recover(std::nullopt, kRecoveryGrant, std::nullopt));
 
   const auto warned = std::ranges::any_of(logs.lines(), [](const common::CapturedLogLine& line) {
-    return line.level == common::LogLevel::Warn && line.target == "velkor_compute_core::daemon" &&
+    return line.level == common::LogLevel::kWarn && line.target == "velkor_compute_core::daemon" &&
            line.text.starts_with("machine key is gone; recovering this machine with a fresh key detail=");
   });
   EXPECT_TRUE(warned);
@@ -88,7 +88,7 @@ TEST_F(RecoveryTest, a_lost_seed_is_replaced_by_a_fresh_key_keeping_the_owner_an
 }
 
 TEST_F(RecoveryTest,
-       the_stored_key_is_re_registered_and_an_answer_for_another_key_leaves_the_daemon_stopped) {
+       TheStoredKeyIsReRegisteredAndAnAnswerForAnotherKeyLeavesTheDaemonStopped) {
   enrol_and_run();
   const auto old_file = read_text(state_path());
   const auto old_seed = seeds_->seed;
@@ -124,7 +124,7 @@ TEST_F(RecoveryTest,
   EXPECT_EQ(seeds_->seed, old_seed);
 }
 
-TEST_F(RecoveryTest, a_restore_without_state_uses_the_passed_origin_a_new_key_and_records_the_owner) {
+TEST_F(RecoveryTest, ARestoreWithoutStateUsesThePassedOriginANewKeyAndRecordsTheOwner) {
   make_supervisor();
   {
     std::lock_guard lock(platform_.mutex);
@@ -155,7 +155,7 @@ struct EarlyRefusal {
   ErrorCode code;
 };
 
-TEST_F(RecoveryTest, refusals_that_need_no_answer_leave_the_daemon_running) {
+TEST_F(RecoveryTest, RefusalsThatNeedNoAnswerLeaveTheDaemonRunning) {
   const std::vector<EarlyRefusal> cases = {
       {"another origin", nullptr, "http://127.0.0.1:1", kRecoveryGrant,
        "api origin http://127.0.0.1:1 does not match the enrolled origin ", ErrorCode::enrolledElsewhere},
@@ -173,7 +173,7 @@ TEST_F(RecoveryTest, refusals_that_need_no_answer_leave_the_daemon_running) {
     auto recovered = recover(c.origin, c.grant, std::nullopt);
     ASSERT_FALSE(recovered);
     EXPECT_THAT(recovered.error().text(), StartsWith(c.text));
-    EXPECT_EQ(client_core::command_error_from_api(recovered.error()).code, c.code);
+    EXPECT_EQ(compute_core::command_error_from_api(recovered.error()).code, c.code);
     EXPECT_EQ(requests_to("/api/compute/recoveries"), 0u);
     EXPECT_TRUE(daemon_in_slot());
     EXPECT_TRUE(running());

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "client_core/onboarding_error.h"
 #include "common/nkeys.h"
+#include "compute_core/identity/onboarding_error.h"
 #include "onboarding_support.h"
 
 namespace velkor::desktop_core::test {
@@ -16,8 +16,8 @@ namespace {
 
 using client_core::CommandError;
 using client_core::ErrorCode;
-using client_core::PersistedComputeState;
 using compute_core::ComputeStatus;
+using compute_core::PersistedComputeState;
 
 // The real store, counting loads or answering them from a script.
 class ScriptedStore final : public compute_core::ComputeStateStore {
@@ -69,7 +69,7 @@ struct LoadCase {
   ComputeStatus expected;
 };
 
-TEST_F(SupervisorTest, start_without_a_usable_state_publishes_why) {
+TEST_F(SupervisorTest, StartWithoutAUsableStatePublishesWhy) {
   const auto failed = [](ErrorCode code, std::string detail, bool needs_recovery) {
     return ComputeStatus::failed(CommandError{code, std::move(detail)}, needs_recovery);
   };
@@ -96,7 +96,7 @@ TEST_F(SupervisorTest, start_without_a_usable_state_publishes_why) {
   }
 }
 
-TEST_F(SupervisorTest, a_stored_state_runs_one_daemon_until_sign_out_removes_the_state) {
+TEST_F(SupervisorTest, AStoredStateRunsOneDaemonUntilSignOutRemovesTheState) {
   make_supervisor_over(scripted_);
   store_enrolled_machine();
   run(rt_, supervisor_->start());
@@ -118,7 +118,7 @@ TEST_F(SupervisorTest, a_stored_state_runs_one_daemon_until_sign_out_removes_the
   EXPECT_FALSE(**slot) << "the daemon was stopped and its handle dropped";
 }
 
-TEST_F(SupervisorTest, a_sign_out_that_cannot_remove_the_seed_reports_it) {
+TEST_F(SupervisorTest, ASignOutThatCannotRemoveTheSeedReportsIt) {
   make_supervisor();
   store_enrolled_machine();
   run(rt_, supervisor_->start());

@@ -180,12 +180,12 @@ std::expected<GObjectPtr<SecretService>, CredentialStoreError> open_service(Oper
   auto opened = op.await([](GCancellable* cancellable, GAsyncReadyCallback done, gpointer data) {
     secret_service_open(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_NONE, cancellable, done, data);
   });
-  if (!opened) return std::unexpected(op.timeout_error(Kind::unavailable));
+  if (!opened) return std::unexpected(op.timeout_error(Kind::kUnavailable));
   GError* raw_error = nullptr;
   GObjectPtr<SecretService> service(secret_service_open_finish(opened.get(), &raw_error));
   if (!service) {
     GErrorPtr error(raw_error);
-    return std::unexpected(error_of(Kind::unavailable, client_text(error.get())));
+    return std::unexpected(error_of(Kind::kUnavailable, client_text(error.get())));
   }
   return service;
 }
@@ -201,8 +201,8 @@ std::unique_ptr<GHashTable, GHashTableUnref> entry_attributes(const std::string&
 
 CredentialStoreError operation_error(GError* raw_error) {
   GErrorPtr error(raw_error);
-  const auto kind = means_unavailable(error.get()) ? CredentialStoreError::Kind::unavailable
-                                                   : CredentialStoreError::Kind::failed;
+  const auto kind = means_unavailable(error.get()) ? CredentialStoreError::Kind::kUnavailable
+                                                   : CredentialStoreError::Kind::kFailed;
   return error_of(kind, client_text(error.get()));
 }
 
@@ -220,7 +220,7 @@ std::expected<std::vector<GObjectPtr<SecretItem>>, CredentialStoreError> find_it
       op.await([proxy, table, flags](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
         secret_service_search(proxy, secret_schema(), table, flags, cancellable, callback, data);
       });
-  if (!done) return std::unexpected(op.timeout_error(CredentialStoreError::Kind::failed));
+  if (!done) return std::unexpected(op.timeout_error(CredentialStoreError::Kind::kFailed));
   GError* raw_error = nullptr;
   GList* found = secret_service_search_finish(proxy, done.get(), &raw_error);
   if (raw_error != nullptr) {
@@ -264,9 +264,9 @@ class SecretServiceCredentialStore final : public CredentialStore {
       return secret;
     }
     // A locked entry is there but unreadable: reporting it as absent would pass for a lost secret.
-    if (locked) return std::unexpected(error_of(CredentialStoreError::Kind::failed, kLockedText));
+    if (locked) return std::unexpected(error_of(CredentialStoreError::Kind::kFailed, kLockedText));
     if (!items->empty()) {
-      return std::unexpected(error_of(CredentialStoreError::Kind::failed,
+      return std::unexpected(error_of(CredentialStoreError::Kind::kFailed,
                                       "the secret service did not hand out the stored secret"));
     }
     return std::optional<std::string>{};
@@ -290,7 +290,7 @@ class SecretServiceCredentialStore final : public CredentialStore {
                            cancellable, callback, data);
     });
     secret_value_unref(value);
-    if (!done) return std::unexpected(op.timeout_error(CredentialStoreError::Kind::failed));
+    if (!done) return std::unexpected(op.timeout_error(CredentialStoreError::Kind::kFailed));
     GError* raw_error = nullptr;
     if (!secret_service_store_finish(proxy, done.get(), &raw_error)) {
       return std::unexpected(operation_error(raw_error));
@@ -310,7 +310,7 @@ class SecretServiceCredentialStore final : public CredentialStore {
     // A locked entry cannot be removed; success would leave it behind unnoticed.
     for (const auto& item : *items) {
       if (secret_item_get_locked(item.get())) {
-        return std::unexpected(error_of(CredentialStoreError::Kind::failed, kLockedText));
+        return std::unexpected(error_of(CredentialStoreError::Kind::kFailed, kLockedText));
       }
     }
     for (const auto& item : *items) {
@@ -318,7 +318,7 @@ class SecretServiceCredentialStore final : public CredentialStore {
       auto done = op.await([entry](GCancellable* cancellable, GAsyncReadyCallback callback, gpointer data) {
         secret_item_delete(entry, cancellable, callback, data);
       });
-      if (!done) return std::unexpected(op.timeout_error(CredentialStoreError::Kind::failed));
+      if (!done) return std::unexpected(op.timeout_error(CredentialStoreError::Kind::kFailed));
       GError* raw_error = nullptr;
       if (!secret_item_delete_finish(entry, done.get(), &raw_error)) {
         return std::unexpected(operation_error(raw_error));

@@ -49,7 +49,7 @@ class CredentialStoreTest : public ::testing::Test {
   std::unique_ptr<testing::SecretService> secrets_;
 };
 
-TEST_F(CredentialStoreTest, reads_writes_replaces_and_deletes_entries_per_account) {
+TEST_F(CredentialStoreTest, ReadsWritesReplacesAndDeletesEntriesPerAccount) {
   ASSERT_NO_FATAL_FAILURE(start_secret_service());
   auto store = CredentialStore::create();
 
@@ -72,7 +72,7 @@ TEST_F(CredentialStoreTest, reads_writes_replaces_and_deletes_entries_per_accoun
   EXPECT_TRUE(store->delete_secret(kService, kSeedAccount));
 }
 
-TEST_F(CredentialStoreTest, a_store_made_earlier_finds_a_restarted_secret_service) {
+TEST_F(CredentialStoreTest, AStoreMadeEarlierFindsARestartedSecretService) {
   ASSERT_NO_FATAL_FAILURE(start_secret_service());
   auto store = CredentialStore::create();
   ASSERT_TRUE(store->write_secret(kService, kSeedAccount, kSeed));
@@ -87,7 +87,7 @@ TEST_F(CredentialStoreTest, a_store_made_earlier_finds_a_restarted_secret_servic
   EXPECT_EQ(store->read_secret(kService, kSeedAccount).value(), std::optional<std::string>(kSeed));
 }
 
-TEST_F(CredentialStoreTest, missing_secret_service_or_bus_is_unavailable_at_once) {
+TEST_F(CredentialStoreTest, MissingSecretServiceOrBusIsUnavailableAtOnce) {
   // Each case must fail with the client's own reason, not by running into the deadline.
   struct Case {
     const char* name;
@@ -109,7 +109,7 @@ TEST_F(CredentialStoreTest, missing_secret_service_or_bus_is_unavailable_at_once
          {read ? nullptr : &read.error(), write ? nullptr : &write.error(),
           erase ? nullptr : &erase.error()}) {
       ASSERT_NE(error, nullptr);
-      EXPECT_EQ(error->kind, Kind::unavailable);
+      EXPECT_EQ(error->kind, Kind::kUnavailable);
       EXPECT_FALSE(error->message.empty());
       EXPECT_THAT(error->message, Not(HasSubstr("did not answer")));
       EXPECT_THAT(error->message, Not(HasSubstr(kSeed)));
@@ -117,7 +117,7 @@ TEST_F(CredentialStoreTest, missing_secret_service_or_bus_is_unavailable_at_once
   }
 }
 
-TEST_F(CredentialStoreTest, locked_keyring_fails_instead_of_looking_empty) {
+TEST_F(CredentialStoreTest, LockedKeyringFailsInsteadOfLookingEmpty) {
   ASSERT_NO_FATAL_FAILURE(start_secret_service());
   auto store = CredentialStore::create(kShortDeadline);
   ASSERT_TRUE(store->write_secret(kService, kSeedAccount, kSeed));
@@ -126,23 +126,23 @@ TEST_F(CredentialStoreTest, locked_keyring_fails_instead_of_looking_empty) {
   // A locked seed read as "none" would pass for a lost machine key.
   auto read = store->read_secret(kService, kSeedAccount);
   ASSERT_FALSE(read) << "read gave " << (read->has_value() ? "a secret" : "no entry");
-  EXPECT_EQ(read.error().kind, Kind::failed);
+  EXPECT_EQ(read.error().kind, Kind::kFailed);
   EXPECT_THAT(read.error().message, HasSubstr("locked"));
 
   auto write = store->write_secret(kService, kSeedAccount, "replacement");
   ASSERT_FALSE(write);
-  EXPECT_EQ(write.error().kind, Kind::failed);
+  EXPECT_EQ(write.error().kind, Kind::kFailed);
   EXPECT_THAT(write.error().message, HasSubstr("locked"));
   EXPECT_THAT(write.error().message, Not(HasSubstr("replacement")));
 
   // The entry stays behind a locked keyring; reporting its deletion would be false.
   auto erase = store->delete_secret(kService, kSeedAccount);
   ASSERT_FALSE(erase);
-  EXPECT_EQ(erase.error().kind, Kind::failed);
+  EXPECT_EQ(erase.error().kind, Kind::kFailed);
   EXPECT_THAT(erase.error().message, HasSubstr("locked"));
 }
 
-TEST_F(CredentialStoreTest, unresponsive_secret_service_gives_errors_at_the_deadline_and_recovers) {
+TEST_F(CredentialStoreTest, UnresponsiveSecretServiceGivesErrorsAtTheDeadlineAndRecovers) {
   ASSERT_NO_FATAL_FAILURE(start_secret_service());
   auto store = CredentialStore::create(kShortDeadline);
   ASSERT_TRUE(store->write_secret(kService, kSeedAccount, kSeed));
@@ -162,7 +162,7 @@ TEST_F(CredentialStoreTest, unresponsive_secret_service_gives_errors_at_the_dead
   EXPECT_EQ(store->read_secret(kService, kSeedAccount).value(), std::optional<std::string>(kSeed));
 }
 
-TEST_F(CredentialStoreTest, calls_from_several_threads_at_once_keep_their_own_entries) {
+TEST_F(CredentialStoreTest, CallsFromSeveralThreadsAtOnceKeepTheirOwnEntries) {
   ASSERT_NO_FATAL_FAILURE(start_secret_service());
   auto store = CredentialStore::create();
   constexpr int kThreads = 4;

@@ -67,7 +67,7 @@ class FakeHandler {
   fs::path dir_;
 };
 
-TEST(XdgOpener, passes_the_url_as_one_argument_without_a_shell) {
+TEST(XdgOpener, PassesTheUrlAsOneArgumentWithoutAShell) {
   FakeHandler handler;
   ScopedEnv path("PATH", handler.dir().string() + ":/usr/bin:/bin");
   // Everything a shell would act on: blanks, substitutions, separators, quotes and globs.
@@ -79,7 +79,7 @@ TEST(XdgOpener, passes_the_url_as_one_argument_without_a_shell) {
   EXPECT_FALSE(fs::exists(handler.dir() / "pwned"));
 }
 
-TEST(XdgOpener, refuses_texts_the_handler_would_misread_and_starts_nothing) {
+TEST(XdgOpener, RefusesTextsTheHandlerWouldMisreadAndStartsNothing) {
   FakeHandler handler;
   ScopedEnv path("PATH", handler.dir().string() + ":/usr/bin:/bin");
   const auto opener = Opener::create();
@@ -94,7 +94,7 @@ TEST(XdgOpener, refuses_texts_the_handler_would_misread_and_starts_nothing) {
   EXPECT_EQ(handler.log(), "argc=1\narg=https://a.test/page\nend\n");
 }
 
-TEST(XdgOpener, reports_a_missing_handler_without_the_url) {
+TEST(XdgOpener, ReportsAMissingHandlerWithoutTheUrl) {
   FakeHandler empty;
   fs::remove(empty.dir() / "xdg-open");
   ScopedEnv path("PATH", empty.dir().string());

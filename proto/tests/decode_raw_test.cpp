@@ -44,13 +44,13 @@ std::string decode_raw(const Bytes& bytes) {
   return output;
 }
 
-TEST(DecodeRaw, refusal_reply_carries_fields_9_and_10) {
+TEST(DecodeRaw, RefusalReplyCarriesFields9And10) {
   EXPECT_EQ(decode_raw(encode(refusal(ss::SESSION_CREATE_ERROR_NO_RESPONSE, kHostDidNotRespondText))),
             "9: \"the host did not respond\"\n"
             "10: 4\n");
 }
 
-TEST(DecodeRaw, acceptance_reply_carries_every_listed_field) {
+TEST(DecodeRaw, AcceptanceReplyCarriesEveryListedField) {
   ss::SessionCreateResponse response;
   response.set_session_id("s1");
   (*response.mutable_displays())[0] = display_modes(1920, 1080);
@@ -108,7 +108,7 @@ TEST(DecodeRaw, acceptance_reply_carries_every_listed_field) {
             "12: 1\n");
 }
 
-TEST(DecodeRaw, clipboard_mirror_and_host_candidates) {
+TEST(DecodeRaw, ClipboardMirrorAndHostCandidates) {
   rd::ClipboardData data;
   data.set_sequence(std::uint64_t{1} << 40);
   data.mutable_text()->set_plain("Hi!");

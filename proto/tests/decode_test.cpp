@@ -70,7 +70,7 @@ Bytes nested_groups(std::uint32_t tag, int depth) {
   return bytes;
 }
 
-TEST(Decode, session_message_refuses_malformed_input) {
+TEST(Decode, SessionMessageRefusesMalformedInput) {
   const Bytes not_utf8 = hex("C0 AF");  // an overlong "/"
   expect_refused(
       decoder(decode_session_message),
@@ -108,7 +108,7 @@ TEST(Decode, session_message_refuses_malformed_input) {
       });
 }
 
-TEST(Decode, session_requests_refuse_malformed_input) {
+TEST(Decode, SessionRequestsRefuseMalformedInput) {
   expect_refused(
       decoder(decode_session_create_request),
       {
@@ -136,7 +136,7 @@ TEST(Decode, session_requests_refuse_malformed_input) {
                  });
 }
 
-TEST(Decode, request_envelope_refuses_malformed_input) {
+TEST(Decode, RequestEnvelopeRefusesMalformedInput) {
   expect_refused(
       decoder(decode_request_envelope),
       {
@@ -155,7 +155,7 @@ TEST(Decode, request_envelope_refuses_malformed_input) {
       });
 }
 
-TEST(Decode, data_channel_messages_refuse_malformed_input) {
+TEST(Decode, DataChannelMessagesRefuseMalformedInput) {
   expect_refused(decoder(decode_input_event),
                  {
                      {"release_all sent length-delimited", hex("32 00"), DecodeFault::kWrongWireType,
@@ -176,7 +176,7 @@ TEST(Decode, data_channel_messages_refuse_malformed_input) {
                  });
 }
 
-TEST(Decode, error_text_names_fault_and_path_from_the_innermost_field) {
+TEST(Decode, ErrorTextNamesFaultAndPathFromTheInnermostField) {
   const auto result = decode_session_message(field(1, field(4, field(12, field(2, hex("FF"))))));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().text(),
@@ -188,13 +188,13 @@ TEST(Decode, error_text_names_fault_and_path_from_the_innermost_field) {
   EXPECT_EQ(key_error.error().text(), "invalid wire type value (6) in InputEvent");
 }
 
-TEST(Decode, valid_utf8_of_every_length_is_accepted) {
+TEST(Decode, ValidUtf8OfEveryLengthIsAccepted) {
   const auto result = decode_session_delete_request(field(1, text("a\u00e9\u20ac\U0001F600\U0010FFFF")));
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_EQ(result->session_id(), "a\u00e9\u20ac\U0001F600\U0010FFFF");
 }
 
-TEST(Decode, size_limits_are_checked_before_anything_is_read) {
+TEST(Decode, SizeLimitsAreCheckedBeforeAnythingIsRead) {
   struct Limit {
     const char* name;
     Decoder decode;
@@ -226,7 +226,7 @@ TEST(Decode, size_limits_are_checked_before_anything_is_read) {
 
 // Nesting counts from the outermost message: unknown fields of the envelope are skipped with 100 levels
 // left, those of a verb with 99, an Action's with 98, a member's with 97 and a Coordinate's with 96.
-TEST(Decode, nesting_is_limited_to_one_hundred_levels) {
+TEST(Decode, NestingIsLimitedToOneHundredLevels) {
   EXPECT_TRUE(decode_request_envelope(nested_groups(9, 100)).has_value());
   const auto envelope = decode_request_envelope(nested_groups(9, 101));
   ASSERT_FALSE(envelope.has_value());
@@ -246,7 +246,7 @@ TEST(Decode, nesting_is_limited_to_one_hundred_levels) {
             "RequestEnvelope.verb");
 }
 
-TEST(Decode, unknown_fields_at_every_level_are_skipped_and_not_kept) {
+TEST(Decode, UnknownFieldsAtEveryLevelAreSkippedAndNotKept) {
   ss::SessionMessage clean;
   auto& configure = *clean.mutable_configure_screen();
   configure.set_session_id("s");
@@ -326,7 +326,7 @@ void fill(google::protobuf::Message& message, int depth) {
 
 // Every valid encoding must pass the checks: a field type the checker misreads would refuse real
 // viewers' messages.
-TEST(Decode, every_field_of_every_message_round_trips_through_the_checked_decoder) {
+TEST(Decode, EveryFieldOfEveryMessageRoundTripsThroughTheCheckedDecoder) {
   const google::protobuf::FileDescriptor* files[] = {
       rd::ScreenConf::descriptor()->file(), rd::InputEvent::descriptor()->file(),
       rd::ClipboardData::descriptor()->file(), rd::RequestEnvelope::descriptor()->file(),

@@ -18,7 +18,7 @@ Message decoded(const std::expected<Message, DecodeError>& result) {
   return result.value_or(Message{});
 }
 
-TEST(Input, every_member_reads_back) {
+TEST(Input, EveryMemberReadsBack) {
   rd::InputEvent key;
   auto& keyboard = *key.mutable_keyboard();
   keyboard.set_code("KeyV");
@@ -44,7 +44,7 @@ TEST(Input, every_member_reads_back) {
   EXPECT_EQ(decoded(decode_input_event(encode(scroll))).mouse_scroll().y(), -1);
 }
 
-TEST(Input, members_replace_each_other_and_unknown_tags_leave_no_member) {
+TEST(Input, MembersReplaceEachOtherAndUnknownTagsLeaveNoMember) {
   EXPECT_EQ(decoded(decode_input_event(number(5, 1))).input_case(), rd::InputEvent::INPUT_NOT_SET);
 
   const auto released = decoded(decode_input_event(cat({field(1, field(1, text("KeyA"))), number(6, 1)})));
@@ -59,7 +59,7 @@ TEST(Input, members_replace_each_other_and_unknown_tags_leave_no_member) {
   EXPECT_EQ(no_direction.mouse_key().event_type(), rd::BUTTON_DIRECTION_UNSPECIFIED);
 }
 
-TEST(Clipboard, the_host_mirror_encodes_in_tag_order) {
+TEST(Clipboard, TheHostMirrorEncodesInTagOrder) {
   rd::ClipboardData text_data;
   text_data.set_sequence(7);
   text_data.mutable_text()->set_plain("hi");
@@ -77,7 +77,7 @@ TEST(Clipboard, the_host_mirror_encodes_in_tag_order) {
   EXPECT_EQ(to_hex(encode(decoded(decode_clipboard_data(encode(image_data))))), encoded_hex(image_data));
 }
 
-TEST(Clipboard, content_rules_and_wide_sequences) {
+TEST(Clipboard, ContentRulesAndWideSequences) {
   const auto image =
       decoded(decode_clipboard_data(cat({field(2, field(1, text("a"))), field(3, number(2, 4))})));
   ASSERT_EQ(image.content_case(), rd::ClipboardData::kImage);

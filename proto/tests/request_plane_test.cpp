@@ -17,7 +17,7 @@ rd::RequestEnvelope decoded(const Bytes& bytes) {
   return result.value_or(rd::RequestEnvelope{});
 }
 
-TEST(RequestPlane, an_envelope_with_every_action_kind_reads_back) {
+TEST(RequestPlane, AnEnvelopeWithEveryActionKindReadsBack) {
   rd::RequestEnvelope envelope;
   envelope.set_protocol_version(2);
   envelope.set_request_id("r1");
@@ -62,14 +62,14 @@ TEST(RequestPlane, an_envelope_with_every_action_kind_reads_back) {
   EXPECT_EQ(decoded(field(7, number(4, 1080))).cursor_position().pinned_display_height(), 1080u);
 }
 
-TEST(RequestPlane, the_last_verb_wins) {
+TEST(RequestPlane, TheLastVerbWins) {
   const auto envelope = decoded(cat({number(1, 2), field(5, number(1, 640)), field(6, number(1, 800))}));
   EXPECT_EQ(envelope.protocol_version(), 2u);
   ASSERT_EQ(envelope.verb_case(), rd::RequestEnvelope::kAct);
   EXPECT_EQ(envelope.act().viewport_width(), 800u);
 }
 
-TEST(RequestPlane, absent_parts_stay_absent) {
+TEST(RequestPlane, AbsentPartsStayAbsent) {
   const auto no_actions = decoded(field(6, number(1, 800)));
   EXPECT_EQ(no_actions.act().actions_size(), 0);
 
@@ -83,7 +83,7 @@ TEST(RequestPlane, absent_parts_stay_absent) {
   EXPECT_EQ(verb_only.verb_case(), rd::RequestEnvelope::VERB_NOT_SET);
 }
 
-TEST(RequestPlane, chords_keep_their_order_and_display_size_ignores_its_fields) {
+TEST(RequestPlane, ChordsKeepTheirOrderAndDisplaySizeIgnoresItsFields) {
   const auto chord =
       decoded(field(6, field(5, field(2, cat({field(1, text("ctrl")), field(1, text("c"))})))));
   const auto& names = chord.act().actions(0).key_chord().chord();
@@ -96,7 +96,7 @@ TEST(RequestPlane, chords_keep_their_order_and_display_size_ignores_its_fields) 
   EXPECT_EQ(encoded_hex(display), "22 00");
 }
 
-TEST(RequestPlane, enumeration_numbers_without_a_name_are_kept_for_the_request_plane_to_refuse) {
+TEST(RequestPlane, EnumerationNumbersWithoutANameAreKeptForTheRequestPlaneToRefuse) {
   const auto screenshot = decoded(field(5, number(3, 3)));
   EXPECT_EQ(static_cast<int>(screenshot.screenshot().format()), 3);
   const auto click = decoded(field(6, field(5, field(3, number(1, 4)))));

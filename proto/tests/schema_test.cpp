@@ -61,7 +61,7 @@ struct MessageCase {
   std::string fields;
 };
 
-TEST(Schema, screen_and_encoder_messages_match_their_tables) {
+TEST(Schema, ScreenAndEncoderMessagesMatchTheirTables) {
   const MessageCase cases[] = {
       {rd::ScreenConf::descriptor(), "velkor.remote_desktop.v1", "1 index uint32; 2 rate uint32"},
       {rd::EncoderConf::descriptor(), "velkor.remote_desktop.v1",
@@ -119,7 +119,7 @@ TEST(Schema, screen_and_encoder_messages_match_their_tables) {
   EXPECT_EQ(describe(*rd::Codec_descriptor()), "0 Unspecified; 1 H264; 2 Av1; 3 Vp9");
 }
 
-TEST(Schema, session_messages_match_their_tables) {
+TEST(Schema, SessionMessagesMatchTheirTables) {
   const MessageCase cases[] = {
       {ss::SessionCreateRequest::descriptor(), "velkor.session.v1",
        "1 username string; 2 access_code string in credentials; 3 bearer_token string in credentials; "
@@ -158,7 +158,7 @@ TEST(Schema, session_messages_match_their_tables) {
             "0 None; 1 Rejected; 2 Unavailable; 3 Declined; 4 NoResponse");
 }
 
-TEST(Schema, request_plane_messages_match_their_tables) {
+TEST(Schema, RequestPlaneMessagesMatchTheirTables) {
   const MessageCase cases[] = {
       {rd::RequestEnvelope::descriptor(), "velkor.remote_desktop.v1",
        "1 protocol_version uint32; 2 request_id string; 3 request_session_id string; "
@@ -202,7 +202,7 @@ TEST(Schema, request_plane_messages_match_their_tables) {
   EXPECT_EQ(describe(*rd::ScrollDirection_descriptor()), "0 Unspecified; 1 Up; 2 Down; 3 Left; 4 Right");
 }
 
-TEST(Schema, input_and_clipboard_messages_match_their_tables) {
+TEST(Schema, InputAndClipboardMessagesMatchTheirTables) {
   const MessageCase cases[] = {
       {rd::InputEvent::descriptor(), "velkor.remote_desktop.v1",
        "1 keyboard KeyboardEvent in input; 2 mouse_move MouseMoveEvent in input; 3 mouse_key MouseKeyEvent "

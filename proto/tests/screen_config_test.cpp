@@ -31,7 +31,7 @@ rd::ScreenConf screen(std::uint32_t index, std::uint32_t rate) {
   return conf;
 }
 
-TEST(ScreenConfig, empty_input_decodes_to_defaults_and_defaults_encode_to_nothing) {
+TEST(ScreenConfig, EmptyInputDecodesToDefaultsAndDefaultsEncodeToNothing) {
   const auto conf = decoded<rd::ScreenConf>({});
   EXPECT_EQ(conf.index(), 0u);
   EXPECT_EQ(conf.rate(), 0u);
@@ -45,7 +45,7 @@ TEST(ScreenConfig, empty_input_decodes_to_defaults_and_defaults_encode_to_nothin
 }
 
 // Each encoding reads back to a message that encodes to the same bytes.
-TEST(ScreenConfig, encodings_match_the_published_bytes_and_read_back) {
+TEST(ScreenConfig, EncodingsMatchThePublishedBytesAndReadBack) {
   struct Case {
     const char* name;
     std::shared_ptr<google::protobuf::Message> message;
@@ -131,21 +131,21 @@ TEST(ScreenConfig, encodings_match_the_published_bytes_and_read_back) {
   }
 }
 
-TEST(ScreenConfig, member_written_before_codec_reads_the_same) {
+TEST(ScreenConfig, MemberWrittenBeforeCodecReadsTheSame) {
   const auto conf = decoded<rd::EncoderConf>(hex("08 B0 EA 01 62 00 48 03"));
   EXPECT_EQ(conf.bitrate(), 30000u);
   EXPECT_EQ(conf.codec(), rd::CODEC_VP9);
   EXPECT_EQ(conf.encoder_case(), rd::EncoderConf::kVp9);
 }
 
-TEST(ScreenConfig, codec_without_a_name_is_kept_and_renders_as_its_number) {
+TEST(ScreenConfig, CodecWithoutANameIsKeptAndRendersAsItsNumber) {
   const auto conf = decoded<rd::EncoderConf>(hex("48 07"));
   EXPECT_EQ(static_cast<int>(conf.codec()), 7);
   EXPECT_EQ(debug_string(conf), "EncoderConf { bitrate: 0, codec: 7, encoder: None }");
   EXPECT_EQ(encoded_hex(conf), "48 07");
 }
 
-TEST(ScreenConfig, vah264lp_is_its_own_member_with_the_vah264_settings) {
+TEST(ScreenConfig, Vah264lpIsItsOwnMemberWithTheVah264Settings) {
   const auto conf = decoded<rd::EncoderConf>(hex("5A 02 08 01"));
   ASSERT_EQ(conf.encoder_case(), rd::EncoderConf::kVah264Lp);
   EXPECT_TRUE(conf.vah264lp().aud());
@@ -160,7 +160,7 @@ TEST(ScreenConfig, vah264lp_is_its_own_member_with_the_vah264_settings) {
   EXPECT_FALSE(later.vah264lp().aud());
 }
 
-TEST(ScreenConfig, a_later_member_replaces_another_and_merges_into_the_same) {
+TEST(ScreenConfig, ALaterMemberReplacesAnotherAndMergesIntoTheSame) {
   const auto replaced = decoded<rd::EncoderConf>(cat({field(2, number(2, 1)), field(12, number(1, 5))}));
   ASSERT_EQ(replaced.encoder_case(), rd::EncoderConf::kVp9);
   EXPECT_EQ(replaced.vp9().deadline(), 5);
@@ -173,7 +173,7 @@ TEST(ScreenConfig, a_later_member_replaces_another_and_merges_into_the_same) {
   EXPECT_EQ(merged.vp9().end_usage(), "vbr");
 }
 
-TEST(ScreenConfig, wide_varints_keep_their_low_32_bits_and_any_nonzero_bool_is_true) {
+TEST(ScreenConfig, WideVarintsKeepTheirLow32BitsAndAnyNonzeroBoolIsTrue) {
   const auto conf = decoded<rd::ScreenConf>(number(1, 0x1'0000'0005));
   EXPECT_EQ(conf.index(), 5u);
 
@@ -183,7 +183,7 @@ TEST(ScreenConfig, wide_varints_keep_their_low_32_bits_and_any_nonzero_bool_is_t
   EXPECT_EQ(encoded_hex(nvh264), "10 01 28 FF FF FF FF FF FF FF FF FF 01");
 }
 
-TEST(ScreenConfig, debug_rendering_follows_declaration_order_in_both_layouts) {
+TEST(ScreenConfig, DebugRenderingFollowsDeclarationOrderInBothLayouts) {
   EXPECT_EQ(debug_string(screen(1, 60)), "ScreenConf { index: 1, rate: 60 }");
 
   rd::VtencH264EncoderConf vtenc;
@@ -228,7 +228,7 @@ TEST(ScreenConfig, debug_rendering_follows_declaration_order_in_both_layouts) {
             "}");
 }
 
-TEST(ScreenConfig, each_member_names_its_element_and_codec) {
+TEST(ScreenConfig, EachMemberNamesItsElementAndCodec) {
   struct Member {
     EncoderCase member;
     const char* element;

@@ -21,7 +21,7 @@ Message decoded(const std::expected<Message, DecodeError>& result) {
   return result.value_or(Message{});
 }
 
-TEST(Session, empty_payloads_decode_to_empty_messages) {
+TEST(Session, EmptyPayloadsDecodeToEmptyMessages) {
   EXPECT_EQ(decoded(decode_session_message({})).msg_case(), ss::SessionMessage::MSG_NOT_SET);
   const auto create = decoded(decode_session_create_request({}));
   EXPECT_EQ(create.credentials_case(), ss::SessionCreateRequest::CREDENTIALS_NOT_SET);
@@ -30,7 +30,7 @@ TEST(Session, empty_payloads_decode_to_empty_messages) {
   EXPECT_EQ(decoded(decode_session_delete_request({})).session_id(), "");
 }
 
-TEST(Session, create_request_keeps_ice_servers_and_names_its_credentials) {
+TEST(Session, CreateRequestKeepsIceServersAndNamesItsCredentials) {
   const auto request = decoded(
       decode_session_create_request(cat({field(1, text("ada")), field(5, text("grant.jwt")),
                                          field(4, cat({field(1, text("stun:a")), field(1, text("turn:b")),
@@ -60,7 +60,7 @@ TEST(Session, create_request_keeps_ice_servers_and_names_its_credentials) {
     EXPECT_EQ(credentials_name(decoded(decode_session_create_request(c.input))), c.name);
 }
 
-TEST(Session, start_and_delete_requests_read_their_fields) {
+TEST(Session, StartAndDeleteRequestsReadTheirFields) {
   const auto start = decoded(
       decode_session_start_request(cat({field(1, text("s1")), field(2, text("v=0\r\n")), number(3, 1)})));
   EXPECT_EQ(start.session_id(), "s1");
@@ -69,7 +69,7 @@ TEST(Session, start_and_delete_requests_read_their_fields) {
   EXPECT_EQ(decoded(decode_session_delete_request(field(1, text("s1")))).session_id(), "s1");
 }
 
-TEST(Session, a_later_member_replaces_an_earlier_one_and_the_same_member_merges) {
+TEST(Session, ALaterMemberReplacesAnEarlierOneAndTheSameMemberMerges) {
   const auto message = decoded(
       decode_session_message(cat({field(1, field(1, text("a"))),
                                   field(3, cat({field(1, text("b")), number(2, 800), number(3, 600)}))})));
@@ -89,7 +89,7 @@ TEST(Session, a_later_member_replaces_an_earlier_one_and_the_same_member_merges)
   EXPECT_EQ(conf.vp9().cpu_used(), 8);
 }
 
-TEST(Session, remote_ice_tells_an_empty_candidate_from_none) {
+TEST(Session, RemoteIceTellsAnEmptyCandidateFromNone) {
   const auto empty = decoded(decode_session_message(field(2, field(2, {}))));
   ASSERT_EQ(empty.msg_case(), ss::SessionMessage::kIce);
   EXPECT_TRUE(empty.ice().has_ice());
@@ -100,7 +100,7 @@ TEST(Session, remote_ice_tells_an_empty_candidate_from_none) {
   EXPECT_EQ(encoded_hex(absent.ice()), "0A 01 73");
 }
 
-TEST(Session, a_refusal_encodes_its_text_and_code_alone) {
+TEST(Session, ARefusalEncodesItsTextAndCodeAlone) {
   EXPECT_EQ(encoded_hex(refusal(ss::SESSION_CREATE_ERROR_NO_RESPONSE, kHostDidNotRespondText)),
             "4A 18 " + to_hex(text("the host did not respond")) + " 50 04");
 
@@ -154,7 +154,7 @@ ss::SessionCreateResponse acceptance() {
   return response;
 }
 
-TEST(Session, an_acceptance_encodes_in_tag_order_and_reads_back) {
+TEST(Session, AnAcceptanceEncodesInTagOrderAndReadsBack) {
   const auto response = acceptance();
   const Bytes bytes = encode(response);
 
@@ -189,7 +189,7 @@ TEST(Session, an_acceptance_encodes_in_tag_order_and_reads_back) {
   EXPECT_EQ(compact->displays().at(0).width(), 640u);
 }
 
-TEST(Session, an_acceptance_without_monitors_carries_empty_lists) {
+TEST(Session, AnAcceptanceWithoutMonitorsCarriesEmptyLists) {
   ss::SessionCreateResponse response;
   response.set_session_id("s1");
   response.mutable_screen()->set_rate(30);
@@ -198,7 +198,7 @@ TEST(Session, an_acceptance_without_monitors_carries_empty_lists) {
   EXPECT_EQ(encoded_hex(response), "0A 02 73 31 1A 02 10 1E 5A 05 6C 69 6E 75 78 60 01");
 }
 
-TEST(Session, display_modes_offer_30_and_60_frames_per_second) {
+TEST(Session, DisplayModesOffer30And60FramesPerSecond) {
   const auto modes = display_modes(3840, 1080);
   EXPECT_EQ(modes.width(), 3840u);
   EXPECT_EQ(modes.height(), 1080u);
@@ -207,7 +207,7 @@ TEST(Session, display_modes_offer_30_and_60_frames_per_second) {
   EXPECT_EQ(modes.framerates().at(1), 60u);
 }
 
-TEST(Session, session_messages_render_with_member_names) {
+TEST(Session, SessionMessagesRenderWithMemberNames) {
   ss::SessionMessage message;
   EXPECT_EQ(debug_string(message), "SessionMessage { msg: None }");
 

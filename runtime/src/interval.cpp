@@ -22,7 +22,7 @@ std::optional<Clock::time_point> Interval::try_tick() {
   const auto later = [](Clock::time_point t, Clock::duration d) {
     return d > Clock::time_point::max() - t ? Clock::time_point::max() : t + d;
   };
-  if (missed_ == MissedTicks::burst || now - fired < period_) {
+  if (missed_ == MissedTicks::kBurst || now - fired < period_) {
     next_ = later(fired, period_);
   } else {
     // Round up to the first multiple of the period from the start that is not in the past.

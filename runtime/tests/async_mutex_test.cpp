@@ -78,7 +78,7 @@ TEST(AsyncMutex, ACancelledWaitTakesNothing) {
         spawn(executor, owned([&]() -> boost::asio::awaitable<void> { (void)co_await mutex.lock(); }));
     co_await yield();
     aborted.abort();
-    EXPECT_EQ((co_await aborted.join()).error().kind, JoinErrorKind::aborted);
+    EXPECT_EQ((co_await aborted.join()).error().kind, JoinErrorKind::kAborted);
     held.reset();
     // Neither the cancelled waits nor the aborted task kept the lock.
     EXPECT_TRUE(mutex.try_lock());

@@ -26,11 +26,11 @@ TEST(Channel, DeliversInOrderAndTrySendHandsBackWhatDoesNotFit) {
   ASSERT_TRUE(tx.try_send(std::make_unique<int>(2)));
   auto full = tx.try_send(std::make_unique<int>(3));
   ASSERT_FALSE(full);
-  EXPECT_EQ(full.error().kind, TrySendError<std::unique_ptr<int>>::Kind::full);
+  EXPECT_EQ(full.error().kind, TrySendError<std::unique_ptr<int>>::Kind::kFull);
   EXPECT_EQ(*full.error().value, 3);
   EXPECT_EQ(**rx.try_recv(), 1);
   EXPECT_EQ(**rx.try_recv(), 2);
-  EXPECT_EQ(rx.try_recv().error(), TryRecvError::empty);
+  EXPECT_EQ(rx.try_recv().error(), TryRecvError::kEmpty);
 }
 
 TEST(Channel, SendWaitsForRoomUntilTheReceiverTakesAnItem) {
@@ -58,7 +58,7 @@ TEST(Channel, SendWaitsForRoomUntilTheReceiverTakesAnItem) {
 }
 
 // How the channel ends, seen from both sides.
-enum class Ending { senders_dropped, receiver_dropped, receiver_closed };
+enum class Ending { kSendersDropped, kReceiverDropped, kReceiverClosed };
 
 class ChannelEnding : public ::testing::TestWithParam<Ending> {};
 
@@ -80,7 +80,7 @@ TEST_P(ChannelEnding, EndsCleanlyForSendersAndReceivers) {
     EXPECT_FALSE(blocked_send);
 
     switch (GetParam()) {
-      case Ending::senders_dropped: {
+      case Ending::kSendersDropped: {
         auto first = co_await receiver->recv();  // makes room: "c" goes in
         co_await yield();
         CO_ASSERT(blocked_send && *blocked_send);
@@ -91,10 +91,10 @@ TEST_P(ChannelEnding, EndsCleanlyForSendersAndReceivers) {
         EXPECT_EQ(co_await receiver->recv(), "b");
         EXPECT_EQ(co_await receiver->recv(), "c");
         EXPECT_EQ(co_await receiver->recv(), std::nullopt);
-        EXPECT_EQ(receiver->try_recv().error(), TryRecvError::closed);
+        EXPECT_EQ(receiver->try_recv().error(), TryRecvError::kClosed);
         break;
       }
-      case Ending::receiver_dropped: {
+      case Ending::kReceiverDropped: {
         receiver.reset();
         co_await yield();
         CO_ASSERT(blocked_send);
@@ -102,15 +102,15 @@ TEST_P(ChannelEnding, EndsCleanlyForSendersAndReceivers) {
         EXPECT_TRUE(sender->is_closed());
         auto r = co_await sender->send("d");
         EXPECT_EQ(r.error().value, "d");
-        EXPECT_EQ(sender->try_send("e").error().kind, TrySendError<std::string>::Kind::closed);
+        EXPECT_EQ(sender->try_send("e").error().kind, TrySendError<std::string>::Kind::kClosed);
         break;
       }
-      case Ending::receiver_closed: {
+      case Ending::kReceiverClosed: {
         receiver->close();
         co_await yield();
         CO_ASSERT(blocked_send);
         EXPECT_EQ(blocked_send->error().value, "c");
-        EXPECT_EQ(sender->try_send("e").error().kind, TrySendError<std::string>::Kind::closed);
+        EXPECT_EQ(sender->try_send("e").error().kind, TrySendError<std::string>::Kind::kClosed);
         // What was queued before the close is still delivered.
         EXPECT_EQ(co_await receiver->recv(), "a");
         EXPECT_EQ(co_await receiver->recv(), "b");
@@ -122,8 +122,8 @@ TEST_P(ChannelEnding, EndsCleanlyForSendersAndReceivers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Channel, ChannelEnding,
-                         ::testing::Values(Ending::senders_dropped, Ending::receiver_dropped,
-                                           Ending::receiver_closed));
+                         ::testing::Values(Ending::kSendersDropped, Ending::kReceiverDropped,
+                                           Ending::kReceiverClosed));
 
 TEST(Channel, ReceiverWaitingForAnItemIsReleasedWhenTheLastSenderGoes) {
   auto [tx, rx] = make_channel<int>(4);
@@ -151,7 +151,7 @@ TEST(Channel, CancelledWaitsNeitherTakeNorEnqueue) {
     auto s = co_await (tx.send(2) || yield());
     EXPECT_EQ(s.index(), 1u);
     EXPECT_EQ(rx.try_recv(), 1);
-    EXPECT_EQ(rx.try_recv().error(), TryRecvError::empty);
+    EXPECT_EQ(rx.try_recv().error(), TryRecvError::kEmpty);
   }());
 }
 

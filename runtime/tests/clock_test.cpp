@@ -117,14 +117,14 @@ TEST_P(IntervalMissedTicks, DeliversOrDropsTicksThatFellDueWhileBusy) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Interval, IntervalMissedTicks,
-                         ::testing::Values(IntervalCase{"burst", MissedTicks::burst, {10, 20, 30}, 40},
-                                           IntervalCase{"skip", MissedTicks::skip, {10}, 40}),
+                         ::testing::Values(IntervalCase{"Burst", MissedTicks::kBurst, {10, 20, 30}, 40},
+                                           IntervalCase{"Skip", MissedTicks::kSkip, {10}, 40}),
                          [](const auto& info) { return info.param.name; });
 
 TEST(Interval, SkipKeepsTheScheduleAlignedToTheStart) {
   auto clock = std::make_shared<ManualClock>();
   const auto start = clock->now();
-  Interval interval(clock, 500ms, MissedTicks::skip);
+  Interval interval(clock, 500ms, MissedTicks::kSkip);
   interval.try_tick();
   clock->advance(1700ms);
   EXPECT_EQ(interval.try_tick(), start + 500ms);

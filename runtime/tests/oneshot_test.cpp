@@ -27,7 +27,7 @@ TEST(Oneshot, DeliversTheValueSentFromAnotherThreadOnce) {
         CO_ASSERT(r);
         got = std::move(*r);
         // Received once; afterwards the channel is spent.
-        EXPECT_EQ((co_await rx.recv()).error(), OneshotError::sender_dropped);
+        EXPECT_EQ((co_await rx.recv()).error(), OneshotError::kSenderDropped);
       }(),
       2);
   ASSERT_TRUE(got);
@@ -48,7 +48,7 @@ TEST(Oneshot, ASenderDroppedUnsentWakesTheReceiverWithAnError) {
     co_await yield();
   }());
   ASSERT_TRUE(got);
-  EXPECT_EQ(got->error(), OneshotError::sender_dropped);
+  EXPECT_EQ(got->error(), OneshotError::kSenderDropped);
 }
 
 TEST(Oneshot, SendHandsTheValueBackWhenNobodyCanReceiveIt) {
@@ -72,7 +72,7 @@ TEST(Oneshot, ACancelledRecvLeavesTheValueForTheNextOne) {
   block_on([&]() -> boost::asio::awaitable<void> {
     auto r = co_await (rx.recv() || yield());
     EXPECT_EQ(r.index(), 1u);
-    EXPECT_EQ(rx.try_recv().error(), OneshotTryError::empty);
+    EXPECT_EQ(rx.try_recv().error(), OneshotTryError::kEmpty);
     EXPECT_TRUE(tx.send(3));
     EXPECT_EQ(co_await rx.recv(), 3);
   }());

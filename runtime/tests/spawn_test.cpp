@@ -40,11 +40,11 @@ TEST(Spawn, JoinGivesTheResultOrThePanicText) {
     EXPECT_TRUE(co_await empty.join());
     auto error = co_await failed.join();
     CO_ASSERT(!error);
-    EXPECT_EQ(error.error().kind, JoinErrorKind::panicked);
+    EXPECT_EQ(error.error().kind, JoinErrorKind::kPanicked);
     EXPECT_EQ(error.error().message, "state load failed");
     EXPECT_TRUE(value.is_finished());
     // The result is handed out once.
-    EXPECT_EQ((co_await value.join()).error().kind, JoinErrorKind::panicked);
+    EXPECT_EQ((co_await value.join()).error().kind, JoinErrorKind::kPanicked);
   }());
 }
 
@@ -63,7 +63,7 @@ TEST(Spawn, AbortCancelsAWaitingTaskAndJoinReportsAborted) {
         handle.abort();
         auto r = co_await handle.join();
         CO_ASSERT(!r);
-        EXPECT_EQ(r.error().kind, JoinErrorKind::aborted);
+        EXPECT_EQ(r.error().kind, JoinErrorKind::kAborted);
       }(),
       2);
   EXPECT_FALSE(resumed_normally);
@@ -132,7 +132,7 @@ TEST(Spawn, AbortsRacingCompletionOnManyThreadsAlwaysSettle) {
             EXPECT_EQ(*r, i % 5);
             ++finished;
           } else {
-            EXPECT_EQ(r.error().kind, JoinErrorKind::aborted);
+            EXPECT_EQ(r.error().kind, JoinErrorKind::kAborted);
             EXPECT_EQ(i % 2, 0);
             ++aborted;
           }

@@ -218,11 +218,11 @@ asio::awaitable<bool> PlatformSimulator::Impl::answer(beast::tcp_stream& stream,
 
   boost::system::error_code ignored;
   switch (scripted->kind) {
-    case SimAnswer::Kind::respond:
-    case SimAnswer::Kind::malformed_body:
+    case SimAnswer::Kind::kRespond:
+    case SimAnswer::Kind::kMalformedBody:
       co_return co_await send(stream, *scripted->response, version, keep_alive);
 
-    case SimAnswer::Kind::delay: {
+    case SimAnswer::Kind::kDelay: {
       asio::steady_timer timer(stream.get_executor(), scripted->delay_for);
       auto [timer_ec] = co_await timer.async_wait(kUseTuple);
       if (timer_ec) co_return false;
@@ -230,12 +230,12 @@ asio::awaitable<bool> PlatformSimulator::Impl::answer(beast::tcp_stream& stream,
       co_return co_await send(stream, response, version, keep_alive);
     }
 
-    case SimAnswer::Kind::drop_connection:
+    case SimAnswer::Kind::kDropConnection:
       stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
       stream.socket().close(ignored);
       co_return false;
 
-    case SimAnswer::Kind::truncated_body: {
+    case SimAnswer::Kind::kTruncatedBody: {
       const http::response<http::string_body> full = to_beast(*scripted->response, version, false);
       http::response_serializer<http::string_body> serializer(full);
       auto [header_ec, header_bytes] = co_await http::async_write_header(stream, serializer, kUseTuple);
@@ -248,7 +248,7 @@ asio::awaitable<bool> PlatformSimulator::Impl::answer(beast::tcp_stream& stream,
       co_return false;
     }
 
-    case SimAnswer::Kind::huge_body: {
+    case SimAnswer::Kind::kHugeBody: {
       SimResponse response = *scripted->response;
       response.headers.set("Content-Type", "application/json");
       response.body = huge_body(scripted->size);

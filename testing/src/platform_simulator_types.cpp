@@ -76,14 +76,14 @@ SimResponse SimResponse::empty(int status) {
 
 SimAnswer SimAnswer::respond(SimResponse response) {
   SimAnswer answer;
-  answer.kind = Kind::respond;
+  answer.kind = Kind::kRespond;
   answer.response = std::move(response);
   return answer;
 }
 
 SimAnswer SimAnswer::delay(std::chrono::milliseconds delay) {
   SimAnswer answer;
-  answer.kind = Kind::delay;
+  answer.kind = Kind::kDelay;
   answer.delay_for = delay;
   return answer;
 }
@@ -96,20 +96,20 @@ SimAnswer SimAnswer::delay(std::chrono::milliseconds delay, SimResponse response
 
 SimAnswer SimAnswer::malformed_body(int status) {
   SimAnswer answer;
-  answer.kind = Kind::malformed_body;
+  answer.kind = Kind::kMalformedBody;
   answer.response = SimResponse::text(status, R"({"id": "unterminated)", "application/json");
   return answer;
 }
 
 SimAnswer SimAnswer::drop_connection() {
   SimAnswer answer;
-  answer.kind = Kind::drop_connection;
+  answer.kind = Kind::kDropConnection;
   return answer;
 }
 
 SimAnswer SimAnswer::truncated_body(SimResponse response, std::optional<std::size_t> sent_bytes) {
   SimAnswer answer;
-  answer.kind = Kind::truncated_body;
+  answer.kind = Kind::kTruncatedBody;
   // Never the whole body: the client must see fewer bytes than declared.
   const std::size_t most = response.body.empty() ? 0 : response.body.size() - 1;
   answer.sent_bytes = std::min(sent_bytes.value_or(response.body.size() / 2), most);
@@ -119,7 +119,7 @@ SimAnswer SimAnswer::truncated_body(SimResponse response, std::optional<std::siz
 
 SimAnswer SimAnswer::huge_body(std::size_t size, int status) {
   SimAnswer answer;
-  answer.kind = Kind::huge_body;
+  answer.kind = Kind::kHugeBody;
   answer.size = size;
   answer.response = SimResponse::empty(status);
   return answer;

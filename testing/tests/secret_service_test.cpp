@@ -20,7 +20,7 @@ std::optional<std::string> env(const char* name) {
   return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
 }
 
-TEST(DbusSessionTest, points_the_environment_at_its_bus_and_restores_it_when_stopped) {
+TEST(DbusSessionTest, PointsTheEnvironmentAtItsBusAndRestoresItWhenStopped) {
   const auto before = env("DBUS_SESSION_BUS_ADDRESS");
   pid_t pid = 0;
   {
@@ -40,7 +40,7 @@ TEST(DbusSessionTest, points_the_environment_at_its_bus_and_restores_it_when_sto
   EXPECT_TRUE(stop_pid(pid, std::chrono::milliseconds{0})) << "dbus-daemon " << pid << " still runs";
 }
 
-TEST(SecretServiceTest, serves_an_unlocked_default_collection_and_leaves_nothing_behind) {
+TEST(SecretServiceTest, ServesAnUnlockedDefaultCollectionAndLeavesNothingBehind) {
   auto bus = DbusSession::start();
   ASSERT_TRUE(bus) << bus.error();
   const auto home_before = env("HOME");

@@ -80,7 +80,7 @@ class SimSignInRoutes : public ::testing::Test {
   std::unique_ptr<PlatformSimulator> sim_;
 };
 
-TEST_F(SimSignInRoutes, issuer_refuses_malformed_device_and_token_requests) {
+TEST_F(SimSignInRoutes, IssuerRefusesMalformedDeviceAndTokenRequests) {
   const std::string code = device_code();
   struct Case {
     std::string name;
@@ -154,7 +154,7 @@ TEST_F(SimSignInRoutes, issuer_refuses_malformed_device_and_token_requests) {
   EXPECT_EQ(call("POST", url("/oauth/token"), {kForm}, exchange).status, 400);
 }
 
-TEST_F(SimSignInRoutes, platform_routes_want_a_bearer_a_page_limit_and_a_named_grant) {
+TEST_F(SimSignInRoutes, PlatformRoutesWantABearerAPageLimitAndANamedGrant) {
   const std::string bearer = "Authorization: Bearer tok-1";
   const std::string grants = "/api/organizations/org-1/workspaces/ws-1/compute-enrollment-grants";
   struct Case {

@@ -60,15 +60,15 @@ struct HttpRequest {
 
 struct HttpResponse {
   enum class Body {
-    complete,
-    too_large,  // `body` holds the first max_body_bytes bytes; the rest was not read
-    failed,     // the transfer broke off after the headers; `body` holds what arrived
+    kComplete,
+    kTooLarge,  // `body` holds the first max_body_bytes bytes; the rest was not read
+    kFailed,    // the transfer broke off after the headers; `body` holds what arrived
   };
 
   std::uint16_t status = 0;
   std::vector<HttpHeader> headers;  // in the order received, of the final answer only
   std::string body;
-  Body body_state = Body::complete;
+  Body body_state = Body::kComplete;
   std::string body_error;  // the client's text when body_state is not complete
 
   // The value of the first header of that name (names compare without regard to case).

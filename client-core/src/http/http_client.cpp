@@ -201,10 +201,10 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
   HttpResponse response = std::move(transfer.response);
   response.status = transfer.block_status;
   if (transfer.too_large) {
-    response.body_state = HttpResponse::Body::too_large;
+    response.body_state = HttpResponse::Body::kTooLarge;
     response.body_error = "response body exceeds " + std::to_string(options_.max_body_bytes) + " bytes";
   } else if (rc != CURLE_OK) {
-    response.body_state = HttpResponse::Body::failed;
+    response.body_state = HttpResponse::Body::kFailed;
     response.body_error = error_text;
   }
   return response;

@@ -189,7 +189,7 @@ std::optional<std::string> plans_sentence(std::string_view excerpt,
 // Parses a 2xx body strictly as JSON; the text is the reason it cannot be used.
 std::expected<nlohmann::json, std::string> success_body(const HttpResponse& response,
                                                         std::size_t max_body_bytes) {
-  if (response.body_state != HttpResponse::Body::complete) return std::unexpected(response.body_error);
+  if (response.body_state != HttpResponse::Body::kComplete) return std::unexpected(response.body_error);
   auto parsed = common::parse_json_strict(response.body, max_body_bytes);
   if (!parsed) return std::unexpected(parsed.error().to_string());
   return std::move(*parsed);
@@ -218,7 +218,7 @@ std::string encode_path_segment(std::string_view segment) {
 }
 
 std::string read_body_excerpt(const HttpResponse& response) {
-  if (response.body_state == HttpResponse::Body::failed) return {};
+  if (response.body_state == HttpResponse::Body::kFailed) return {};
   const std::string_view body(response.body.data(), std::min(response.body.size(), kMaxExcerptBytes));
   std::string excerpt;
   for (const char32_t c : decode_utf8_lossy(body, kMaxBodyExcerptChars)) {

@@ -16,7 +16,7 @@ std::expected<nlohmann::json, std::string> parse_answer_json(std::string_view te
 }
 
 std::expected<nlohmann::json, std::string> success_json(const HttpResponse& response, std::size_t max_bytes) {
-  if (response.body_state != HttpResponse::Body::complete) return std::unexpected(response.body_error);
+  if (response.body_state != HttpResponse::Body::kComplete) return std::unexpected(response.body_error);
   return parse_answer_json(response.body, max_bytes);
 }
 

@@ -60,7 +60,7 @@ class DeviceSignInTest : public SignInFixture {
   }
 };
 
-TEST_F(DeviceSignInTest, sign_in_prompts_opens_the_page_polls_and_loads_the_directory) {
+TEST_F(DeviceSignInTest, SignInPromptsOpensThePagePollsAndLoadsTheDirectory) {
   common::LogCapture logs;
   SignInSlot slot(services());
   // White space and trailing slashes are cut from the origin before it is used.
@@ -129,7 +129,7 @@ TEST_F(DeviceSignInTest, sign_in_prompts_opens_the_page_polls_and_loads_the_dire
   }
 }
 
-TEST_F(DeviceSignInTest, a_failed_start_reports_its_error_and_leaves_the_slot_as_it_was) {
+TEST_F(DeviceSignInTest, AFailedStartReportsItsErrorAndLeavesTheSlotAsItWas) {
   std::string closed_origin;
   {
     auto other = testing::PlatformSimulator::start();
@@ -254,7 +254,7 @@ TEST_F(DeviceSignInTest, a_failed_start_reports_its_error_and_leaves_the_slot_as
     const auto requests_before = sim_->requests().size();
     const auto started = await(slot.begin(c.origin ? *c.origin : origin));
     ASSERT_FALSE(started);
-    const CommandError error = command_error_from_onboarding(started.error());
+    const CommandError error = command_error_of(started.error());
     EXPECT_EQ(error.code, c.code) << error_code_name(error.code);
     if (c.detail.ends_with("...")) {
       EXPECT_TRUE(error.detail.starts_with(c.detail.substr(0, c.detail.size() - 3))) << error.detail;
@@ -272,14 +272,14 @@ TEST_F(DeviceSignInTest, a_failed_start_reports_its_error_and_leaves_the_slot_as
   }
 }
 
-TEST_F(DeviceSignInTest, configuration_origin_is_compared_without_trailing_slashes) {
+TEST_F(DeviceSignInTest, ConfigurationOriginIsComparedWithoutTrailingSlashes) {
   sim_->script("GET", "/api/sign-in-config", {json_answer(200, config(sim_->origin() + "///"))});
   SignInSlot slot(services());
   const auto prompt = await(slot.begin(sim_->origin() + "/"));
   EXPECT_TRUE(prompt) << prompt.error().text();
 }
 
-TEST_F(DeviceSignInTest, device_authorization_takes_its_uris_and_interval_from_the_answer) {
+TEST_F(DeviceSignInTest, DeviceAuthorizationTakesItsUrisAndIntervalFromTheAnswer) {
   struct Case {
     std::string name;
     nlohmann::ordered_json answer;
@@ -320,7 +320,7 @@ TEST_F(DeviceSignInTest, device_authorization_takes_its_uris_and_interval_from_t
   }
 }
 
-TEST(VerificationUri, only_https_or_loopback_http_for_a_loopback_issuer_may_be_opened) {
+TEST(VerificationUri, OnlyHttpsOrLoopbackHttpForALoopbackIssuerMayBeOpened) {
   struct Case {
     std::string uri;
     std::string issuer;
@@ -346,7 +346,7 @@ TEST(VerificationUri, only_https_or_loopback_http_for_a_loopback_issuer_may_be_o
   }
 }
 
-TEST_F(DeviceSignInTest, polling_goes_on_or_ends_by_the_token_answers) {
+TEST_F(DeviceSignInTest, PollingGoesOnOrEndsByTheTokenAnswers) {
   const nlohmann::ordered_json short_lived = {{"device_code", "dc-short"},
                                               {"user_code", "WDJB-MJHT"},
                                               {"verification_uri", issuer() + "/device"},
@@ -463,7 +463,7 @@ TEST_F(DeviceSignInTest, polling_goes_on_or_ends_by_the_token_answers) {
       continue;
     }
     ASSERT_FALSE(outcome);
-    const CommandError error = command_error_from_onboarding(outcome.error());
+    const CommandError error = command_error_of(outcome.error());
     EXPECT_EQ(error.code, *c.code) << error_code_name(error.code) << ": " << error.detail;
     if (c.detail.ends_with("...")) {
       EXPECT_TRUE(error.detail.starts_with(c.detail.substr(0, c.detail.size() - 3))) << error.detail;

@@ -35,7 +35,7 @@ class EnrollmentGrantTest : public SignInFixture {
   }
 };
 
-TEST_F(EnrollmentGrantTest, issues_a_grant_for_the_workspace_with_the_name_as_given) {
+TEST_F(EnrollmentGrantTest, IssuesAGrantForTheWorkspaceWithTheNameAsGiven) {
   const auto grant = request("org-1", "ws-2");
   ASSERT_TRUE(grant) << grant.error().text();
   const auto bytes = common::decode_base64url(*grant);
@@ -52,7 +52,7 @@ TEST_F(EnrollmentGrantTest, issues_a_grant_for_the_workspace_with_the_name_as_gi
   EXPECT_EQ(requests[0].body, R"({"name":"Ada's box"})");
 }
 
-TEST_F(EnrollmentGrantTest, identifiers_enter_the_path_as_one_segment_each) {
+TEST_F(EnrollmentGrantTest, IdentifiersEnterThePathAsOneSegmentEach) {
   state_.organizations.push_back({"a/b", "Slashed", {{"..", "Dots"}}, false});
   const auto grant = request("a/b", "..");
   ASSERT_TRUE(grant) << grant.error().text();
@@ -61,7 +61,7 @@ TEST_F(EnrollmentGrantTest, identifiers_enter_the_path_as_one_segment_each) {
   EXPECT_EQ(state_.enrollment_grants.at(*grant), std::make_pair(std::string("a/b"), std::string("..")));
 }
 
-TEST_F(EnrollmentGrantTest, maps_each_answer_to_the_grant_or_its_error) {
+TEST_F(EnrollmentGrantTest, MapsEachAnswerToTheGrantOrItsError) {
   const auto json = [](int status, nlohmann::ordered_json body) {
     return SimAnswer::respond(SimResponse::json(status, std::move(body)));
   };
@@ -121,7 +121,7 @@ TEST_F(EnrollmentGrantTest, maps_each_answer_to_the_grant_or_its_error) {
       EXPECT_TRUE(result.error().text().starts_with(c.text)) << result.error().text();
     }
     if (result) continue;
-    const CommandError error = command_error_from_enrollment(OnboardingError(result.error()));
+    const CommandError error = command_error_of(result.error());
     EXPECT_EQ(error.code, c.code) << error_code_name(error.code);
     for (const std::string& secret : {kToken, std::string("SECRET"), std::string("918273645")}) {
       EXPECT_EQ(error.detail.find(secret), std::string::npos) << error.detail;
@@ -130,7 +130,7 @@ TEST_F(EnrollmentGrantTest, maps_each_answer_to_the_grant_or_its_error) {
   EXPECT_EQ(sim_->pending_answers(), 0u);
 }
 
-TEST(EnrollmentPlansContext, links_plans_only_against_the_built_in_origin) {
+TEST(EnrollmentPlansContext, LinksPlansOnlyAgainstTheBuiltInOrigin) {
   const std::string api(kBuiltInApiOrigin);
   const std::string console(kBuiltInConsoleOrigin);
   struct Case {

@@ -44,7 +44,7 @@ class SignInDirectoryTest : public SignInFixture {
   }
 };
 
-TEST_F(SignInDirectoryTest, lists_workspaces_organization_by_organization_in_page_order) {
+TEST_F(SignInDirectoryTest, ListsWorkspacesOrganizationByOrganizationInPageOrder) {
   state_.organizations = {
       {"org-a", "Alpha", {{"ws-a1", "One"}, {"ws-a2", "Two"}}, false},
       {"team/a b", "Odd Id", {{"ws-b1", "Three"}, {"ws-b2", "Four"}}, false},
@@ -76,7 +76,7 @@ TEST_F(SignInDirectoryTest, lists_workspaces_organization_by_organization_in_pag
   EXPECT_EQ(sim_->requests_for("GET", "/api/organizations?limit=100").size(), 1u);
 }
 
-TEST_F(SignInDirectoryTest, more_workspaces_exist_only_when_a_page_total_exceeds_its_items) {
+TEST_F(SignInDirectoryTest, MoreWorkspacesExistOnlyWhenAPageTotalExceedsItsItems) {
   const nlohmann::ordered_json one_org = nlohmann::ordered_json::array({{{"id", "org-1"}, {"name", "Org"}}});
   const nlohmann::ordered_json three_ws = nlohmann::ordered_json::array(
       {{{"id", "w1"}, {"name", "A"}}, {{"id", "w2"}, {"name", "B"}}, {{"id", "w3"}, {"name", "C"}}});
@@ -110,7 +110,7 @@ TEST_F(SignInDirectoryTest, more_workspaces_exist_only_when_a_page_total_exceeds
   }
 }
 
-TEST_F(SignInDirectoryTest, reads_one_page_of_each_listing) {
+TEST_F(SignInDirectoryTest, ReadsOnePageOfEachListing) {
   // 150 organizations: the first 100 are listed, each with its own workspaces request.
   state_.organizations.clear();
   for (int i = 0; i < 150; ++i) {
@@ -126,7 +126,7 @@ TEST_F(SignInDirectoryTest, reads_one_page_of_each_listing) {
   EXPECT_EQ(workspace_targets().size(), 100u);
 }
 
-TEST_F(SignInDirectoryTest, decodes_answers_strictly_but_ignores_unknown_keys) {
+TEST_F(SignInDirectoryTest, DecodesAnswersStrictlyButIgnoresUnknownKeys) {
   struct Case {
     std::string name;
     std::string method_pattern;
@@ -176,7 +176,7 @@ TEST_F(SignInDirectoryTest, decodes_answers_strictly_but_ignores_unknown_keys) {
   }
 }
 
-TEST_F(SignInDirectoryTest, the_first_failing_request_decides_and_abandons_the_rest) {
+TEST_F(SignInDirectoryTest, TheFirstFailingRequestDecidesAndAbandonsTheRest) {
   state_.organizations = {{"org-a", "Alpha", {{"ws-a1", "One"}}, false},
                           {"org-b", "Beta", {{"ws-b1", "Two"}}, false}};
   struct Case {

@@ -18,7 +18,7 @@ namespace {
 using testing::SimAnswer;
 using testing::SimResponse;
 
-const OnboardingError kNoSignIn{OnboardingError::NoSignIn{}};
+const SignInSlotError kNoSignIn{SignInSlotError::NoSignIn{}};
 
 class SignInSlotTest : public SignInFixture {
  protected:
@@ -36,7 +36,7 @@ class SignInSlotTest : public SignInFixture {
   }
 };
 
-TEST_F(SignInSlotTest, an_empty_slot_has_no_prompt_outcome_or_credential) {
+TEST_F(SignInSlotTest, AnEmptySlotHasNoPromptOutcomeOrCredential) {
   SignInSlot slot(services());
   EXPECT_EQ(slot.prompt(), std::nullopt);
   EXPECT_EQ(await(slot.complete()), std::unexpected(kNoSignIn));
@@ -44,11 +44,10 @@ TEST_F(SignInSlotTest, an_empty_slot_has_no_prompt_outcome_or_credential) {
   // Cancelling an empty slot still moves the generation on.
   slot.cancel();
   EXPECT_EQ(slot.generation(), 1u);
-  EXPECT_EQ(command_error_from_onboarding(kNoSignIn),
-            (CommandError{ErrorCode::signInLost, "no sign-in is in progress"}));
+  EXPECT_EQ(command_error_of(kNoSignIn), (CommandError{ErrorCode::signInLost, "no sign-in is in progress"}));
 }
 
-TEST_F(SignInSlotTest, cancel_while_a_completion_waits_answers_no_sign_in_and_stops_polling) {
+TEST_F(SignInSlotTest, CancelWhileACompletionWaitsAnswersNoSignInAndStopsPolling) {
   SignInSlot slot(services());
   ASSERT_TRUE(await(slot.begin(sim_->origin())));
   auto waiting = start(slot.complete());
@@ -66,7 +65,7 @@ TEST_F(SignInSlotTest, cancel_while_a_completion_waits_answers_no_sign_in_and_st
   EXPECT_EQ(token_requests(), 0u);
 }
 
-TEST_F(SignInSlotTest, a_new_start_while_a_completion_waits_answers_no_sign_in_to_the_old_waiter) {
+TEST_F(SignInSlotTest, ANewStartWhileACompletionWaitsAnswersNoSignInToTheOldWaiter) {
   SignInSlot slot(services());
   const auto first = await(slot.begin(sim_->origin()));
   ASSERT_TRUE(first);
@@ -86,7 +85,7 @@ TEST_F(SignInSlotTest, a_new_start_while_a_completion_waits_answers_no_sign_in_t
   EXPECT_EQ(token_requests(), 1u);
 }
 
-TEST_F(SignInSlotTest, an_outcome_sent_after_its_session_was_replaced_is_not_stored_in_the_new_one) {
+TEST_F(SignInSlotTest, AnOutcomeSentAfterItsSessionWasReplacedIsNotStoredInTheNewOne) {
   // The task is held just before it sends its outcome, while the test starts another sign-in; the
   // abort of the old task reaches it only after it has sent.
   auto reached = std::make_shared<std::promise<void>>();
@@ -115,7 +114,7 @@ TEST_F(SignInSlotTest, an_outcome_sent_after_its_session_was_replaced_is_not_sto
   EXPECT_EQ(slot.signed_in_credential(), std::unexpected(kNoSignIn));
 }
 
-TEST_F(SignInSlotTest, every_completion_gets_the_one_outcome_and_the_session_keeps_the_token) {
+TEST_F(SignInSlotTest, EveryCompletionGetsTheOneOutcomeAndTheSessionKeepsTheToken) {
   SignInSlot slot(services());
   ASSERT_TRUE(await(slot.begin(sim_->origin())));
   // Pending: no credential for enrolment yet.
@@ -142,7 +141,7 @@ TEST_F(SignInSlotTest, every_completion_gets_the_one_outcome_and_the_session_kee
   EXPECT_EQ(slot.signed_in_credential(), std::unexpected(kNoSignIn));
 }
 
-TEST_F(SignInSlotTest, a_failure_reaches_every_waiter_and_then_empties_the_slot_once) {
+TEST_F(SignInSlotTest, AFailureReachesEveryWaiterAndThenEmptiesTheSlotOnce) {
   SignInSlot slot(services());
   ASSERT_TRUE(await(slot.begin(sim_->origin())));
   sim_->script("POST", "/oauth/token",
@@ -152,7 +151,7 @@ TEST_F(SignInSlotTest, a_failure_reaches_every_waiter_and_then_empties_the_slot_
   // Both must have taken their copy of the result before the task fails; they start at once on
   // the running workers, so a short pause is plenty.
   std::this_thread::sleep_for(200ms);
-  const OnboardingError denied{SignInError{SignInError::Denied{}}};
+  const SignInSlotError denied{SignInError{SignInError::Denied{}}};
   EXPECT_EQ(drive(first), std::unexpected(denied));
   EXPECT_EQ(settle(second), std::unexpected(denied));
   // Raised once, by whichever waiter came back first; the session is gone.
@@ -161,7 +160,7 @@ TEST_F(SignInSlotTest, a_failure_reaches_every_waiter_and_then_empties_the_slot_
   EXPECT_EQ(await(slot.complete()), std::unexpected(kNoSignIn));
 }
 
-TEST(SignInForms, interface_values_keep_key_order_and_write_a_missing_email_as_null) {
+TEST(SignInForms, InterfaceValuesKeepKeyOrderAndWriteAMissingEmailAsNull) {
   const SignInOutcome outcome{"Ada", std::nullopt, {{"o1", "Org", "w1", "Work"}}, true, "box"};
   EXPECT_EQ(
       sign_in_outcome_to_value(outcome).dump(),
@@ -171,7 +170,7 @@ TEST(SignInForms, interface_values_keep_key_order_and_write_a_missing_email_as_n
             R"({"user_code":"WDJB-MJHT","verification_uri":"https://login.velkor.io/device"})");
 }
 
-TEST(HostName, is_trimmed_and_unknown_when_blank_or_unreadable) {
+TEST(HostName, IsTrimmedAndUnknownWhenBlankOrUnreadable) {
   EXPECT_EQ(normalize_host_name(" box-1 \n"), "box-1");
   EXPECT_EQ(normalize_host_name(" \t"), "unknown");
   EXPECT_EQ(normalize_host_name(""), "unknown");

@@ -33,10 +33,10 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    unsigned mode = kDefaultFileMode);
 
 enum class FileReadErrorKind {
-  NotFound,    // nothing at the path
-  NotRegular,  // a symbolic link, directory, fifo, socket or device
-  TooLarge,    // more than the allowed bytes (also when the file grows while read)
-  Io,          // anything else the system refuses
+  kNotFound,    // nothing at the path
+  kNotRegular,  // a symbolic link, directory, fifo, socket or device
+  kTooLarge,    // more than the allowed bytes (also when the file grows while read)
+  kIo,          // anything else the system refuses
 };
 
 struct FileReadError {

@@ -20,7 +20,7 @@
 
 namespace velkor::common {
 
-enum class LogLevel { Error, Warn, Info, Debug, Trace };
+enum class LogLevel { kError, kWarn, kInfo, kDebug, kTrace };
 
 // Largest size of one log file before it is rotated.
 inline constexpr std::size_t kMaxLogFileBytes = 5'000'000;
@@ -35,7 +35,7 @@ inline constexpr std::string_view kBweDebugVariable = "VELKOR_BWE_DEBUG";
 struct LogOptions {
   // Directory of the rotating log file (created when missing); no file when empty.
   std::optional<std::filesystem::path> log_dir;
-  LogLevel level = LogLevel::Info;
+  LogLevel level = LogLevel::kInfo;
 };
 
 // Installs the sinks and levels for every logger, those made before included. May be called

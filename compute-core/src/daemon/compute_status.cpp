@@ -2,17 +2,17 @@
 
 namespace velkor::compute_core {
 
-ComputeIdentity identity_of(const client_core::PersistedComputeState& state) {
+ComputeIdentity identity_of(const PersistedComputeState& state) {
   return {state.compute_id, state.org_id, state.workspace_id, state.public_nkey, state.api_public_origin};
 }
 
 std::string_view reachability_text(Reachability reachability) {
   switch (reachability) {
-    case Reachability::Reachable:
+    case Reachability::kReachable:
       return "reachable";
-    case Reachability::Unreachable:
+    case Reachability::kUnreachable:
       return "unreachable";
-    case Reachability::Unknown:
+    case Reachability::kUnknown:
       break;
   }
   return "unknown";

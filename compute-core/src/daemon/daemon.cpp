@@ -7,9 +7,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "client_core/api_origin.h"
-#include "client_core/onboarding_error.h"
 #include "common/log.h"
 #include "common/nkeys.h"
+#include "compute_core/identity/onboarding_error.h"
 #include "compute_core/identity/persisted_state.h"
 #include "compute_core/identity/session_refresh.h"
 
@@ -20,9 +20,6 @@
 namespace velkor::compute_core {
 
 namespace {
-
-using client_core::ApiError;
-using client_core::PersistedComputeState;
 
 constexpr std::string_view kLogTarget = "velkor_compute_core::daemon";
 
@@ -46,7 +43,7 @@ class ReachabilityReset {
       : sender_(std::move(sender)) {}
   ReachabilityReset(const ReachabilityReset&) = delete;
   ReachabilityReset& operator=(const ReachabilityReset&) = delete;
-  ~ReachabilityReset() { set_reachability(*sender_, Reachability::Unknown); }
+  ~ReachabilityReset() { set_reachability(*sender_, Reachability::kUnknown); }
 
  private:
   std::shared_ptr<runtime::WatchSender<Reachability>> sender_;
@@ -75,7 +72,7 @@ ComputeStatus daemon_failure_status(const ApiError& error) {
   if (const auto* denied = error.get_if<ApiError::SessionDenied>()) {
     needs_recovery = !client_core::is_organization_suspended(denied->error);
   }
-  return ComputeStatus::failed(client_core::command_error_from_api(error), needs_recovery);
+  return ComputeStatus::failed(command_error_from_api(error), needs_recovery);
 }
 
 boost::asio::awaitable<void> run_daemon(PersistedComputeState state, DaemonHandles handles,
@@ -95,7 +92,7 @@ boost::asio::awaitable<void> run_daemon(PersistedComputeState state, DaemonHandl
 
   handles.status->send(ComputeStatus::running(identity_of(state)));
   ReachabilityReset reset_on_exit(handles.reachability);
-  set_reachability(*handles.reachability, Reachability::Unknown);
+  set_reachability(*handles.reachability, Reachability::kUnknown);
   log()->info(common::log_fields("daemon starting for enrolled compute", {{"compute_id", state.compute_id}}));
 
   SuspensionLog suspension;

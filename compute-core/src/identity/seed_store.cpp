@@ -5,13 +5,12 @@
 namespace velkor::compute_core {
 namespace {
 
-using client_core::StoreError;
 using platform::CredentialStoreError;
 
 // A store that cannot be reached at all is the entry failing to open ("keyring unavailable"); one
 // that was reached but refused is the operation's own failure.
 StoreError backend_error(const CredentialStoreError& error, std::string_view operation) {
-  if (error.kind == CredentialStoreError::Kind::unavailable) {
+  if (error.kind == CredentialStoreError::Kind::kUnavailable) {
     return StoreError::Backend{fmt::format("keyring unavailable: {}", error.message)};
   }
   return StoreError::Backend{fmt::format("keyring {} failed: {}", operation, error.message)};

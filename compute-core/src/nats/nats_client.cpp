@@ -95,7 +95,7 @@ void on_async_error(natsConnection* nc, natsSubscription*, natsStatus status, vo
   const auto* state = static_cast<CallbackState*>(closure);
   // Errors the server sent on a live connection; slow consumers and the like are the client's own.
   const bool from_server = status == NATS_NOT_PERMITTED || status == NATS_CONNECTION_AUTH_FAILED;
-  NatsClientEvent event{from_server ? NatsClientEvent::Kind::ServerError : NatsClientEvent::Kind::Other,
+  NatsClientEvent event{from_server ? NatsClientEvent::Kind::kServerError : NatsClientEvent::Kind::kOther,
                         from_server ? last_error_text(nc) : std::string()};
   handle_nats_event(state->link, state->connection_ended, event);
 }
@@ -108,13 +108,13 @@ void on_closed(natsConnection* nc, void* closure) {
   const char* text = nullptr;
   // An unknown server error closes the connection at once, without an error callback.
   if (natsConnection_GetLastError(nc, &text) == NATS_ERR && text != nullptr && *text != '\0') {
-    handle_nats_event(state.link, state.connection_ended, {NatsClientEvent::Kind::ServerError, text});
+    handle_nats_event(state.link, state.connection_ended, {NatsClientEvent::Kind::kServerError, text});
   }
   const bool gave_up =
       !state.close_requested.load() && state.reconnect_attempts.load() >= state.reconnect.max_reconnects;
   handle_nats_event(
       state.link, state.connection_ended,
-      {gave_up ? NatsClientEvent::Kind::ReconnectBudgetExhausted : NatsClientEvent::Kind::Closed, {}});
+      {gave_up ? NatsClientEvent::Kind::kReconnectBudgetExhausted : NatsClientEvent::Kind::kClosed, {}});
 }
 
 // Connection attempts while libnats keeps dropping the signature; two in a row happen once in 65,536.

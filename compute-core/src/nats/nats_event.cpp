@@ -22,20 +22,20 @@ void handle_nats_event(std::string_view link,
                        const std::optional<runtime::CancellationToken>& connection_ended,
                        const NatsClientEvent& event) {
   switch (event.kind) {
-    case NatsClientEvent::Kind::Closed:
+    case NatsClientEvent::Kind::kClosed:
       if (connection_ended) connection_ended->cancel();
       break;
-    case NatsClientEvent::Kind::ServerError:
+    case NatsClientEvent::Kind::kServerError:
       common::logger(kLogTarget)
           ->warn("{}", common::log_fields("NATS server error", {{"link", link}, {"error", event.error}}));
       break;
-    case NatsClientEvent::Kind::ReconnectBudgetExhausted:
+    case NatsClientEvent::Kind::kReconnectBudgetExhausted:
       common::logger(kLogTarget)
           ->warn("{}", common::log_fields("NATS reconnect budget exhausted; the client has given up",
                                           {{"link", link}}));
       if (connection_ended) connection_ended->cancel();
       break;
-    case NatsClientEvent::Kind::Other:
+    case NatsClientEvent::Kind::kOther:
       break;
   }
 }

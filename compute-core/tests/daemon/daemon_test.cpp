@@ -15,9 +15,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "client_core/onboarding_error.h"
 #include "common/log.h"
 #include "common/nkeys.h"
+#include "compute_core/identity/onboarding_error.h"
 #include "compute_core/identity/seed_store.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
@@ -29,8 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using client_core::ErrorCode;
-using client_core::PersistedComputeState;
-using client_core::StoreError;
 using ::testing::StartsWith;
 
 constexpr auto kBoundedWait = 30s;
@@ -119,7 +117,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   void start() {
-    reachability_->send(Reachability::Reachable);
+    reachability_->send(Reachability::kReachable);
     DaemonHandles handles{store_, status_, reachability_, &rt_.blocking(), clock_};
     task_.emplace(runtime::spawn(rt_.executor(), run_daemon(state_, std::move(handles), shutdown_)));
   }
@@ -146,13 +144,13 @@ class DaemonTest : public ::testing::Test {
       std::make_shared<runtime::WatchSender<ComputeStatus>>(
           runtime::make_watch(ComputeStatus::not_enrolled()).first);
   std::shared_ptr<runtime::WatchSender<Reachability>> reachability_ =
-      std::make_shared<runtime::WatchSender<Reachability>>(runtime::make_watch(Reachability::Unknown).first);
+      std::make_shared<runtime::WatchSender<Reachability>>(runtime::make_watch(Reachability::kUnknown).first);
   std::shared_ptr<runtime::Clock> clock_ = std::make_shared<runtime::SystemClock>();
   runtime::CancellationToken shutdown_;
   std::optional<runtime::JoinHandle<void>> task_;
 };
 
-TEST_F(DaemonTest, refresh_at_start_saves_the_new_epoch_once_and_the_run_serves_until_cancelled) {
+TEST_F(DaemonTest, RefreshAtStartSavesTheNewEpochOnceAndTheRunServesUntilCancelled) {
   // The supervisor's load fills the seed cache; the daemon's save must not rewrite the credential store.
   ASSERT_TRUE(store_->ComputeStateStore::save_persisted_state(state_));
   ASSERT_TRUE(store_->load_persisted_state());
@@ -161,7 +159,7 @@ TEST_F(DaemonTest, refresh_at_start_saves_the_new_epoch_once_and_the_run_serves_
   start();
   ASSERT_TRUE(eventually([&] { return store_->saves == 1; }));
   EXPECT_EQ(status(), ComputeStatus::running(identity_of(state_)));
-  EXPECT_EQ(reachability_->borrow(), Reachability::Unknown);
+  EXPECT_EQ(reachability_->borrow(), Reachability::kUnknown);
   const auto saved = store_->load_persisted_state();
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ((*saved)->connection_epoch, 6u) << "a rotation moves the epoch";
@@ -183,7 +181,7 @@ struct RunFailure {
   bool needs_recovery;
 };
 
-TEST_F(DaemonTest, failures_end_the_run_with_a_failed_status) {
+TEST_F(DaemonTest, FailuresEndTheRunWithAFailedStatus) {
   const std::vector<RunFailure> cases = {
       {"unknown machine session",
        [](DaemonTest& t) {
@@ -213,13 +211,13 @@ TEST_F(DaemonTest, failures_end_the_run_with_a_failed_status) {
     EXPECT_EQ(failed->failure.code, c.code);
     EXPECT_EQ(failed->needs_recovery, c.needs_recovery);
     EXPECT_TRUE(std::ranges::any_of(logs.lines(), [](const common::CapturedLogLine& line) {
-      return line.level == common::LogLevel::Error && line.text.starts_with("compute daemon stopped error=");
+      return line.level == common::LogLevel::kError && line.text.starts_with("compute daemon stopped error=");
     }));
     TearDown();
   }
 }
 
-TEST_F(DaemonTest, cancelling_during_the_refresh_ends_the_run_without_saving) {
+TEST_F(DaemonTest, CancellingDuringTheRefreshEndsTheRunWithoutSaving) {
   sim_->script("POST", "/api/compute/session-challenges", {testing::SimAnswer::delay(60s)});
   common::LogCapture logs;
   start();

@@ -21,7 +21,7 @@ json complete_answer() {
   })");
 }
 
-TEST(CredentialBundleDecoding, reads_all_thirteen_members) {
+TEST(CredentialBundleDecoding, ReadsAllThirteenMembers) {
   auto bundle = decode_credential_bundle(complete_answer());
   ASSERT_TRUE(bundle) << bundle.error();
   EXPECT_EQ(bundle->compute_id, "cmp_1");
@@ -39,7 +39,7 @@ TEST(CredentialBundleDecoding, reads_all_thirteen_members) {
   EXPECT_EQ(bundle->control_protocol_version, 1u);
 }
 
-TEST(CredentialBundleDecoding, refuses_the_whole_answer_for_any_fault) {
+TEST(CredentialBundleDecoding, RefusesTheWholeAnswerForAnyFault) {
   struct Case {
     const char* name;
     void (*change)(json&);

@@ -15,8 +15,6 @@
 namespace velkor::compute_core {
 namespace {
 
-using client_core::PersistedComputeState;
-using client_core::StoreError;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -85,7 +83,7 @@ class KeyringStateStoreTest : public ::testing::Test {
   std::unique_ptr<testing::SecretService> secrets_;
 };
 
-TEST_F(KeyringStateStoreTest, seed_lives_in_the_keyring_across_stores_until_cleared) {
+TEST_F(KeyringStateStoreTest, SeedLivesInTheKeyringAcrossStoresUntilCleared) {
   ASSERT_NO_FATAL_FAILURE(start_secret_service());
   auto store = make_store();
   ASSERT_TRUE(store->probe_seed_store());
@@ -109,7 +107,7 @@ TEST_F(KeyringStateStoreTest, seed_lives_in_the_keyring_across_stores_until_clea
   EXPECT_FALSE(restarted->load_persisted_state().value().has_value());
 }
 
-TEST_F(KeyringStateStoreTest, locked_keyring_refuses_the_probe_and_fails_load_save_and_clear) {
+TEST_F(KeyringStateStoreTest, LockedKeyringRefusesTheProbeAndFailsLoadSaveAndClear) {
   ASSERT_NO_FATAL_FAILURE(start_secret_service());
   const auto state = new_state();
   ASSERT_TRUE(make_store()->save_persisted_state(state));
@@ -138,7 +136,7 @@ TEST_F(KeyringStateStoreTest, locked_keyring_refuses_the_probe_and_fails_load_sa
   EXPECT_THAT(cleared.error().text(), StartsWith("compute state backend error: keyring delete failed: "));
 }
 
-TEST_F(KeyringStateStoreTest, without_a_secret_service_the_keyring_is_unavailable) {
+TEST_F(KeyringStateStoreTest, WithoutASecretServiceTheKeyringIsUnavailable) {
   auto store = make_store();
   auto probed = store->probe_seed_store();
   ASSERT_FALSE(probed);

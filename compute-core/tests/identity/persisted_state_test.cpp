@@ -9,10 +9,6 @@
 namespace velkor::compute_core {
 namespace {
 
-using client_core::ApiError;
-using client_core::CredentialBundle;
-using client_core::PersistedComputeState;
-using client_core::StoreError;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -69,7 +65,7 @@ constexpr const char* kSavedWithoutOwner = R"({
   "control_protocol_version": 1
 })";
 
-TEST(PersistedStateFormat, file_has_members_in_order_with_empty_seed_null_owner_and_no_final_newline) {
+TEST(PersistedStateFormat, FileHasMembersInOrderWithEmptySeedNullOwnerAndNoFinalNewline) {
   EXPECT_EQ(encode_persisted_state(sample_state()), kSavedWithoutOwner);
 
   auto owned = sample_state();
@@ -78,7 +74,7 @@ TEST(PersistedStateFormat, file_has_members_in_order_with_empty_seed_null_owner_
               HasSubstr("\"nkey_seed\": \"\",\n  \"owner_user_id\": \"usr_9\",\n"));
 }
 
-TEST(PersistedStateFormat, decoding_gives_back_what_was_saved_less_the_seed) {
+TEST(PersistedStateFormat, DecodingGivesBackWhatWasSavedLessTheSeed) {
   auto owned = sample_state();
   owned.owner_user_id = "usr_9";
   for (const auto& state : {sample_state(), owned}) {
@@ -90,7 +86,7 @@ TEST(PersistedStateFormat, decoding_gives_back_what_was_saved_less_the_seed) {
   }
 }
 
-TEST(PersistedStateFormat, reads_members_in_any_order_ignoring_unknown_ones_and_the_array_form) {
+TEST(PersistedStateFormat, ReadsMembersInAnyOrderIgnoringUnknownOnesAndTheArrayForm) {
   struct Case {
     const char* name;
     const char* text;
@@ -125,7 +121,7 @@ TEST(PersistedStateFormat, reads_members_in_any_order_ignoring_unknown_ones_and_
   }
 }
 
-TEST(PersistedStateFormat, refuses_duplicates_wrong_types_missing_members_and_trailing_text) {
+TEST(PersistedStateFormat, RefusesDuplicatesWrongTypesMissingMembersAndTrailingText) {
   const std::string complete = kSavedWithoutOwner;
   auto with = [&](const std::string& from, const std::string& to) {
     std::string text = complete;
@@ -166,7 +162,7 @@ TEST(PersistedStateFormat, refuses_duplicates_wrong_types_missing_members_and_tr
   }
 }
 
-TEST(ApplyCredentials, copies_identity_fields_and_reports_only_real_changes) {
+TEST(ApplyCredentials, CopiesIdentityFieldsAndReportsOnlyRealChanges) {
   const auto base = sample_state();
   struct Case {
     const char* name;
@@ -216,7 +212,7 @@ TEST(ApplyCredentials, copies_identity_fields_and_reports_only_real_changes) {
   }
 }
 
-TEST(BuildPersistedState, makes_a_version_2_state_from_the_key_pair_and_bundle_and_saves_it) {
+TEST(BuildPersistedState, MakesAVersion2StateFromTheKeyPairAndBundleAndSavesIt) {
   auto key = common::NKeyPair::create_user();
   ASSERT_TRUE(key);
   const auto bundle = bundle_of(sample_state());
@@ -238,7 +234,7 @@ TEST(BuildPersistedState, makes_a_version_2_state_from_the_key_pair_and_bundle_a
   EXPECT_EQ(saved[0], expected);
 }
 
-TEST(BuildPersistedState, fails_without_saving_for_a_public_key_and_wraps_a_failed_save) {
+TEST(BuildPersistedState, FailsWithoutSavingForAPublicKeyAndWrapsAFailedSave) {
   auto key = common::NKeyPair::create_user();
   ASSERT_TRUE(key);
   auto public_only = common::NKeyPair::from_public_key(key->public_key());

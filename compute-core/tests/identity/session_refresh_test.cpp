@@ -33,8 +33,6 @@
 namespace velkor::compute_core {
 namespace {
 
-using client_core::ApiError;
-using client_core::CredentialBundle;
 using client_core::MachineIdentityError;
 using testing::SimAnswer;
 using testing::SimResponse;
@@ -486,7 +484,7 @@ TEST_F(SessionRefreshTest, RetriableFailuresBackOffAndHonourRetryAfterUpToTheCei
   std::size_t warnings = 0;
   for (const auto& line : logs_.lines()) {
     if (line.target != kDaemonTarget) continue;
-    EXPECT_EQ(line.level, common::LogLevel::Warn) << line.text;
+    EXPECT_EQ(line.level, common::LogLevel::kWarn) << line.text;
     EXPECT_TRUE(line.text.starts_with("session refresh failed; retrying error=")) << line.text;
     ++warnings;
   }
@@ -570,9 +568,9 @@ TEST_F(SessionRefreshTest, EntryWhilePausedWaitsFirstAndLogsRetriesAtDebugLevel)
     if (line.target == kDaemonTarget) daemon_lines.emplace_back(line.level, line.text);
   }
   ASSERT_EQ(daemon_lines.size(), 2u);
-  EXPECT_EQ(daemon_lines[0], std::make_pair(common::LogLevel::Debug,
+  EXPECT_EQ(daemon_lines[0], std::make_pair(common::LogLevel::kDebug,
                                             std::string("organization still suspended; retrying wait=2s")));
-  EXPECT_EQ(daemon_lines[1].first, common::LogLevel::Debug);
+  EXPECT_EQ(daemon_lines[1].first, common::LogLevel::kDebug);
   EXPECT_TRUE(daemon_lines[1].second.starts_with("session refresh still paused; retrying error="))
       << daemon_lines[1].second;
   EXPECT_TRUE(daemon_lines[1].second.ends_with(" wait=4s")) << daemon_lines[1].second;

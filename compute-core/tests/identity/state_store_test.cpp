@@ -14,8 +14,6 @@
 namespace velkor::compute_core {
 namespace {
 
-using client_core::PersistedComputeState;
-using client_core::StoreError;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -109,7 +107,7 @@ class ComputeStateStoreTest : public ::testing::Test {
   std::shared_ptr<ComputeStateStore> store_;
 };
 
-TEST_F(ComputeStateStoreTest, no_state_file_loads_nothing_without_asking_the_seed_store) {
+TEST_F(ComputeStateStoreTest, NoStateFileLoadsNothingWithoutAskingTheSeedStore) {
   seeds_->seed = kSeedA;
   auto loaded = store_->load_persisted_state();
   ASSERT_TRUE(loaded) << loaded.error().text();
@@ -117,7 +115,7 @@ TEST_F(ComputeStateStoreTest, no_state_file_loads_nothing_without_asking_the_see
   EXPECT_EQ(seeds_->reads, 0);
 }
 
-TEST_F(ComputeStateStoreTest, saved_state_loads_back_with_the_seed_from_the_seed_store) {
+TEST_F(ComputeStateStoreTest, SavedStateLoadsBackWithTheSeedFromTheSeedStore) {
   ASSERT_TRUE(store_->save_persisted_state(sample_state()));
   EXPECT_EQ(seeds_->seed, kSeedA);
   EXPECT_EQ(read_text(path_), encode_persisted_state(sample_state()));
@@ -131,7 +129,7 @@ TEST_F(ComputeStateStoreTest, saved_state_loads_back_with_the_seed_from_the_seed
   EXPECT_EQ(**loaded, sample_state());
 }
 
-TEST_F(ComputeStateStoreTest, state_file_without_a_seed_is_a_missing_machine_key_carrying_the_state) {
+TEST_F(ComputeStateStoreTest, StateFileWithoutASeedIsAMissingMachineKeyCarryingTheState) {
   write_text(path_, file_text(sample_state(), "SUFROMFILE"));
   auto loaded = store_->load_persisted_state();
   ASSERT_FALSE(loaded);
@@ -144,7 +142,7 @@ TEST_F(ComputeStateStoreTest, state_file_without_a_seed_is_a_missing_machine_key
   EXPECT_EQ(missing->state, sample_state("SUFROMFILE"));
 }
 
-TEST_F(ComputeStateStoreTest, unreadable_or_foreign_files_fail_before_the_seed_store_is_asked) {
+TEST_F(ComputeStateStoreTest, UnreadableOrForeignFilesFailBeforeTheSeedStoreIsAsked) {
   seeds_->seed = kSeedA;
   const auto complete = sample_state();
   auto without_compute_id = file_text(complete, "", 1);
@@ -178,7 +176,7 @@ TEST_F(ComputeStateStoreTest, unreadable_or_foreign_files_fail_before_the_seed_s
   EXPECT_EQ(seeds_->reads, 0);
 }
 
-TEST_F(ComputeStateStoreTest, state_file_that_is_a_link_or_directory_is_refused_not_followed) {
+TEST_F(ComputeStateStoreTest, StateFileThatIsALinkOrDirectoryIsRefusedNotFollowed) {
   seeds_->seed = kSeedA;
   const auto elsewhere = home_->root() / "elsewhere.json";
   write_text(elsewhere, encode_persisted_state(sample_state()));
@@ -197,7 +195,7 @@ TEST_F(ComputeStateStoreTest, state_file_that_is_a_link_or_directory_is_refused_
   EXPECT_EQ(seeds_->reads, 0);
 }
 
-TEST_F(ComputeStateStoreTest, seed_in_the_file_is_replaced_on_load_and_written_empty_again) {
+TEST_F(ComputeStateStoreTest, SeedInTheFileIsReplacedOnLoadAndWrittenEmptyAgain) {
   seeds_->seed = kSeedA;
   write_text(path_, file_text(sample_state(), "SUFROMFILE"));
   auto loaded = store_->load_persisted_state();
@@ -208,7 +206,7 @@ TEST_F(ComputeStateStoreTest, seed_in_the_file_is_replaced_on_load_and_written_e
   EXPECT_EQ(read_text(path_), encode_persisted_state(sample_state()));
 }
 
-TEST_F(ComputeStateStoreTest, seed_store_is_written_only_when_the_seed_changes) {
+TEST_F(ComputeStateStoreTest, SeedStoreIsWrittenOnlyWhenTheSeedChanges) {
   auto state = sample_state(kSeedA);
   ASSERT_TRUE(store_->save_persisted_state(state));
   state.connection_epoch = 8;
@@ -231,7 +229,7 @@ TEST_F(ComputeStateStoreTest, seed_store_is_written_only_when_the_seed_changes) 
   EXPECT_EQ(fresh_seeds->writes, 0);
 }
 
-TEST_F(ComputeStateStoreTest, failed_seed_write_leaves_the_file_and_is_tried_again_next_time) {
+TEST_F(ComputeStateStoreTest, FailedSeedWriteLeavesTheFileAndIsTriedAgainNextTime) {
   ASSERT_TRUE(store_->save_persisted_state(sample_state(kSeedA)));
   const std::string before = read_text(path_);
   const StoreError refused = StoreError::Backend{"keyring write failed: refused"};
@@ -250,7 +248,7 @@ TEST_F(ComputeStateStoreTest, failed_seed_write_leaves_the_file_and_is_tried_aga
   EXPECT_THAT(read_text(path_), HasSubstr("ses_2"));
 }
 
-TEST_F(ComputeStateStoreTest, failed_file_write_keeps_the_new_seed_stored_and_cached) {
+TEST_F(ComputeStateStoreTest, FailedFileWriteKeepsTheNewSeedStoredAndCached) {
   // The state's directory cannot be made: a file stands where it should be.
   write_text(home_->data_home() / "blocked", "");
   ComputeStateStore blocked(home_->data_home() / "blocked" / "compute-state.json", seeds_);
@@ -263,7 +261,7 @@ TEST_F(ComputeStateStoreTest, failed_file_write_keeps_the_new_seed_stored_and_ca
   EXPECT_EQ(seeds_->writes, 1);
 }
 
-TEST_F(ComputeStateStoreTest, clear_removes_file_stray_temporary_file_and_seed_then_forgets_the_seed) {
+TEST_F(ComputeStateStoreTest, ClearRemovesFileStrayTemporaryFileAndSeedThenForgetsTheSeed) {
   // Nothing there at all is fine.
   ASSERT_TRUE(store_->clear_persisted_state());
 
@@ -282,7 +280,7 @@ TEST_F(ComputeStateStoreTest, clear_removes_file_stray_temporary_file_and_seed_t
   EXPECT_EQ(seeds_->seed, kSeedA);
 }
 
-TEST_F(ComputeStateStoreTest, clear_returns_the_seed_store_failure_after_removing_the_files) {
+TEST_F(ComputeStateStoreTest, ClearReturnsTheSeedStoreFailureAfterRemovingTheFiles) {
   ASSERT_TRUE(store_->save_persisted_state(sample_state(kSeedA)));
   const StoreError refused = StoreError::Backend{"keyring delete failed: refused"};
   seeds_->fail_delete = refused;

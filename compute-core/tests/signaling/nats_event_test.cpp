@@ -41,16 +41,16 @@ TEST(HandleNatsEvent, EachEventLogsAndFiresAsDocumented) {
     bool fires;
     std::optional<std::string> warning;
   } cases[] = {
-      {"closed", {Kind::Closed, {}}, true, std::nullopt},
+      {"closed", {Kind::kClosed, {}}, true, std::nullopt},
       {"server error",
-       {Kind::ServerError, "Permissions Violation for Publish to x"},
+       {Kind::kServerError, "Permissions Violation for Publish to x"},
        false,
        R"(NATS server error link=signaling error="Permissions Violation for Publish to x")"},
       {"budget exhausted",
-       {Kind::ReconnectBudgetExhausted, {}},
+       {Kind::kReconnectBudgetExhausted, {}},
        true,
        "NATS reconnect budget exhausted; the client has given up link=signaling"},
-      {"other", {Kind::Other, "slow consumer"}, false, std::nullopt},
+      {"other", {Kind::kOther, "slow consumer"}, false, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -65,7 +65,7 @@ TEST(HandleNatsEvent, EachEventLogsAndFiresAsDocumented) {
     const auto lines = control_lines(capture);
     if (c.warning) {
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0].level, common::LogLevel::Warn);
+      EXPECT_EQ(lines[0].level, common::LogLevel::kWarn);
       EXPECT_EQ(lines[0].text, *c.warning);
       if (c.fires) {
         EXPECT_TRUE(logged_before_firing);

@@ -15,11 +15,11 @@ namespace velkor::platform {
 struct CredentialStoreError {
   enum class Kind {
     // The store could not be reached at all (no session bus, no secret service on it).
-    unavailable,
+    kUnavailable,
     // The store was reached but did not carry out the operation (refused, locked, no answer in time).
-    failed,
+    kFailed,
   };
-  Kind kind = Kind::failed;
+  Kind kind = Kind::kFailed;
   // The credential-store client's own text; never holds the secret.
   std::string message;
 };

@@ -29,12 +29,12 @@ struct SendError {
 
 template <class T>
 struct TrySendError {
-  enum class Kind { full, closed };
+  enum class Kind { kFull, kClosed };
   Kind kind;
   T value;
 };
 
-enum class TryRecvError { empty, closed };
+enum class TryRecvError { kEmpty, kClosed };
 
 namespace detail {
 
@@ -87,10 +87,10 @@ class Sender {
     {
       std::lock_guard lock(state_->mu);
       if (state_->send_closed()) {
-        return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::closed, std::move(value)});
+        return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::kClosed, std::move(value)});
       }
       if (state_->items.size() >= state_->capacity) {
-        return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::full, std::move(value)});
+        return std::unexpected(TrySendError<T>{TrySendError<T>::Kind::kFull, std::move(value)});
       }
       state_->items.push_back(std::move(value));
     }
@@ -153,14 +153,14 @@ class Receiver {
   boost::asio::awaitable<std::optional<T>> recv() { return recv_impl(state_); }
 
   std::expected<T, TryRecvError> try_recv() {
-    std::expected<T, TryRecvError> result = std::unexpected(TryRecvError::empty);
+    std::expected<T, TryRecvError> result = std::unexpected(TryRecvError::kEmpty);
     {
       std::lock_guard lock(state_->mu);
       if (!state_->items.empty()) {
         result = std::move(state_->items.front());
         state_->items.pop_front();
       } else if (state_->recv_closed()) {
-        return std::unexpected(TryRecvError::closed);
+        return std::unexpected(TryRecvError::kClosed);
       } else {
         return result;
       }

@@ -15,17 +15,17 @@ namespace velkor::runtime {
 // What happens to ticks that fell due while the owner was busy.
 enum class MissedTicks {
   // Delivered back to back until the schedule has caught up.
-  burst,
+  kBurst,
   // Dropped; the next tick is the next multiple of the period from the start, at or after now.
-  skip,
+  kSkip,
 };
 
 class Interval {
  public:
   // Ticks at now, now + period, ... A period below one clock tick is taken as one tick.
-  Interval(std::shared_ptr<Clock> clock, Clock::duration period, MissedTicks missed = MissedTicks::burst);
+  Interval(std::shared_ptr<Clock> clock, Clock::duration period, MissedTicks missed = MissedTicks::kBurst);
   Interval(std::shared_ptr<Clock> clock, Clock::time_point start, Clock::duration period,
-           MissedTicks missed = MissedTicks::burst);
+           MissedTicks missed = MissedTicks::kBurst);
 
   // Waits for the next tick and answers its scheduled time.
   boost::asio::awaitable<Clock::time_point> tick();

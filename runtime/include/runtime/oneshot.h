@@ -18,10 +18,10 @@ namespace velkor::runtime {
 
 enum class OneshotError {
   // The sender was dropped without sending, or the value was already received.
-  sender_dropped,
+  kSenderDropped,
 };
 
-enum class OneshotTryError { empty, sender_dropped };
+enum class OneshotTryError { kEmpty, kSenderDropped };
 
 namespace detail {
 
@@ -123,8 +123,8 @@ class OneshotReceiver {
       state_->value.reset();
       return value;
     }
-    if (!state_->sender_alive) return std::unexpected(OneshotTryError::sender_dropped);
-    return std::unexpected(OneshotTryError::empty);
+    if (!state_->sender_alive) return std::unexpected(OneshotTryError::kSenderDropped);
+    return std::unexpected(OneshotTryError::kEmpty);
   }
 
   // Waits until recv() would complete, taking nothing.
@@ -155,7 +155,7 @@ class OneshotReceiver {
             return r;
           }
           if (!state->sender_alive) {
-            return std::expected<T, OneshotError>(std::unexpected(OneshotError::sender_dropped));
+            return std::expected<T, OneshotError>(std::unexpected(OneshotError::kSenderDropped));
           }
           return std::nullopt;
         });

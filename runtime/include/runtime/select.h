@@ -169,7 +169,7 @@ class Recv {
   std::optional<std::optional<T>> poll() {
     auto r = rx_->try_recv();
     if (r) return std::optional<T>(std::move(*r));
-    if (r.error() == TryRecvError::closed) return std::optional<std::optional<T>>(std::in_place);
+    if (r.error() == TryRecvError::kClosed) return std::optional<std::optional<T>>(std::in_place);
     return std::nullopt;
   }
 
@@ -216,8 +216,8 @@ class OneshotRecv {
   std::optional<std::expected<T, OneshotError>> poll() {
     auto r = rx_->try_recv();
     if (r) return std::expected<T, OneshotError>(std::move(*r));
-    if (r.error() == OneshotTryError::sender_dropped) {
-      return std::expected<T, OneshotError>(std::unexpected(OneshotError::sender_dropped));
+    if (r.error() == OneshotTryError::kSenderDropped) {
+      return std::expected<T, OneshotError>(std::unexpected(OneshotError::kSenderDropped));
     }
     return std::nullopt;
   }

@@ -24,9 +24,9 @@ namespace velkor::runtime {
 
 enum class JoinErrorKind {
   // abort() reached the task before it finished.
-  aborted,
+  kAborted,
   // The task ended with an exception (or its result was already taken by an earlier join).
-  panicked,
+  kPanicked,
 };
 
 struct JoinError {
@@ -110,12 +110,13 @@ class JoinHandle {
       std::shared_ptr<detail::JoinState<T>> state) {
     co_await detail::wait_task(state);
     std::lock_guard lock(state->mu);
-    if (state->abort_requested) co_return std::unexpected(JoinError{JoinErrorKind::aborted, {}});
+    if (state->abort_requested) co_return std::unexpected(JoinError{JoinErrorKind::kAborted, {}});
     if (state->error) {
-      co_return std::unexpected(JoinError{JoinErrorKind::panicked, detail::describe_exception(state->error)});
+      co_return std::unexpected(
+          JoinError{JoinErrorKind::kPanicked, detail::describe_exception(state->error)});
     }
     if (state->taken || !state->output) {
-      co_return std::unexpected(JoinError{JoinErrorKind::panicked, "task result already taken"});
+      co_return std::unexpected(JoinError{JoinErrorKind::kPanicked, "task result already taken"});
     }
     state->taken = true;
     if constexpr (std::is_void_v<T>) {

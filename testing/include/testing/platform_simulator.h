@@ -76,12 +76,12 @@ using SimHandler = std::function<SimResponse(const SimRequest&)>;
 class SimAnswer {
  public:
   enum class Kind {
-    respond,          // send `response`
-    delay,            // wait `delay`, then send `response` or, without one, what the route gives
-    malformed_body,   // a JSON content type with a body that does not parse
-    drop_connection,  // close the connection without sending anything
-    truncated_body,   // declare the full Content-Length of `response`, send `sent_bytes` of it, close
-    huge_body,        // a valid JSON body of `size` bytes
+    kRespond,         // send `response`
+    kDelay,           // wait `delay`, then send `response` or, without one, what the route gives
+    kMalformedBody,   // a JSON content type with a body that does not parse
+    kDropConnection,  // close the connection without sending anything
+    kTruncatedBody,   // declare the full Content-Length of `response`, send `sent_bytes` of it, close
+    kHugeBody,        // a valid JSON body of `size` bytes
   };
 
   static SimAnswer respond(SimResponse response);
@@ -93,7 +93,7 @@ class SimAnswer {
   static SimAnswer truncated_body(SimResponse response, std::optional<std::size_t> sent_bytes = std::nullopt);
   static SimAnswer huge_body(std::size_t size, int status = 200);
 
-  Kind kind = Kind::respond;
+  Kind kind = Kind::kRespond;
   std::optional<SimResponse> response;
   std::chrono::milliseconds delay_for{0};
   std::size_t size = 0;

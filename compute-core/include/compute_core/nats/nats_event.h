@@ -18,12 +18,12 @@ std::chrono::milliseconds nats_reconnect_delay(int attempts);
 // One event of a NATS client, as the handler tells them apart.
 struct NatsClientEvent {
   enum class Kind {
-    Closed,                    // the connection is closed for good
-    ServerError,               // the server reported an error (`error` is its text)
-    ReconnectBudgetExhausted,  // every reconnect attempt failed; the client has given up
-    Other,                     // connected, disconnected, lame duck, draining, slow consumer, ...
+    kClosed,                    // the connection is closed for good
+    kServerError,               // the server reported an error (`error` is its text)
+    kReconnectBudgetExhausted,  // every reconnect attempt failed; the client has given up
+    kOther,                     // connected, disconnected, lame duck, draining, slow consumer, ...
   };
-  Kind kind = Kind::Other;
+  Kind kind = Kind::kOther;
   std::string error;
 };
 
