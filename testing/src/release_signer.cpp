@@ -15,7 +15,8 @@ namespace {
 
 constexpr auto kToolTimeout = std::chrono::seconds(30);
 
-std::expected<void, std::string> run_minisign(const std::filesystem::path& dir, std::vector<std::string> arguments) {
+std::expected<void, std::string> run_minisign(const std::filesystem::path& dir,
+                                              std::vector<std::string> arguments) {
   arguments.insert(arguments.begin(), "minisign");
   ProcessOptions options;
   options.argv = std::move(arguments);
@@ -47,7 +48,8 @@ std::expected<ReleaseSigner, std::string> ReleaseSigner::create(const std::files
   std::filesystem::create_directories(dir, made);
   if (made) return std::unexpected("cannot create " + dir.string() + ": " + made.message());
   const auto public_key = dir / "release.pub";
-  if (auto made_keys = run_minisign(dir, {"-G", "-W", "-p", public_key.string(), "-s", (dir / "release.key").string()});
+  if (auto made_keys =
+          run_minisign(dir, {"-G", "-W", "-p", public_key.string(), "-s", (dir / "release.key").string()});
       !made_keys) {
     return std::unexpected(std::move(made_keys.error()));
   }
@@ -56,7 +58,8 @@ std::expected<ReleaseSigner, std::string> ReleaseSigner::create(const std::files
   return ReleaseSigner(dir, common::encode_base64(common::as_bytes(*document)));
 }
 
-std::expected<std::string, std::string> ReleaseSigner::sign(std::string_view bytes, const SignOptions& options) {
+std::expected<std::string, std::string> ReleaseSigner::sign(std::string_view bytes,
+                                                            const SignOptions& options) {
   const auto file = dir_ / ("signed-" + std::to_string(++signed_files_));
   const auto signature = std::filesystem::path(file.string() + ".minisig");
   {
@@ -64,8 +67,8 @@ std::expected<std::string, std::string> ReleaseSigner::sign(std::string_view byt
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) return std::unexpected("cannot write " + file.string());
   }
-  std::vector<std::string> arguments{"-S", "-s", (dir_ / "release.key").string(), "-m", file.string(),
-                                     "-x", signature.string()};
+  std::vector<std::string> arguments{
+      "-S", "-s", (dir_ / "release.key").string(), "-m", file.string(), "-x", signature.string()};
   if (options.legacy) arguments.push_back("-l");
   if (options.trusted_comment) {
     arguments.push_back("-t");

@@ -27,7 +27,8 @@ SimResponse software_update_report(SimPlatformState& state, const SimRequest& re
   if (!authorization || !authorization->starts_with(kBearer)) {
     return refusal(401, "unauthorized", "a bearer token is required");
   }
-  if (!common::parse_json_strict(request.body, kMaxBodyBytes)) return refusal(400, "bad_request", "body is not JSON");
+  if (!common::parse_json_strict(request.body, kMaxBodyBytes))
+    return refusal(400, "bad_request", "body is not JSON");
   const auto body = request.json_body();
   if (!body || !body->is_object()) return refusal(400, "bad_request", "body is not an object");
   std::vector<std::string> keys;
@@ -62,7 +63,8 @@ SimResponse catalog(SimPlatformState& state, const SimRequest& request) {
   std::optional<std::string> version = state.releases.latest;
   if (name != "latest.json") {
     constexpr std::string_view kSuffix = ".json";
-    if (!name.starts_with('v') || !name.ends_with(kSuffix)) return refusal(404, "not_found", "no such catalog");
+    if (!name.starts_with('v') || !name.ends_with(kSuffix))
+      return refusal(404, "not_found", "no such catalog");
     version = name.substr(1, name.size() - 1 - kSuffix.size());
   }
   const auto found = version ? state.releases.catalogs.find(*version) : state.releases.catalogs.end();
@@ -84,7 +86,8 @@ void publish_sim_release(SimPlatformState& state, const std::string& version,
   std::lock_guard lock(state.mutex);
   nlohmann::ordered_json listed = nlohmann::ordered_json::array();
   for (const auto& artifact : artifacts) {
-    const std::string name = artifact.embodiment + "-" + version + "-" + artifact.platform + "-" + artifact.arch;
+    const std::string name =
+        artifact.embodiment + "-" + version + "-" + artifact.platform + "-" + artifact.arch;
     const auto digest = common::sha256(common::as_bytes(artifact.bytes));
     nlohmann::ordered_json entry;
     entry["embodiment"] = artifact.embodiment;
@@ -103,7 +106,8 @@ void publish_sim_release(SimPlatformState& state, const std::string& version,
 void register_release_routes(PlatformSimulator& sim, SimPlatformState& state) {
   sim.on("PUT", "/api/compute/software-update",
          [&state](const SimRequest& request) { return software_update_report(state, request); });
-  sim.on("GET", "/downloads/{catalog}", [&state](const SimRequest& request) { return catalog(state, request); });
+  sim.on("GET", "/downloads/{catalog}",
+         [&state](const SimRequest& request) { return catalog(state, request); });
   sim.on("GET", "/downloads/files/{name}",
          [&state](const SimRequest& request) { return release_file(state, request); });
 }

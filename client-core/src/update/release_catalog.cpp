@@ -13,24 +13,22 @@ namespace velkor::client_core {
 namespace {
 
 std::expected<CatalogArtifact, std::string> decode_artifact(const nlohmann::json& json) {
-  if (auto object = common::expect_json_object(json); !object) return std::unexpected(std::move(object.error()));
+  if (auto object = common::expect_json_object(json); !object)
+    return std::unexpected(std::move(object.error()));
   CatalogArtifact artifact;
-  std::optional<std::string> failure;
-  auto read = [&](const char* key, std::string& field) {
-    if (failure) return;
-    auto decoded = common::required_field<std::string>(json, key);
-    if (!decoded) {
-      failure = std::move(decoded.error());
-      return;
-    }
-    field = std::move(*decoded);
+  using Member = std::string CatalogArtifact::*;
+  const std::pair<const char*, Member> required[] = {
+      {"embodiment", &CatalogArtifact::embodiment},
+      {"platform", &CatalogArtifact::platform},
+      {"arch", &CatalogArtifact::arch},
+      {"url", &CatalogArtifact::url},
+      {"sha256", &CatalogArtifact::sha256},
   };
-  read("embodiment", artifact.embodiment);
-  read("platform", artifact.platform);
-  read("arch", artifact.arch);
-  read("url", artifact.url);
-  read("sha256", artifact.sha256);
-  if (failure) return std::unexpected(std::move(*failure));
+  for (const auto& [key, member] : required) {
+    auto decoded = common::required_field<std::string>(json, key);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    artifact.*member = std::move(*decoded);
+  }
   auto signature = common::optional_field<std::string>(json, "signature");
   if (!signature) return std::unexpected(std::move(signature.error()));
   artifact.signature = std::move(*signature);
@@ -67,7 +65,8 @@ HttpRequest get(std::string url, std::optional<runtime::CancellationToken> aband
 std::expected<ReleaseCatalog, std::string> parse_release_catalog(std::string_view body) {
   auto json = common::parse_json_strict(body, body.size());
   if (!json) return std::unexpected(json.error().to_string());
-  if (auto object = common::expect_json_object(*json); !object) return std::unexpected(std::move(object.error()));
+  if (auto object = common::expect_json_object(*json); !object)
+    return std::unexpected(std::move(object.error()));
   ReleaseCatalog catalog;
   auto version = common::required_field<std::string>(*json, "version");
   if (!version) return std::unexpected(std::move(version.error()));
@@ -105,8 +104,9 @@ const CatalogArtifact* find_artifact(const ReleaseCatalog& catalog, std::string_
 std::expected<std::string, std::string> decode_base64_text(std::string_view field) {
   constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
   const auto first = field.find_first_not_of(kWhiteSpace);
-  const std::string_view trimmed =
-      first == std::string_view::npos ? std::string_view{} : field.substr(first, field.find_last_not_of(kWhiteSpace) - first + 1);
+  const std::string_view trimmed = first == std::string_view::npos
+                                       ? std::string_view{}
+                                       : field.substr(first, field.find_last_not_of(kWhiteSpace) - first + 1);
   auto bytes = common::decode_base64(trimmed);
   if (!bytes) return std::unexpected("invalid base64: " + std::string(common::to_string(bytes.error())));
   std::string text(common::as_text(*bytes));
@@ -115,10 +115,12 @@ std::expected<std::string, std::string> decode_base64_text(std::string_view fiel
 }
 
 boost::asio::awaitable<std::expected<ReleaseCatalog, UpdateError>> fetch_release_catalog(
-    std::shared_ptr<const HttpClient> http, std::string url, std::optional<runtime::CancellationToken> abandon) {
+    std::shared_ptr<const HttpClient> http, std::string url,
+    std::optional<runtime::CancellationToken> abandon) {
   auto sent = co_await http->send(get(url, std::move(abandon)));
   auto body = success_body(std::move(sent), http->options().max_body_bytes);
-  if (!body) co_return std::unexpected(UpdateError::because("cannot fetch the release catalog", body.error()));
+  if (!body)
+    co_return std::unexpected(UpdateError::because("cannot fetch the release catalog", body.error()));
   auto catalog = parse_release_catalog(*body);
   if (!catalog) {
     co_return std::unexpected(
@@ -128,7 +130,8 @@ boost::asio::awaitable<std::expected<ReleaseCatalog, UpdateError>> fetch_release
 }
 
 boost::asio::awaitable<std::expected<std::string, UpdateError>> download_artifact(
-    std::shared_ptr<const HttpClient> http, std::string url, std::optional<runtime::CancellationToken> abandon) {
+    std::shared_ptr<const HttpClient> http, std::string url,
+    std::optional<runtime::CancellationToken> abandon) {
   auto sent = co_await http->send(get(std::move(url), std::move(abandon)));
   auto body = success_body(std::move(sent), http->options().max_body_bytes);
   if (!body) co_return std::unexpected(UpdateError::because("download failed", std::move(body.error())));

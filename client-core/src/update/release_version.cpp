@@ -39,7 +39,8 @@ std::optional<std::vector<std::string>> parse_identifiers(std::string_view text,
   while (true) {
     const auto dot = text.find('.');
     const std::string_view part = text.substr(0, dot);
-    if (!is_identifier(part) || (pre_release && is_digits(part) && has_leading_zero(part))) return std::nullopt;
+    if (!is_identifier(part) || (pre_release && is_digits(part) && has_leading_zero(part)))
+      return std::nullopt;
     identifiers.emplace_back(part);
     if (dot == std::string_view::npos) return identifiers;
     text.remove_prefix(dot + 1);
@@ -62,19 +63,19 @@ std::strong_ordering compare_identifier(std::string_view a, std::string_view b) 
 
 std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
   SemanticVersion version;
-  const auto plus = text.find('+');
-  if (plus != std::string_view::npos) {
-    auto build = parse_identifiers(text.substr(plus + 1), false);
-    if (!build) return std::nullopt;
-    version.build = std::move(*build);
-    text = text.substr(0, plus);
-  }
-  const auto dash = text.find('-');
-  if (dash != std::string_view::npos) {
-    auto pre = parse_identifiers(text.substr(dash + 1), true);
-    if (!pre) return std::nullopt;
-    version.pre_release = std::move(*pre);
-    text = text.substr(0, dash);
+  // The build part is cut off first: it may hold "-".
+  struct Suffix {
+    char mark;
+    bool pre_release;
+    std::vector<std::string>* identifiers;
+  };
+  for (const Suffix& suffix : {Suffix{'+', false, &version.build}, Suffix{'-', true, &version.pre_release}}) {
+    const auto at = text.find(suffix.mark);
+    if (at == std::string_view::npos) continue;
+    auto identifiers = parse_identifiers(text.substr(at + 1), suffix.pre_release);
+    if (!identifiers) return std::nullopt;
+    *suffix.identifiers = std::move(*identifiers);
+    text = text.substr(0, at);
   }
   std::uint64_t* numbers[] = {&version.major, &version.minor, &version.patch};
   for (std::size_t i = 0; i < 3; ++i) {

@@ -23,7 +23,8 @@ TEST(ReleaseCatalog, ReadsArtifactsAndSkipsUnknownMembers) {
   ASSERT_TRUE(catalog) << catalog.error();
   EXPECT_EQ(catalog->version, "1.2.3");
   ASSERT_EQ(catalog->artifacts.size(), 3u);
-  EXPECT_EQ(catalog->artifacts[0], (CatalogArtifact{"velkor", "linux", "x86_64", "https://r/x", "ab", std::nullopt}));
+  EXPECT_EQ(catalog->artifacts[0],
+            (CatalogArtifact{"velkor", "linux", "x86_64", "https://r/x", "ab", std::nullopt}));
   EXPECT_EQ(catalog->artifacts[1].signature, "c2ln");
   EXPECT_EQ(catalog->artifacts[2].signature, std::nullopt);
 }
@@ -56,8 +57,10 @@ TEST(ReleaseCatalog, RefusesMalformedCatalogs) {
 TEST(ReleaseCatalog, BuildsCatalogAddressesAndPicksTheFirstMatchingArtifact) {
   EXPECT_EQ(release_catalog_url("https://rel.example", ""), "https://rel.example/downloads/latest.json");
   EXPECT_EQ(release_catalog_url("https://rel.example", "2.0.0"), "https://rel.example/downloads/v2.0.0.json");
-  EXPECT_EQ(release_catalog_url("https://rel.example", "vv2.0.0"), "https://rel.example/downloads/v2.0.0.json");
-  EXPECT_EQ(release_catalog_url("https://rel.example", "1/../x"), "https://rel.example/downloads/v1%2F..%2Fx.json");
+  EXPECT_EQ(release_catalog_url("https://rel.example", "vv2.0.0"),
+            "https://rel.example/downloads/v2.0.0.json");
+  EXPECT_EQ(release_catalog_url("https://rel.example", "1/../x"),
+            "https://rel.example/downloads/v1%2F..%2Fx.json");
 
   ReleaseCatalog catalog{"1.0.0",
                          {{"velkor", "linux", "aarch64", "a", "", std::nullopt},

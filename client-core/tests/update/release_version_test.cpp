@@ -51,9 +51,10 @@ TEST(SemanticVersion, ParsesOnlyWholeVersions) {
 TEST(SemanticVersion, OrdersByPrecedence) {
   // Each is lower than the next.
   const std::vector<const char*> ascending = {
-      "1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-      "1.0.0-beta.11",    "1.0.0-rc.1",    "1.0.0",            "1.0.1",      "1.2.0",
-      "1.10.0",           "2.0.0",         "10.0.0",
+      "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+      "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+      "1.0.1",        "1.2.0",         "1.10.0",           "2.0.0",
+      "10.0.0",
   };
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     const auto lower = parse_semantic_version(ascending[i]);

@@ -35,9 +35,12 @@ std::vector<std::string_view> split_lines(std::string_view document) {
 std::expected<common::Bytes, std::string> decode_line(std::string_view line, std::size_t size,
                                                       std::string_view what) {
   auto bytes = common::decode_base64(line);
-  if (!bytes) return std::unexpected(fmt::format("the {} line is not base64 ({})", what, common::to_string(bytes.error())));
+  if (!bytes)
+    return std::unexpected(
+        fmt::format("the {} line is not base64 ({})", what, common::to_string(bytes.error())));
   if (bytes->size() != size) {
-    return std::unexpected(fmt::format("the {} line holds {} bytes instead of {}", what, bytes->size(), size));
+    return std::unexpected(
+        fmt::format("the {} line holds {} bytes instead of {}", what, bytes->size(), size));
   }
   return std::move(*bytes);
 }
@@ -59,7 +62,8 @@ void copy_out(const common::Bytes& from, std::size_t offset, std::array<std::uin
 std::expected<PublicKey, std::string> parse_public_key(std::string_view document) {
   const auto lines = split_lines(document);
   if (lines.size() != 2) return std::unexpected(fmt::format("expected 2 lines, found {}", lines.size()));
-  if (!lines[0].starts_with(kUntrustedPrefix)) return std::unexpected("the first line is not an untrusted comment");
+  if (!lines[0].starts_with(kUntrustedPrefix))
+    return std::unexpected("the first line is not an untrusted comment");
   auto bytes = decode_line(lines[1], kAlgorithmSize + kKeyIdSize + common::kEd25519PublicKeySize, "key");
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   if ((*bytes)[0] != 'E' || (*bytes)[1] != 'd') return std::unexpected("the key is not an Ed25519 key");
@@ -72,9 +76,12 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view document
 std::expected<Signature, std::string> parse_signature(std::string_view document) {
   const auto lines = split_lines(document);
   if (lines.size() != 4) return std::unexpected(fmt::format("expected 4 lines, found {}", lines.size()));
-  if (!lines[0].starts_with(kUntrustedPrefix)) return std::unexpected("the first line is not an untrusted comment");
-  if (!lines[2].starts_with(kTrustedPrefix)) return std::unexpected("the third line is not a trusted comment");
-  auto bytes = decode_line(lines[1], kAlgorithmSize + kKeyIdSize + common::kEd25519SignatureSize, "signature");
+  if (!lines[0].starts_with(kUntrustedPrefix))
+    return std::unexpected("the first line is not an untrusted comment");
+  if (!lines[2].starts_with(kTrustedPrefix))
+    return std::unexpected("the third line is not a trusted comment");
+  auto bytes =
+      decode_line(lines[1], kAlgorithmSize + kKeyIdSize + common::kEd25519SignatureSize, "signature");
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   auto global = decode_line(lines[3], common::kEd25519SignatureSize, "global signature");
   if (!global) return std::unexpected(std::move(global.error()));
@@ -87,7 +94,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view document)
   return signature;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature, common::ByteView message) {
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
+                                        common::ByteView message) {
   if (signature.algorithm[0] == 'E' && signature.algorithm[1] == 'd') {
     return std::unexpected("legacy minisign signatures are not accepted; the file must be signed prehashed");
   }

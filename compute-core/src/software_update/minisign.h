@@ -40,6 +40,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view document)
 
 // Success when `signature` is a prehashed signature of `message` by `key` and its trusted comment is
 // signed too; otherwise why not.
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature, common::ByteView message);
+std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
+                                        common::ByteView message);
 
 }  // namespace velkor::compute_core::minisign

@@ -32,7 +32,8 @@ std::string errno_text(std::string_view what, const fs::path& path, int error) {
 // The permission bits of the file at `path`: what the files that replace it get.
 std::expected<mode_t, std::string> file_mode(const fs::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::unexpected(errno_text("cannot read the mode of", path, errno));
+  if (::stat(path.c_str(), &info) != 0)
+    return std::unexpected(errno_text("cannot read the mode of", path, errno));
   return info.st_mode & 0777;
 }
 
@@ -100,18 +101,22 @@ fs::path staging_path(const fs::path& program, long pid) {
   return program.parent_path() / name;
 }
 
-std::expected<void, UpdateError> check_installed_version(const fs::path& program, std::string_view expected_version) {
+std::expected<void, UpdateError> check_installed_version(const fs::path& program,
+                                                         std::string_view expected_version) {
   auto probe = run_version_probe(program, kVersionCheckTimeout);
-  if (!probe) return std::unexpected(UpdateError::because("cannot run the installed binary", std::move(probe.error())));
+  if (!probe)
+    return std::unexpected(UpdateError::because("cannot run the installed binary", std::move(probe.error())));
   if (!probe->succeeded) {
-    return std::unexpected(UpdateError{fmt::format("installed binary exited with {} on --version", probe->status), {}});
+    return std::unexpected(
+        UpdateError{fmt::format("installed binary exited with {} on --version", probe->status), {}});
   }
   auto reported = client_core::reported_version(probe->standard_output);
   if (!reported) return std::unexpected(UpdateError{std::move(reported.error()), {}});
   if (*reported != expected_version) {
     return std::unexpected(UpdateError{
-        fmt::format("installed binary reports v{}, expected v{}; the release artifact disagrees with its manifest",
-                    *reported, expected_version),
+        fmt::format(
+            "installed binary reports v{}, expected v{}; the release artifact disagrees with its manifest",
+            *reported, expected_version),
         {}});
   }
   return {};
@@ -123,14 +128,16 @@ void ProgramReplacement::keep() const {
 
 std::expected<void, UpdateError> ProgramReplacement::restore() const {
   if (::rename(previous_.c_str(), target_.c_str()) != 0) {
-    return std::unexpected(UpdateError{
-        fmt::format("cannot put {} back as {}: {}", previous_.string(), target_.string(), std::strerror(errno)), {}});
+    return std::unexpected(UpdateError{fmt::format("cannot put {} back as {}: {}", previous_.string(),
+                                                   target_.string(), std::strerror(errno)),
+                                       {}});
   }
   flush_directory(target_.parent_path());
   return {};
 }
 
-std::expected<ProgramReplacement, UpdateError> replace_running_binary(const fs::path& target, std::string_view bytes,
+std::expected<ProgramReplacement, UpdateError> replace_running_binary(const fs::path& target,
+                                                                      std::string_view bytes,
                                                                       std::string_view hint) {
   auto fail = [&](std::string cause) {
     return std::unexpected(
@@ -144,7 +151,8 @@ std::expected<ProgramReplacement, UpdateError> replace_running_binary(const fs::
 
   const fs::path temporary = temporary_path(target);
   const fs::path previous = previous_path(target);
-  if (auto written = write_new_file(temporary, bytes, *mode); !written) return fail(std::move(written.error()));
+  if (auto written = write_new_file(temporary, bytes, *mode); !written)
+    return fail(std::move(written.error()));
   int error = 0;
   if (!remove_if_present(previous, error)) {
     ::unlink(temporary.c_str());
@@ -167,7 +175,8 @@ std::expected<ProgramReplacement, UpdateError> replace_running_binary(const fs::
 }
 
 std::expected<void, UpdateError> install_program_file(const fs::path& target, std::string_view bytes,
-                                                      std::string_view hint, std::string_view expected_version) {
+                                                      std::string_view hint,
+                                                      std::string_view expected_version) {
   auto replaced = replace_running_binary(target, bytes, hint);
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   auto checked = check_installed_version(target, expected_version);
@@ -176,8 +185,8 @@ std::expected<void, UpdateError> install_program_file(const fs::path& target, st
     return {};
   }
   if (auto restored = replaced->restore(); !restored) {
-    return std::unexpected(UpdateError::because(checked.error().text() + "; putting the previous program back failed too",
-                                                restored.error().text()));
+    return std::unexpected(UpdateError::because(
+        checked.error().text() + "; putting the previous program back failed too", restored.error().text()));
   }
   return std::unexpected(std::move(checked.error()));
 }
@@ -190,7 +199,8 @@ std::expected<void, UpdateError> stage_update_binary(const fs::path& program, st
   if (!mode) return std::unexpected(UpdateError::because(std::string(kCannotStage), std::move(mode.error())));
   const int fd = ::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, *mode);
   if (fd < 0) {
-    return std::unexpected(UpdateError::because(std::string(kCannotStage), errno_text("cannot create", staged, errno)));
+    return std::unexpected(
+        UpdateError::because(std::string(kCannotStage), errno_text("cannot create", staged, errno)));
   }
   // Executable whatever the umask: the trial run needs the program's own mode.
   const bool moded = ::fchmod(fd, *mode) == 0;
@@ -198,8 +208,8 @@ std::expected<void, UpdateError> stage_update_binary(const fs::path& program, st
   ::close(fd);
   if (!moded) {
     ::unlink(staged.c_str());
-    return std::unexpected(
-        UpdateError::because(std::string(kCannotStage), errno_text("cannot set the mode of", staged, mode_error)));
+    return std::unexpected(UpdateError::because(std::string(kCannotStage),
+                                                errno_text("cannot set the mode of", staged, mode_error)));
   }
 
   auto result = [&]() -> std::expected<void, UpdateError> {

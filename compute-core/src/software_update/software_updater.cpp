@@ -89,17 +89,21 @@ using State = SoftwareUpdater::State;
 std::expected<std::shared_ptr<const client_core::HttpClient>, client_core::UpdateError> release_client(
     const State& state, const client_core::HttpClientOptions& options) {
   auto client = client_core::HttpClient::create(state.blocking, options);
-  if (!client) return std::unexpected(client_core::UpdateError::because("cannot build the HTTP client", client.error()));
+  if (!client)
+    return std::unexpected(client_core::UpdateError::because("cannot build the HTTP client", client.error()));
   return std::shared_ptr<const client_core::HttpClient>(std::move(*client));
 }
 
 // The file steps, on a blocking thread: every check runs before the program file is touched.
-std::expected<void, UpdateError> prove_and_install(const State& state, const client_core::CatalogArtifact& artifact,
+std::expected<void, UpdateError> prove_and_install(const State& state,
+                                                   const client_core::CatalogArtifact& artifact,
                                                    const std::string& version, const std::string& body) {
-  if (auto verified = verify_catalog_signature(state.target.public_key, body, *artifact.signature); !verified) {
-    return std::unexpected(std::move(verified.error())
-                               .wrapped("signature verification failed; the downloaded binary is NOT the one the "
-                                        "release was built with and was not installed"));
+  if (auto verified = verify_catalog_signature(state.target.public_key, body, *artifact.signature);
+      !verified) {
+    return std::unexpected(
+        std::move(verified.error())
+            .wrapped("signature verification failed; the downloaded binary is NOT the one the "
+                     "release was built with and was not installed"));
   }
   if (!state.program) {
     return std::unexpected(UpdateError::because("cannot locate the running binary", state.program.error()));
@@ -124,21 +128,25 @@ boost::asio::awaitable<std::expected<void, UpdateError>> install_release(std::sh
   auto catalog = co_await client_core::fetch_release_catalog(*catalog_client, catalog_url, abandon);
   if (!catalog) co_return std::unexpected(std::move(catalog.error()));
   if (!wanted.empty() && catalog->version != wanted) {
-    co_return std::unexpected(UpdateError{"the release catalog version differs from the requested version", {}});
+    co_return std::unexpected(
+        UpdateError{"the release catalog version differs from the requested version", {}});
   }
 
   const ArtifactPlatform& platform = state->artifact_platform;
-  const auto* artifact = client_core::find_artifact(*catalog, target.embodiment, platform.platform, platform.arch);
+  const auto* artifact =
+      client_core::find_artifact(*catalog, target.embodiment, platform.platform, platform.arch);
   if (!artifact) {
-    co_return std::unexpected(UpdateError{fmt::format("release v{} has no {} binary for {}-{}", catalog->version,
-                                                      target.display_name, platform.platform, platform.arch),
-                                          {}});
+    co_return std::unexpected(
+        UpdateError{fmt::format("release v{} has no {} binary for {}-{}", catalog->version,
+                                target.display_name, platform.platform, platform.arch),
+                    {}});
   }
   if (!artifact->signature) {
     co_return std::unexpected(UpdateError{
-        fmt::format("release v{} carries no {} signature (it predates {} signing) and cannot be installed by the "
-                    "updater; use the install script instead",
-                    catalog->version, target.display_name, target.display_name),
+        fmt::format(
+            "release v{} carries no {} signature (it predates {} signing) and cannot be installed by the "
+            "updater; use the install script instead",
+            catalog->version, target.display_name, target.display_name),
         {}});
   }
 
@@ -160,14 +168,17 @@ boost::asio::awaitable<std::expected<void, UpdateError>> install_release(std::sh
 
   const client_core::CatalogArtifact chosen = *artifact;
   const std::string version = catalog->version;
-  auto job = [state, chosen, version, bytes = std::move(*body)] { return prove_and_install(*state, chosen, version, bytes); };
+  auto job = [state, chosen, version, bytes = std::move(*body)] {
+    return prove_and_install(*state, chosen, version, bytes);
+  };
   auto installed = co_await state->blocking.run(std::move(job));
   if (installed) state->progress(fmt::format("{} v{} installed", target.program_name, version));
   co_return installed;
 }
 
 boost::asio::awaitable<void> run_update(std::shared_ptr<State> state, client_core::ApiClient api,
-                                        std::string access_token, std::string request_id, std::string version) {
+                                        std::string access_token, std::string request_id,
+                                        std::string version) {
   auto installed = co_await install_release(state, version);
   if (installed) {
     log()->info(common::log_fields("update installed; restarting", {{"version", version}}));
@@ -179,11 +190,12 @@ boost::asio::awaitable<void> run_update(std::shared_ptr<State> state, client_cor
   const std::string failure = installed.error().text();
   log()->warn(common::log_fields("compute software update failed", {{"error", failure}}));
   std::optional<std::string> reported_text = client_core::failure_report_text(installed.error());
-  auto reported = co_await client_core::report_software_update(std::move(api), std::move(access_token),
-                                                               std::move(request_id), UpdateReportStatus::kFailed,
-                                                               std::move(reported_text));
+  auto reported = co_await client_core::report_software_update(
+      std::move(api), std::move(access_token), std::move(request_id), UpdateReportStatus::kFailed,
+      std::move(reported_text));
   if (!reported) {
-    log()->warn(common::log_fields("compute update failure report failed", {{"error", reported.error().text()}}));
+    log()->warn(
+        common::log_fields("compute update failure report failed", {{"error", reported.error().text()}}));
   }
 }
 
@@ -206,8 +218,8 @@ runtime::WatchReceiver<bool> SoftwareUpdater::restart_signal() const {
   return state_->restart.subscribe();
 }
 
-boost::asio::awaitable<void> SoftwareUpdater::claim(std::optional<RequestedUpdate> request, client_core::ApiClient api,
-                                                    std::string access_token) {
+boost::asio::awaitable<void> SoftwareUpdater::claim(std::optional<RequestedUpdate> request,
+                                                    client_core::ApiClient api, std::string access_token) {
   const std::shared_ptr<State> state = state_;
   // Once installed, the request the platform still shows is done: the restart picks up the release.
   if (state->shutdown.is_cancelled() || state->restart.borrow()) co_return;
@@ -228,13 +240,14 @@ boost::asio::awaitable<void> SoftwareUpdater::claim(std::optional<RequestedUpdat
   }
 
   std::optional<std::string> no_error;
-  auto claimed = co_await client_core::report_software_update(api, access_token, request->request_id,
-                                                              UpdateReportStatus::kInstalling, std::move(no_error));
+  auto claimed = co_await client_core::report_software_update(
+      api, access_token, request->request_id, UpdateReportStatus::kInstalling, std::move(no_error));
   if (!claimed) {
     log()->warn(common::log_fields("compute update claim failed", {{"error", claimed.error().text()}}));
     co_return;
   }
-  log()->info(common::log_fields("installing a Console-requested update", {{"version", request->target_version}}));
+  log()->info(
+      common::log_fields("installing a Console-requested update", {{"version", request->target_version}}));
   auto task = runtime::spawn(state->executor, run_update(state, std::move(api), std::move(access_token),
                                                          request->request_id, request->target_version));
   std::lock_guard lock(state->task_mu);

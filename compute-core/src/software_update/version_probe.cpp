@@ -71,7 +71,8 @@ std::string describe_status(int status) {
   return "status " + std::to_string(status);
 }
 
-std::expected<pid_t, std::string> spawn(const std::filesystem::path& program, const Pipe& out, const Pipe& err) {
+std::expected<pid_t, std::string> spawn(const std::filesystem::path& program, const Pipe& out,
+                                        const Pipe& err) {
   posix_spawn_file_actions_t actions;
   if (int rc = ::posix_spawn_file_actions_init(&actions); rc != 0) {
     return std::unexpected(system_error("cannot prepare the child", rc));
@@ -153,7 +154,8 @@ std::expected<ProbeResult, std::string> run_version_probe(const std::filesystem:
     if (errno != EINTR) return std::unexpected(system_error("cannot wait for " + program.string(), errno));
   }
   if (!failure.empty()) return std::unexpected(std::move(failure));
-  return ProbeResult{WIFEXITED(status) && WEXITSTATUS(status) == 0, describe_status(status), std::move(captured[0])};
+  return ProbeResult{WIFEXITED(status) && WEXITSTATUS(status) == 0, describe_status(status),
+                     std::move(captured[0])};
 }
 
 }  // namespace velkor::compute_core

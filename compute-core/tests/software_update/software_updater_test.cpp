@@ -51,7 +51,8 @@ std::string script_printing(const std::string& output) {
 
 bool logged(const common::LogCapture& logs, std::string_view prefix) {
   const auto lines = logs.lines();
-  return std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return line.text.starts_with(prefix); });
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const auto& line) { return line.text.starts_with(prefix); });
 }
 
 // One signing key for the suite: making it runs minisign.
@@ -87,14 +88,21 @@ class SoftwareUpdaterTest : public ::testing::Test {
     {
       std::lock_guard lock(platform_.mutex);
       platform_.api_origin = sim_->origin();
-      platform_.computes["cmp-1"] = testing::SimCompute{"cmp-1", "org-1", "ws-1", "", "ses-1", "", 1, 0, kToken};
+      platform_.computes["cmp-1"] =
+          testing::SimCompute{"cmp-1", "org-1", "ws-1", "", "ses-1", "", 1, 0, kToken};
     }
     auto api = client_core::build_api_client(sim_->origin(), rt_.blocking());
     ASSERT_TRUE(api);
     api_ = *api;
 
-    target_ = UpdateTarget{"velkor",        "Velkor", "velkor", "1.0.0", sim_->origin(), "",
-                           g_signer->public_key_base64(), "install the release by hand"};
+    target_ = UpdateTarget{"velkor",
+                           "Velkor",
+                           "velkor",
+                           "1.0.0",
+                           sim_->origin(),
+                           "",
+                           g_signer->public_key_base64(),
+                           "install the release by hand"};
     options_.program_path = program();
   }
 
@@ -110,7 +118,8 @@ class SoftwareUpdaterTest : public ::testing::Test {
   fs::path program() const { return dir_ / "velkor"; }
 
   SoftwareUpdater& updater() {
-    if (!updater_) updater_ = std::make_unique<SoftwareUpdater>(target_, options_, rt_.executor(), rt_.blocking());
+    if (!updater_)
+      updater_ = std::make_unique<SoftwareUpdater>(target_, options_, rt_.executor(), rt_.blocking());
     return *updater_;
   }
 
@@ -224,8 +233,9 @@ const FailureCase kFailureCases[] = {
        t.edit_catalog("1.2.3", [&](auto& catalog) { catalog["artifacts"][0]["signature"] = other; });
      },
      [] {
-       return std::string("signature verification failed; the downloaded binary is NOT the one the release was "
-                          "built with and was not installed: the signature does not match the file");
+       return std::string(
+           "signature verification failed; the downloaded binary is NOT the one the release was "
+           "built with and was not installed: the signature does not match the file");
      }},
     {"DigestInUpperCase",
      [](SoftwareUpdaterTest& t) {
@@ -249,8 +259,9 @@ const FailureCase kFailureCases[] = {
        t.edit_catalog("1.2.3", [](auto& catalog) { catalog["artifacts"][0].erase("signature"); });
      },
      [] {
-       return std::string("release v1.2.3 carries no Velkor signature (it predates Velkor signing) and cannot be "
-                          "installed by the updater; use the install script instead");
+       return std::string(
+           "release v1.2.3 carries no Velkor signature (it predates Velkor signing) and cannot be "
+           "installed by the updater; use the install script instead");
      }},
     {"CatalogOfAnotherVersion",
      [](SoftwareUpdaterTest& t) {
@@ -273,7 +284,8 @@ const FailureCase kFailureCases[] = {
      [] { return std::string("installed binary reports v9.9.9, expected v1.2.3"); }},
 };
 
-class SoftwareUpdateFailure : public SoftwareUpdaterTest, public ::testing::WithParamInterface<FailureCase> {};
+class SoftwareUpdateFailure : public SoftwareUpdaterTest,
+                              public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(SoftwareUpdateFailure, LeavesTheProgramAndIsReportedOnce) {
   GetParam().arrange(*this);
@@ -299,7 +311,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SoftwareUpdateFailure, ::testing::ValuesIn(kFail
 
 TEST_F(SoftwareUpdaterTest, IgnoresRequestsThatAreNotNewerStableReleasesOncePerRequest) {
   common::LogCapture logs;
-  const std::vector<std::string> targets = {"1.0.0", "0.9.9", "1.2.3-rc.1", "1.2.3+build.5", "v1.2.3", "latest", ""};
+  const std::vector<std::string> targets = {"1.0.0",  "0.9.9", "1.2.3-rc.1", "1.2.3+build.5", "v1.2.3",
+                                            "latest", ""};
   // The contract carries one request at a time, seen by pass after pass.
   for (std::size_t i = 0; i < targets.size(); ++i) {
     for (int pass = 0; pass < 3; ++pass) claim("req-" + std::to_string(i), targets[i]);

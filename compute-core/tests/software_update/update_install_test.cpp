@@ -88,7 +88,8 @@ TEST_F(CatalogSignature, AcceptsAPrehashedSignatureOfTheBytes) {
   const std::string signature = sign(bytes);
   EXPECT_TRUE(verify_catalog_signature(signer_->public_key_base64(), bytes, signature));
   // Surrounding white space and a final newline are not part of either text.
-  EXPECT_TRUE(verify_catalog_signature("  " + signer_->public_key_base64() + "\n", bytes, "\t" + signature + "\r\n"));
+  EXPECT_TRUE(
+      verify_catalog_signature("  " + signer_->public_key_base64() + "\n", bytes, "\t" + signature + "\r\n"));
 }
 
 TEST_F(CatalogSignature, RefusesWhatTheTrustedKeyDidNotSign) {
@@ -137,7 +138,8 @@ class ProgramFile : public ::testing::Test {
   fs::path staged() const { return staging_path(program(), static_cast<long>(::getpid())); }
   std::vector<std::string> names() const {
     std::vector<std::string> found;
-    for (const auto& entry : fs::directory_iterator(dir_.path())) found.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      found.push_back(entry.path().filename().string());
     std::sort(found.begin(), found.end());
     return found;
   }
@@ -147,7 +149,8 @@ class ProgramFile : public ::testing::Test {
 
 TEST_F(ProgramFile, StagingNamesFollowTheProgram) {
   EXPECT_EQ(staging_path("/opt/velkor/velkor", 4242), fs::path("/opt/velkor/.velkor-update-check-4242"));
-  EXPECT_EQ(staging_path("/opt/velkor/velkor.exe", 4242), fs::path("/opt/velkor/.velkor-update-check-4242.exe"));
+  EXPECT_EQ(staging_path("/opt/velkor/velkor.exe", 4242),
+            fs::path("/opt/velkor/.velkor-update-check-4242.exe"));
 }
 
 TEST_F(ProgramFile, StagedCopyMustReportTheExpectedVersion) {
@@ -186,7 +189,8 @@ TEST_F(ProgramFile, StagingNeverTouchesAFileOfItsName) {
   write_file(staged(), "someone else's", fs::perms(0600));
   const auto staged_result = stage_update_binary(program(), script_printing("velkor 1.2.3"), "1.2.3");
   ASSERT_FALSE(staged_result);
-  EXPECT_THAT(staged_result.error().text(), StartsWith("cannot stage the downloaded binary for verification: "));
+  EXPECT_THAT(staged_result.error().text(),
+              StartsWith("cannot stage the downloaded binary for verification: "));
   EXPECT_EQ(read_file(staged()), "someone else's");
 }
 
@@ -213,8 +217,8 @@ TEST_F(ProgramFile, ReplacementKeepsThePreviousFileUntilToldWhatToDoWithIt) {
 TEST_F(ProgramFile, AFailedReplacementChangesNothing) {
   const auto replaced = replace_running_binary(program(), "new", "reinstall by hand");
   ASSERT_FALSE(replaced);
-  EXPECT_THAT(replaced.error().text(),
-              StartsWith("cannot replace " + program().string() + " (reinstall by hand): cannot read the mode of"));
+  EXPECT_THAT(replaced.error().text(), StartsWith("cannot replace " + program().string() +
+                                                  " (reinstall by hand): cannot read the mode of"));
   EXPECT_TRUE(names().empty());
 }
 

@@ -57,11 +57,13 @@ std::expected<std::string, std::string> decode_base64_text(std::string_view fiel
 // an unreadable body, with the cause) and "release catalog at {} is not valid" (with the reader's
 // message). `abandon` gives up on the transfer when it fires.
 boost::asio::awaitable<std::expected<ReleaseCatalog, UpdateError>> fetch_release_catalog(
-    std::shared_ptr<const HttpClient> http, std::string url, std::optional<runtime::CancellationToken> abandon);
+    std::shared_ptr<const HttpClient> http, std::string url,
+    std::optional<runtime::CancellationToken> abandon);
 
 // GETs the artifact whole, bounded by the client's body limit. Failure: "download failed" with the
 // cause.
 boost::asio::awaitable<std::expected<std::string, UpdateError>> download_artifact(
-    std::shared_ptr<const HttpClient> http, std::string url, std::optional<runtime::CancellationToken> abandon);
+    std::shared_ptr<const HttpClient> http, std::string url,
+    std::optional<runtime::CancellationToken> abandon);
 
 }  // namespace velkor::client_core

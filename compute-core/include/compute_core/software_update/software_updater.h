@@ -41,14 +41,14 @@ inline constexpr std::size_t kMaxArtifactBytes = 256 * 1024 * 1024;
 
 // The running program as the update task sees it.
 struct UpdateTarget {
-  std::string embodiment;         // selects the catalog artifact
-  std::string display_name;       // names the program in error texts
-  std::string program_name;       // names the program in progress lines
-  std::string running_version;    // compared with the requested version
+  std::string embodiment;       // selects the catalog artifact
+  std::string display_name;     // names the program in error texts
+  std::string program_name;     // names the program in progress lines
+  std::string running_version;  // compared with the requested version
   std::string default_release_origin;
-  std::string origin_variable;    // an environment variable that overrides the release origin
-  std::string public_key;         // the pinned updater key: a base64 minisign public-key document
-  std::string replace_hint;       // named when the program file cannot be replaced
+  std::string origin_variable;  // an environment variable that overrides the release origin
+  std::string public_key;       // the pinned updater key: a base64 minisign public-key document
+  std::string replace_hint;     // named when the program file cannot be replaced
 };
 
 // Which artifacts this program takes: "linux" and the processor `uname` reports ("x86_64", "aarch64").

@@ -25,7 +25,8 @@ inline constexpr std::chrono::seconds kVersionCheckTimeout{60};
 // prehashed signatures are accepted, made by that key (the key ids must match), with a signed
 // trusted comment. Errors: the base64 or UTF-8 decoding failure as it comes; "pinned updater public
 // key is invalid: {}"; "catalog signature is not a minisign document: {}"; the verifier's own text.
-std::expected<void, UpdateError> verify_catalog_signature(std::string_view public_key_text, std::string_view bytes,
+std::expected<void, UpdateError> verify_catalog_signature(std::string_view public_key_text,
+                                                          std::string_view bytes,
                                                           std::string_view signature_text);
 
 // Runs `program` with "--version" and requires the second word of its output to be `expected_version`
@@ -42,7 +43,8 @@ std::filesystem::path staging_path(const std::filesystem::path& program, long pi
 // Creates the staging file (failing, untouched, when that name exists: "cannot stage the downloaded
 // binary for verification"), puts `bytes` into it with the program's mode, checks that it reports
 // `expected_version` and removes it whatever happened.
-std::expected<void, UpdateError> stage_update_binary(const std::filesystem::path& program, std::string_view bytes,
+std::expected<void, UpdateError> stage_update_binary(const std::filesystem::path& program,
+                                                     std::string_view bytes,
                                                      std::string_view expected_version);
 
 // A program file that has just been replaced while its previous content is still kept as
@@ -71,13 +73,15 @@ class ProgramReplacement {
 // directory is flushed. On failure the target is as it was. Error: "cannot replace {} ({})" with the
 // target and `hint`, around the cause.
 std::expected<ProgramReplacement, UpdateError> replace_running_binary(const std::filesystem::path& target,
-                                                                      std::string_view bytes, std::string_view hint);
+                                                                      std::string_view bytes,
+                                                                      std::string_view hint);
 
 // replace_running_binary, then check_installed_version of the target: the new file is kept when it
 // reports `expected_version`, otherwise the previous one is put back and the check's failure returned
 // (noting a restore that failed too).
-std::expected<void, UpdateError> install_program_file(const std::filesystem::path& target, std::string_view bytes,
-                                                      std::string_view hint, std::string_view expected_version);
+std::expected<void, UpdateError> install_program_file(const std::filesystem::path& target,
+                                                      std::string_view bytes, std::string_view hint,
+                                                      std::string_view expected_version);
 
 // The running program's file, from /proc/self/exe; a path the kernel marks " (deleted)" (the file was
 // replaced since the start) loses that mark. Read it once at start.
