@@ -6,6 +6,7 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
+#include "common/hex.h"
 #include "testing/nats_server.h"
 
 namespace velkor::testing::sim_support {
@@ -18,15 +19,8 @@ SimResponse error_answer(int status, std::string_view code, std::string_view mes
 }
 
 std::string random_hex(std::size_t bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   auto drawn = common::random_bytes(bytes);
-  std::string out;
-  if (!drawn) return out;
-  for (const auto b : *drawn) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0F];
-  }
-  return out;
+  return drawn ? common::lower_hex(*drawn) : std::string();
 }
 
 std::string random_token() {

@@ -49,6 +49,42 @@ struct SimCompute {
   std::string api_access_token;
 };
 
+// ---- release area (sim_platform_release.cpp): the release server and the software-update reports ----
+
+struct SimPlatformState;
+
+// One program file of a published release.
+struct SimReleaseArtifact {
+  std::string embodiment;
+  std::string platform;
+  std::string arch;
+  std::string bytes;
+  // The base64 minisign signature document the catalog lists; none: the catalog lists no signature.
+  std::optional<std::string> signature;
+};
+
+struct SimReleases {
+  // Catalog documents served at /downloads/v{version}.json, by version; a test may write any JSON.
+  std::map<std::string, nlohmann::ordered_json> catalogs;
+  // The version whose catalog /downloads/latest.json serves; none: 404.
+  std::optional<std::string> latest;
+  // Program files served at /downloads/files/{name}, by name.
+  std::map<std::string, std::string> files;
+  // The software-update reports accepted (PUT /api/compute/software-update), in arrival order.
+  std::vector<nlohmann::ordered_json> reports;
+};
+
+// Publishes `version` as the latest release: its catalog lists each artifact with its URL on the
+// simulator (`api_origin`), its SHA-256 and its signature, and the release routes serve the files.
+// Takes state.mutex.
+void publish_sim_release(SimPlatformState& state, const std::string& version,
+                         const std::vector<SimReleaseArtifact>& artifacts);
+
+// The software-update reports and the release server.
+void register_release_routes(PlatformSimulator& sim, SimPlatformState& state);
+
+// ---- end of release area ----
+
 struct SimPlatformState {
   std::mutex mutex;
 
@@ -56,6 +92,8 @@ struct SimPlatformState {
   std::string api_origin;
   // The nats-server (JWT mode) whose user JWTs the platform hands out; null when none runs.
   NatsServer* nats = nullptr;
+  // Release catalogs, program files and the software-update reports (release area).
+  SimReleases releases;
 
   // Directory and people.
   SimUser user{"user-1", "Ada Lovelace", "ada@example.com"};
