@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,17 @@
 namespace velkor::compute_core::test_support {
 
 inline constexpr auto kBoundedWait = std::chrono::seconds(60);
+
+// Polls `condition` until it holds; false when kBoundedWait passes first.
+template <class F>
+bool eventually(F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kBoundedWait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Runs `task` as a task of its own on `rt` (so on a strand) and waits for it; throws when it does
 // not end within kBoundedWait.
@@ -131,8 +143,11 @@ class RuntimeHarness {
   RuntimePassServices services() const { return {clock, disk}; }
 
   // One sync pass, waited for.
-  void pass() {
-    run_task(rt, sync_runtime(api, kToken, executor, memory, services()));
+  void pass() { run_task(rt, sync_runtime(api, kToken, executor, memory, services())); }
+
+  // One sync pass started as a task; `finished` tells when it is done.
+  runtime::JoinHandle<void> start_pass() {
+    return runtime::spawn(rt.executor(), sync_runtime(api, kToken, executor, memory, services()));
   }
 
   // The bodies of the runtime reports the platform accepted, in order.
