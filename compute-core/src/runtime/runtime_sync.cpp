@@ -175,14 +175,19 @@ void mark_unconverged(std::vector<RuntimeReport>& reports, const NetworkConverge
 
 }  // namespace
 
+boost::asio::awaitable<std::expected<RuntimeContract, client_core::MachineIdentityError>> fetch_runtime_contract(
+    client_core::ApiClient api, std::string access_token) {
+  client_core::PlatformCall fetch;
+  fetch.path = kContractRoute;
+  fetch.bearer_token = std::move(access_token);
+  co_return co_await runtime_api_request(std::move(api), std::move(fetch), read_runtime_contract_json);
+}
+
 boost::asio::awaitable<void> sync_runtime(client_core::ApiClient api, std::string access_token,
                                           std::shared_ptr<InstanceExecutor> executor, RuntimeSyncMemory& memory,
                                           RuntimePassServices services, SoftwareUpdateClaim claim_software_update) {
   // 1-3. The contract, in this protocol version, or nothing happens in this pass.
-  client_core::PlatformCall fetch;
-  fetch.path = kContractRoute;
-  fetch.bearer_token = access_token;
-  auto contract = co_await runtime_api_request(api, std::move(fetch), read_runtime_contract_json);
+  auto contract = co_await fetch_runtime_contract(api, access_token);
   if (!contract) {
     log()->warn(common::log_fields("runtime sync failed", {{"error", contract.error().text()}}));
     co_return;

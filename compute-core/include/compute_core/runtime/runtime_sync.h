@@ -11,7 +11,9 @@
 // memory below belongs to the daemon for its whole run and is lent to the running pass alone.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client_core/api_origin.h"
+#include "client_core/machine_identity_error.h"
 #include "compute_core/executor/instance_executor.h"
 #include "compute_core/runtime/contract.h"
 #include "compute_core/runtime/observation_time.h"
@@ -55,6 +58,11 @@ struct RuntimeSyncMemory {
 // A daemon holding a software updater runs its claim step after the disk switches; answering true
 // (the updater's restart signal is raised) ends the pass right there.
 using SoftwareUpdateClaim = std::function<boost::asio::awaitable<bool>(const RuntimeContract&)>;
+
+// Steps 1 and 2 of a pass: GET /api/compute/instances with the bearer token, read strictly, and
+// refused unless its protocol version is this agent's.
+boost::asio::awaitable<std::expected<RuntimeContract, client_core::MachineIdentityError>> fetch_runtime_contract(
+    client_core::ApiClient api, std::string access_token);
 
 // The pass. `access_token` is the API access token held at the start of the pass; it goes with
 // every platform request of the pass and is never logged. The executor is shared with the tasks the
