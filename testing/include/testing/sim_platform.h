@@ -123,12 +123,36 @@ struct SimPlatformState {
     std::uint64_t next_epoch = 0;
   };
   std::map<std::string, Challenge> challenges;  // by challenge id
+
+  // --- runtime area (runtime contract, runtime reports, placement): sim_platform_runtime.cpp ---
+  struct Runtime {
+    // The contract body answered to each compute (by compute id); a compute without one gets
+    // {"protocolVersion":1,"instances":[]}.
+    std::map<std::string, nlohmann::ordered_json> contracts;
+    // Every runtime report request accepted, in arrival order.
+    struct Report {
+      std::string compute_id;
+      nlohmann::ordered_json body;
+    };
+    std::vector<Report> reports;
+    // The newest `observedAtUnixMs` accepted per Instance id; an older or equal one is answered
+    // "ignored_stale".
+    std::map<std::string, std::int64_t> last_observed_at;
+    // Where each Instance stands for the placement query; an Instance not named here is "unknown".
+    struct Placement {
+      std::string placement;  // "active", "archived" or "unknown"
+      std::optional<std::int64_t> archived_at_unix_ms;
+    };
+    std::map<std::string, Placement> placements;
+  } runtime;
+  // --- end of the runtime area ---
 };
 
 // Each area registers its routes; all of them use the one state.
 void register_sign_in_routes(PlatformSimulator& sim, SimPlatformState& state);
 void register_enrollment_routes(PlatformSimulator& sim, SimPlatformState& state);
 void register_session_routes(PlatformSimulator& sim, SimPlatformState& state);
+void register_runtime_routes(PlatformSimulator& sim, SimPlatformState& state);
 
 // The health route and every area: a whole platform.
 void register_default_platform_routes(PlatformSimulator& sim, SimPlatformState& state);
