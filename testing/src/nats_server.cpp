@@ -87,39 +87,56 @@ std::expected<std::unique_ptr<NatsServer>, std::string> NatsServer::start(NatsSe
     server->account_key_ = std::move(*account_key);
   }
 
+  server->binary_ = *binary;
+  server->start_timeout_ = options.start_timeout;
   const auto config_path = server->dir_ / kConfigName;
-  const auto log_path = server->dir_ / kLogName;
   std::string last_failure;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     auto port = free_loopback_port();
     if (!port) return std::unexpected(port.error());
     const std::string config = "listen: \"127.0.0.1:" + std::to_string(*port) + "\"\n" + auth_config;
     if (auto written = write_file(config_path, config); !written) return std::unexpected(written.error());
-
-    ProcessOptions process;
-    process.argv = {*binary, "-c", config_path.string()};
-    process.working_dir = server->dir_;
-    process.log_file = log_path;
-    auto child = ChildProcess::start(process);
-    if (!child) return std::unexpected("cannot start nats-server: " + child.error());
-    server->process_.emplace(std::move(*child));
     server->port_ = *port;
-
-    const bool ready = wait_until(
-        [&] {
-          return !server->process_->running() || wait_for_tcp_port(*port, std::chrono::milliseconds{0});
-        },
-        options.start_timeout);
-    if (ready && server->process_->running()) return server;
-
-    const ExitStatus status = server->process_->stop();
-    last_failure = ready ? "nats-server exited early (" + status.describe() + ")"
-                         : "nats-server did not accept connections within " +
-                               std::to_string(options.start_timeout.count()) + " ms";
-    server->process_.reset();
-    if (!ready) break;  // a hung server is not a port clash
+    auto launched = server->launch();
+    if (launched) return server;
+    last_failure = std::move(launched.error().text);
+    if (launched.error().hung) break;  // a hung server is not a port clash
   }
+  const auto log_path = server->dir_ / kLogName;
   return std::unexpected(last_failure + "; its log (" + log_path.string() + "):\n" + read_file(log_path));
+}
+
+std::expected<void, NatsServer::LaunchFailure> NatsServer::launch() {
+  ProcessOptions process;
+  process.argv = {binary_, "-c", (dir_ / kConfigName).string()};
+  process.working_dir = dir_;
+  process.log_file = dir_ / kLogName;
+  auto child = ChildProcess::start(process);
+  if (!child) return std::unexpected(LaunchFailure{false, "cannot start nats-server: " + child.error()});
+  process_.emplace(std::move(*child));
+
+  const std::uint16_t port = port_;
+  const bool ready = wait_until(
+      [&] { return !process_->running() || wait_for_tcp_port(port, std::chrono::milliseconds{0}); },
+      start_timeout_);
+  if (ready && process_->running()) return {};
+
+  const ExitStatus status = process_->stop();
+  process_.reset();
+  if (ready) return std::unexpected(LaunchFailure{false, "nats-server exited early (" + status.describe() + ")"});
+  return std::unexpected(LaunchFailure{
+      true, "nats-server did not accept connections within " + std::to_string(start_timeout_.count()) + " ms"});
+}
+
+std::expected<void, std::string> NatsServer::restart() {
+  stop();
+  process_.reset();
+  auto launched = launch();
+  if (!launched) {
+    return std::unexpected("nats-server did not restart on port " + std::to_string(port_) + ": " +
+                           launched.error().text + "; its log:\n" + log());
+  }
+  return {};
 }
 
 NatsServer::~NatsServer() {

@@ -38,6 +38,19 @@ std::int64_t unix_ms(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
 
+std::expected<SimCompute*, SimResponse> compute_for_bearer(SimPlatformState& state, const SimRequest& request) {
+  const auto authorization = request.header("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!authorization || !authorization->starts_with(kBearer) || authorization->size() == kBearer.size()) {
+    return std::unexpected(error_answer(401, "unauthorized", "a bearer token is required"));
+  }
+  const std::string_view token = std::string_view(*authorization).substr(kBearer.size());
+  for (auto& [id, compute] : state.computes) {
+    if (compute.api_access_token == token) return &compute;
+  }
+  return std::unexpected(error_answer(401, "unauthorized", "unknown or expired API token"));
+}
+
 nlohmann::ordered_json credential_bundle(const SimPlatformState& state, const SimCompute& compute) {
   // The agent accepts only control protocol 1.
   constexpr std::uint32_t kControlProtocolVersion = 1;

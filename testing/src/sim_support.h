@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ std::int64_t unix_ms(std::chrono::system_clock::time_point at);
 
 // How long handed-out tokens and JWTs live; long enough for any test or demo run.
 inline constexpr auto kTokenLifetime = std::chrono::hours(1);
+
+// The compute whose current API token the request carries as its bearer, or the 401 answer that
+// refuses the request. The caller holds state.mutex; the pointer lives as long as that lock.
+std::expected<SimCompute*, SimResponse> compute_for_bearer(SimPlatformState& state, const SimRequest& request);
 
 // A fresh CredentialBundle for `compute`, with a NATS user JWT for its public key when a nats-server
 // runs. The caller holds state.mutex.

@@ -150,6 +150,34 @@ TEST(NatsServerFixture, OperatorModeRefusesForeignOrMisusedCredentials) {
   }
 }
 
+TEST(NatsServerFixture, RestartKeepsThePortAndTheKeysSoEarlierCredentialsStillWork) {
+  auto server = NatsServer::start({.mode = NatsAuthMode::kOperatorJwt});
+  ASSERT_TRUE(server.has_value()) << server.error();
+  auto user = common::NKeyPair::create_user();
+  ASSERT_TRUE(user.has_value());
+  auto jwt = (*server)->mint_user_jwt(user->public_key(), std::chrono::system_clock::now() + 1h);
+  ASSERT_TRUE(jwt.has_value()) << jwt.error();
+  const auto port = (*server)->port();
+  const pid_t first_pid = (*server)->pid();
+
+  // Also from a stopped server: a test may keep it down for a while first.
+  (*server)->stop();
+  EXPECT_FALSE(wait_for_tcp_port(port, 100ms));
+  auto restarted = (*server)->restart();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  EXPECT_EQ((*server)->port(), port);
+  EXPECT_NE((*server)->pid(), first_pid);
+
+  UserCredentials credentials{*jwt, *user};
+  auto [status, connection] = connect(**server, &credentials);
+  ASSERT_EQ(status, NATS_OK) << natsStatus_GetText(status) << "\n" << (*server)->log();
+  expect_round_trip(connection.get());
+
+  // And from a running one.
+  ASSERT_TRUE((*server)->restart().has_value());
+  EXPECT_EQ(connect(**server, &credentials).first, NATS_OK);
+}
+
 TEST(NatsServerFixture, StopsTheServerByPidAndFailsClearlyWithoutTheBinary) {
   auto server = NatsServer::start();
   ASSERT_TRUE(server.has_value()) << server.error();

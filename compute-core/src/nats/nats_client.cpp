@@ -124,7 +124,9 @@ struct OptionsDeleter {
   void operator()(natsOptions* options) const { natsOptions_Destroy(options); }
 };
 
-std::string status_text(natsStatus status) {
+}  // namespace
+
+std::string nats_error_text(natsStatus status) {
   // The thread's last error carries the detail (the server's or the signer's text) when there is one;
   // libnats puts its own source position in front, "(conn.c:979): ", which says nothing to a reader.
   const char* raw = nats_GetLastError(nullptr);
@@ -135,8 +137,6 @@ std::string status_text(natsStatus status) {
   if (!text.empty()) return std::string(text);
   return natsStatus_GetText(status);
 }
-
-}  // namespace
 
 struct NatsClient::Shared {
   natsConnection* nc = nullptr;
@@ -172,7 +172,7 @@ std::expected<NatsClient, std::string> connect_nats(NatsConnectSettings settings
   state->reconnect = std::move(settings.reconnect);
 
   natsOptions* raw_options = nullptr;
-  if (natsStatus s = natsOptions_Create(&raw_options); s != NATS_OK) return std::unexpected(status_text(s));
+  if (natsStatus s = natsOptions_Create(&raw_options); s != NATS_OK) return std::unexpected(nats_error_text(s));
   std::unique_ptr<natsOptions, OptionsDeleter> options(raw_options);
 
   std::vector<const char*> servers;
@@ -198,7 +198,7 @@ std::expected<NatsClient, std::string> connect_nats(NatsConnectSettings settings
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options.get(), on_reconnected, raw_state);
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(options.get(), on_async_error, raw_state);
   if (s == NATS_OK) s = natsOptions_SetClosedCB(options.get(), on_closed, closure.get());
-  if (s != NATS_OK) return std::unexpected(status_text(s));
+  if (s != NATS_OK) return std::unexpected(nats_error_text(s));
 
   // libnats 3.4 takes a raw signature whose first byte is zero for an empty one and sends no
   // signature at all, so the server refuses one connection in 256. A new connection brings a new
@@ -211,7 +211,7 @@ std::expected<NatsClient, std::string> connect_nats(NatsConnectSettings settings
   }
   if (s != NATS_OK) {
     // A failed first connection hands out no connection and so calls no callback: the state is ours.
-    return std::unexpected(status_text(s));
+    return std::unexpected(nats_error_text(s));
   }
   closure.release();  // now the closed callback's
   auto shared = std::make_shared<NatsClient::Shared>();

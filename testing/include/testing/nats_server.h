@@ -60,10 +60,23 @@ class NatsServer {
   // Stops the server by pid (SIGTERM, then SIGKILL) and reaps it. Idempotent.
   void stop();
 
+  // Stops the server if it runs and starts it again on the same port with the same operator and account
+  // keys, so clients reconnect to it and earlier user JWTs stay valid. Fails when the server does not
+  // come back (for instance when another process took the port meanwhile).
+  std::expected<void, std::string> restart();
+
  private:
   NatsServer() = default;
+  // Starts the binary on the written configuration and waits until it accepts connections.
+  struct LaunchFailure {
+    bool hung = false;  // it ran but never accepted connections
+    std::string text;
+  };
+  std::expected<void, LaunchFailure> launch();
 
   NatsAuthMode mode_ = NatsAuthMode::kPlain;
+  std::string binary_;
+  std::chrono::milliseconds start_timeout_{0};
   std::filesystem::path dir_;
   std::uint16_t port_ = 0;
   std::optional<ChildProcess> process_;

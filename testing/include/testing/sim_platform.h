@@ -146,6 +146,21 @@ struct SimPlatformState {
     std::map<std::string, Placement> placements;
   } runtime;
   // --- end of the runtime area ---
+  // --- instance grants area (registry pull tokens and the create-time exchange of a container start) ---
+  struct InstanceGrants {
+    std::string compute_id;  // only this compute's API token may ask
+    std::string registry;    // what each pull token is good for
+    std::string repository;
+    std::optional<std::string> grant_token;  // the exchange's bootstrap grant; none answers null
+    std::map<std::string, std::string> platform_env;
+    std::map<std::string, std::string> launch_env;
+    std::map<std::string, std::string> secret_env;
+    // The exchange answers 409 connection_unavailable (the Instance's connection is not ready).
+    bool connection_unavailable = false;
+  };
+  std::map<std::string, InstanceGrants> instance_grants;  // by Instance id
+  std::vector<std::string> issued_pull_tokens;            // every pull token handed out, in order
+  // --- end of the instance grants area ---
 };
 
 // Each area registers its routes; all of them use the one state.
@@ -153,6 +168,7 @@ void register_sign_in_routes(PlatformSimulator& sim, SimPlatformState& state);
 void register_enrollment_routes(PlatformSimulator& sim, SimPlatformState& state);
 void register_session_routes(PlatformSimulator& sim, SimPlatformState& state);
 void register_runtime_routes(PlatformSimulator& sim, SimPlatformState& state);
+void register_instance_grant_routes(PlatformSimulator& sim, SimPlatformState& state);
 
 // The health route and every area: a whole platform.
 void register_default_platform_routes(PlatformSimulator& sim, SimPlatformState& state);

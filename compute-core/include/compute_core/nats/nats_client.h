@@ -71,6 +71,10 @@ class NatsClient {
   std::shared_ptr<Shared> shared_;
 };
 
+// The text of a libnats failure that `status` reports, read on the thread that made the failing call:
+// the library's detail (a server's or the nonce signer's text) when it left one, else the status name.
+std::string nats_error_text(natsStatus status);
+
 // Connects once (no retry of the first connection; up to the connect time-out) and answers the
 // client, or the NATS client's error text. Blocks: run it on the blocking pool.
 std::expected<NatsClient, std::string> connect_nats(NatsConnectSettings settings);
