@@ -8,13 +8,14 @@ void register_default_platform_routes(PlatformSimulator& sim) {
   sim.on("GET", "/healthz", [](const SimRequest&) { return SimResponse::json(200, {{"status", "ok"}}); });
 }
 
-// The health route and the three areas of the simulated platform over `state`, which must outlive
+// The health route and the areas of the simulated platform over `state`, which must outlive
 // the simulator's handlers.
 void register_default_platform_routes(PlatformSimulator& sim, SimPlatformState& state) {
   register_default_platform_routes(sim);
   register_sign_in_routes(sim, state);
   register_enrollment_routes(sim, state);
   register_session_routes(sim, state);
+  register_inventory_routes(sim, state);
 }
 
 }  // namespace velkor::testing

@@ -185,26 +185,18 @@ SimResponse refresh_session(SimPlatformState& state, const SimRequest& request) 
 }
 
 SimResponse signaling_credentials(SimPlatformState& state, const SimRequest& request) {
-  const auto authorization = request.header("Authorization");
-  constexpr std::string_view kBearer = "Bearer ";
-  if (!authorization || !authorization->starts_with(kBearer) || authorization->size() == kBearer.size()) {
-    return refusal(401, "unauthorized", "a bearer token is required");
-  }
-  const std::string token = authorization->substr(kBearer.size());
   std::lock_guard lock(state.mutex);
-  const auto compute = std::find_if(state.computes.begin(), state.computes.end(), [&](const auto& entry) {
-    return entry.second.api_access_token == token;
-  });
-  if (compute == state.computes.end()) return refusal(401, "unauthorized", "unknown or expired API token");
+  auto compute = sim_support::bearer_compute(state, request);
+  if (!compute) return std::move(compute.error());
   if (!state.nats) return refusal(503, "signaling_unavailable", "no SIGNALING server runs");
   const auto expires = std::chrono::system_clock::now() + sim_support::kTokenLifetime;
-  auto jwt = state.nats->mint_user_jwt(compute->second.public_nkey, expires);
+  auto jwt = state.nats->mint_user_jwt((*compute)->public_nkey, expires);
   if (!jwt) return refusal(500, "internal", "cannot mint a user JWT");
   nlohmann::ordered_json answer;
   answer["natsUrl"] = state.nats->url();
   answer["natsUserJwt"] = *jwt;
   answer["natsExpiresAtUnixMs"] = sim_support::unix_ms(expires);
-  answer["computeId"] = compute->second.compute_id;
+  answer["computeId"] = (*compute)->compute_id;
   return SimResponse::json(200, answer);
 }
 

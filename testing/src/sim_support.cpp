@@ -1,5 +1,6 @@
 #include "sim_support.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>
@@ -69,6 +70,22 @@ nlohmann::ordered_json credential_bundle(const SimPlatformState& state, const Si
   bundle["inventoryRevision"] = compute.inventory_revision;
   bundle["controlProtocolVersion"] = kControlProtocolVersion;
   return bundle;
+}
+
+std::expected<SimCompute*, SimResponse> bearer_compute(SimPlatformState& state, const SimRequest& request) {
+  const auto authorization = request.header("Authorization");
+  constexpr std::string_view kBearer = "Bearer ";
+  if (!authorization || !authorization->starts_with(kBearer) || authorization->size() == kBearer.size()) {
+    return std::unexpected(error_answer(401, "unauthorized", "a bearer token is required"));
+  }
+  const std::string token = authorization->substr(kBearer.size());
+  const auto compute = std::find_if(state.computes.begin(), state.computes.end(), [&](const auto& entry) {
+    return entry.second.api_access_token == token;
+  });
+  if (compute == state.computes.end()) {
+    return std::unexpected(error_answer(401, "unauthorized", "unknown or expired API token"));
+  }
+  return &compute->second;
 }
 
 }  // namespace velkor::testing::sim_support

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -35,5 +36,9 @@ inline constexpr auto kTokenLifetime = std::chrono::hours(1);
 // A fresh CredentialBundle for `compute`, with a NATS user JWT for its public key when a nats-server
 // runs. The caller holds state.mutex.
 nlohmann::ordered_json credential_bundle(const SimPlatformState& state, const SimCompute& compute);
+
+// The compute whose current API access token the request carries as "Bearer <token>", or the 401
+// answer that refuses it. The caller holds state.mutex.
+std::expected<SimCompute*, SimResponse> bearer_compute(SimPlatformState& state, const SimRequest& request);
 
 }  // namespace velkor::testing::sim_support

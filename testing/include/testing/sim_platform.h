@@ -85,6 +85,18 @@ struct SimPlatformState {
     std::uint64_t next_epoch = 0;
   };
   std::map<std::string, Challenge> challenges;  // by challenge id
+
+  // ---- inventory area (PUT /api/compute/inventory) ----
+  // Each accepted report, in order; a compute's current inventory is its latest entry and its
+  // revision is its `SimCompute::inventory_revision`.
+  struct AcceptedInventory {
+    std::string compute_id;
+    std::string report_id;
+    std::uint64_t revision = 0;
+    nlohmann::ordered_json host;
+  };
+  std::vector<AcceptedInventory> accepted_inventories;
+  // ---- end of the inventory area ----
 };
 
 // Each area registers its routes; all of them use the one state.
@@ -94,5 +106,11 @@ void register_session_routes(PlatformSimulator& sim, SimPlatformState& state);
 
 // The health route and every area: a whole platform.
 void register_default_platform_routes(PlatformSimulator& sim, SimPlatformState& state);
+
+// ---- inventory area ----
+// The inventory report: accepts a report naming the compute's current revision, answers any other
+// with a revision conflict (409 "inventory_revision_conflict" with `currentRevision`).
+void register_inventory_routes(PlatformSimulator& sim, SimPlatformState& state);
+// ---- end of the inventory area ----
 
 }  // namespace velkor::testing
