@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "compute_core/identity/seed_store.h"
 #include "compute_core/identity/state_store.h"
+#include "compute_core/local_policy/local_policy.h"
 #include "desktop_core/compute_supervisor.h"
 #include "platform/app_dirs.h"
 #include "platform/opener.h"
@@ -71,6 +72,10 @@ int main() {
     return 1;
   }
 
+  // Read once at start: an edit of the file by hand takes effect at the next start.
+  const auto policy_path = *data_dir / velkor::compute_core::kLocalPolicyFileName;
+  const auto policy = velkor::compute_core::load_local_policy(policy_path);
+
   velkor::runtime::Runtime runtime;
   int code = 1;
   {
@@ -80,7 +85,7 @@ int main() {
         std::make_shared<velkor::desktop_core::ComputeSupervisor>(velkor::desktop_core::SupervisorOptions{
             runtime.executor(), &runtime.blocking(), std::move(store),
             std::make_shared<velkor::runtime::SystemClock>(), platform::Opener::create(),
-            velkor::client_core::resolve_api_origin(std::nullopt)});
+            velkor::client_core::resolve_api_origin(std::nullopt), policy_path, policy});
     auto finished = asio::co_spawn(runtime.executor(), run_until_stopped(*supervisor), asio::use_future);
     code = finished.get();
   }

@@ -1,5 +1,6 @@
 #include "sim_support.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include <nlohmann/json.hpp>

@@ -9,6 +9,7 @@
 // blocking pool.
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "compute_core/daemon/compute_status.h"
 #include "compute_core/identity/persisted_compute_state.h"
 #include "compute_core/identity/state_store.h"
+#include "compute_core/local_policy/local_policy.h"
 #include "platform/opener.h"
 #include "runtime/async_mutex.h"
 #include "runtime/blocking_pool.h"
@@ -51,6 +53,9 @@ struct SupervisorOptions {
   std::shared_ptr<platform::Opener> opener;
   // The resolved API origin, used where no stored state names one.
   std::string api_origin;
+  // `local-policy.json` and the policy the setup step loaded from it.
+  std::filesystem::path local_policy_path;
+  compute_core::LocalPolicy local_policy;
 };
 
 class ComputeSupervisor {
@@ -95,6 +100,10 @@ class ComputeSupervisor {
   runtime::WatchReceiver<compute_core::Reachability> reachability() const {
     return reachability_->subscribe();
   }
+  // The policy commands save through the store (on the blocking pool); host access, the daemon and
+  // the interface read the watch.
+  compute_core::LocalPolicyStore& local_policy_store() { return *local_policy_; }
+  runtime::WatchReceiver<compute_core::LocalPolicy> local_policy() const { return local_policy_->subscribe(); }
 
   // The platform user whose viewers are admitted without a consent prompt.
   std::optional<std::string> consent_owner() const;
@@ -110,6 +119,7 @@ class ComputeSupervisor {
   client_core::SignInSlot sign_in_slot_;
   std::shared_ptr<runtime::WatchSender<compute_core::ComputeStatus>> status_;
   std::shared_ptr<runtime::WatchSender<compute_core::Reachability>> reachability_;
+  std::shared_ptr<compute_core::LocalPolicyStore> local_policy_;
 
   mutable std::mutex consent_owner_mutex_;
   std::optional<std::string> consent_owner_;

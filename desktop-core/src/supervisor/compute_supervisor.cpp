@@ -45,7 +45,9 @@ ComputeSupervisor::ComputeSupervisor(SupervisorOptions options)
       sign_in_slot_(client_core::SignInServices{options.executor, options.blocking, options.clock,
                                                 std::move(options.opener)}),
       status_(make_shared_watch(ComputeStatus::not_enrolled())),
-      reachability_(make_shared_watch(Reachability::kUnknown)) {}
+      reachability_(make_shared_watch(Reachability::kUnknown)),
+      local_policy_(std::make_shared<compute_core::LocalPolicyStore>(std::move(options.local_policy_path),
+                                                                     options.local_policy)) {}
 
 boost::asio::awaitable<void> ComputeSupervisor::start() {
   auto slot = co_await daemon_slot_.lock();
@@ -72,7 +74,7 @@ DaemonHandle ComputeSupervisor::start_daemon(compute_core::PersistedComputeState
     consent_owner_ = state.owner_user_id;
   }
   runtime::CancellationToken token;
-  compute_core::DaemonHandles handles{store_, status_, reachability_, blocking_, clock_};
+  compute_core::DaemonHandles handles{store_, status_, reachability_, blocking_, clock_, local_policy_->subscribe()};
   auto task =
       runtime::spawn(executor_, compute_core::run_daemon(std::move(state), std::move(handles), token));
   return DaemonHandle{std::move(token), std::move(task)};

@@ -161,6 +161,17 @@ struct SimPlatformState {
   std::map<std::string, InstanceGrants> instance_grants;  // by Instance id
   std::vector<std::string> issued_pull_tokens;            // every pull token handed out, in order
   // --- end of the instance grants area ---
+  // ---- inventory area (PUT /api/compute/inventory) ----
+  // Each accepted report, in order; a compute's current inventory is its latest entry and its
+  // revision is its `SimCompute::inventory_revision`.
+  struct AcceptedInventory {
+    std::string compute_id;
+    std::string report_id;
+    std::uint64_t revision = 0;
+    nlohmann::ordered_json host;
+  };
+  std::vector<AcceptedInventory> accepted_inventories;
+  // ---- end of the inventory area ----
 };
 
 // Each area registers its routes; all of them use the one state.
@@ -172,5 +183,11 @@ void register_instance_grant_routes(PlatformSimulator& sim, SimPlatformState& st
 
 // The health route and every area: a whole platform.
 void register_default_platform_routes(PlatformSimulator& sim, SimPlatformState& state);
+
+// ---- inventory area ----
+// The inventory report: accepts a report naming the compute's current revision, answers any other
+// with a revision conflict (409 "inventory_revision_conflict" with `currentRevision`).
+void register_inventory_routes(PlatformSimulator& sim, SimPlatformState& state);
+// ---- end of the inventory area ----
 
 }  // namespace velkor::testing

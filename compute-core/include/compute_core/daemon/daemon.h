@@ -9,6 +9,7 @@
 // status `failed`; it never restarts itself.
 
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,6 +17,7 @@
 #include "compute_core/identity/api_error.h"
 #include "compute_core/identity/persisted_compute_state.h"
 #include "compute_core/identity/state_store.h"
+#include "compute_core/local_policy/local_policy.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/cancellation.h"
 #include "runtime/clock.h"
@@ -35,6 +37,9 @@ struct DaemonHandles {
   runtime::BlockingPool* blocking = nullptr;
   // Measures the refresh's waits between attempts.
   std::shared_ptr<runtime::Clock> clock;
+  // The person's local switches; a change makes the epoch report the inventory again. Absent only
+  // where a run never reaches a connection epoch (tests of the start).
+  std::optional<runtime::WatchReceiver<LocalPolicy>> local_policy;
 };
 
 // The status a run leaves when `error` ends it: the error's command code and text; recovery is

@@ -1,0 +1,117 @@
+#include "compute_core/local_policy/local_policy.h"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "common/log.h"
+
+namespace velkor::compute_core {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velkor_compute_core::local_policy";
+constexpr std::string_view kTypeName = "struct LocalPolicy";
+constexpr std::string_view kHostAccessKey = "host_access";
+constexpr std::string_view kContainerExecutionKey = "container_execution";
+// The file holds two short members; room for keys an older or newer program may have added.
+constexpr std::size_t kMaxLocalPolicyFileBytes = 64 * 1024;
+
+std::expected<PolicyAllowance, std::string> decode_allowance(const nlohmann::json& value) {
+  if (!value.is_string()) {
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected `allowed` or `blocked`", common::json_type_name(value)));
+  }
+  const auto& text = value.get_ref<const std::string&>();
+  if (text == "allowed") return PolicyAllowance::kAllowed;
+  if (text == "blocked") return PolicyAllowance::kBlocked;
+  return std::unexpected(std::string("unknown variant, expected `allowed` or `blocked`"));
+}
+
+std::expected<LocalPolicy, std::string> decode_pair(const nlohmann::json& host_access,
+                                                    const nlohmann::json& container_execution) {
+  auto host = decode_allowance(host_access);
+  if (!host) return std::unexpected(std::move(host.error()));
+  auto containers = decode_allowance(container_execution);
+  if (!containers) return std::unexpected(std::move(containers.error()));
+  return LocalPolicy{*host, *containers};
+}
+
+nlohmann::ordered_json to_value(const LocalPolicy& policy) {
+  nlohmann::ordered_json value = nlohmann::ordered_json::object();
+  value[kHostAccessKey] = policy_allowance_text(policy.host_access);
+  value[kContainerExecutionKey] = policy_allowance_text(policy.container_execution);
+  return value;
+}
+
+}  // namespace
+
+std::string_view policy_allowance_text(PolicyAllowance allowance) {
+  return allowance == PolicyAllowance::kAllowed ? "allowed" : "blocked";
+}
+
+std::string local_policy_interface_json(const LocalPolicy& policy) {
+  return common::to_compact_json(to_value(policy));
+}
+
+std::string local_policy_file_text(const LocalPolicy& policy) {
+  return common::to_pretty_json(to_value(policy));
+}
+
+std::expected<LocalPolicy, std::string> parse_local_policy(std::string_view text) {
+  // The strict reader refuses a key given twice, trailing text and invalid UTF-8.
+  auto parsed = common::parse_json_strict(text, kMaxLocalPolicyFileBytes);
+  if (!parsed) return std::unexpected(parsed.error().to_string());
+  const nlohmann::json& value = *parsed;
+
+  if (value.is_array()) {
+    if (value.size() != 2) {
+      return std::unexpected(
+          fmt::format("invalid length {}, expected {} with 2 elements", value.size(), kTypeName));
+    }
+    return decode_pair(value[0], value[1]);
+  }
+  if (!value.is_object()) {
+    return std::unexpected(fmt::format("invalid type: {}, expected {}", common::json_type_name(value), kTypeName));
+  }
+  for (const auto key : {kHostAccessKey, kContainerExecutionKey}) {
+    if (!value.contains(key)) return std::unexpected(fmt::format("missing field `{}`", key));
+  }
+  return decode_pair(value.at(kHostAccessKey), value.at(kContainerExecutionKey));
+}
+
+LocalPolicy load_local_policy(const std::filesystem::path& path) {
+  std::string error;
+  if (auto bytes = common::read_bounded_regular_file(path, kMaxLocalPolicyFileBytes)) {
+    auto policy = parse_local_policy(*bytes);
+    if (policy) return *policy;
+    error = std::move(policy.error());
+  } else {
+    error = std::move(bytes.error().message);
+  }
+  // A file that is not there is the first start's normal case; one that is there but unusable is
+  // worth a line, since the person's choice is being ignored.
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (ec || !std::filesystem::exists(status)) return LocalPolicy{};
+  common::logger(kLogTarget)
+      ->warn(common::log_fields("local policy file is unreadable; falling back to blocked host access",
+                                {{"path", path.string()}, {"error", error}}));
+  return LocalPolicy{};
+}
+
+LocalPolicyStore::LocalPolicyStore(std::filesystem::path path, LocalPolicy initial)
+    : path_(std::move(path)), sender_(runtime::make_watch(initial).first) {}
+
+std::expected<void, std::string> save_local_policy(LocalPolicyStore& store, const LocalPolicy& policy) {
+  std::lock_guard lock(store.save_mutex_);
+  store.sender_.send(policy);
+  return common::write_file_atomic(store.path_, local_policy_file_text(policy));
+}
+
+}  // namespace velkor::compute_core
