@@ -66,6 +66,7 @@ boost::asio::awaitable<void> run_heartbeat(ControlConnection& connection, Health
 // Publishes the disconnecting presence within kDisconnectPresenceLimit on `clock`. Logs WARN
 // "disconnect presence publish failed" {error} or "disconnect presence publish timed out; the lease
 // will expire instead"; returns normally either way.
-boost::asio::awaitable<void> publish_disconnect_presence(ControlConnection& connection, runtime::Clock& clock);
+boost::asio::awaitable<void> publish_disconnect_presence(ControlConnection& connection,
+                                                         runtime::Clock& clock);
 
 }  // namespace velkor::compute_core
