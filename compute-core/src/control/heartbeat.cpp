@@ -148,7 +148,7 @@ boost::asio::awaitable<void> run_heartbeat(ControlConnection& connection, Health
       }
     } else {
       co_await health.tick();
-      const HealthReport report = build_health_report(connection, inputs(), *clock);
+      const HealthReport report = build_health_report(connection, inputs ? inputs() : HealthInputs{}, *clock);
       auto published = co_await publish_health_report(connection, report);
       if (!published) {
         log_publish_failure("health", published.error());
