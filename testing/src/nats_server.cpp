@@ -123,9 +123,10 @@ std::expected<void, NatsServer::LaunchFailure> NatsServer::launch() {
 
   const ExitStatus status = process_->stop();
   process_.reset();
-  if (ready) return std::unexpected(LaunchFailure{false, "nats-server exited early (" + status.describe() + ")"});
-  return std::unexpected(LaunchFailure{
-      true, "nats-server did not accept connections within " + std::to_string(start_timeout_.count()) + " ms"});
+  if (ready)
+    return std::unexpected(LaunchFailure{false, "nats-server exited early (" + status.describe() + ")"});
+  return std::unexpected(LaunchFailure{true, "nats-server did not accept connections within " +
+                                                 std::to_string(start_timeout_.count()) + " ms"});
 }
 
 std::expected<void, std::string> NatsServer::restart() {

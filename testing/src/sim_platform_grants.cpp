@@ -25,9 +25,11 @@ std::expected<SimPlatformState::InstanceGrants*, SimResponse> grants_for(SimPlat
                                                                          const SimRequest& request) {
   auto compute = sim_support::compute_for_bearer(state, request);
   if (!compute) return std::unexpected(std::move(compute.error()));
-  if (!request.body.empty()) return std::unexpected(error_answer(400, "bad_request", "this request has no body"));
+  if (!request.body.empty())
+    return std::unexpected(error_answer(400, "bad_request", "this request has no body"));
   const auto id = request.params.find("id");
-  const auto grants = id == request.params.end() ? state.instance_grants.end() : state.instance_grants.find(id->second);
+  const auto grants =
+      id == request.params.end() ? state.instance_grants.end() : state.instance_grants.find(id->second);
   if (grants == state.instance_grants.end() || grants->second.compute_id != (*compute)->compute_id) {
     return std::unexpected(error_answer(404, "instance_not_found", "no such Instance on this compute"));
   }
@@ -63,7 +65,8 @@ SimResponse create_exchange(SimPlatformState& state, const SimRequest& request) 
     return error_answer(409, "connection_unavailable", "the Instance's connection is not ready yet");
   }
   nlohmann::ordered_json answer;
-  answer["grantToken"] = g.grant_token ? nlohmann::ordered_json(*g.grant_token) : nlohmann::ordered_json(nullptr);
+  answer["grantToken"] =
+      g.grant_token ? nlohmann::ordered_json(*g.grant_token) : nlohmann::ordered_json(nullptr);
   answer["platformEnv"] = env_object(g.platform_env);
   answer["launchEnv"] = env_object(g.launch_env);
   answer["secretEnv"] = env_object(g.secret_env);

@@ -39,7 +39,8 @@ std::int64_t unix_ms(std::chrono::system_clock::time_point at) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
 }
 
-std::expected<SimCompute*, SimResponse> compute_for_bearer(SimPlatformState& state, const SimRequest& request) {
+std::expected<SimCompute*, SimResponse> compute_for_bearer(SimPlatformState& state,
+                                                           const SimRequest& request) {
   const auto authorization = request.header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   if (!authorization || !authorization->starts_with(kBearer) || authorization->size() == kBearer.size()) {

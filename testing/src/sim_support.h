@@ -35,7 +35,8 @@ inline constexpr auto kTokenLifetime = std::chrono::hours(1);
 
 // The compute whose current API token the request carries as its bearer, or the 401 answer that
 // refuses the request. The caller holds state.mutex; the pointer lives as long as that lock.
-std::expected<SimCompute*, SimResponse> compute_for_bearer(SimPlatformState& state, const SimRequest& request);
+std::expected<SimCompute*, SimResponse> compute_for_bearer(SimPlatformState& state,
+                                                           const SimRequest& request);
 
 // A fresh CredentialBundle for `compute`, with a NATS user JWT for its public key when a nats-server
 // runs. The caller holds state.mutex.

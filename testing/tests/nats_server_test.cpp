@@ -102,15 +102,19 @@ TEST(NatsServerFixture, PlainModeServesAnUnauthenticatedClient) {
   expect_round_trip(connection.get());
 }
 
+// A fresh user of the served account with a JWT valid for an hour.
+UserCredentials new_user(const NatsServer& server) {
+  auto user = common::NKeyPair::create_user();
+  EXPECT_TRUE(user.has_value());
+  auto jwt = server.mint_user_jwt(user->public_key(), std::chrono::system_clock::now() + 1h);
+  EXPECT_TRUE(jwt.has_value()) << jwt.error();
+  return {jwt.value_or(""), *user};
+}
+
 TEST(NatsServerFixture, OperatorModeAcceptsAUserJwtWithASignedNonce) {
   auto server = NatsServer::start({.mode = NatsAuthMode::kOperatorJwt});
   ASSERT_TRUE(server.has_value()) << server.error();
-  auto user = common::NKeyPair::create_user();
-  ASSERT_TRUE(user.has_value());
-  auto jwt = (*server)->mint_user_jwt(user->public_key(), std::chrono::system_clock::now() + 1h);
-  ASSERT_TRUE(jwt.has_value()) << jwt.error();
-
-  UserCredentials credentials{*jwt, *user};
+  UserCredentials credentials = new_user(**server);
   auto [status, connection] = connect(**server, &credentials);
   ASSERT_EQ(status, NATS_OK) << natsStatus_GetText(status) << "\n" << (*server)->log();
   expect_round_trip(connection.get());
@@ -153,10 +157,7 @@ TEST(NatsServerFixture, OperatorModeRefusesForeignOrMisusedCredentials) {
 TEST(NatsServerFixture, RestartKeepsThePortAndTheKeysSoEarlierCredentialsStillWork) {
   auto server = NatsServer::start({.mode = NatsAuthMode::kOperatorJwt});
   ASSERT_TRUE(server.has_value()) << server.error();
-  auto user = common::NKeyPair::create_user();
-  ASSERT_TRUE(user.has_value());
-  auto jwt = (*server)->mint_user_jwt(user->public_key(), std::chrono::system_clock::now() + 1h);
-  ASSERT_TRUE(jwt.has_value()) << jwt.error();
+  UserCredentials credentials = new_user(**server);
   const auto port = (*server)->port();
   const pid_t first_pid = (*server)->pid();
 
@@ -168,7 +169,6 @@ TEST(NatsServerFixture, RestartKeepsThePortAndTheKeysSoEarlierCredentialsStillWo
   EXPECT_EQ((*server)->port(), port);
   EXPECT_NE((*server)->pid(), first_pid);
 
-  UserCredentials credentials{*jwt, *user};
   auto [status, connection] = connect(**server, &credentials);
   ASSERT_EQ(status, NATS_OK) << natsStatus_GetText(status) << "\n" << (*server)->log();
   expect_round_trip(connection.get());

@@ -125,10 +125,9 @@ NatsNonceSigner control_nonce_signer(std::shared_ptr<const common::NKeyPair> key
   };
 }
 
-std::expected<ControlConnection, ControlAttemptError> open_control(const client_core::CredentialBundle& bundle,
-                                                                  NatsNonceSigner sign_nonce,
-                                                                  runtime::BlockingPool& pool,
-                                                                  NatsReconnectPolicy reconnect) {
+std::expected<ControlConnection, ControlAttemptError> open_control(
+    const client_core::CredentialBundle& bundle, NatsNonceSigner sign_nonce, runtime::BlockingPool& pool,
+    NatsReconnectPolicy reconnect) {
   auto refuse = [](std::string text) { return std::unexpected(ControlAttemptError{true, std::move(text)}); };
   if (bundle.nats_servers.empty()) return refuse("credential bundle listed no NATS servers");
   for (const auto& server : bundle.nats_servers) {
@@ -139,8 +138,8 @@ std::expected<ControlConnection, ControlAttemptError> open_control(const client_
   if (auto checked = check_subject_token("computeId", bundle.compute_id); !checked)
     return refuse(checked.error());
 
-  NatsConnectSettings settings{bundle.nats_servers, bundle.nats_user_jwt, std::move(sign_nonce),
-                               std::string(kControlLink), std::nullopt, std::move(reconnect)};
+  NatsConnectSettings settings{bundle.nats_servers,       bundle.nats_user_jwt, std::move(sign_nonce),
+                               std::string(kControlLink), std::nullopt,         std::move(reconnect)};
   auto client = connect_nats(std::move(settings));
   if (!client) return std::unexpected(ControlAttemptError{false, std::move(client.error())});
 
@@ -150,8 +149,8 @@ std::expected<ControlConnection, ControlAttemptError> open_control(const client_
   auto closure = std::make_unique<std::shared_ptr<CommandFeed>>(feed);
   const std::string subject = control_command_subject(bundle.org_id, bundle.compute_id);
   natsSubscription* subscription = nullptr;
-  natsStatus s = natsConnection_Subscribe(&subscription, client->native(), subject.c_str(), on_command,
-                                          closure.get());
+  natsStatus s =
+      natsConnection_Subscribe(&subscription, client->native(), subject.c_str(), on_command, closure.get());
   if (s != NATS_OK) return std::unexpected(ControlAttemptError{false, nats_error_text(s)});
   s = natsSubscription_SetOnCompleteCB(subscription, on_subscription_complete, closure.get());
   if (s != NATS_OK) {
@@ -170,6 +169,10 @@ std::expected<ControlConnection, ControlAttemptError> open_control(const client_
       ControlIdentity{bundle.org_id, bundle.compute_id, bundle.session_id, bundle.public_nkey,
                       bundle.connection_epoch},
       std::move(receiver), subscription, std::move(feed), &pool);
+  // The subscription is in force only once the server has read it; a command sent before then would be
+  // lost. One round trip settles it (and a failing one closes everything through `parts`).
+  s = natsConnection_FlushTimeout(parts->client.native(), kNatsConnectTimeout.count());
+  if (s != NATS_OK) return std::unexpected(ControlAttemptError{false, nats_error_text(s)});
   return ControlConnection(std::move(parts));
 }
 

@@ -29,10 +29,9 @@ HealthCheckEntry daemon_check(const RuntimeFillView& fill) {
       return {HealthCheckKind::kDaemon, HealthCheckStatus::kOk, "ok",
               cut_detail(fmt::format("New desks use client {}", fill.version))};
     case Kind::kFallback:
-      return problem(
-          HealthCheckKind::kDaemon, "runtime_fill_image_fallback",
-          fmt::format("Client {} unavailable; new desks use the App's bundled client ({})", fill.version,
-                      fill.reason));
+      return problem(HealthCheckKind::kDaemon, "runtime_fill_image_fallback",
+                     fmt::format("Client {} unavailable; new desks use the App's bundled client ({})",
+                                 fill.version, fill.reason));
   }
   return {HealthCheckKind::kDaemon, HealthCheckStatus::kOk, "ok", {}};
 }
@@ -53,18 +52,20 @@ HealthCheckEntry measured_disk_check(const DiskMeasurement& measurement, std::st
     if (worst == nullptr || fs.level >= worst->level) worst = &fs;
   }
   if (worst != nullptr && worst->level != DiskLevel::kFine) {
-    const std::string unmeasured =
-        measurement.unmeasured.empty() ? std::string()
+    const std::string unmeasured = measurement.unmeasured.empty()
+                                       ? std::string()
                                        : fmt::format("; {} not measured", measurement.unmeasured.size());
-    return problem(HealthCheckKind::kDisk, "disk_low",
-                   fmt::format("{}: {} free of {} ({}), warning below {}, floor {}{}{}", labels_of(worst->places),
-                               gib_text(worst->free_bytes), gib_text(worst->total_bytes),
-                               share_text(worst->free_bytes, worst->total_bytes), gib_text(worst->warning_bytes),
-                               gib_text(worst->floor_bytes), floor_suffix, unmeasured));
+    return problem(
+        HealthCheckKind::kDisk, "disk_low",
+        fmt::format("{}: {} free of {} ({}), warning below {}, floor {}{}{}", labels_of(worst->places),
+                    gib_text(worst->free_bytes), gib_text(worst->total_bytes),
+                    share_text(worst->free_bytes, worst->total_bytes), gib_text(worst->warning_bytes),
+                    gib_text(worst->floor_bytes), floor_suffix, unmeasured));
   }
   if (measurement.unmeasured.empty()) return {HealthCheckKind::kDisk, HealthCheckStatus::kOk, "ok", {}};
   std::vector<std::string> places;
-  for (const auto& place : measurement.unmeasured) places.push_back(fmt::format("{} ({})", place.place, place.reason));
+  for (const auto& place : measurement.unmeasured)
+    places.push_back(fmt::format("{} ({})", place.place, place.reason));
   const std::string fine = measurement.filesystems.empty()
                                ? std::string()
                                : fmt::format("; {} filesystems fine", measurement.filesystems.size());
@@ -74,7 +75,8 @@ HealthCheckEntry measured_disk_check(const DiskMeasurement& measurement, std::st
 
 HealthCheckEntry disk_check(const DiskGuardView& guard, runtime::Clock::time_point now) {
   if (guard.guard_off) {
-    return problem(HealthCheckKind::kDisk, "disk_guard_off", "disk guard off by the machine's owner (--disk-floor 0)");
+    return problem(HealthCheckKind::kDisk, "disk_guard_off",
+                   "disk guard off by the machine's owner (--disk-floor 0)");
   }
   const std::string_view floor_suffix = guard.owner_floor ? kOwnerFloorSuffix : std::string_view();
   const PausedFilesystem* paused = nullptr;
@@ -83,11 +85,12 @@ HealthCheckEntry disk_check(const DiskGuardView& guard, runtime::Clock::time_poi
     if (paused == nullptr || shortfall(fs) >= shortfall(*paused)) paused = &fs;
   }
   if (paused != nullptr) {
-    return problem(HealthCheckKind::kDisk, "disk_full_guard",
-                   fmt::format("{}: {} free of {} ({}); new allocation paused until {} is free{}",
-                               labels_of(paused->places), gib_text(paused->free_bytes),
-                               gib_text(paused->total_bytes), share_text(paused->free_bytes, paused->total_bytes),
-                               gib_text(paused->resume_bytes), floor_suffix));
+    return problem(
+        HealthCheckKind::kDisk, "disk_full_guard",
+        fmt::format("{}: {} free of {} ({}); new allocation paused until {} is free{}",
+                    labels_of(paused->places), gib_text(paused->free_bytes), gib_text(paused->total_bytes),
+                    share_text(paused->free_bytes, paused->total_bytes), gib_text(paused->resume_bytes),
+                    floor_suffix));
   }
   if (std::holds_alternative<DiskNotMeasured>(guard.last)) {
     return problem(HealthCheckKind::kDisk, "disk_unmeasured", "disk not measured yet");

@@ -43,8 +43,8 @@ std::string message_id(std::int64_t unix_ms) {
 
 // Fields 1 to 9, which both messages share.
 template <class Message>
-void fill_header(Message& message, const ControlIdentity& identity, const std::string& id, std::uint64_t sequence,
-                 std::int64_t unix_ms) {
+void fill_header(Message& message, const ControlIdentity& identity, const std::string& id,
+                 std::uint64_t sequence, std::int64_t unix_ms) {
   message.set_version(kHeartbeatVersion);
   message.set_message_id(id);
   message.set_org_id(identity.org_id);
@@ -148,7 +148,7 @@ boost::asio::awaitable<void> run_heartbeat(ControlConnection& connection, Health
       }
     } else {
       co_await health.tick();
-      const HealthReport report = build_health_report(connection, inputs(), *clock);
+      const HealthReport report = build_health_report(connection, inputs ? inputs() : HealthInputs{}, *clock);
       auto published = co_await publish_health_report(connection, report);
       if (!published) {
         log_publish_failure("health", published.error());
@@ -159,14 +159,16 @@ boost::asio::awaitable<void> run_heartbeat(ControlConnection& connection, Health
   }
 }
 
-boost::asio::awaitable<void> publish_disconnect_presence(ControlConnection& connection, runtime::Clock& clock) {
+boost::asio::awaitable<void> publish_disconnect_presence(ControlConnection& connection,
+                                                         runtime::Clock& clock) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto outcome = co_await (publish_presence(connection, PresenceState::kDisconnecting, clock) ||
                            clock.sleep_for(kDisconnectPresenceLimit));
   if (outcome.index() == 1) {
     log()->warn("disconnect presence publish timed out; the lease will expire instead");
   } else if (const auto& published = std::get<0>(outcome); !published) {
-    log()->warn("{}", common::log_fields("disconnect presence publish failed", {{"error", published.error()}}));
+    log()->warn("{}",
+                common::log_fields("disconnect presence publish failed", {{"error", published.error()}}));
   }
 }
 

@@ -60,10 +60,11 @@ std::expected<PortPool, std::string> parse_port_pool(std::string_view text) {
   auto range = common::parse_port_range(text, {kPortPoolExample, /*trim_sides=*/true});
   if (!range) return std::unexpected(std::move(range.error()));
   const PortPool pool{range->first, range->last};
-  if (pool.end < pool.start) return std::unexpected(fmt::format("port pool {} ends before it starts", pool.text()));
+  if (pool.end < pool.start)
+    return std::unexpected(fmt::format("port pool {} ends before it starts", pool.text()));
   if (pool.instances() == 0) {
-    return std::unexpected(fmt::format("port pool {} holds no Instance: {} ports are needed for one", pool.text(),
-                                       kPortsPerInstance));
+    return std::unexpected(fmt::format("port pool {} holds no Instance: {} ports are needed for one",
+                                       pool.text(), kPortsPerInstance));
   }
   return pool;
 }
@@ -72,13 +73,15 @@ std::expected<AdvertiseSetting, std::string> parse_advertise_setting(std::string
   const std::string_view value = trim(text);
   if (value == "auto") return AdvertiseSetting{AdvertiseSetting::Kind::kAuto, {}};
   if (value == "none") return AdvertiseSetting{AdvertiseSetting::Kind::kNone, {}};
-  if (auto address = parse_ip_address(value)) return AdvertiseSetting{AdvertiseSetting::Kind::kAddress, *address};
+  if (auto address = parse_ip_address(value))
+    return AdvertiseSetting{AdvertiseSetting::Kind::kAddress, *address};
   return std::unexpected(fmt::format("expected `auto`, `none`, or an IP address, got `{}`", value));
 }
 
 DaemonSettings read_daemon_settings() {
   DaemonSettings settings;
-  settings.advertise = common::read_setting(kAdvertiseIpVariable, AdvertiseSetting{}, parse_advertise_setting);
+  settings.advertise =
+      common::read_setting(kAdvertiseIpVariable, AdvertiseSetting{}, parse_advertise_setting);
   settings.port_pool = common::read_setting(kPortPoolVariable, PortPool{}, parse_port_pool);
   return settings;
 }

@@ -47,7 +47,8 @@ std::expected<InstanceLock, std::string> acquire_instance_lock(const std::filesy
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int error = errno;
     ::close(fd);
-    if (error == EWOULDBLOCK) return std::unexpected("another `velkor compute` is using " + state_file.string());
+    if (error == EWOULDBLOCK)
+      return std::unexpected("another `velkor compute` is using " + state_file.string());
     return cannot(std::system_category().message(error));
   }
   return InstanceLock(fd, path);

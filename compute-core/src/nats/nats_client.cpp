@@ -172,7 +172,8 @@ std::expected<NatsClient, std::string> connect_nats(NatsConnectSettings settings
   state->reconnect = std::move(settings.reconnect);
 
   natsOptions* raw_options = nullptr;
-  if (natsStatus s = natsOptions_Create(&raw_options); s != NATS_OK) return std::unexpected(nats_error_text(s));
+  if (natsStatus s = natsOptions_Create(&raw_options); s != NATS_OK)
+    return std::unexpected(nats_error_text(s));
   std::unique_ptr<natsOptions, OptionsDeleter> options(raw_options);
 
   std::vector<const char*> servers;

@@ -23,7 +23,8 @@ std::string lower(std::string_view text) {
 }
 
 std::expected<void, std::string> check_port(std::string_view port) {
-  if (port.empty() || port.size() > 5 || !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
+  if (port.empty() || port.size() > 5 ||
+      !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
     return std::unexpected(std::string("invalid port number"));
   std::uint32_t value = 0;
   for (char c : port) value = value * 10 + static_cast<std::uint32_t>(c - '0');

@@ -22,7 +22,8 @@ using client_core::MachineIdentityError;
 constexpr std::string_view kLogTarget = "velkor_compute_core::daemon";
 
 std::string instance_route(std::string_view instance_id, std::string_view action) {
-  return "/api/compute/instances/" + client_core::encode_path_segment(instance_id) + "/" + std::string(action);
+  return "/api/compute/instances/" + client_core::encode_path_segment(instance_id) + "/" +
+         std::string(action);
 }
 
 void log_failure(std::string_view message, std::string_view instance_id, const MachineIdentityError& error) {
@@ -33,11 +34,12 @@ void log_failure(std::string_view message, std::string_view instance_id, const M
 // An absent member is an empty map; null or another type in its place, or a value that is not a string,
 // refuses the answer.
 std::expected<std::map<std::string, std::string>, std::string> env_map(const nlohmann::json& json,
-                                                                        const char* key) {
+                                                                       const char* key) {
   std::map<std::string, std::string> out;
   const auto member = json.find(key);
   if (member == json.end()) return out;
-  if (auto object = common::expect_json_object(*member); !object) return std::unexpected(std::move(object.error()));
+  if (auto object = common::expect_json_object(*member); !object)
+    return std::unexpected(std::move(object.error()));
   for (const auto& [name, value] : member->items()) {
     auto text = common::decode_json_value<std::string>(value);
     if (!text) return std::unexpected(std::move(text.error()));
@@ -50,7 +52,8 @@ boost::asio::awaitable<std::expected<std::optional<RegistryPullToken>, StartFail
     client_core::ApiClient api, std::optional<std::string> token, std::string instance_id) {
   client_core::PlatformCall call{"POST", instance_route(instance_id, "registry-pull-token"), std::move(token),
                                  std::nullopt};
-  auto answer = co_await client_core::platform_request(std::move(api), std::move(call), decode_registry_pull_token);
+  auto answer =
+      co_await client_core::platform_request(std::move(api), std::move(call), decode_registry_pull_token);
   if (answer) co_return std::optional<RegistryPullToken>(std::move(*answer));
   const MachineIdentityError& error = answer.error();
   if (error.is<MachineIdentityError::Denied>()) {
@@ -66,7 +69,8 @@ boost::asio::awaitable<std::expected<CreateExchange, StartFailure>> create_excha
     client_core::ApiClient api, std::optional<std::string> token, std::string instance_id) {
   client_core::PlatformCall call{"POST", instance_route(instance_id, "bootstrap-grants"), std::move(token),
                                  std::nullopt};
-  auto answer = co_await client_core::platform_request(std::move(api), std::move(call), decode_create_exchange);
+  auto answer =
+      co_await client_core::platform_request(std::move(api), std::move(call), decode_create_exchange);
   if (answer) co_return std::move(*answer);
   const MachineIdentityError& error = answer.error();
   log_failure("create-time exchange request failed", instance_id, error);
@@ -94,8 +98,8 @@ InstancePlatformAccess::request_registry_pull_token() const {
   return pull_token_call(api, api_access_token, instance_id);
 }
 
-boost::asio::awaitable<std::expected<CreateExchange, StartFailure>> InstancePlatformAccess::request_create_exchange()
-    const {
+boost::asio::awaitable<std::expected<CreateExchange, StartFailure>>
+InstancePlatformAccess::request_create_exchange() const {
   return create_exchange_call(api, api_access_token, instance_id);
 }
 
@@ -117,13 +121,14 @@ std::expected<RegistryPullToken, std::string> decode_registry_pull_token(const n
 }
 
 std::expected<CreateExchange, std::string> decode_create_exchange(const nlohmann::json& json) {
-  if (auto object = common::expect_json_object(json); !object) return std::unexpected(std::move(object.error()));
+  if (auto object = common::expect_json_object(json); !object)
+    return std::unexpected(std::move(object.error()));
   CreateExchange out;
   auto grant = common::optional_field<std::string>(json, "grantToken");
   if (!grant) return std::unexpected(std::move(grant.error()));
   out.grant_token = std::move(*grant);
-  for (auto [key, map] : {std::pair{"platformEnv", &out.platform_env}, std::pair{"launchEnv", &out.launch_env},
-                          std::pair{"secretEnv", &out.secret_env}}) {
+  for (auto [key, map] : {std::pair{"platformEnv", &out.platform_env},
+                          std::pair{"launchEnv", &out.launch_env}, std::pair{"secretEnv", &out.secret_env}}) {
     auto decoded = env_map(json, key);
     if (!decoded) return std::unexpected(std::move(decoded.error()));
     *map = std::move(*decoded);

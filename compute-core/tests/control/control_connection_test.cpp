@@ -117,23 +117,29 @@ TEST_F(ControlConnectionTest, UnusableBundlesAreRefusedWithoutAnAttemptOrARetry)
     Bundle bundle;
     std::string error;
   } cases[] = {
-      {"no servers", with([](Bundle& b) { b.nats_servers.clear(); }), "credential bundle listed no NATS servers"},
+      {"no servers", with([](Bundle& b) { b.nats_servers.clear(); }),
+       "credential bundle listed no NATS servers"},
       {"second server malformed", with([](Bundle& b) { b.nats_servers.push_back("nats://host:99999"); }),
        "invalid NATS server URL: invalid port number"},
       {"empty org id", with([](Bundle& b) { b.org_id.clear(); }), "credential bundle has an empty orgId"},
       {"org id with a dot", with([](Bundle& b) { b.org_id = "org.1"; }),
-       "credential bundle's orgId cannot be part of a NATS subject (it holds \".\", \"*\", \">\" or white space)"},
+       "credential bundle's orgId cannot be part of a NATS subject (it holds \".\", \"*\", \">\" or white "
+       "space)"},
       {"compute id wildcard", with([](Bundle& b) { b.compute_id = "*"; }),
-       "credential bundle's computeId cannot be part of a NATS subject (it holds \".\", \"*\", \">\" or white "
+       "credential bundle's computeId cannot be part of a NATS subject (it holds \".\", \"*\", \">\" or "
+       "white "
        "space)"},
       {"compute id tail wildcard", with([](Bundle& b) { b.compute_id = "a>"; }),
-       "credential bundle's computeId cannot be part of a NATS subject (it holds \".\", \"*\", \">\" or white "
+       "credential bundle's computeId cannot be part of a NATS subject (it holds \".\", \"*\", \">\" or "
+       "white "
        "space)"},
       {"compute id with a space", with([](Bundle& b) { b.compute_id = "cmp 1"; }),
-       "credential bundle's computeId cannot be part of a NATS subject (it holds \".\", \"*\", \">\" or white "
+       "credential bundle's computeId cannot be part of a NATS subject (it holds \".\", \"*\", \">\" or "
+       "white "
        "space)"},
       {"compute id with a NUL", with([](Bundle& b) { b.compute_id = std::string("cmp\0x", 5); }),
-       "credential bundle's computeId cannot be part of a NATS subject (it holds \".\", \"*\", \">\" or white "
+       "credential bundle's computeId cannot be part of a NATS subject (it holds \".\", \"*\", \">\" or "
+       "white "
        "space)"},
   };
   auto clock = std::make_shared<runtime::ManualClock>();
@@ -156,8 +162,8 @@ TEST_F(ControlConnectionTest, UnreachableServersAreRetriedWithDoublingWaitsUntil
   auto clock = std::make_shared<runtime::ManualClock>();
   const auto start = clock->now();
   common::LogCapture logs;
-  auto handle = runtime::spawn(rt_.executor(),
-                               connect_control(clock->deadline_after(10s), bundle_, signer_for(key_), settings(clock)));
+  auto handle = runtime::spawn(rt_.executor(), connect_control(clock->deadline_after(10s), bundle_,
+                                                               signer_for(key_), settings(clock)));
   // Attempts at 0, 1, 3 and 7 s; the next wait (8 s) would pass the 10 s deadline.
   for (const auto wait : {1s, 2s, 4s}) {
     SCOPED_TRACE(wait.count());
@@ -201,7 +207,8 @@ TEST_F(ControlConnectionTest, AConnectionSurvivesAServerRestartWithItsSubscripti
       },
       std::chrono::duration_cast<std::chrono::milliseconds>(kBoundedWait), 100ms);
   ASSERT_TRUE(command_arrived);
-  auto published = run_bounded(rt_, publish_control_message(*connection, "org.org-1.compute.cmp-1.presence.7", "p"));
+  auto published =
+      run_bounded(rt_, publish_control_message(*connection, "org.org-1.compute.cmp-1.presence.7", "p"));
   ASSERT_TRUE(published);
   EXPECT_TRUE(*published) << published->error();
   auto received = peer->next();
@@ -219,10 +226,14 @@ TEST_F(ControlConnectionTest, AnExhaustedReconnectBudgetIsLoggedAndEndsTheComman
   auto ended = run_bounded(rt_, connection->commands().recv());
   ASSERT_TRUE(ended);
   EXPECT_FALSE(*ended);
-  EXPECT_TRUE(logs.contains("NATS reconnect budget exhausted; the client has given up link=control", kControlTarget));
+  // The client's closed event and the subscription's end come from different threads of the client.
+  EXPECT_TRUE(eventually([&] {
+    return logs.contains("NATS reconnect budget exhausted; the client has given up link=control", kControlTarget);
+  }));
 
   // Publishing on a closed client fails with the client's text.
-  auto published = run_bounded(rt_, publish_control_message(*connection, "org.org-1.compute.cmp-1.presence.7", "p"));
+  auto published =
+      run_bounded(rt_, publish_control_message(*connection, "org.org-1.compute.cmp-1.presence.7", "p"));
   ASSERT_TRUE(published);
   ASSERT_FALSE(*published);
   EXPECT_FALSE(published->error().empty());
@@ -255,7 +266,8 @@ TEST_F(ControlConnectionTest, ACallerRacingTheConnectAgainstCancellationStopsWai
   const auto cancelled_at = std::chrono::steady_clock::now();
   shutdown.cancel();
   ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
-  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s) << "the 5 s connect time-out held the caller";
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s)
+      << "the 5 s connect time-out held the caller";
   auto won = run_bounded(rt_, handle.join());
   ASSERT_TRUE(won && *won);
   EXPECT_TRUE(**won);

@@ -38,7 +38,8 @@ using namespace std::chrono_literals;
 inline constexpr auto kBoundedWait = 30s;
 
 inline bool eventually(const std::function<bool()>& condition) {
-  return testing::wait_until(condition, std::chrono::duration_cast<std::chrono::milliseconds>(kBoundedWait), 5ms);
+  return testing::wait_until(condition, std::chrono::duration_cast<std::chrono::milliseconds>(kBoundedWait),
+                             5ms);
 }
 
 // Runs `task` on its own task of `rt` and waits (bounded) for its result; nothing when it did not end.
@@ -47,7 +48,8 @@ std::optional<T> run_bounded(runtime::Runtime& rt, boost::asio::awaitable<T> tas
                              std::chrono::milliseconds limit = kBoundedWait) {
   auto promise = std::make_shared<std::promise<T>>();
   auto future = promise->get_future();
-  auto body = [](std::shared_ptr<std::promise<T>> done, boost::asio::awaitable<T> work) -> boost::asio::awaitable<void> {
+  auto body = [](std::shared_ptr<std::promise<T>> done,
+                 boost::asio::awaitable<T> work) -> boost::asio::awaitable<void> {
     done->set_value(co_await std::move(work));
   };
   runtime::spawn(rt.executor(), body(promise, std::move(task)));
@@ -59,7 +61,8 @@ inline bool run_bounded(runtime::Runtime& rt, boost::asio::awaitable<void> task,
                         std::chrono::milliseconds limit = kBoundedWait) {
   auto promise = std::make_shared<std::promise<void>>();
   auto future = promise->get_future();
-  auto body = [](std::shared_ptr<std::promise<void>> done, boost::asio::awaitable<void> work) -> boost::asio::awaitable<void> {
+  auto body = [](std::shared_ptr<std::promise<void>> done,
+                 boost::asio::awaitable<void> work) -> boost::asio::awaitable<void> {
     co_await std::move(work);
     done->set_value();
   };
@@ -90,7 +93,8 @@ class TestPeer {
     EXPECT_TRUE(key);
     auto jwt = server.mint_user_jwt(key->public_key(), std::chrono::system_clock::now() + 1h);
     EXPECT_TRUE(jwt) << jwt.error();
-    auto client = connect_nats({{server.url()}, *jwt, signer_for(*key), "test-peer", std::nullopt, quick_reconnects()});
+    auto client =
+        connect_nats({{server.url()}, *jwt, signer_for(*key), "test-peer", std::nullopt, quick_reconnects()});
     EXPECT_TRUE(client) << client.error();
     if (!client) return nullptr;
     return std::unique_ptr<TestPeer>(new TestPeer(std::move(*client)));
@@ -168,7 +172,8 @@ class ControlTest : public ::testing::Test {
     bundle.public_nkey = key_.public_key();
     bundle.session_id = "ses-1";
     bundle.api_access_token = "api-token";
-    bundle.nats_user_jwt = server.mint_user_jwt(key_.public_key(), std::chrono::system_clock::now() + 1h).value();
+    bundle.nats_user_jwt =
+        server.mint_user_jwt(key_.public_key(), std::chrono::system_clock::now() + 1h).value();
     bundle.nats_servers = {server.url()};
     bundle.connection_epoch = 7;
     bundle.control_protocol_version = 1;
@@ -183,7 +188,8 @@ class ControlTest : public ::testing::Test {
   std::optional<ControlConnection> connect(NatsReconnectPolicy reconnect = {}) {
     auto clock = std::make_shared<runtime::SystemClock>();
     const auto deadline = clock->deadline_after(60s);
-    auto outcome = run_bounded(rt_, connect_control(deadline, bundle_, signer_for(key_), settings(clock, reconnect)));
+    auto outcome =
+        run_bounded(rt_, connect_control(deadline, bundle_, signer_for(key_), settings(clock, reconnect)));
     if (!outcome || !std::holds_alternative<ControlConnection>(*outcome)) {
       ADD_FAILURE() << "connect_control did not connect";
       return std::nullopt;

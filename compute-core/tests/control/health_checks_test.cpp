@@ -31,7 +31,8 @@ TEST(HealthChecks, DaemonCheckFollowsTheRuntimeFill) {
   } cases[] = {
       {{Kind::kNone, "", ""}, ok_check(HealthCheckKind::kDaemon)},
       {{Kind::kPending, "2.4.0", ""},
-       problem(HealthCheckKind::kDaemon, "runtime_fill_pending", "Preparing client 2.4.0; new desks wait for it")},
+       problem(HealthCheckKind::kDaemon, "runtime_fill_pending",
+               "Preparing client 2.4.0; new desks wait for it")},
       {{Kind::kReady, "2.4.0", ""}, ok_check(HealthCheckKind::kDaemon, "New desks use client 2.4.0")},
       {{Kind::kFallback, "2.4.0", "verification failed"},
        problem(HealthCheckKind::kDaemon, "runtime_fill_image_fallback",
@@ -47,13 +48,18 @@ TEST(HealthChecks, DaemonCheckFollowsTheRuntimeFill) {
   }
 }
 
-MeasuredFilesystem filesystem(std::vector<std::string> places, double free_gib, double total_gib, DiskLevel level) {
-  return {std::move(places), static_cast<std::uint64_t>(free_gib * kGib), static_cast<std::uint64_t>(total_gib * kGib),
-          2 * kGib, 4 * kGib, level};
+MeasuredFilesystem filesystem(std::vector<std::string> places, double free_gib, double total_gib,
+                              DiskLevel level) {
+  return {std::move(places),
+          static_cast<std::uint64_t>(free_gib * kGib),
+          static_cast<std::uint64_t>(total_gib * kGib),
+          2 * kGib,
+          4 * kGib,
+          level};
 }
 
-DiskMeasurement measured(std::vector<MeasuredFilesystem> filesystems, std::vector<UnmeasuredPlace> unmeasured = {},
-                         runtime::Clock::duration age = 10s) {
+DiskMeasurement measured(std::vector<MeasuredFilesystem> filesystems,
+                         std::vector<UnmeasuredPlace> unmeasured = {}, runtime::Clock::duration age = 10s) {
   return {kNow - age, false, std::move(filesystems), std::move(unmeasured)};
 }
 
@@ -68,7 +74,9 @@ TEST(HealthChecks, DiskCheckTakesTheFirstRuleThatApplies) {
     std::string code;
     std::string detail;
   } cases[] = {
-      {"owner switched the guard off", {true, true, {}, measured({layers_floor})}, "disk_guard_off",
+      {"owner switched the guard off",
+       {true, true, {}, measured({layers_floor})},
+       "disk_guard_off",
        "disk guard off by the machine's owner (--disk-floor 0)"},
       {"largest shortfall among paused filesystems; equal ones name the later",
        {false,
@@ -78,28 +86,46 @@ TEST(HealthChecks, DiskCheckTakesTheFirstRuleThatApplies) {
          {{"images"}, 0, 0, 4 * kGib}},
         measured({root_fine})},
        "disk_full_guard",
-       "images: 0.0 GiB free of 0.0 GiB (0%); new allocation paused until 4.0 GiB is free (the owner's --disk-floor)"},
+       "images: 0.0 GiB free of 0.0 GiB (0%); new allocation paused until 4.0 GiB is free (the owner's "
+       "--disk-floor)"},
       {"never measured", {false, false, {}, DiskNotMeasured{}}, "disk_unmeasured", "disk not measured yet"},
-      {"measurement failed", {false, false, {}, DiskMeasurementFailed{"statfs failed"}}, "disk_unmeasured",
+      {"measurement failed",
+       {false, false, {}, DiskMeasurementFailed{"statfs failed"}},
+       "disk_unmeasured",
        "disk not measured: statfs failed"},
-      {"reading 91 s old", {false, false, {}, measured({root_fine}, {}, 91s)}, "disk_unmeasured",
+      {"reading 91 s old",
+       {false, false, {}, measured({root_fine}, {}, 91s)},
+       "disk_unmeasured",
        "disk not measured: the last reading is 91 s old"},
-      {"reading marked stale", {false, false, {}, DiskMeasurement{kNow - 5s, true, {root_fine}, {}}},
-       "disk_unmeasured", "disk not measured: the last reading is 5 s old"},
-      {"reading exactly 90 s old is still judged", {false, false, {}, measured({root_fine}, {}, 90s)}, "ok", ""},
-      {"reading stamped in the future counts as new", {false, false, {}, measured({root_fine}, {}, -5s)}, "ok", ""},
+      {"reading marked stale",
+       {false, false, {}, DiskMeasurement{kNow - 5s, true, {root_fine}, {}}},
+       "disk_unmeasured",
+       "disk not measured: the last reading is 5 s old"},
+      {"reading exactly 90 s old is still judged",
+       {false, false, {}, measured({root_fine}, {}, 90s)},
+       "ok",
+       ""},
+      {"reading stamped in the future counts as new",
+       {false, false, {}, measured({root_fine}, {}, -5s)},
+       "ok",
+       ""},
       {"worst level wins; equal levels name the later",
-       {false, false, {}, measured({volumes_low, root_fine, layers_low})}, "disk_low",
+       {false, false, {}, measured({volumes_low, root_fine, layers_low})},
+       "disk_low",
        "writable layers: 3.5 GiB free of 20.0 GiB (17.5%), warning below 4.0 GiB, floor 2.0 GiB"},
       {"below the floor beats below the warning level, with the owner's floor and unmeasured places",
-       {false, true, {}, measured({layers_floor, volumes_low}, {{"images", "not found"}})}, "disk_low",
+       {false, true, {}, measured({layers_floor, volumes_low}, {{"images", "not found"}})},
+       "disk_low",
        "writable layers: 1.0 GiB free of 20.0 GiB (5.0%), warning below 4.0 GiB, floor 2.0 GiB (the owner's "
        "--disk-floor); 1 not measured"},
       {"all fine but a place unmeasured",
        {false, false, {}, measured({root_fine}, {{"volumes", "permission denied"}, {"images", "not found"}})},
-       "disk_unmeasured", "disk partly not measured: volumes (permission denied), images (not found); 1 filesystems fine"},
-      {"nothing measured at all", {false, false, {}, measured({}, {{"engine root", "engine gone"}})},
-       "disk_unmeasured", "disk partly not measured: engine root (engine gone)"},
+       "disk_unmeasured",
+       "disk partly not measured: volumes (permission denied), images (not found); 1 filesystems fine"},
+      {"nothing measured at all",
+       {false, false, {}, measured({}, {{"engine root", "engine gone"}})},
+       "disk_unmeasured",
+       "disk partly not measured: engine root (engine gone)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -41,8 +41,9 @@ class HeartbeatTest : public ControlTest {
 
   // Runs the heartbeat until the test ends.
   void start_heartbeat(HealthInputSource inputs = [] { return HealthInputs{}; }) {
-    heartbeat_.emplace(runtime::spawn(rt_.executor(), run_heartbeat(*connection_, std::move(inputs),
-                                                                   [this] { ++beats_; }, clock_)));
+    heartbeat_.emplace(
+        runtime::spawn(rt_.executor(), run_heartbeat(
+                                           *connection_, std::move(inputs), [this] { ++beats_; }, clock_)));
   }
 
   // Moves the manual clock once the heartbeat (or another task) waits on it.
@@ -81,16 +82,23 @@ TEST_F(HeartbeatTest, PresenceCarriesTheConnectionsIdentityAndCountsFromOne) {
   EXPECT_EQ(id[14], '7') << "a version-7 UUID";
   // Its first 48 bits are the wall clock's milliseconds.
   EXPECT_EQ(std::stoll(id.substr(0, 8) + id.substr(9, 4), nullptr, 16), kWallClock);
-  EXPECT_EQ(decode_raw(received->payload), "1: 1\n"
-                                           "2: \"" + id + "\"\n"
-                                           "3: \"org-1\"\n"
-                                           "4: \"cmp-1\"\n"
-                                           "5: \"ses-1\"\n"
-                                           "6: \"" + key_.public_key() + "\"\n"
-                                           "7: 7\n"
-                                           "8: 1\n"
-                                           "9: " + std::to_string(kWallClock) + "\n"
-                                           "10: 1\n");
+  EXPECT_EQ(decode_raw(received->payload),
+            "1: 1\n"
+            "2: \"" +
+                id +
+                "\"\n"
+                "3: \"org-1\"\n"
+                "4: \"cmp-1\"\n"
+                "5: \"ses-1\"\n"
+                "6: \"" +
+                key_.public_key() +
+                "\"\n"
+                "7: 7\n"
+                "8: 1\n"
+                "9: " +
+                std::to_string(kWallClock) +
+                "\n"
+                "10: 1\n");
 
   // A clock before 1970 sends 0, and the sequence goes on.
   clock_->set_unix_ms(-5);
@@ -132,10 +140,13 @@ TEST_F(HeartbeatTest, PresenceEvery15sAndHealthEvery60sEachCountingOnItsOwn) {
   ASSERT_EQ(health.size(), 1u);
   wire::HealthReport report;
   ASSERT_TRUE(report.ParseFromString(health[0]));
-  const std::string tail = "8: 1\n"
-                           "9: " + std::to_string(kWallClock + 60'000) + "\n"
-                           "10 {\n  1: 1\n  2: 1\n  3: \"ok\"\n}\n"
-                           "10 {\n  1: 2\n  2: 1\n  3: \"ok\"\n}\n";
+  const std::string tail =
+      "8: 1\n"
+      "9: " +
+      std::to_string(kWallClock + 60'000) +
+      "\n"
+      "10 {\n  1: 1\n  2: 1\n  3: \"ok\"\n}\n"
+      "10 {\n  1: 2\n  2: 1\n  3: \"ok\"\n}\n";
   const std::string raw = decode_raw(health[0]);
   EXPECT_TRUE(raw.starts_with("1: 1\n2: \"" + report.message_id() + "\"\n3: \"org-1\"\n")) << raw;
   EXPECT_TRUE(raw.ends_with(tail)) << raw;
@@ -206,7 +217,8 @@ TEST_F(HeartbeatTest, DisconnectPresenceIsSentOrGivenUpWithinTwoSeconds) {
   connection_->close();
   ASSERT_TRUE(run_bounded(rt_, publish_disconnect_presence(*connection_, *clock_)));
   EXPECT_TRUE(std::ranges::any_of(logs.lines(), [](const common::CapturedLogLine& line) {
-    return line.level == common::LogLevel::Warn && line.text.starts_with("disconnect presence publish failed error=");
+    return line.level == common::LogLevel::Warn &&
+           line.text.starts_with("disconnect presence publish failed error=");
   }));
 }
 

@@ -93,13 +93,17 @@ TEST(DaemonSettings, MalformedValuesWarnOnceEachAndFallBackToTheDefaults) {
     std::vector<std::string> warnings;
   } cases[] = {
       {"unset", std::nullopt, std::nullopt, DaemonSettings{}, {}},
-      {"both set", "none", "30000-30031",
-       DaemonSettings{{AdvertiseSetting::Kind::kNone, {}}, {30000, 30031}}, {}},
+      {"both set",
+       "none",
+       "30000-30031",
+       DaemonSettings{{AdvertiseSetting::Kind::kNone, {}}, {30000, 30031}},
+       {}},
       {"both malformed, advertise read first",
        "Auto",
        "24000",
        DaemonSettings{},
-       {"unreadable compute setting; using the default error=\"expected `auto`, `none`, or an IP address, got "
+       {"unreadable compute setting; using the default error=\"expected `auto`, `none`, or an IP address, "
+        "got "
         "`Auto`\" variable=VELKOR_COMPUTE_CONTAINER_ADVERTISE_IP",
         "unreadable compute setting; using the default error=\"expected a port range like 24000-26999, got "
         "`24000`\" variable=VELKOR_COMPUTE_CONTAINER_PORT_POOL"}},
@@ -127,9 +131,10 @@ TEST(DaemonSettings, AdvertiseDecisionLogLine) {
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].target, "velkor_compute_core::networking");
-  EXPECT_EQ(lines[0].text,
-            "workload containers advertise this setting=auto advertised=10.1.2.3 pool=24000-24031 instances=2 "
-            "ports_each=16");
+  EXPECT_EQ(
+      lines[0].text,
+      "workload containers advertise this setting=auto advertised=10.1.2.3 pool=24000-24031 instances=2 "
+      "ports_each=16");
   EXPECT_EQ(lines[1].text,
             "workload containers advertise this setting=none advertised=none pool=24000-26999 instances=187 "
             "ports_each=16");

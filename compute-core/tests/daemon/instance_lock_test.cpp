@@ -93,9 +93,7 @@ TEST_F(InstanceLockTest, ASpawnedProgramDoesNotKeepTheLock) {
 
 TEST_F(InstanceLockTest, OtherFailuresNameTheStateFileAndTheReason) {
   // The state file's directory is a regular file.
-  {
-    std::ofstream out(dir_ / "not-a-dir");
-  }
+  { std::ofstream out(dir_ / "not-a-dir"); }
   const auto state = dir_ / "not-a-dir" / "compute-state.json";
   auto lock = acquire_instance_lock(state);
   ASSERT_FALSE(lock);

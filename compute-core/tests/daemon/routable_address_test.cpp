@@ -41,7 +41,8 @@ bool eventually(const std::function<bool()>& condition) {
 // Answers the scripted results in order, then the last one forever.
 class ScriptedProbe {
  public:
-  explicit ScriptedProbe(std::vector<std::expected<IpAddress, std::string>> script) : script_(std::move(script)) {}
+  explicit ScriptedProbe(std::vector<std::expected<IpAddress, std::string>> script)
+      : script_(std::move(script)) {}
   RoutableProbe probe() {
     return [this]() {
       std::lock_guard lock(mu_);
@@ -146,9 +147,9 @@ TEST(RoutableAddress, RoutableMeansNeitherUnspecifiedNorLoopback) {
   const struct {
     std::string text;
     bool routable;
-  } cases[] = {{"0.0.0.0", false},     {"127.0.0.1", false}, {"127.255.0.9", false}, {"::", false},
-               {"::1", false},         {"10.0.0.5", true},   {"192.0.2.1", true},    {"128.0.0.1", true},
-               {"fe80::1", true},      {"::2", true}};
+  } cases[] = {{"0.0.0.0", false}, {"127.0.0.1", false}, {"127.255.0.9", false}, {"::", false},
+               {"::1", false},     {"10.0.0.5", true},   {"192.0.2.1", true},    {"128.0.0.1", true},
+               {"fe80::1", true},  {"::2", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(is_routable(address(c.text)), c.routable);

@@ -27,9 +27,9 @@ namespace velkor::compute_core {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::HasSubstr;
 using testing::SimAnswer;
 using testing::SimResponse;
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::string_view kRegistry = "registry.velkor.test:5000";
@@ -46,8 +46,10 @@ class InstancePlatformAccessTest : public ::testing::Test {
     testing::register_instance_grant_routes(*sim_, platform_);
     {
       std::lock_guard lock(platform_.mutex);
-      platform_.computes["cmp-1"] = testing::SimCompute{"cmp-1", "org-1", "ws-1", "UKEY1", "ses-1", "", 1, 0, "token-1"};
-      platform_.computes["cmp-2"] = testing::SimCompute{"cmp-2", "org-1", "ws-1", "UKEY2", "ses-2", "", 1, 0, "token-2"};
+      platform_.computes["cmp-1"] =
+          testing::SimCompute{"cmp-1", "org-1", "ws-1", "UKEY1", "ses-1", "", 1, 0, "token-1"};
+      platform_.computes["cmp-2"] =
+          testing::SimCompute{"cmp-2", "org-1", "ws-1", "UKEY2", "ses-2", "", 1, 0, "token-2"};
       platform_.instance_grants["inst-1"] = {"cmp-1",
                                              std::string(kRegistry),
                                              "org-1/desk",
@@ -56,7 +58,8 @@ class InstancePlatformAccessTest : public ::testing::Test {
                                              {{"LAUNCH", "yes"}},
                                              {{"SECRET", "s3cret"}},
                                              false};
-      platform_.instance_grants["inst-2"] = {"cmp-2", std::string(kRegistry), "org-1/other", std::nullopt, {}, {}, {}, false};
+      platform_.instance_grants["inst-2"] = {
+          "cmp-2", std::string(kRegistry), "org-1/other", std::nullopt, {}, {}, {}, false};
     }
     auto api = client_core::build_api_client(sim_->origin(), rt_.blocking());
     ASSERT_TRUE(api) << api.error().text();
@@ -84,7 +87,8 @@ TEST_F(InstancePlatformAccessTest, PullTokenIsAskedForOnlyForImagesOfThePlatform
     bool asks;
   } cases[] = {
       {"image on the registry", kImage, std::string(kRegistry), true},
-      {"host in other letter case", "REGISTRY.velkor.test:5000/org-1/desk:2.4", std::string(kRegistry), false},
+      {"host in other letter case", "REGISTRY.velkor.test:5000/org-1/desk:2.4", std::string(kRegistry),
+       false},
       {"reference without a slash", "busybox:latest", std::string(kRegistry), false},
       {"another registry", "docker.io/library/busybox", std::string(kRegistry), false},
       {"same host without the port", "registry.velkor.test/org-1/desk", std::string(kRegistry), false},
@@ -139,7 +143,8 @@ TEST_F(InstancePlatformAccessTest, PullTokenFailuresEndTheStartWithTheirReason) 
   const std::string refused = "the pull token was refused: machine identity denied (HTTP ";
   const std::string failed = "the pull token request failed: machine identity ";
   nlohmann::ordered_json no_repository{{"token", "t"}, {"expiresAtUnixMs", 1}, {"registry", "r"}};
-  nlohmann::ordered_json fraction{{"token", "t"}, {"expiresAtUnixMs", 1.5}, {"registry", "r"}, {"repository", "p"}};
+  nlohmann::ordered_json fraction{
+      {"token", "t"}, {"expiresAtUnixMs", 1.5}, {"registry", "r"}, {"repository", "p"}};
   const struct {
     std::string name;
     std::string instance;
@@ -150,14 +155,14 @@ TEST_F(InstancePlatformAccessTest, PullTokenFailuresEndTheStartWithTheirReason) 
   } cases[] = {
       {"unknown Instance", "inst-9", std::nullopt, refused + "404): this API does not serve the route: ",
        StartFailureReason::kUnauthorized, "pull token refused"},
-      {"another compute's Instance", "inst-2", std::nullopt, refused + "404): ", StartFailureReason::kUnauthorized,
-       "pull token refused"},
+      {"another compute's Instance", "inst-2", std::nullopt,
+       refused + "404): ", StartFailureReason::kUnauthorized, "pull token refused"},
       {"forbidden", "inst-1", SimAnswer::respond(SimResponse::text(403, "no")), refused + "403): no",
        StartFailureReason::kUnauthorized, "pull token refused"},
       {"rate limited", "inst-1", SimAnswer::respond(SimResponse::text(429, "slow down")),
        failed + "rate limited (HTTP 429): slow down", std::nullopt, "pull token request failed"},
-      {"server trouble", "inst-1", SimAnswer::respond(SimResponse::text(503, "down")), failed + "transport error: HTTP 503",
-       std::nullopt, "pull token request failed"},
+      {"server trouble", "inst-1", SimAnswer::respond(SimResponse::text(503, "down")),
+       failed + "transport error: HTTP 503", std::nullopt, "pull token request failed"},
       {"answer without a repository", "inst-1", SimAnswer::respond(SimResponse::json(200, no_repository)),
        failed + "protocol error: invalid response body: missing field `repository`", std::nullopt,
        "pull token request failed"},
@@ -193,7 +198,8 @@ TEST_F(InstancePlatformAccessTest, CreateExchangeAnswersAndFailures) {
                                      {{"LAUNCH", "yes"}},
                                      {{"SECRET", "s3cret"}}}));
 
-  const std::string invalid = "the create exchange failed: machine identity protocol error: invalid response body: ";
+  const std::string invalid =
+      "the create exchange failed: machine identity protocol error: invalid response body: ";
   const struct {
     std::string name;
     std::string body;  // a 200 answer's body, or empty for the other cases
@@ -205,26 +211,28 @@ TEST_F(InstancePlatformAccessTest, CreateExchangeAnswersAndFailures) {
       {"empty object", "{}", std::nullopt, CreateExchange{}, "", std::nullopt},
       {"null grant, unknown key", R"({"grantToken":null,"extra":[1]})", std::nullopt, CreateExchange{}, "",
        std::nullopt},
-      {"null map", R"({"platformEnv":null})", std::nullopt, std::nullopt, invalid + "invalid type: null, expected a map",
-       std::nullopt},
+      {"null map", R"({"platformEnv":null})", std::nullopt, std::nullopt,
+       invalid + "invalid type: null, expected a map", std::nullopt},
       {"number as a value", R"({"launchEnv":{"A":1}})", std::nullopt, std::nullopt, invalid, std::nullopt},
       // The strict reader refuses a key given twice anywhere in an answer.
       {"key given twice", R"({"secretEnv":{"A":"1","A":"2"}})", std::nullopt, std::nullopt,
        invalid + "duplicate field `A`", std::nullopt},
-      {"connection not ready", "", SimAnswer::respond(SimResponse::json(409, {{"code", "connection_unavailable"}})),
-       std::nullopt, "the create exchange failed: machine identity denied (HTTP 409): ",
+      {"connection not ready", "",
+       SimAnswer::respond(SimResponse::json(409, {{"code", "connection_unavailable"}})), std::nullopt,
+       "the create exchange failed: machine identity denied (HTTP 409): ",
        StartFailureReason::kConnectionUnavailable},
       {"another 409", "", SimAnswer::respond(SimResponse::json(409, {{"code", "conflict"}})), std::nullopt,
        "the create exchange failed: machine identity denied (HTTP 409): ", std::nullopt},
-      {"409 without JSON", "", SimAnswer::respond(SimResponse::text(409, "connection_unavailable")), std::nullopt,
-       "the create exchange failed: machine identity denied (HTTP 409): ", std::nullopt},
+      {"409 without JSON", "", SimAnswer::respond(SimResponse::text(409, "connection_unavailable")),
+       std::nullopt, "the create exchange failed: machine identity denied (HTTP 409): ", std::nullopt},
       {"server trouble", "", SimAnswer::respond(SimResponse::text(500, "oops")), std::nullopt,
        "the create exchange failed: machine identity transport error: HTTP 500", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim_->script("POST", kExchangeRoute,
-                 {c.answer ? *c.answer : SimAnswer::respond(SimResponse::text(200, c.body, "application/json"))});
+    sim_->script(
+        "POST", kExchangeRoute,
+        {c.answer ? *c.answer : SimAnswer::respond(SimResponse::text(200, c.body, "application/json"))});
     common::LogCapture logs;
     auto result = await(access_.request_create_exchange());
     if (c.exchange) {

@@ -113,10 +113,9 @@ struct ControlAttemptError {
 // NATS server URL, ids usable in a subject), connects with the CONTROL settings and subscribes to the
 // command subject. Refusals: "credential bundle listed no NATS servers", "invalid NATS server URL: {}"
 // and the id refusals of check_subject_token; other failures carry the NATS client's text.
-std::expected<ControlConnection, ControlAttemptError> open_control(const client_core::CredentialBundle& bundle,
-                                                                  NatsNonceSigner sign_nonce,
-                                                                  runtime::BlockingPool& pool,
-                                                                  NatsReconnectPolicy reconnect = {});
+std::expected<ControlConnection, ControlAttemptError> open_control(
+    const client_core::CredentialBundle& bundle, NatsNonceSigner sign_nonce, runtime::BlockingPool& pool,
+    NatsReconnectPolicy reconnect = {});
 
 // The outcome of connect_control: connected; expired (the deadline came before any attempt
 // succeeded); or refused, with the text that ends the daemon.

@@ -83,7 +83,7 @@ struct DiskMeasurementFailed {
   std::string error;
 };
 struct DiskMeasurement {
-  runtime::Clock::time_point taken_at;
+  runtime::Clock::time_point taken_at;  // on the clock that builds the report
   bool stale = false;
   std::vector<MeasuredFilesystem> filesystems;
   std::vector<UnmeasuredPlace> unmeasured;

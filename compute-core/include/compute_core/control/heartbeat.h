@@ -58,14 +58,16 @@ boost::asio::awaitable<std::expected<void, std::string>> publish_health_report(
 
 // The heartbeat loop: a presence every 15 s and a health report every 60 s, the first of each one
 // interval after the start (the epoch's first presence is the daemon's). A successful publish calls
-// `on_contact`; a failed one logs WARN "publish failed" {kind, error}. Ticks missed while a publish
-// was awaited follow back to back. Never returns: the epoch races it and drops it when it ends.
+// `on_contact`; a failed one logs WARN "publish failed" {kind, error}. `inputs` is asked once per health
+// report (empty: no fill known, no disk guard). Ticks missed while a publish was awaited follow back to
+// back. Never returns: the epoch races it and drops it when it ends.
 boost::asio::awaitable<void> run_heartbeat(ControlConnection& connection, HealthInputSource inputs,
                                            ContactSink on_contact, std::shared_ptr<runtime::Clock> clock);
 
 // Publishes the disconnecting presence within kDisconnectPresenceLimit on `clock`. Logs WARN
 // "disconnect presence publish failed" {error} or "disconnect presence publish timed out; the lease
 // will expire instead"; returns normally either way.
-boost::asio::awaitable<void> publish_disconnect_presence(ControlConnection& connection, runtime::Clock& clock);
+boost::asio::awaitable<void> publish_disconnect_presence(ControlConnection& connection,
+                                                         runtime::Clock& clock);
 
 }  // namespace velkor::compute_core

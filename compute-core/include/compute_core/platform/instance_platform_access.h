@@ -53,19 +53,19 @@ struct StartFailure {
 // The platform access for one start of one Instance. The calls copy what they need, so the handle may
 // go away while one is awaited.
 struct InstancePlatformAccess {
-  client_core::ApiClient api;                     // the daemon's client
-  std::optional<std::string> api_access_token;    // the bearer of both calls; none sends no Authorization
-  std::string instance_id;                        // the entry's `instanceId`
-  std::optional<std::string> oci_reference;       // the entry's `workload.ociReference`; none without one
-  std::optional<std::string> registry_host;       // the contract's `registryHost`
+  client_core::ApiClient api;                   // the daemon's client
+  std::optional<std::string> api_access_token;  // the bearer of both calls; none sends no Authorization
+  std::string instance_id;                      // the entry's `instanceId`
+  std::optional<std::string> oci_reference;     // the entry's `workload.ociReference`; none without one
+  std::optional<std::string> registry_host;     // the contract's `registryHost`
 
   // Nothing when the image is not on the platform's registry (no workload, no registry host, or a
   // reference whose part before its first "/" is not exactly the registry host), without a request;
   // else POST "/api/compute/instances/{id}/registry-pull-token". A 4xx other than 429 fails with
   // reason `unauthorized` ("the pull token was refused: {}"); any other failure with none ("the pull
   // token request failed: {}"). Each failure logs WARN with {instance, error}.
-  boost::asio::awaitable<std::expected<std::optional<RegistryPullToken>, StartFailure>> request_registry_pull_token()
-      const;
+  boost::asio::awaitable<std::expected<std::optional<RegistryPullToken>, StartFailure>>
+  request_registry_pull_token() const;
 
   // POST "/api/compute/instances/{id}/bootstrap-grants". Failure: "the create exchange failed: {}", with
   // reason `connection_unavailable` for a 409 whose code is "connection_unavailable"; logs WARN
