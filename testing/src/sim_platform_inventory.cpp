@@ -39,10 +39,11 @@ bool is_version_7(const nlohmann::ordered_json& id) {
 
 SimResponse report_inventory(SimPlatformState& state, const SimRequest& request) {
   // Duplicate keys are refused by the strict reader; the ordered one shows the order sent.
-  if (!common::parse_json_strict(request.body, kMaxBodyBytes)) return refusal(400, "bad_request", "body is not JSON");
+  if (!common::parse_json_strict(request.body, kMaxBodyBytes))
+    return refusal(400, "bad_request", "body is not JSON");
   auto body = request.json_body();
-  if (!body || !has_keys_in_order(*body, {"protocolVersion", "reportId", "expectedRevision", "observedAtUnixMs",
-                                          "clientVersion", "host"})) {
+  if (!body || !has_keys_in_order(*body, {"protocolVersion", "reportId", "expectedRevision",
+                                          "observedAtUnixMs", "clientVersion", "host"})) {
     return refusal(400, "bad_request", "unexpected keys or key order");
   }
   const auto& version = (*body)["protocolVersion"];
@@ -52,8 +53,8 @@ SimResponse report_inventory(SimPlatformState& state, const SimRequest& request)
   const auto& host = (*body)["host"];
   if (!is_version_7((*body)["reportId"]) || !(*body)["expectedRevision"].is_number_unsigned() ||
       !(*body)["observedAtUnixMs"].is_number_integer() || !(*body)["clientVersion"].is_string() ||
-      !has_keys_in_order(host, {"hostname", "operatingSystem", "architecture", "cpu", "memoryTotalBytes", "storage",
-                                "gpus", "displays", "capabilities", "localPolicy"})) {
+      !has_keys_in_order(host, {"hostname", "operatingSystem", "architecture", "cpu", "memoryTotalBytes",
+                                "storage", "gpus", "displays", "capabilities", "localPolicy"})) {
     return refusal(400, "bad_request", "members have the wrong types");
   }
   const auto report_id = (*body)["reportId"].get<std::string>();
@@ -70,8 +71,9 @@ SimResponse report_inventory(SimPlatformState& state, const SimRequest& request)
     answer["currentRevision"] = reporter.inventory_revision;
     return SimResponse::json(409, answer);
   }
-  const auto latest = std::find_if(state.accepted_inventories.rbegin(), state.accepted_inventories.rend(),
-                                   [&](const auto& entry) { return entry.compute_id == reporter.compute_id; });
+  const auto latest =
+      std::find_if(state.accepted_inventories.rbegin(), state.accepted_inventories.rend(),
+                   [&](const auto& entry) { return entry.compute_id == reporter.compute_id; });
   const bool changed = latest == state.accepted_inventories.rend() || latest->host != host;
   if (changed) ++reporter.inventory_revision;
   state.accepted_inventories.push_back({reporter.compute_id, report_id, reporter.inventory_revision, host});

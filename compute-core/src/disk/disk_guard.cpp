@@ -30,17 +30,19 @@ HealthCheck paused_check(const DiskGuardView& guard) {
   const PausedFilesystem* worst = nullptr;
   std::uint64_t worst_shortfall = 0;
   for (const auto& paused : guard.paused) {
-    const std::uint64_t shortfall = paused.free_bytes < paused.resume_bytes ? paused.resume_bytes - paused.free_bytes : 0;
+    const std::uint64_t shortfall =
+        paused.free_bytes < paused.resume_bytes ? paused.resume_bytes - paused.free_bytes : 0;
     if (worst == nullptr || shortfall >= worst_shortfall) {
       worst = &paused;
       worst_shortfall = shortfall;
     }
   }
-  return problem("disk_full_guard",
-                 fmt::format("{}: {} free of {} ({}); new allocation paused until {} is free{}", roles_label(worst->roles),
-                             gib_text(worst->free_bytes), gib_text(worst->total_bytes),
-                             percent_text(worst->free_bytes, worst->total_bytes), gib_text(worst->resume_bytes),
-                             floor_note(guard.policy)));
+  return problem(
+      "disk_full_guard",
+      fmt::format("{}: {} free of {} ({}); new allocation paused until {} is free{}",
+                  roles_label(worst->roles), gib_text(worst->free_bytes), gib_text(worst->total_bytes),
+                  percent_text(worst->free_bytes, worst->total_bytes), gib_text(worst->resume_bytes),
+                  floor_note(guard.policy)));
 }
 
 HealthCheck measured_check(const DiskGuardPolicy& policy, const DiskMeasurement& measurement) {
@@ -51,14 +53,15 @@ HealthCheck measured_check(const DiskGuardPolicy& policy, const DiskMeasurement&
   }
   if (worst != nullptr && worst->state != DiskState::kFine) {
     const auto& reading = worst->reading;
-    const std::string unmeasured_note =
-        measurement.unmeasured.empty() ? std::string() : fmt::format("; {} not measured", measurement.unmeasured.size());
-    return problem("disk_low", fmt::format("{}: {} free of {} ({}), warning below {}, floor {}{}{}",
-                                           roles_label(reading.roles), gib_text(reading.available_bytes),
-                                           gib_text(reading.total_bytes),
-                                           percent_text(reading.available_bytes, reading.total_bytes),
-                                           gib_text(worst->warning), gib_text(worst->floor), floor_note(policy),
-                                           unmeasured_note));
+    const std::string unmeasured_note = measurement.unmeasured.empty()
+                                            ? std::string()
+                                            : fmt::format("; {} not measured", measurement.unmeasured.size());
+    return problem(
+        "disk_low",
+        fmt::format("{}: {} free of {} ({}), warning below {}, floor {}{}{}", roles_label(reading.roles),
+                    gib_text(reading.available_bytes), gib_text(reading.total_bytes),
+                    percent_text(reading.available_bytes, reading.total_bytes), gib_text(worst->warning),
+                    gib_text(worst->floor), floor_note(policy), unmeasured_note));
   }
   if (measurement.unmeasured.empty()) return health_check(HealthStatus::kOk, "ok", "");
 
@@ -68,7 +71,8 @@ HealthCheck measured_check(const DiskGuardPolicy& policy, const DiskMeasurement&
   const std::string fine_note = measurement.filesystems.empty()
                                     ? std::string()
                                     : fmt::format("; {} filesystems fine", measurement.filesystems.size());
-  return unmeasured(fmt::format("disk partly not measured: {}{}", fmt::join(role_texts(places), ", "), fine_note));
+  return unmeasured(
+      fmt::format("disk partly not measured: {}{}", fmt::join(role_texts(places), ", "), fine_note));
 }
 
 }  // namespace
@@ -124,12 +128,14 @@ HealthCheck disk_check(const DiskGuardView& guard, runtime::Clock::time_point no
     return problem("disk_guard_off", "disk guard off by the machine's owner (--disk-floor 0)");
   }
   if (!guard.paused.empty()) return paused_check(guard);
-  if (std::holds_alternative<std::monostate>(guard.last_measurement)) return unmeasured("disk not measured yet");
+  if (std::holds_alternative<std::monostate>(guard.last_measurement))
+    return unmeasured("disk not measured yet");
   if (const auto* failed = std::get_if<DiskMeasurementFailed>(&guard.last_measurement)) {
     return unmeasured(fmt::format("disk not measured: {}", failed->error));
   }
   const auto& measurement = std::get<DiskMeasurement>(guard.last_measurement);
-  const auto age = measurement.taken_at >= now ? runtime::Clock::duration::zero() : now - measurement.taken_at;
+  const auto age =
+      measurement.taken_at >= now ? runtime::Clock::duration::zero() : now - measurement.taken_at;
   if (measurement.stale || age > kDiskReadingMaxAge) {
     return unmeasured(fmt::format("disk not measured: the last reading is {} s old",
                                   std::chrono::duration_cast<std::chrono::seconds>(age).count()));

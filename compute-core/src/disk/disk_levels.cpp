@@ -87,7 +87,8 @@ DiskAssessment assess_disk(const DiskGuardPolicy& policy, const DiskReading& rea
   return out;
 }
 
-std::vector<DiskAssessment> assess_disks(const DiskGuardPolicy& policy, std::span<const DiskReading> readings) {
+std::vector<DiskAssessment> assess_disks(const DiskGuardPolicy& policy,
+                                         std::span<const DiskReading> readings) {
   std::vector<DiskAssessment> out;
   if (policy.mode == DiskFloorMode::kOff) return out;
   out.reserve(readings.size());
@@ -107,7 +108,8 @@ std::string gib_text(std::uint64_t bytes) {
 std::vector<std::string> role_texts(std::span<const std::pair<FilesystemRole, std::string>> pairs) {
   std::vector<std::string> out;
   out.reserve(pairs.size());
-  for (const auto& [role, text] : pairs) out.push_back(fmt::format("{} ({})", filesystem_role_name(role), text));
+  for (const auto& [role, text] : pairs)
+    out.push_back(fmt::format("{} ({})", filesystem_role_name(role), text));
   return out;
 }
 

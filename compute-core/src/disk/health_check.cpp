@@ -10,7 +10,8 @@ std::string cut_utf8(std::string_view text, std::size_t max_bytes) {
   return std::string(text.substr(0, end));
 }
 
-HealthCheck health_check(HealthStatus status, std::string_view code, std::string_view detail, HealthCheckKind kind) {
+HealthCheck health_check(HealthStatus status, std::string_view code, std::string_view detail,
+                         HealthCheckKind kind) {
   return HealthCheck{kind, status, std::string(code), cut_utf8(detail, kMaxHealthDetailBytes)};
 }
 

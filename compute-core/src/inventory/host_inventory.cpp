@@ -108,8 +108,9 @@ OperatingSystemInfo operating_system(const HostSources& sources, const std::opti
   auto os_release = read_source(sources, "etc/os-release");
   if (!os_release) os_release = read_source(sources, "usr/lib/os-release");
   std::optional<std::string> version = os_release ? pretty_name(*os_release) : std::nullopt;
-  return OperatingSystemInfo{std::string(kFamily), normalized(version),
-                             normalized(uname ? std::optional<std::string_view>(uname->release) : std::nullopt)};
+  return OperatingSystemInfo{
+      std::string(kFamily), normalized(version),
+      normalized(uname ? std::optional<std::string_view>(uname->release) : std::nullopt)};
 }
 
 // ---- processor --------------------------------------------------------------------------------------
@@ -178,14 +179,16 @@ CpuInfo processor(const HostSources& sources) {
     cpu.model = normalized(model);
   } else {
     common::logger(kLogTarget)
-        ->warn(common::log_fields("host inventory: system information unavailable", {{"error", cpuinfo.error()}}));
+        ->warn(common::log_fields("host inventory: system information unavailable",
+                                  {{"error", cpuinfo.error()}}));
     cpu.vendor = normalized(std::nullopt);
     cpu.model = normalized(std::nullopt);
   }
 
   std::optional<std::set<std::uint32_t>> online;
   if (auto list = read_source(sources, "sys/devices/system/cpu/online")) online = parse_cpu_list(*list);
-  cpu.logical_processors = online ? std::max<std::uint32_t>(1, static_cast<std::uint32_t>(online->size())) : 1;
+  cpu.logical_processors =
+      online ? std::max<std::uint32_t>(1, static_cast<std::uint32_t>(online->size())) : 1;
   const auto cores = online ? count_cores(sources, *online) : std::nullopt;
   cpu.physical_cores = std::clamp<std::uint32_t>(cores.value_or(1), 1, cpu.logical_processors);
   return cpu;
@@ -203,8 +206,9 @@ std::optional<std::uint64_t> mem_total_bytes(std::string_view meminfo) {
     if (!rest.ends_with(kUnit)) return false;
     const auto kib = parse_decimal(trim(rest.substr(0, rest.size() - kUnit.size())));
     if (kib) {
-      total = *kib > std::numeric_limits<std::uint64_t>::max() / 1024 ? std::numeric_limits<std::uint64_t>::max()
-                                                                       : *kib * 1024;
+      total = *kib > std::numeric_limits<std::uint64_t>::max() / 1024
+                  ? std::numeric_limits<std::uint64_t>::max()
+                  : *kib * 1024;
     }
     return false;
   });
@@ -216,8 +220,9 @@ std::optional<std::uint64_t> memory(const HostSources& sources) {
   std::optional<std::uint64_t> total = meminfo ? mem_total_bytes(*meminfo) : std::nullopt;
   if (!total) {
     common::logger(kLogTarget)
-        ->warn(common::log_fields("host inventory: system information unavailable",
-                                  {{"error", meminfo ? std::string("no MemTotal line in meminfo") : meminfo.error()}}));
+        ->warn(common::log_fields(
+            "host inventory: system information unavailable",
+            {{"error", meminfo ? std::string("no MemTotal line in meminfo") : meminfo.error()}}));
   }
   return total;
 }

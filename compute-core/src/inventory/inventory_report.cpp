@@ -30,7 +30,8 @@ auto log() {
 
 // The pending report's id when it carries the same content, else a new one; either way the state's
 // pending report is this one from now on.
-std::string choose_report_id(InventoryReportState& state, const HostInventory& inventory, std::int64_t now_ms) {
+std::string choose_report_id(InventoryReportState& state, const HostInventory& inventory,
+                             std::int64_t now_ms) {
   if (state.pending && state.pending->inventory == inventory) return state.pending->report_id;
   const auto at = std::chrono::system_clock::time_point(std::chrono::milliseconds(now_ms));
   state.pending = PendingInventoryReport{common::uuid_v7(at), inventory};
@@ -39,18 +40,17 @@ std::string choose_report_id(InventoryReportState& state, const HostInventory& i
 
 }  // namespace
 
-boost::asio::awaitable<InventoryReportOutcome> report_inventory(HostInventory inventory, client_core::ApiClient api,
-                                                                std::optional<std::string> access_token,
-                                                                InventoryReportState& state, LocalPolicy policy,
-                                                                const runtime::Clock& clock) {
+boost::asio::awaitable<InventoryReportOutcome> report_inventory(
+    HostInventory inventory, client_core::ApiClient api, std::optional<std::string> access_token,
+    InventoryReportState& state, LocalPolicy policy, const runtime::Clock& clock) {
   normalize_inventory(inventory);
   for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
     const std::int64_t observed_at = std::max<std::int64_t>(0, clock.unix_ms());
     const std::string report_id = choose_report_id(state, inventory, observed_at);
 
-    client_core::PlatformCall call{
-        "PUT", std::string(kInventoryRoute), access_token,
-        inventory_report_body(report_id, state.expected_revision, observed_at, state.client_version, inventory)};
+    client_core::PlatformCall call{"PUT", std::string(kInventoryRoute), access_token,
+                                   inventory_report_body(report_id, state.expected_revision, observed_at,
+                                                         state.client_version, inventory)};
     auto answer = co_await client_core::platform_request(api, std::move(call), decode_inventory_accepted);
 
     if (answer) {
@@ -58,8 +58,8 @@ boost::asio::awaitable<InventoryReportOutcome> report_inventory(HostInventory in
         answer = std::unexpected(MachineIdentityError(MachineIdentityError::Protocol{
             "unsupported inventory protocol version " + std::to_string(answer->protocol_version)}));
       } else if (answer->report_id != report_id) {
-        answer = std::unexpected(
-            MachineIdentityError(MachineIdentityError::Protocol{"inventory acceptance names a different report"}));
+        answer = std::unexpected(MachineIdentityError(
+            MachineIdentityError::Protocol{"inventory acceptance names a different report"}));
       }
     }
     if (answer) {
@@ -73,7 +73,8 @@ boost::asio::awaitable<InventoryReportOutcome> report_inventory(HostInventory in
     }
 
     const auto* denied = answer.error().get_if<MachineIdentityError::Denied>();
-    const auto current = denied && denied->status == kConflictStatus ? revision_conflict(denied->body) : std::nullopt;
+    const auto current =
+        denied && denied->status == kConflictStatus ? revision_conflict(denied->body) : std::nullopt;
     if (!current) {
       log()->warn(common::log_fields("inventory report failed", {{"error", answer.error().text()}}));
       co_return InventoryReportOutcome{policy, false};

@@ -49,8 +49,10 @@ ordered_json host_inventory_to_wire(const HostInventory& inventory) {
         {"device", d.device}, {"kind", d.kind}, {"totalBytes", d.total_bytes}, {"removable", d.removable}};
   });
   host["gpus"] = array_of(inventory.gpus, [](const GpuDevice& d) {
-    return ordered_json{
-        {"device", d.device}, {"vendor", d.vendor}, {"model", d.model}, {"memoryTotalBytes", d.memory_total_bytes}};
+    return ordered_json{{"device", d.device},
+                        {"vendor", d.vendor},
+                        {"model", d.model},
+                        {"memoryTotalBytes", d.memory_total_bytes}};
   });
   host["displays"] = array_of(inventory.displays, [](const DisplayDevice& d) {
     return ordered_json{{"device", d.device},

@@ -19,8 +19,8 @@ namespace velkor::compute_core {
 nlohmann::ordered_json host_inventory_to_wire(const HostInventory& inventory);
 
 nlohmann::ordered_json inventory_report_body(std::string_view report_id, std::uint64_t expected_revision,
-                                             std::int64_t observed_at_unix_ms, std::string_view client_version,
-                                             const HostInventory& inventory);
+                                             std::int64_t observed_at_unix_ms,
+                                             std::string_view client_version, const HostInventory& inventory);
 
 struct InventoryAcceptedResponse {
   std::uint32_t protocol_version = 0;

@@ -77,7 +77,8 @@ std::expected<LocalPolicy, std::string> parse_local_policy(std::string_view text
     return decode_pair(value[0], value[1]);
   }
   if (!value.is_object()) {
-    return std::unexpected(fmt::format("invalid type: {}, expected {}", common::json_type_name(value), kTypeName));
+    return std::unexpected(
+        fmt::format("invalid type: {}, expected {}", common::json_type_name(value), kTypeName));
   }
   for (const auto key : {kHostAccessKey, kContainerExecutionKey}) {
     if (!value.contains(key)) return std::unexpected(fmt::format("missing field `{}`", key));

@@ -29,7 +29,8 @@ bool change_reachability(runtime::WatchSender<Reachability>& sender, Reachabilit
 }  // namespace
 
 ReachabilityPair make_reachability_pair(std::shared_ptr<runtime::WatchSender<Reachability>> reachability) {
-  auto last_contact = std::make_shared<runtime::WatchSender<LastContact>>(runtime::make_watch<LastContact>({}).first);
+  auto last_contact =
+      std::make_shared<runtime::WatchSender<LastContact>>(runtime::make_watch<LastContact>({}).first);
   return ReachabilityPair{std::move(reachability), std::move(last_contact)};
 }
 
@@ -50,7 +51,8 @@ void reset_reachability(const ReachabilityPair& pair) {
   pair.last_contact->send(std::nullopt);
 }
 
-boost::asio::awaitable<void> reachability_watchdog(ReachabilityPair pair, std::shared_ptr<runtime::Clock> clock) {
+boost::asio::awaitable<void> reachability_watchdog(ReachabilityPair pair,
+                                                   std::shared_ptr<runtime::Clock> clock) {
   auto contacts = pair.last_contact->subscribe();
   for (;;) {
     const LastContact last = contacts.borrow_and_update();
@@ -78,10 +80,11 @@ boost::asio::awaitable<void> reachability_watchdog(ReachabilityPair pair, std::s
   }
 }
 
-EnginePresenceChange report_engine_presence(EnginePresence& flag, std::span<const InventoryCapability> capabilities) {
-  const bool answers = std::any_of(capabilities.begin(), capabilities.end(), [](const InventoryCapability& c) {
-    return c.kind == kContainerRuntimeCapability;
-  });
+EnginePresenceChange report_engine_presence(EnginePresence& flag,
+                                            std::span<const InventoryCapability> capabilities) {
+  const bool answers =
+      std::any_of(capabilities.begin(), capabilities.end(),
+                  [](const InventoryCapability& c) { return c.kind == kContainerRuntimeCapability; });
   const auto now = answers ? EnginePresence::kPresent : EnginePresence::kAbsent;
   if (flag == now) return EnginePresenceChange::kUnchanged;
   flag = now;
@@ -89,7 +92,8 @@ EnginePresenceChange report_engine_presence(EnginePresence& flag, std::span<cons
     common::logger(kDaemonTarget)->info("a container engine answers; this Compute runs containers");
     return EnginePresenceChange::kBecamePresent;
   }
-  common::logger(kDaemonTarget)->warn("no container engine answers; this Compute runs no containers until one does");
+  common::logger(kDaemonTarget)
+      ->warn("no container engine answers; this Compute runs no containers until one does");
   return EnginePresenceChange::kBecameAbsent;
 }
 

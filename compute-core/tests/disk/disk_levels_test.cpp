@@ -24,16 +24,24 @@ TEST(DiskLevels, FloorsWarningsAndReleasesFollowThePolicy) {
     std::uint64_t total;
     DiskLevels levels;
   } cases[] = {
-      {"default on 10 GiB is held at 2 GiB", DiskGuardPolicy::default_floor(), 10 * kGiB,
+      {"default on 10 GiB is held at 2 GiB",
+       DiskGuardPolicy::default_floor(),
+       10 * kGiB,
        {2 * kGiB, 4 * kGiB, 2 * kGiB + 429'496'730}},
-      {"default on 1 TiB is held at 50 GiB", DiskGuardPolicy::default_floor(), kTiB,
+      {"default on 1 TiB is held at 50 GiB",
+       DiskGuardPolicy::default_floor(),
+       kTiB,
        {50 * kGiB, 100 * kGiB, 60 * kGiB}},
-      {"default tenth rounds up", DiskGuardPolicy::default_floor(), 25'000'000'001,
+      {"default tenth rounds up",
+       DiskGuardPolicy::default_floor(),
+       25'000'000'001,
        {2'500'000'001, 5'000'000'002, 3'000'000'002}},
       {"permille 50 of 1000 bytes", DiskGuardPolicy::permille(50), 1000, {50, 100, 60}},
       {"permille 1 of 999 bytes rounds up", DiskGuardPolicy::permille(1), 999, {1, 2, 2}},
       {"permille of the largest total saturates", DiskGuardPolicy::permille(65535), kMax, {kMax, kMax, kMax}},
-      {"bytes of 2^63 saturate the warning", DiskGuardPolicy::bytes(1ull << 63), kTiB,
+      {"bytes of 2^63 saturate the warning",
+       DiskGuardPolicy::bytes(1ull << 63),
+       kTiB,
        {1ull << 63, kMax, (1ull << 63) + (1ull << 63) / 5 + 1}},
       {"bytes of 0", DiskGuardPolicy::bytes(0), kTiB, {0, 0, 0}},
       {"off", DiskGuardPolicy::off(), kTiB, {0, 0, 0}},
@@ -58,7 +66,9 @@ TEST(DiskLevels, StateComesFromBytesAndOnlyTheCountFloor) {
       {"1 GiB free is below the floor", {{}, 100 * kGiB, 1 * kGiB}, DiskState::kBelowFloor},
       {"exactly the floor free is low, not below", {{}, 100 * kGiB, 2 * kGiB}, DiskState::kLow},
       {"exactly the warning free is fine", {{}, 100 * kGiB, 4 * kGiB}, DiskState::kFine},
-      {"plenty of bytes but under 5% of counts free", {{}, 100 * kGiB, 50 * kGiB, 1000, 49}, DiskState::kBelowFloor},
+      {"plenty of bytes but under 5% of counts free",
+       {{}, 100 * kGiB, 50 * kGiB, 1000, 49},
+       DiskState::kBelowFloor},
       {"counts between 5% and 6% raise nothing", {{}, 100 * kGiB, 50 * kGiB, 1000, 55}, DiskState::kFine},
   };
   for (const auto& c : cases) {
@@ -89,9 +99,10 @@ TEST(DiskLevels, NumberTexts) {
   EXPECT_EQ(percent_text(7, 0), "0%");
   EXPECT_EQ(gib_text(3 * kGiB / 2), "1.5 GiB");
   EXPECT_EQ(gib_text(0), "0.0 GiB");
-  const std::vector<std::pair<FilesystemRole, std::string>> pairs{{FilesystemRole::kWritableLayers, "no quota"},
-                                                                  {FilesystemRole::kEngineRoot, "timed out"}};
-  EXPECT_EQ(role_texts(pairs), (std::vector<std::string>{"writable layers (no quota)", "engine root (timed out)"}));
+  const std::vector<std::pair<FilesystemRole, std::string>> pairs{
+      {FilesystemRole::kWritableLayers, "no quota"}, {FilesystemRole::kEngineRoot, "timed out"}};
+  EXPECT_EQ(role_texts(pairs),
+            (std::vector<std::string>{"writable layers (no quota)", "engine root (timed out)"}));
   const std::vector<FilesystemRole> roles{FilesystemRole::kEngineRoot, FilesystemRole::kImages};
   EXPECT_EQ(roles_label(roles), "engine root, images");
 }

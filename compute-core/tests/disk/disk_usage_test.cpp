@@ -40,8 +40,10 @@ TEST(DiskUsage, ChangedEntriesAreNewOrDifferentOnes) {
     std::int64_t at = 0;
     bool operator==(const Usage&) const = default;
   };
-  const std::map<std::string, Usage> last{{"same", {10, 1}}, {"used", {10, 1}}, {"time", {10, 1}}, {"gone", {1, 1}}};
-  const std::map<std::string, Usage> current{{"fresh", {5, 2}}, {"same", {10, 1}}, {"time", {10, 2}}, {"used", {11, 1}}};
+  const std::map<std::string, Usage> last{
+      {"same", {10, 1}}, {"used", {10, 1}}, {"time", {10, 1}}, {"gone", {1, 1}}};
+  const std::map<std::string, Usage> current{
+      {"fresh", {5, 2}}, {"same", {10, 1}}, {"time", {10, 2}}, {"used", {11, 1}}};
   const auto changed = changed_entries(current, last);
   std::vector<std::string> names;
   for (const auto& [name, usage] : changed) names.push_back(name);

@@ -19,7 +19,8 @@ namespace velkor::compute_core {
 namespace {
 
 constexpr std::string_view kWarning = "host inventory: system information unavailable";
-constexpr std::string_view kDebianRelease = "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n";
+constexpr std::string_view kDebianRelease =
+    "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n";
 constexpr std::string_view kCpuInfo =
     "processor\t: 0\nvendor_id\t: GenuineIntel\nmodel name\t: Intel(R) Core(TM) i7-8650U CPU @ 1.90GHz\n\n"
     "processor\t: 1\nvendor_id\t: OtherVendor\nmodel name\t: Other model\n\n";
@@ -53,7 +54,8 @@ class HostInventoryTree : public ::testing::Test {
   }
 
   // A fresh tree holding `files` (paths relative to the root).
-  HostSources tree(const Files& files, std::optional<UnameFacts> uname = UnameFacts{"x86_64", "6.1.0-18-amd64"}) {
+  HostSources tree(const Files& files,
+                   std::optional<UnameFacts> uname = UnameFacts{"x86_64", "6.1.0-18-amd64"}) {
     const auto root = home_->root() / ("tree-" + std::to_string(trees_++));
     std::filesystem::create_directories(root);
     for (const auto& [path, text] : files) {
@@ -117,7 +119,8 @@ TEST_F(HostInventoryTree, MachinesReadAsTheTableSays) {
        {"unknown", "unknown", 1, 4},
        std::nullopt,
        "unknown"},
-      {"malformed sources", {{"sys/devices/system/cpu/online", "3-1"}, {"proc/meminfo", "MemTotal: lots kB\n"}},
+      {"malformed sources",
+       {{"sys/devices/system/cpu/online", "3-1"}, {"proc/meminfo", "MemTotal: lots kB\n"}},
        std::nullopt,
        {"linux", "unknown", "unknown"},
        {"unknown", "unknown", 1, 1},
@@ -161,7 +164,8 @@ TEST_F(HostInventoryTree, ThisMachineGivesEveryFact) {
 
 TEST(HostInventory, NormalisingSortsTheListsByteWiseAndStably) {
   HostInventory a;
-  a.capabilities = {{"software_update", "1"}, {"container_runtime", "2"}, {"container", "x"}, {"container_runtime", "1"}};
+  a.capabilities = {
+      {"software_update", "1"}, {"container_runtime", "2"}, {"container", "x"}, {"container_runtime", "1"}};
   a.storage = {{"sdb", "ssd", 1, false}, {"Sda", "hdd", 2, true}, {"sda", "ssd", 3, false}};
   a.displays = {{"HDMI-1", 1920, 1080, 60000, false}, {"DP-1", 2560, 1440, 144000, true}};
   HostInventory b = a;
@@ -171,9 +175,10 @@ TEST(HostInventory, NormalisingSortsTheListsByteWiseAndStably) {
 
   normalize_inventory(a);
   normalize_inventory(b);
-  EXPECT_EQ(a.capabilities, (std::vector<InventoryCapability>{
-                                {"container", "x"}, {"container_runtime", "2"}, {"container_runtime", "1"},
-                                {"software_update", "1"}}));
+  EXPECT_EQ(a.capabilities, (std::vector<InventoryCapability>{{"container", "x"},
+                                                              {"container_runtime", "2"},
+                                                              {"container_runtime", "1"},
+                                                              {"software_update", "1"}}));
   EXPECT_EQ(a.storage[0].device, "Sda");
   EXPECT_EQ(a.displays[0].device, "DP-1");
   EXPECT_EQ(a, b) << "the same facts in another order are the same content";

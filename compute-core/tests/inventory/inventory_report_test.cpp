@@ -42,7 +42,8 @@ HostInventory sample_inventory() {
   HostInventory inventory;
   inventory.hostname = "desk-7";
   inventory.architecture = "x86_64";
-  inventory.operating_system = OperatingSystemInfo{"linux", "Debian GNU/Linux 12 (bookworm)", "6.1.0-18-amd64"};
+  inventory.operating_system =
+      OperatingSystemInfo{"linux", "Debian GNU/Linux 12 (bookworm)", "6.1.0-18-amd64"};
   inventory.cpu = CpuInfo{"GenuineIntel", "Intel(R) Core(TM) i7", 4, 8};
   inventory.memory_total_bytes = 16'709'808'128;
   inventory.storage = {{"sdb", "ssd", 500, false}, {"sda", "hdd", 1000, true}};
@@ -60,10 +61,11 @@ nlohmann::json body_of(const testing::SimRequest& request) {
 }
 
 SimAnswer conflict_answer(std::string_view current_revision_json) {
-  return SimAnswer::respond(SimResponse::text(
-      409, R"({"code":"inventory_revision_conflict","message":"stale","currentRevision":)" +
-               std::string(current_revision_json) + "}",
-      "application/json"));
+  return SimAnswer::respond(
+      SimResponse::text(409,
+                        R"({"code":"inventory_revision_conflict","message":"stale","currentRevision":)" +
+                            std::string(current_revision_json) + "}",
+                        "application/json"));
 }
 
 bool logged(const common::LogCapture& logs, std::string_view prefix) {
@@ -94,7 +96,8 @@ class InventoryReportTest : public ::testing::Test {
   InventoryReportOutcome report(HostInventory inventory) {
     std::optional<std::string> token{std::string(kToken)};
     auto outcome = boost::asio::co_spawn(
-        rt_.executor(), report_inventory(std::move(inventory), api_, std::move(token), state_, kPolicy, clock_),
+        rt_.executor(),
+        report_inventory(std::move(inventory), api_, std::move(token), state_, kPolicy, clock_),
         boost::asio::use_future);
     if (outcome.wait_for(kBoundedWait) != std::future_status::ready) {
       ADD_FAILURE() << "the report did not finish";
@@ -138,17 +141,18 @@ TEST_F(InventoryReportTest, AcceptedReportCarriesTheSortedFactsAndMovesTheRevisi
   EXPECT_EQ(body["expectedRevision"], 3) << "the first report of an epoch names the compute state's revision";
   EXPECT_EQ(body["observedAtUnixMs"], 1'712'000'000'123);
   EXPECT_EQ(body["clientVersion"], "1.2.3");
-  EXPECT_EQ(common::to_compact_json(body["host"]),
-            R"j({"architecture":"x86_64","capabilities":[{"kind":"container_runtime","version":"24.0.7"},)j"
-            R"j({"kind":"isolated_networks","version":"1"}],"cpu":{"logicalProcessors":8,"model":"Intel(R) Core(TM) i7",)j"
-            R"j("physicalCores":4,"vendor":"GenuineIntel"},"displays":[{"device":"DP-2","heightPx":1440,"primary":false,)j"
-            R"j("refreshMillihz":143912,"widthPx":2560},{"device":"eDP-1","heightPx":1080,"primary":true,)j"
-            R"j("refreshMillihz":60000,"widthPx":1920}],"gpus":[{"device":"card0","memoryTotalBytes":0,"model":"UHD 620",)j"
-            R"j("vendor":"8086"},{"device":"card1","memoryTotalBytes":8,"model":"GA104","vendor":"10de"}],)j"
-            R"j("hostname":"desk-7","localPolicy":{"containerExecution":2,"hostAccess":1},"memoryTotalBytes":16709808128,)j"
-            R"j("operatingSystem":{"family":"linux","kernel":"6.1.0-18-amd64","version":"Debian GNU/Linux 12 (bookworm)"},)j"
-            R"j("storage":[{"device":"sda","kind":"hdd","removable":true,"totalBytes":1000},)j"
-            R"j({"device":"sdb","kind":"ssd","removable":false,"totalBytes":500}]})j")
+  EXPECT_EQ(
+      common::to_compact_json(body["host"]),
+      R"j({"architecture":"x86_64","capabilities":[{"kind":"container_runtime","version":"24.0.7"},)j"
+      R"j({"kind":"isolated_networks","version":"1"}],"cpu":{"logicalProcessors":8,"model":"Intel(R) Core(TM) i7",)j"
+      R"j("physicalCores":4,"vendor":"GenuineIntel"},"displays":[{"device":"DP-2","heightPx":1440,"primary":false,)j"
+      R"j("refreshMillihz":143912,"widthPx":2560},{"device":"eDP-1","heightPx":1080,"primary":true,)j"
+      R"j("refreshMillihz":60000,"widthPx":1920}],"gpus":[{"device":"card0","memoryTotalBytes":0,"model":"UHD 620",)j"
+      R"j("vendor":"8086"},{"device":"card1","memoryTotalBytes":8,"model":"GA104","vendor":"10de"}],)j"
+      R"j("hostname":"desk-7","localPolicy":{"containerExecution":2,"hostAccess":1},"memoryTotalBytes":16709808128,)j"
+      R"j("operatingSystem":{"family":"linux","kernel":"6.1.0-18-amd64","version":"Debian GNU/Linux 12 (bookworm)"},)j"
+      R"j("storage":[{"device":"sda","kind":"hdd","removable":true,"totalBytes":1000},)j"
+      R"j({"device":"sdb","kind":"ssd","removable":false,"totalBytes":500}]})j")
       << "lists sorted by device and kind (the simulator checks the key order)";
 
   auto normalised = sample_inventory();
@@ -156,7 +160,8 @@ TEST_F(InventoryReportTest, AcceptedReportCarriesTheSortedFactsAndMovesTheRevisi
   EXPECT_EQ(state_.expected_revision, 4u);
   EXPECT_EQ(state_.accepted, normalised);
   EXPECT_FALSE(state_.pending);
-  EXPECT_TRUE(logs_.contains("inventory accepted revision=4 content_changed=true", "velkor_compute_core::daemon"));
+  EXPECT_TRUE(
+      logs_.contains("inventory accepted revision=4 content_changed=true", "velkor_compute_core::daemon"));
 
   // Unchanged facts after an acceptance: a new report, naming the accepted revision.
   EXPECT_TRUE(report(sample_inventory()).accepted);
@@ -164,7 +169,8 @@ TEST_F(InventoryReportTest, AcceptedReportCarriesTheSortedFactsAndMovesTheRevisi
   ASSERT_EQ(again.size(), 2u);
   EXPECT_NE(again[1]["reportId"], again[0]["reportId"]);
   EXPECT_EQ(again[1]["expectedRevision"], 4);
-  EXPECT_TRUE(logs_.contains("inventory accepted revision=4 content_changed=false", "velkor_compute_core::daemon"));
+  EXPECT_TRUE(
+      logs_.contains("inventory accepted revision=4 content_changed=false", "velkor_compute_core::daemon"));
 }
 
 TEST_F(InventoryReportTest, ResentReportKeepsItsIdUntilTheFactsChange) {
@@ -225,21 +231,38 @@ TEST_F(InventoryReportTest, RefusedAnswersFailAtOnceAndChangeNothing) {
        SimAnswer::respond(SimResponse::json(409, {{"code", "conflict"}, {"currentRevision", 7}})),
        "machine identity denied (HTTP 409)"},
       {"409 with a negative revision", conflict_answer("-1"), "machine identity denied (HTTP 409)"},
-      {"409 with a revision that is not a number", conflict_answer("\"7\""), "machine identity denied (HTTP 409)"},
-      {"409 without a body", SimAnswer::respond(SimResponse::empty(409)), "machine identity denied (HTTP 409)"},
-      {"a sixth member", accepted_with({{"protocolVersion", 1}, {"reportId", other_id}, {"revision", 8},
-                                        {"acceptedAtUnixMs", 1}, {"contentChanged", true}, {"extra", 1}}),
+      {"409 with a revision that is not a number", conflict_answer("\"7\""),
+       "machine identity denied (HTTP 409)"},
+      {"409 without a body", SimAnswer::respond(SimResponse::empty(409)),
+       "machine identity denied (HTTP 409)"},
+      {"a sixth member",
+       accepted_with({{"protocolVersion", 1},
+                      {"reportId", other_id},
+                      {"revision", 8},
+                      {"acceptedAtUnixMs", 1},
+                      {"contentChanged", true},
+                      {"extra", 1}}),
        "machine identity protocol error: invalid response body: unknown field `extra`"},
-      {"another protocol version", accepted_with({{"protocolVersion", 2}, {"reportId", other_id}, {"revision", 8},
-                                                  {"acceptedAtUnixMs", 1}, {"contentChanged", true}}),
+      {"another protocol version",
+       accepted_with({{"protocolVersion", 2},
+                      {"reportId", other_id},
+                      {"revision", 8},
+                      {"acceptedAtUnixMs", 1},
+                      {"contentChanged", true}}),
        "machine identity protocol error: unsupported inventory protocol version 2"},
-      {"another report accepted", accepted_with({{"protocolVersion", 1}, {"reportId", other_id}, {"revision", 8},
-                                                 {"acceptedAtUnixMs", 1}, {"contentChanged", true}}),
+      {"another report accepted",
+       accepted_with({{"protocolVersion", 1},
+                      {"reportId", other_id},
+                      {"revision", 8},
+                      {"acceptedAtUnixMs", 1},
+                      {"contentChanged", true}}),
        "machine identity protocol error: inventory acceptance names a different report"},
-      {"a missing member", accepted_with({{"protocolVersion", 1}, {"reportId", other_id}, {"revision", 8},
-                                          {"acceptedAtUnixMs", 1}}),
+      {"a missing member",
+       accepted_with(
+           {{"protocolVersion", 1}, {"reportId", other_id}, {"revision", 8}, {"acceptedAtUnixMs", 1}}),
        "machine identity protocol error: invalid response body: missing field `contentChanged`"},
-      {"a server error", SimAnswer::respond(SimResponse::text(503, "down")), "machine identity transport error: HTTP 503"},
+      {"a server error", SimAnswer::respond(SimResponse::text(503, "down")),
+       "machine identity transport error: HTTP 503"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -260,9 +283,10 @@ TEST(InventoryWire, AbsentPartsAreStillWritten) {
   HostInventory bare;
   bare.hostname = "unknown";
   bare.architecture = "unknown";
-  EXPECT_EQ(common::to_compact_json(host_inventory_to_wire(bare)),
-            R"({"hostname":"unknown","operatingSystem":null,"architecture":"unknown","cpu":null,"memoryTotalBytes":0,)"
-            R"("storage":[],"gpus":[],"displays":[],"capabilities":[],"localPolicy":null})");
+  EXPECT_EQ(
+      common::to_compact_json(host_inventory_to_wire(bare)),
+      R"({"hostname":"unknown","operatingSystem":null,"architecture":"unknown","cpu":null,"memoryTotalBytes":0,)"
+      R"("storage":[],"gpus":[],"displays":[],"capabilities":[],"localPolicy":null})");
 }
 
 }  // namespace

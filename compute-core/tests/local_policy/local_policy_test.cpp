@@ -73,8 +73,9 @@ TEST_F(LocalPolicyFile, ContentsLoadAsTheTableSays) {
   } cases[] = {
       {"keys swapped", R"({"container_execution": "blocked", "host_access": "allowed"})", kDesktopOnly},
       {"array, host access first", R"(["allowed", "blocked"])", kDesktopOnly},
-      {"pretty form with white space around", "\n {\n  \"host_access\": \"allowed\",\n"
-                                              "  \"container_execution\": \"allowed\"\n}\n\t",
+      {"pretty form with white space around",
+       "\n {\n  \"host_access\": \"allowed\",\n"
+       "  \"container_execution\": \"allowed\"\n}\n\t",
        kOpen},
       {"unknown keys and their values are skipped",
        R"({"theme": {"dark": [1, 2]}, "host_access": "allowed", "container_execution": "blocked", "x": null})",
@@ -88,10 +89,12 @@ TEST_F(LocalPolicyFile, ContentsLoadAsTheTableSays) {
       {"array of one", R"(["allowed"])", std::nullopt},
       {"boolean switch", R"({"host_access": true, "container_execution": "allowed"})", std::nullopt},
       {"null switch", R"({"host_access": null, "container_execution": "allowed"})", std::nullopt},
-      {"text after the value", R"({"host_access": "allowed", "container_execution": "allowed"} x)", std::nullopt},
+      {"text after the value", R"({"host_access": "allowed", "container_execution": "allowed"} x)",
+       std::nullopt},
       {"a string", R"("allowed")", std::nullopt},
       {"empty file", "", std::nullopt},
-      {"invalid UTF-8", "{\"host_access\": \"allowed\xff\", \"container_execution\": \"allowed\"}", std::nullopt},
+      {"invalid UTF-8", "{\"host_access\": \"allowed\xff\", \"container_execution\": \"allowed\"}",
+       std::nullopt},
   };
   std::filesystem::create_directories(path_.parent_path());
   for (const auto& c : cases) {
@@ -132,7 +135,8 @@ TEST_F(LocalPolicyFile, SaveWritesThePrettyFormAndLeavesNoStagingFile) {
   auto receiver = store.subscribe();
   ASSERT_TRUE(save_local_policy(store, kDesktopOnly));
 
-  EXPECT_EQ(read_text(path_), "{\n  \"host_access\": \"allowed\",\n  \"container_execution\": \"blocked\"\n}");
+  EXPECT_EQ(read_text(path_),
+            "{\n  \"host_access\": \"allowed\",\n  \"container_execution\": \"blocked\"\n}");
   EXPECT_FALSE(std::filesystem::exists(path_.parent_path() / "local-policy.tmp"));
   EXPECT_EQ(receiver.try_changed(), std::optional<bool>(true));
   EXPECT_EQ(receiver.borrow(), kDesktopOnly);

@@ -64,7 +64,8 @@ class ReachabilityWatchdog : public ::testing::Test {
   boost::asio::io_context io_;
   std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
   std::shared_ptr<runtime::WatchSender<Reachability>> reachability_ =
-      std::make_shared<runtime::WatchSender<Reachability>>(runtime::make_watch(Reachability::Reachable).first);
+      std::make_shared<runtime::WatchSender<Reachability>>(
+          runtime::make_watch(Reachability::Reachable).first);
   ReachabilityPair pair_ = make_reachability_pair(reachability_);
   std::optional<runtime::JoinHandle<void>> watchdog_;
   common::LogCapture logs_;
@@ -126,18 +127,23 @@ TEST_F(ReachabilityWatchdog, EndOfTheRunTurnsUnknownAndStopsTheLease) {
 TEST(EnginePresence, LogsEachChangeOnce) {
   const std::vector<InventoryCapability> engine{{"desktop_capture", "1"}, {"container_runtime", "24.0.7"}};
   const std::vector<InventoryCapability> none;
-  const std::vector<InventoryCapability> lookalikes{{"container_runtime_v2", "1"}, {"Container_runtime", "1"}};
+  const std::vector<InventoryCapability> lookalikes{{"container_runtime_v2", "1"},
+                                                    {"Container_runtime", "1"}};
   constexpr std::string_view kPresent = "a container engine answers; this Compute runs containers";
-  constexpr std::string_view kAbsent = "no container engine answers; this Compute runs no containers until one does";
+  constexpr std::string_view kAbsent =
+      "no container engine answers; this Compute runs no containers until one does";
 
   const struct {
     const std::vector<InventoryCapability>* capabilities;
     EnginePresenceChange change;
     std::string_view line;  // empty: nothing logged
   } steps[] = {
-      {&engine, EnginePresenceChange::kBecamePresent, kPresent}, {&engine, EnginePresenceChange::kUnchanged, ""},
-      {&none, EnginePresenceChange::kBecameAbsent, kAbsent},     {&none, EnginePresenceChange::kUnchanged, ""},
-      {&lookalikes, EnginePresenceChange::kUnchanged, ""},       {&engine, EnginePresenceChange::kBecamePresent, kPresent},
+      {&engine, EnginePresenceChange::kBecamePresent, kPresent},
+      {&engine, EnginePresenceChange::kUnchanged, ""},
+      {&none, EnginePresenceChange::kBecameAbsent, kAbsent},
+      {&none, EnginePresenceChange::kUnchanged, ""},
+      {&lookalikes, EnginePresenceChange::kUnchanged, ""},
+      {&engine, EnginePresenceChange::kBecamePresent, kPresent},
   };
   EnginePresence flag = EnginePresence::kUndetermined;
   for (std::size_t i = 0; i < std::size(steps); ++i) {

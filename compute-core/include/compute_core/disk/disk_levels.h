@@ -19,7 +19,7 @@ inline constexpr std::uint64_t kDefaultFloorMin = 2 * kGiB;
 inline constexpr std::uint64_t kDefaultFloorMax = 50 * kGiB;
 
 enum class DiskFloorMode {
-  kDefault,  // a tenth of the total, between 2 GiB and 50 GiB
+  kDefault,   // a tenth of the total, between 2 GiB and 50 GiB
   kPermille,  // the owner's share of the total, in thousandths
   kBytes,     // the owner's absolute reserve
   kOff,       // no guard: no filesystem is judged
@@ -31,7 +31,9 @@ struct DiskGuardPolicy {
   std::uint64_t amount = 0;  // thousandths (at most 65535) or bytes; 0 for the other modes
 
   static constexpr DiskGuardPolicy default_floor() { return {DiskFloorMode::kDefault, 0}; }
-  static constexpr DiskGuardPolicy permille(std::uint16_t thousandths) { return {DiskFloorMode::kPermille, thousandths}; }
+  static constexpr DiskGuardPolicy permille(std::uint16_t thousandths) {
+    return {DiskFloorMode::kPermille, thousandths};
+  }
   static constexpr DiskGuardPolicy bytes(std::uint64_t reserve) { return {DiskFloorMode::kBytes, reserve}; }
   static constexpr DiskGuardPolicy off() { return {DiskFloorMode::kOff, 0}; }
 
@@ -88,7 +90,8 @@ struct DiskAssessment {
 DiskAssessment assess_disk(const DiskGuardPolicy& policy, const DiskReading& reading);
 
 // The assessment of each reading in order; none at all under kOff.
-std::vector<DiskAssessment> assess_disks(const DiskGuardPolicy& policy, std::span<const DiskReading> readings);
+std::vector<DiskAssessment> assess_disks(const DiskGuardPolicy& policy,
+                                         std::span<const DiskReading> readings);
 
 // "0%" for a whole of 0, else part * 100 / whole with one decimal: 1 of 8 is "12.5%".
 std::string percent_text(std::uint64_t part, std::uint64_t whole);

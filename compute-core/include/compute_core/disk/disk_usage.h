@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <concepts>
 #include <cstdint>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <set>
 #include <span>
 #include <string>
@@ -22,8 +22,8 @@ namespace velkor::compute_core {
 // signed 64-bit value), `now` for a new one, so that two reports of one Instance never carry the
 // same or a falling time even when the clock stands still or steps back.
 template <class Map>
-  requires std::same_as<typename Map::mapped_type, std::int64_t>
-std::int64_t bump_observed_at(Map& last_observed, std::string_view name, std::int64_t now_unix_ms) {
+requires std::same_as<typename Map::mapped_type, std::int64_t> std::int64_t bump_observed_at(
+    Map& last_observed, std::string_view name, std::int64_t now_unix_ms) {
   auto found = last_observed.find(typename Map::key_type(name));
   std::int64_t next = now_unix_ms;
   if (found != last_observed.end()) {
@@ -40,8 +40,8 @@ std::int64_t bump_observed_at(Map& last_observed, std::string_view name, std::in
 // Each current entry whose name the last reported map lacks or holds with another value, in the
 // current map's order.
 template <class Map>
-std::vector<std::pair<typename Map::key_type, typename Map::mapped_type>> changed_entries(const Map& current,
-                                                                                         const Map& last_reported) {
+std::vector<std::pair<typename Map::key_type, typename Map::mapped_type>> changed_entries(
+    const Map& current, const Map& last_reported) {
   std::vector<std::pair<typename Map::key_type, typename Map::mapped_type>> changed;
   for (const auto& [name, value] : current) {
     const auto found = last_reported.find(name);
@@ -53,8 +53,8 @@ std::vector<std::pair<typename Map::key_type, typename Map::mapped_type>> change
 // The names of `names` (in their order, each occurrence kept) that no record carries; `name_of`
 // gives a record's name.
 template <class Record, class NameOf>
-std::vector<std::string> names_without_record(std::span<const Record> records, std::span<const std::string> names,
-                                              NameOf name_of) {
+std::vector<std::string> names_without_record(std::span<const Record> records,
+                                              std::span<const std::string> names, NameOf name_of) {
   std::set<std::string, std::less<>> carried;
   for (const auto& record : records) carried.emplace(name_of(record));
   std::vector<std::string> missing;

@@ -100,7 +100,8 @@ struct HostSources {
 
 // The host facts with the caller's capabilities (taken over) and local policy. Never fails: every
 // text read is trimmed, and each source that cannot be read leaves "unknown", a count of 1 or no
-// memory figure; an unreadable processor or memory source is logged. Reads small files: quick enough for the daemon's task.
+// memory figure; an unreadable processor or memory source is logged. Reads small files: quick enough for the
+// daemon's task.
 HostInventory collect_host_inventory(std::vector<InventoryCapability> capabilities, const LocalPolicy& policy,
                                      const HostSources& sources = {});
 

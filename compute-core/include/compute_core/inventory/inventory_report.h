@@ -55,9 +55,8 @@ struct InventoryReportOutcome {
 // platform's current revision; any other failure is logged and leaves the pending report for the
 // next call. Never fails outward. `state` must outlive the call; runs on the epoch loop's task, one
 // report at a time.
-boost::asio::awaitable<InventoryReportOutcome> report_inventory(HostInventory inventory, client_core::ApiClient api,
-                                                                std::optional<std::string> access_token,
-                                                                InventoryReportState& state, LocalPolicy policy,
-                                                                const runtime::Clock& clock);
+boost::asio::awaitable<InventoryReportOutcome> report_inventory(
+    HostInventory inventory, client_core::ApiClient api, std::optional<std::string> access_token,
+    InventoryReportState& state, LocalPolicy policy, const runtime::Clock& clock);
 
 }  // namespace velkor::compute_core

@@ -66,7 +66,8 @@ class LocalPolicyStore {
   runtime::WatchReceiver<LocalPolicy> subscribe() const { return sender_.subscribe(); }
 
  private:
-  friend std::expected<void, std::string> save_local_policy(LocalPolicyStore& store, const LocalPolicy& policy);
+  friend std::expected<void, std::string> save_local_policy(LocalPolicyStore& store,
+                                                            const LocalPolicy& policy);
 
   std::filesystem::path path_;
   // Held across the publish and the write, so that overlapping saves leave the file holding the

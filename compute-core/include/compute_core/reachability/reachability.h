@@ -53,7 +53,8 @@ void reset_reachability(const ReachabilityPair& pair);
 // Turns reachability `Unreachable` (once, with one warning) when a whole lease passes without a
 // contact, then waits for the next contact. Runs for the whole daemon run and never ends by itself
 // while the pair lives; cancel it with the run. Must run on a strand (a task started with spawn()).
-boost::asio::awaitable<void> reachability_watchdog(ReachabilityPair pair, std::shared_ptr<runtime::Clock> clock);
+boost::asio::awaitable<void> reachability_watchdog(ReachabilityPair pair,
+                                                   std::shared_ptr<runtime::Clock> clock);
 
 // The daemon's record of whether a container engine answers. A run starts undetermined, so the
 // first engine check always logs which of the two holds.
@@ -63,6 +64,7 @@ enum class EnginePresenceChange { kBecamePresent, kBecameAbsent, kUnchanged };
 
 // An engine answers when a capability's kind is exactly "container_runtime". When that differs from
 // `flag`, sets it and logs the change; a repeated state logs nothing.
-EnginePresenceChange report_engine_presence(EnginePresence& flag, std::span<const InventoryCapability> capabilities);
+EnginePresenceChange report_engine_presence(EnginePresence& flag,
+                                            std::span<const InventoryCapability> capabilities);
 
 }  // namespace velkor::compute_core
