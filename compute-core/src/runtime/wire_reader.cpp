@@ -77,9 +77,11 @@ Read<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max, std::str
     return number;
   }
   if (value.is_number_integer()) {
-    // Only negative numbers are stored signed.
-    return std::unexpected(ReadError{
-        fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), type_name), {}});
+    // Stored signed: a negative number, or "-0".
+    const auto number = value.get<std::int64_t>();
+    if (number == 0) return std::uint64_t{0};
+    return std::unexpected(
+        ReadError{fmt::format("invalid value: integer `{}`, expected {}", number, type_name), {}});
   }
   return std::unexpected(invalid_type(value, type_name));
 }

@@ -118,6 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                      R"({"protocolVersion":1,"instances":[)" + std::string(kMinimalEntry) + "," +
                          kMinimalEntry + "]}",
                      [](const RuntimeContract& c) { EXPECT_EQ(c.instances.size(), 2u); }},
+        AcceptedCase{"NegativeZeroIsZero",
+                     with_entry(R"({"instanceId":"i","desiredRuntimeState":"started","desiredStateRevision":-0})"),
+                     [](const RuntimeContract& c) { EXPECT_EQ(c.instances[0].desired_state_revision, 0u); }},
         AcceptedCase{"VersionTwoReadsTheCallerRefusesIt", R"({"protocolVersion":2,"instances":[]})",
                      [](const RuntimeContract& c) { EXPECT_EQ(c.protocol_version, 2u); }},
         AcceptedCase{"ArrayFormEntryOfFifteenValues",
