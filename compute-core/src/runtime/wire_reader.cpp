@@ -46,10 +46,9 @@ Read<Members> Members::open(const Json& value, const Shape& shape) {
   }
   if (value.is_array() && shape.array_minimum) {
     if (value.size() < *shape.array_minimum || value.size() > shape.members.size()) {
-      return std::unexpected(ReadError{
-          fmt::format("invalid length {}, expected {} with {} elements", value.size(), shape.name,
-                      shape.members.size()),
-          {}});
+      return std::unexpected(ReadError{fmt::format("invalid length {}, expected {} with {} elements",
+                                                   value.size(), shape.name, shape.members.size()),
+                                       {}});
     }
     for (std::size_t i = 0; i < value.size(); ++i) values[i] = &value[i];
     return Members(shape, std::move(values));
