@@ -59,12 +59,16 @@ nlohmann::ordered_json make_contract(std::size_t instances) {
     entry["desiredRuntimeState"] = "started";
     entry["desiredStateRevision"] = 3;
     entry["commandId"] = "cmd-" + std::to_string(i);
-    entry["workload"] = {{"ociReference", "registry.example/velkor/desk:1.4.2"},
-                         {"digest", "sha256:4f1c9a0b7e2d6c5a3f8e1b0d9c7a6e5f4d3c2b1a09f8e7d6c5b4a3928170f6e5"}};
+    entry["workload"] = {
+        {"ociReference", "registry.example/velkor/desk:1.4.2"},
+        {"digest", "sha256:4f1c9a0b7e2d6c5a3f8e1b0d9c7a6e5f4d3c2b1a09f8e7d6c5b4a3928170f6e5"}};
     entries.push_back(std::move(entry));
   }
-  return {{"protocolVersion", 1}, {"registryHost", "registry.example"}, {"instances", std::move(entries)},
-          {"diskGuard", false}, {"diskUsage", false}};
+  return {{"protocolVersion", 1},
+          {"registryHost", "registry.example"},
+          {"instances", std::move(entries)},
+          {"diskGuard", false},
+          {"diskUsage", false}};
 }
 
 // The child: serves the runtime routes with the contract until the parent closes `stop_fd`.
@@ -155,7 +159,8 @@ int main(int argc, char** argv) {
     std::vector<double> fetches;
     for (int i = 0; i < 5; ++i) {
       const auto start = std::chrono::steady_clock::now();
-      auto contract = compute_core::test_support::run_task(rt, compute_core::fetch_runtime_contract(*api, kToken));
+      auto contract =
+          compute_core::test_support::run_task(rt, compute_core::fetch_runtime_contract(*api, kToken));
       fetches.push_back(Seconds(std::chrono::steady_clock::now() - start).count());
       if (!contract) return 1;
     }
@@ -172,16 +177,19 @@ int main(int argc, char** argv) {
     for (int pass = 1; pass <= passes; ++pass) {
       const auto wall_start = std::chrono::steady_clock::now();
       const double cpu_start = cpu_seconds();
-      compute_core::test_support::run_task(rt, compute_core::sync_runtime(*api, kToken, executor, memory, services));
+      compute_core::test_support::run_task(
+          rt, compute_core::sync_runtime(*api, kToken, executor, memory, services));
       walls.push_back(Seconds(std::chrono::steady_clock::now() - wall_start).count());
       cpus.push_back(cpu_seconds() - cpu_start);
     }
-    std::printf("first pass (starts every Instance): wall %.1f ms, cpu %.1f ms\n", walls[0] * 1e3, cpus[0] * 1e3);
+    std::printf("first pass (starts every Instance): wall %.1f ms, cpu %.1f ms\n", walls[0] * 1e3,
+                cpus[0] * 1e3);
     if (passes > 1) {
       const std::vector<double> steady_walls(walls.begin() + 1, walls.end());
       const std::vector<double> steady_cpus(cpus.begin() + 1, cpus.end());
       std::printf("steady passes (%d): wall median %.1f ms, max %.1f ms; cpu median %.1f ms\n", passes - 1,
-                  median(steady_walls) * 1e3, *std::max_element(steady_walls.begin(), steady_walls.end()) * 1e3,
+                  median(steady_walls) * 1e3,
+                  *std::max_element(steady_walls.begin(), steady_walls.end()) * 1e3,
                   median(steady_cpus) * 1e3);
     }
     if (memory.last_observed_at.size() != instances || executor->count("start_instance") != instances) {

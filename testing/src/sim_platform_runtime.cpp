@@ -31,9 +31,11 @@ constexpr std::size_t kMaxPlacementIds = 200;
 
 // Keys of one report entry and of its nested records, in the order the agent must write them.
 constexpr std::array<std::string_view, 10> kReportKeys{
-    "instanceId",   "acknowledgedCommandId", "observedRuntimeState", "observedAtUnixMs", "errorReason",
-    "errorDetail",  "pinnedDigest",          "startProgress",        "disk",             "clientVersion"};
-constexpr std::array<std::string_view, 5> kProgressKeys{"stage", "layersDone", "layers", "bytes", "totalBytes"};
+    "instanceId",  "acknowledgedCommandId", "observedRuntimeState", "observedAtUnixMs",
+    "errorReason", "errorDetail",           "pinnedDigest",         "startProgress",
+    "disk",        "clientVersion"};
+constexpr std::array<std::string_view, 5> kProgressKeys{"stage", "layersDone", "layers", "bytes",
+                                                        "totalBytes"};
 constexpr std::array<std::string_view, 2> kDiskKeys{"volumes", "layer"};
 constexpr std::array<std::string_view, 6> kUsageKeys{"usedBytes", "limitBytes",       "state",
                                                      "basis",     "measuredAtUnixMs", "reason"};

@@ -7,12 +7,15 @@ namespace velkor::compute_core {
 namespace {
 
 constexpr std::array<std::string_view, 13> kReasonTexts{
-    "unauthorized", "not_found",      "registry_unreachable", "exited",         "create_refused",
-    "start_failed", "slug_held",      "network_held",         "connection_unavailable",
-    "unhealthy",    "network_unconverged", "volume_refused",  "disk_low"};
+    "unauthorized", "not_found",           "registry_unreachable",
+    "exited",       "create_refused",      "start_failed",
+    "slug_held",    "network_held",        "connection_unavailable",
+    "unhealthy",    "network_unconverged", "volume_refused",
+    "disk_low"};
 
-constexpr std::array<std::string_view, 5> kFillFailureTexts{
-    "image unavailable", "artifact unavailable", "verification failed", "platform unsupported", "fill failed"};
+constexpr std::array<std::string_view, 5> kFillFailureTexts{"image unavailable", "artifact unavailable",
+                                                            "verification failed", "platform unsupported",
+                                                            "fill failed"};
 
 }  // namespace
 

@@ -30,10 +30,21 @@ constexpr std::array<PortProtocol, 2> kProtocols{PortProtocol::kTcp, PortProtoco
 constexpr std::array<std::string_view, 2> kHostPortMembers{"port", "protocol"};
 constexpr std::array<std::string_view, 2> kWorkloadMembers{"ociReference", "digest"};
 constexpr std::array<std::string_view, 2> kUpdateMembers{"requestId", "targetVersion"};
-constexpr std::array<std::string_view, 15> kEntryMembers{
-    "instanceId", "kind",         "slug",        "ports",           "hostPorts",
-    "isolated",   "attach",       "hardened",    "dataVolume",      "agentVolume",
-    "envRevision", "desiredRuntimeState", "desiredStateRevision", "commandId", "workload"};
+constexpr std::array<std::string_view, 15> kEntryMembers{"instanceId",
+                                                         "kind",
+                                                         "slug",
+                                                         "ports",
+                                                         "hostPorts",
+                                                         "isolated",
+                                                         "attach",
+                                                         "hardened",
+                                                         "dataVolume",
+                                                         "agentVolume",
+                                                         "envRevision",
+                                                         "desiredRuntimeState",
+                                                         "desiredStateRevision",
+                                                         "commandId",
+                                                         "workload"};
 constexpr std::array<std::string_view, 6> kContractMembers{"protocolVersion", "registryHost", "instances",
                                                            "softwareUpdate",  "diskGuard",    "diskUsage"};
 
@@ -69,10 +80,11 @@ Read<WorkloadSpawn> read_workload(const Json& value) {
 }
 
 Read<SoftwareUpdateRequest> read_update(const Json& value) {
-  return wire::read_record<SoftwareUpdateRequest>(value, kUpdateShape, [](wire::Filler& fill, SoftwareUpdateRequest& out) {
-    fill.required(0, out.request_id, wire::read_string);
-    fill.required(1, out.target_version, wire::read_string);
-  });
+  return wire::read_record<SoftwareUpdateRequest>(value, kUpdateShape,
+                                                  [](wire::Filler& fill, SoftwareUpdateRequest& out) {
+                                                    fill.required(0, out.request_id, wire::read_string);
+                                                    fill.required(1, out.target_version, wire::read_string);
+                                                  });
 }
 
 Read<std::vector<std::uint16_t>> read_ports(const Json& v) {
@@ -86,34 +98,36 @@ Read<std::vector<std::string>> read_strings(const Json& v) {
 }
 
 Read<RuntimeContractEntry> read_entry(const Json& value) {
-  return wire::read_record<RuntimeContractEntry>(value, kEntryShape, [](wire::Filler& fill, RuntimeContractEntry& out) {
-    fill.required(0, out.instance_id, wire::read_string);
-    fill.defaulted(1, out.kind, read_kind);
-    fill.nullable(2, out.slug, wire::read_string);
-    fill.defaulted(3, out.ports, read_ports);
-    fill.defaulted(4, out.host_ports, read_host_ports);
-    fill.defaulted(5, out.isolated, wire::read_bool);
-    fill.defaulted(6, out.attach, read_strings);
-    fill.defaulted(7, out.hardened, wire::read_bool);
-    fill.nullable(8, out.data_volume, wire::read_string);
-    fill.nullable(9, out.agent_volume, wire::read_string);
-    fill.nullable(10, out.env_revision, wire::read_string);
-    fill.required(11, out.desired_runtime_state, read_desired);
-    fill.required(12, out.desired_state_revision, wire::read_uint<std::uint64_t>);
-    fill.nullable(13, out.command_id, wire::read_string);
-    fill.nullable(14, out.workload, read_workload);
-  });
+  return wire::read_record<RuntimeContractEntry>(
+      value, kEntryShape, [](wire::Filler& fill, RuntimeContractEntry& out) {
+        fill.required(0, out.instance_id, wire::read_string);
+        fill.defaulted(1, out.kind, read_kind);
+        fill.nullable(2, out.slug, wire::read_string);
+        fill.defaulted(3, out.ports, read_ports);
+        fill.defaulted(4, out.host_ports, read_host_ports);
+        fill.defaulted(5, out.isolated, wire::read_bool);
+        fill.defaulted(6, out.attach, read_strings);
+        fill.defaulted(7, out.hardened, wire::read_bool);
+        fill.nullable(8, out.data_volume, wire::read_string);
+        fill.nullable(9, out.agent_volume, wire::read_string);
+        fill.nullable(10, out.env_revision, wire::read_string);
+        fill.required(11, out.desired_runtime_state, read_desired);
+        fill.required(12, out.desired_state_revision, wire::read_uint<std::uint64_t>);
+        fill.nullable(13, out.command_id, wire::read_string);
+        fill.nullable(14, out.workload, read_workload);
+      });
 }
 
 Read<RuntimeContract> read_contract(const Json& value) {
-  return wire::read_record<RuntimeContract>(value, kContractShape, [](wire::Filler& fill, RuntimeContract& out) {
-    fill.required(0, out.protocol_version, wire::read_uint<std::uint32_t>);
-    fill.nullable(1, out.registry_host, wire::read_string);
-    fill.required(2, out.instances, [](const Json& v) { return wire::read_list(v, read_entry); });
-    fill.nullable(3, out.software_update, read_update);
-    fill.defaulted(4, out.disk_guard, wire::read_bool);
-    fill.defaulted(5, out.disk_usage, wire::read_bool);
-  });
+  return wire::read_record<RuntimeContract>(
+      value, kContractShape, [](wire::Filler& fill, RuntimeContract& out) {
+        fill.required(0, out.protocol_version, wire::read_uint<std::uint32_t>);
+        fill.nullable(1, out.registry_host, wire::read_string);
+        fill.required(2, out.instances, [](const Json& v) { return wire::read_list(v, read_entry); });
+        fill.nullable(3, out.software_update, read_update);
+        fill.defaulted(4, out.disk_guard, wire::read_bool);
+        fill.defaulted(5, out.disk_usage, wire::read_bool);
+      });
 }
 
 }  // namespace

@@ -44,10 +44,11 @@ Read<Placement> read_placement(const Json& value) {
 }
 
 Read<PlacementAnswer> read_answer(const Json& value) {
-  auto answer = wire::read_record<PlacementAnswer>(value, kAnswerShape, [](wire::Filler& fill, PlacementAnswer& out) {
-    fill.required(0, out.instance_id, wire::read_string);
-    fill.required(1, out.placement, read_placement);
-  });
+  auto answer =
+      wire::read_record<PlacementAnswer>(value, kAnswerShape, [](wire::Filler& fill, PlacementAnswer& out) {
+        fill.required(0, out.instance_id, wire::read_string);
+        fill.required(1, out.placement, read_placement);
+      });
   if (!answer || answer->placement != Placement::kArchived) return answer;
   // The time counts only for an archived Instance, and there it must be given.
   auto members = wire::Members::open(value, kAnswerShape);
@@ -58,11 +59,11 @@ Read<PlacementAnswer> read_answer(const Json& value) {
 }
 
 std::expected<PlacementResponse, std::string> read_response(const Json& value) {
-  auto response = wire::read_record<PlacementResponse>(value, kResponseShape,
-                                                       [](wire::Filler& fill, PlacementResponse& out) {
-    fill.required(0, out.protocol_version, wire::read_uint<std::uint32_t>);
-    fill.required(1, out.instances, [](const Json& v) { return wire::read_list(v, read_answer); });
-  });
+  auto response = wire::read_record<PlacementResponse>(
+      value, kResponseShape, [](wire::Filler& fill, PlacementResponse& out) {
+        fill.required(0, out.protocol_version, wire::read_uint<std::uint32_t>);
+        fill.required(1, out.instances, [](const Json& v) { return wire::read_list(v, read_answer); });
+      });
   if (!response) return std::unexpected(response.error().text());
   return std::move(*response);
 }
@@ -99,7 +100,8 @@ std::vector<std::string> archived_ids(const std::vector<std::string>& chunk,
 
 boost::asio::awaitable<void> remove_departed_instance(std::shared_ptr<InstanceExecutor> executor,
                                                       std::string instance_id) {
-  log()->info(common::log_fields("instance left the runtime contract; removing it", {{"instance", instance_id}}));
+  log()->info(
+      common::log_fields("instance left the runtime contract; removing it", {{"instance", instance_id}}));
   auto removed = co_await executor->remove_instance(instance_id);
   if (!removed) {
     log()->warn(common::log_fields("instance removal failed",
@@ -112,7 +114,8 @@ boost::asio::awaitable<void> remove_departed_instances(std::shared_ptr<InstanceE
   const auto on = co_await boost::asio::this_coro::executor;
   std::vector<runtime::JoinHandle<void>> removals;
   removals.reserve(instance_ids.size());
-  for (auto& id : instance_ids) removals.push_back(runtime::spawn(on, remove_departed_instance(executor, std::move(id))));
+  for (auto& id : instance_ids)
+    removals.push_back(runtime::spawn(on, remove_departed_instance(executor, std::move(id))));
   // Each removal logs its own outcome; a task that ended by an exception has nothing more to say.
   for (auto& removal : removals) co_await removal.join();
 }
@@ -147,7 +150,8 @@ query_placement(client_core::ApiClient api, std::optional<std::string> access_to
 
 boost::asio::awaitable<void> sweep_archived_volumes(client_core::ApiClient api,
                                                     std::optional<std::string> access_token,
-                                                    InstanceExecutor& executor, const RuntimeContract& contract) {
+                                                    InstanceExecutor& executor,
+                                                    const RuntimeContract& contract) {
   auto declared = co_await executor.list_declared_volumes();
   if (!declared) {
     log()->warn(common::log_fields("listing the declared volumes failed; none is removed this pass",

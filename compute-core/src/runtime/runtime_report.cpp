@@ -115,14 +115,14 @@ std::expected<RuntimeReportResponse, std::string> read_response_json(const Json&
 }  // namespace
 
 std::string_view wire_text(ObservedRuntimeState state) {
-  static constexpr std::array<std::string_view, 7> kTexts{"stopped",     "starting", "running", "stopping",
-                                                          "blocked",     "unavailable", "error"};
+  static constexpr std::array<std::string_view, 7> kTexts{"stopped", "starting",    "running", "stopping",
+                                                          "blocked", "unavailable", "error"};
   return kTexts[static_cast<std::size_t>(state)];
 }
 
 std::string_view wire_text(DiskLimitState state) {
-  static constexpr std::array<std::string_view, 5> kTexts{"enforced", "not_enforced", "not_binding", "unlimited",
-                                                          "partly_enforced"};
+  static constexpr std::array<std::string_view, 5> kTexts{"enforced", "not_enforced", "not_binding",
+                                                          "unlimited", "partly_enforced"};
   return kTexts[static_cast<std::size_t>(state)];
 }
 

@@ -69,7 +69,7 @@ void prune(RuntimeSyncMemory& memory, const std::vector<RuntimeContractEntry>& e
 // Entries of the progress table that are new or changed since they were last sent; `sent` learns
 // them, and forgets starts that have ended.
 std::vector<std::pair<std::string, StartProgress>> take_changed_progress(StartProgressTable& table,
-                                                                          StartProgressMap& sent) {
+                                                                         StartProgressMap& sent) {
   return table.with_starts([&](const StartProgressMap& starts) {
     std::erase_if(sent, [&](const auto& item) { return !starts.contains(item.first); });
     auto changed = changed_start_progress(starts, sent);
@@ -112,7 +112,8 @@ boost::asio::awaitable<void> report_start_progress(client_core::ApiClient api, s
     }
     std::optional<std::string> bearer = access_token;
     std::optional<runtime::CancellationToken> abandon = stop;
-    auto posted = co_await post_runtime_report(api, std::move(bearer), std::move(reports), std::move(abandon));
+    auto posted =
+        co_await post_runtime_report(api, std::move(bearer), std::move(reports), std::move(abandon));
     if (!posted && !stop.is_cancelled()) {
       log()->debug(common::log_fields("start progress report failed", {{"error", posted.error().text()}}));
     }
@@ -124,7 +125,8 @@ void merge_observation_times(std::vector<RuntimeReport>& reports, ObservationSna
                              LastObservedAt& last_observed_at) {
   std::lock_guard lock(snapshot.mutex);
   for (auto& report : reports) {
-    if (auto sent = snapshot.last_observed_at.find(report.instance_id); sent != snapshot.last_observed_at.end()) {
+    if (auto sent = snapshot.last_observed_at.find(report.instance_id);
+        sent != snapshot.last_observed_at.end()) {
       report.observed_at_unix_ms = std::max(report.observed_at_unix_ms, one_after(sent->second));
     }
     auto [slot, fresh] = last_observed_at.try_emplace(report.instance_id, report.observed_at_unix_ms);
@@ -140,8 +142,9 @@ bool restart_due(const RefusedConnectRecord& record, runtime::Clock::time_point 
 }
 
 boost::asio::awaitable<void> restart_refused(const std::vector<RuntimeContractEntry>& entries,
-                                             const NetworkConvergence& convergence, runtime::Clock::time_point now,
-                                             InstanceExecutor& executor, RuntimeSyncMemory& memory) {
+                                             const NetworkConvergence& convergence,
+                                             runtime::Clock::time_point now, InstanceExecutor& executor,
+                                             RuntimeSyncMemory& memory) {
   for (const auto& entry : entries) {
     const std::string& id = entry.instance_id;
     auto& record = memory.refused_connects[id];
@@ -157,7 +160,8 @@ boost::asio::awaitable<void> restart_refused(const std::vector<RuntimeContractEn
                                    {{"instance", id}}));
     auto restarted = co_await executor.restart_instance(id);
     if (!restarted) {
-      log()->warn(common::log_fields("restart in place failed", {{"instance", id}, {"error", restarted.error().text()}}));
+      log()->warn(common::log_fields("restart in place failed",
+                                     {{"instance", id}, {"error", restarted.error().text()}}));
     }
   }
 }
@@ -175,8 +179,8 @@ void mark_unconverged(std::vector<RuntimeReport>& reports, const NetworkConverge
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<RuntimeContract, client_core::MachineIdentityError>> fetch_runtime_contract(
-    client_core::ApiClient api, std::string access_token) {
+boost::asio::awaitable<std::expected<RuntimeContract, client_core::MachineIdentityError>>
+fetch_runtime_contract(client_core::ApiClient api, std::string access_token) {
   client_core::PlatformCall fetch;
   fetch.path = kContractRoute;
   fetch.bearer_token = std::move(access_token);
@@ -184,8 +188,9 @@ boost::asio::awaitable<std::expected<RuntimeContract, client_core::MachineIdenti
 }
 
 boost::asio::awaitable<void> sync_runtime(client_core::ApiClient api, std::string access_token,
-                                          std::shared_ptr<InstanceExecutor> executor, RuntimeSyncMemory& memory,
-                                          RuntimePassServices services, SoftwareUpdateClaim claim_software_update) {
+                                          std::shared_ptr<InstanceExecutor> executor,
+                                          RuntimeSyncMemory& memory, RuntimePassServices services,
+                                          SoftwareUpdateClaim claim_software_update) {
   // 1-3. The contract, in this protocol version, or nothing happens in this pass.
   auto contract = co_await fetch_runtime_contract(api, access_token);
   if (!contract) {
@@ -224,13 +229,13 @@ boost::asio::awaitable<void> sync_runtime(client_core::ApiClient api, std::strin
   const std::optional<PlatformAccess> platform = PlatformAccess{api, access_token};
   auto table = executor->shared_state();
   if (!table) {
-    co_await reconcile_instances(entries, contract->registry_host, platform, *executor, memory.started_by_daemon,
-                                 memory.last_observed_at, reports, services);
+    co_await reconcile_instances(entries, contract->registry_host, platform, *executor,
+                                 memory.started_by_daemon, memory.last_observed_at, reports, services);
   } else {
     runtime::CancellationToken stop_progress;
     const auto on = co_await boost::asio::this_coro::executor;
-    auto progress = runtime::spawn(
-        on, report_start_progress(api, access_token, std::move(table), snapshot, services.clock, stop_progress));
+    auto progress = runtime::spawn(on, report_start_progress(api, access_token, std::move(table), snapshot,
+                                                             services.clock, stop_progress));
     {
       CancelOnExit stop_on_exit(stop_progress);
       co_await reconcile_instances(entries, contract->registry_host, platform, *executor,
@@ -257,8 +262,8 @@ boost::asio::awaitable<void> sync_runtime(client_core::ApiClient api, std::strin
     co_return;
   }
   for (const auto& result : *results) {
-    log()->debug(common::log_fields("runtime report outcome",
-                                    {{"instance", result.instance_id}, {"outcome", log_name(result.outcome)}}));
+    log()->debug(common::log_fields(
+        "runtime report outcome", {{"instance", result.instance_id}, {"outcome", log_name(result.outcome)}}));
   }
 }
 

@@ -46,10 +46,9 @@ Read<Members> Members::open(const Json& value, const Shape& shape) {
   }
   if (value.is_array() && shape.array_minimum) {
     if (value.size() < *shape.array_minimum || value.size() > shape.members.size()) {
-      return std::unexpected(ReadError{
-          fmt::format("invalid length {}, expected {} with {} elements", value.size(), shape.name,
-                      shape.members.size()),
-          {}});
+      return std::unexpected(ReadError{fmt::format("invalid length {}, expected {} with {} elements",
+                                                   value.size(), shape.name, shape.members.size()),
+                                       {}});
     }
     for (std::size_t i = 0; i < value.size(); ++i) values[i] = &value[i];
     return Members(shape, std::move(values));
@@ -77,9 +76,11 @@ Read<std::uint64_t> read_unsigned(const Json& value, std::uint64_t max, std::str
     return number;
   }
   if (value.is_number_integer()) {
-    // Only negative numbers are stored signed.
-    return std::unexpected(ReadError{
-        fmt::format("invalid value: integer `{}`, expected {}", value.get<std::int64_t>(), type_name), {}});
+    // Stored signed: a negative number, or "-0".
+    const auto number = value.get<std::int64_t>();
+    if (number == 0) return std::uint64_t{0};
+    return std::unexpected(
+        ReadError{fmt::format("invalid value: integer `{}`, expected {}", number, type_name), {}});
   }
   return std::unexpected(invalid_type(value, type_name));
 }

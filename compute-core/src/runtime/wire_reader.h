@@ -100,7 +100,8 @@ Read<E> read_variant(const Json& value, std::span<const std::string_view> texts,
 
 // A JSON array whose every element `read` accepts.
 template <class F>
-auto read_list(const Json& value, F read) -> Read<std::vector<typename std::invoke_result_t<F, const Json&>::value_type>> {
+auto read_list(const Json& value, F read)
+    -> Read<std::vector<typename std::invoke_result_t<F, const Json&>::value_type>> {
   using T = typename std::invoke_result_t<F, const Json&>::value_type;
   if (!value.is_array()) return std::unexpected(invalid_type(value, "a sequence"));
   std::vector<T> items;

@@ -23,9 +23,7 @@ TEST(ChangeNotifier, SignalsCoalescePerStreamAndCloseEndsEveryStream) {
   EXPECT_EQ(first.try_recv().error(), runtime::TryRecvError::empty) << "two changes, one signal";
   EXPECT_TRUE(second.try_recv());
 
-  {
-    auto dropped = notifier.subscribe();
-  }
+  { auto dropped = notifier.subscribe(); }
   notifier.notify();  // a stream whose reader is gone is let go
   notifier.close();
   EXPECT_TRUE(first.try_recv()) << "a signal sent before the end is still read";
@@ -39,7 +37,8 @@ class MinimalExecutor final : public InstanceExecutor {
   explicit MinimalExecutor(bool workloads) : workloads_(workloads) {}
   bool serves(bool without_workload) const override { return without_workload != workloads_; }
   Task<std::vector<Capability>> capabilities() override { co_return std::vector<Capability>{{"kind", "1"}}; }
-  Task<std::expected<InstanceObservation, InstanceError>> reconcile_instance(const RuntimeContractEntry&) override {
+  Task<std::expected<InstanceObservation, InstanceError>> reconcile_instance(
+      const RuntimeContractEntry&) override {
     co_return InstanceObservation::Absent{};
   }
   bool needs_apply(const InstanceObservation&, const RuntimeContractEntry&) const override { return false; }
@@ -49,7 +48,9 @@ class MinimalExecutor final : public InstanceExecutor {
     co_return Outcome{};
   }
   Task<Outcome> stop_instance(std::string) override { co_return Outcome{}; }
-  std::optional<DeskRuntimeView> runtime_pins(const RuntimeContractEntry&) const override { return std::nullopt; }
+  std::optional<DeskRuntimeView> runtime_pins(const RuntimeContractEntry&) const override {
+    return std::nullopt;
+  }
   Task<Ids> list_managed_instances() override { co_return std::vector<std::string>{}; }
   Task<Outcome> remove_instance(std::string) override { co_return Outcome{}; }
   ChangeStream changes() override { return notifier_.subscribe(); }

@@ -14,8 +14,8 @@
 namespace velkor::compute_core {
 namespace {
 
-using test_support::RuntimeHarness;
 using test_support::run_task;
+using test_support::RuntimeHarness;
 using testing::SimAnswer;
 using testing::SimRequest;
 using testing::SimResponse;
@@ -45,7 +45,9 @@ class ArchivedVolumes : public ::testing::Test {
     std::lock_guard lock(h.platform.mutex);
     h.platform.runtime.placements[id] = {"archived", 1700000000000};
   }
-  void answer(SimResponse response) { h.sim->script("POST", kPlacementRoute, {SimAnswer::respond(std::move(response))}); }
+  void answer(SimResponse response) {
+    h.sim->script("POST", kPlacementRoute, {SimAnswer::respond(std::move(response))});
+  }
   std::vector<std::string> asked(std::size_t request) {
     auto body = h.sim->requests_for("POST", kPlacementRoute).at(request).json_body();
     return (*body)["instanceIds"].get<std::vector<std::string>>();
@@ -98,13 +100,18 @@ TEST_F(ArchivedVolumes, FourHundredFiftyCandidatesAreAskedInThreeChunksEachSwept
 }
 
 TEST_F(ArchivedVolumes, OnlyOneArchivedAnswerForAnIdAskedAboutRemovesItsVolumes) {
-  for (const char* id : {"a", "b", "c", "d"}) h.executor->set_declared_volumes(id, {std::string("vol-") + id});
-  answer(SimResponse::json(200, placement_answer({archived("a"), archived("b"), archived("b"), archived("z"),
+  for (const char* id : {"a", "b", "c", "d"})
+    h.executor->set_declared_volumes(id, {std::string("vol-") + id});
+  answer(SimResponse::json(200, placement_answer({archived("a"),
+                                                  archived("b"),
+                                                  archived("b"),
+                                                  archived("z"),
                                                   {{"instanceId", "c"}, {"placement", "active"}},
                                                   {{"instanceId", "d"}, {"placement", "unknown"}}})));
   common::LogCapture log;
   sweep();
-  EXPECT_EQ(h.executor->calls().back(), (test_support::ScriptedExecutor::Call{"remove_archived_volumes", "a"}));
+  EXPECT_EQ(h.executor->calls().back(),
+            (test_support::ScriptedExecutor::Call{"remove_archived_volumes", "a"}));
   EXPECT_EQ(h.executor->count("remove_archived_volumes"), 1u);
   EXPECT_TRUE(log.contains("removed the declared volumes of an archived Instance instance=a removed=vol-a"));
 }
@@ -119,7 +126,8 @@ TEST_F(ArchivedVolumes, AFailedChunkKeepsItsVolumesAndTheNextChunkIsAsked) {
   EXPECT_EQ(h.executor->count("remove_archived_volumes"), 50u) << "only the second chunk's";
   const auto lines = log.lines();
   const auto warned = std::count_if(lines.begin(), lines.end(), [](const auto& line) {
-    return line.text.starts_with("asking where Instances stand failed; no declared volume of theirs is removed");
+    return line.text.starts_with(
+        "asking where Instances stand failed; no declared volume of theirs is removed");
   });
   EXPECT_EQ(warned, 1);
   EXPECT_TRUE(log.contains(

@@ -114,10 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(c.instances[0].host_ports, (std::vector<HostPort>{{1, PortProtocol::kTcp}}));
                        EXPECT_EQ(c.instances[0].workload, (WorkloadSpawn{"r", std::nullopt}));
                      }},
-        AcceptedCase{"TwoEntriesWithOneIdAreBothKept",
-                     R"({"protocolVersion":1,"instances":[)" + std::string(kMinimalEntry) + "," +
-                         kMinimalEntry + "]}",
-                     [](const RuntimeContract& c) { EXPECT_EQ(c.instances.size(), 2u); }},
+        AcceptedCase{
+            "TwoEntriesWithOneIdAreBothKept",
+            R"({"protocolVersion":1,"instances":[)" + std::string(kMinimalEntry) + "," + kMinimalEntry + "]}",
+            [](const RuntimeContract& c) { EXPECT_EQ(c.instances.size(), 2u); }},
+        AcceptedCase{
+            "NegativeZeroIsZero",
+            with_entry(R"({"instanceId":"i","desiredRuntimeState":"started","desiredStateRevision":-0})"),
+            [](const RuntimeContract& c) { EXPECT_EQ(c.instances[0].desired_state_revision, 0u); }},
         AcceptedCase{"VersionTwoReadsTheCallerRefusesIt", R"({"protocolVersion":2,"instances":[]})",
                      [](const RuntimeContract& c) { EXPECT_EQ(c.protocol_version, 2u); }},
         AcceptedCase{"ArrayFormEntryOfFifteenValues",
@@ -130,10 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
                        EXPECT_EQ(e.desired_state_revision, 4u);
                        EXPECT_EQ(e.workload, (WorkloadSpawn{"reg/x", std::nullopt}));
                      }},
-        AcceptedCase{"ArrayFormContractTakesDefaultsForTrailingValues", R"([1,null,[]])",
-                     [](const RuntimeContract& c) {
-                       EXPECT_EQ(c, (RuntimeContract{.protocol_version = 1}));
-                     }}),
+        AcceptedCase{
+            "ArrayFormContractTakesDefaultsForTrailingValues", R"([1,null,[]])",
+            [](const RuntimeContract& c) { EXPECT_EQ(c, (RuntimeContract{.protocol_version = 1})); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct RefusedCase {
@@ -160,24 +163,30 @@ std::string entry_with(const std::string& members) {
 INSTANTIATE_TEST_SUITE_P(
     EdgeCases, RuntimeContractRefuses,
     ::testing::Values(
-        RefusedCase{"NullKind", entry_with(R"("kind":null)"), "invalid type: null, expected `desk` or `service`"},
-        RefusedCase{"NullIsolated", entry_with(R"("isolated":null)"), "expected a boolean at `instances[0].isolated`"},
-        RefusedCase{"NullPorts", entry_with(R"("ports":null)"), "expected a sequence at `instances[0].ports`"},
+        RefusedCase{"NullKind", entry_with(R"("kind":null)"),
+                    "invalid type: null, expected `desk` or `service`"},
+        RefusedCase{"NullIsolated", entry_with(R"("isolated":null)"),
+                    "expected a boolean at `instances[0].isolated`"},
+        RefusedCase{"NullPorts", entry_with(R"("ports":null)"),
+                    "expected a sequence at `instances[0].ports`"},
         RefusedCase{"HostPortAbove16Bits", entry_with(R"("hostPorts":[{"port":65536,"protocol":"tcp"}])"),
                     "invalid value: integer `65536`, expected u16 at `instances[0].hostPorts[0].port`"},
         RefusedCase{"HostPortUnknownProtocol", entry_with(R"("hostPorts":[{"port":1,"protocol":"sctp"}])"),
                     "unknown variant, expected `tcp` or `udp`"},
         RefusedCase{"HostPortWithoutProtocol", entry_with(R"("hostPorts":[{"port":1}])"),
                     "missing field `protocol` at `instances[0].hostPorts[0]`"},
-        RefusedCase{"NegativeRevision",
-                    with_entry(R"({"instanceId":"i","desiredRuntimeState":"started","desiredStateRevision":-1})"),
-                    "invalid value: integer `-1`, expected u64"},
-        RefusedCase{"FractionalRevision",
-                    with_entry(R"({"instanceId":"i","desiredRuntimeState":"started","desiredStateRevision":1.5})"),
-                    "invalid type: floating point, expected u64"},
-        RefusedCase{"ExponentRevision",
-                    with_entry(R"({"instanceId":"i","desiredRuntimeState":"started","desiredStateRevision":1e2})"),
-                    "invalid type: floating point, expected u64"},
+        RefusedCase{
+            "NegativeRevision",
+            with_entry(R"({"instanceId":"i","desiredRuntimeState":"started","desiredStateRevision":-1})"),
+            "invalid value: integer `-1`, expected u64"},
+        RefusedCase{
+            "FractionalRevision",
+            with_entry(R"({"instanceId":"i","desiredRuntimeState":"started","desiredStateRevision":1.5})"),
+            "invalid type: floating point, expected u64"},
+        RefusedCase{
+            "ExponentRevision",
+            with_entry(R"({"instanceId":"i","desiredRuntimeState":"started","desiredStateRevision":1e2})"),
+            "invalid type: floating point, expected u64"},
         RefusedCase{"VersionOf2To32", R"({"protocolVersion":4294967296,"instances":[]})",
                     "invalid value: integer `4294967296`, expected u32 at `protocolVersion`"},
         RefusedCase{"UpdateWithoutTargetVersion",
@@ -191,19 +200,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "duplicate field `instanceId`"},
         RefusedCase{"MissingDesiredState", with_entry(R"({"instanceId":"i","desiredStateRevision":1})"),
                     "missing field `desiredRuntimeState` at `instances[0]`"},
-        RefusedCase{"UnknownDesiredState",
-                    with_entry(R"({"instanceId":"i","desiredRuntimeState":"paused","desiredStateRevision":1})"),
-                    "unknown variant, expected `started` or `stopped`"},
+        RefusedCase{
+            "UnknownDesiredState",
+            with_entry(R"({"instanceId":"i","desiredRuntimeState":"paused","desiredStateRevision":1})"),
+            "unknown variant, expected `started` or `stopped`"},
         RefusedCase{"MissingInstances", R"({"protocolVersion":1})", "missing field `instances`"},
         RefusedCase{"ArrayEntryOfThirteenValues",
                     with_entry(R"(["i","desk",null,[],[],false,[],false,null,null,null,"started",1])"),
                     "invalid length 13, expected struct RuntimeContractEntry with 15 elements"},
-        RefusedCase{"ArrayEntryOfSixteenValues",
-                    with_entry(R"(["i","desk",null,[],[],false,[],false,null,null,null,"started",1,null,null,0])"),
-                    "invalid length 16, expected struct RuntimeContractEntry with 15 elements"},
+        RefusedCase{
+            "ArrayEntryOfSixteenValues",
+            with_entry(R"(["i","desk",null,[],[],false,[],false,null,null,null,"started",1,null,null,0])"),
+            "invalid length 16, expected struct RuntimeContractEntry with 15 elements"},
         RefusedCase{"ArrayHostPortOfOneValue", entry_with(R"("hostPorts":[[80]])"),
                     "expected struct HostPort with 2 elements"},
-        RefusedCase{"ArrayContractOfTwoValues", R"([1,null])", "expected struct RuntimeContract with 6 elements"},
+        RefusedCase{"ArrayContractOfTwoValues", R"([1,null])",
+                    "expected struct RuntimeContract with 6 elements"},
         RefusedCase{"EntryOfWrongType", with_entry(R"("i-1")"),
                     "invalid type: string, expected struct RuntimeContractEntry at `instances[0]`"},
         RefusedCase{"TrailingText", R"({"protocolVersion":1,"instances":[]} x)", "line 1"},

@@ -23,12 +23,15 @@ constexpr const char* kCountedOnly = "Counted only; limits are not enforced yet"
 constexpr const char* kTooSmall = "The filesystem is too small to bound an Instance";
 constexpr std::uint64_t kLimit = 1 << 30;
 
-DiskWalkRecord walk(std::uint64_t bytes, std::int64_t at = 100, bool measured = true, bool measurable = true) {
+DiskWalkRecord walk(std::uint64_t bytes, std::int64_t at = 100, bool measured = true,
+                    bool measurable = true) {
   return {measured, bytes, at, measurable};
 }
 
 DiskUsageSnapshot enforceable() {
-  return {.volume_verdict = VolumeVerdict::kEnforceable, .volume_limit_bytes = kLimit, .volume_quota_active = true};
+  return {.volume_verdict = VolumeVerdict::kEnforceable,
+          .volume_limit_bytes = kLimit,
+          .volume_quota_active = true};
 }
 
 template <class F>
@@ -59,30 +62,43 @@ INSTANTIATE_TEST_SUITE_P(
         VolumesCase{"LimitsOffNotMeasuredYet", {}, {.state = State::kUnlimited, .reason = kNotMeasured}},
         VolumesCase{"CountingOnlyWalked",
                     {.counting_only = true, .volume_walk = walk(5)},
-                    {.used_bytes = 5, .state = State::kNotEnforced, .basis = Basis::kWalk,
-                     .measured_at_unix_ms = 100, .reason = kCountedOnly}},
+                    {.used_bytes = 5,
+                     .state = State::kNotEnforced,
+                     .basis = Basis::kWalk,
+                     .measured_at_unix_ms = 100,
+                     .reason = kCountedOnly}},
         VolumesCase{"UnmeasurableStorage",
                     {.volume_walk = walk(0, 0, false, false)},
                     {.state = State::kUnlimited, .reason = kCannotMeasure}},
         VolumesCase{"TimedOutWalk",
                     {.last_walk_timed_out = true, .volume_walk = walk(3)},
-                    {.used_bytes = 3, .state = State::kUnlimited, .basis = Basis::kWalk,
-                     .measured_at_unix_ms = 100, .reason = kTimedOut}},
+                    {.used_bytes = 3,
+                     .state = State::kUnlimited,
+                     .basis = Basis::kWalk,
+                     .measured_at_unix_ms = 100,
+                     .reason = kTimedOut}},
         VolumesCase{"UndeterminedWithoutLimit",
                     {.volume_verdict = VolumeVerdict::kUndetermined, .no_volume_limit = true},
                     {.state = State::kUnlimited, .reason = kNotMeasured}},
         VolumesCase{"UndeterminedCannotEnforce",
                     {.volume_verdict = VolumeVerdict::kUndetermined, .volume_walk = walk(1)},
-                    {.used_bytes = 1, .state = State::kNotEnforced, .basis = Basis::kWalk,
-                     .measured_at_unix_ms = 100, .reason = kCannotEnforce}},
+                    {.used_bytes = 1,
+                     .state = State::kNotEnforced,
+                     .basis = Basis::kWalk,
+                     .measured_at_unix_ms = 100,
+                     .reason = kCannotEnforce}},
         VolumesCase{"TooSmall",
                     {.volume_verdict = VolumeVerdict::kTooSmall, .volume_walk = walk(1)},
-                    {.used_bytes = 1, .state = State::kNotEnforced, .basis = Basis::kWalk,
-                     .measured_at_unix_ms = 100, .reason = kTooSmall}},
+                    {.used_bytes = 1,
+                     .state = State::kNotEnforced,
+                     .basis = Basis::kWalk,
+                     .measured_at_unix_ms = 100,
+                     .reason = kTooSmall}},
         VolumesCase{"EnforceableWithoutQuota",
                     with(enforceable(), [](auto& s) { s.volume_quota_active = false; }),
                     {.state = State::kNotEnforced, .reason = kNotMeasured}},
-        VolumesCase{"NotYetBound", with(enforceable(), [](auto& s) { s.not_yet_bound = true; }),
+        VolumesCase{"NotYetBound",
+                    with(enforceable(), [](auto& s) { s.not_yet_bound = true; }),
                     {.limit_bytes = kLimit, .state = State::kNotBinding, .reason = kNotMeasured}},
         VolumesCase{"EnforcedQuotaCounts",
                     with(enforceable(),
@@ -90,22 +106,33 @@ INSTANTIATE_TEST_SUITE_P(
                            s.outside_quota_walk = walk(0, 50);
                            s.quota_usage = DiskQuotaRecord{true, 77, 60};
                          }),
-                    {.used_bytes = 77, .limit_bytes = kLimit, .state = State::kEnforced, .basis = Basis::kQuota,
+                    {.used_bytes = 77,
+                     .limit_bytes = kLimit,
+                     .state = State::kEnforced,
+                     .basis = Basis::kQuota,
                      .measured_at_unix_ms = 60}},
-        VolumesCase{"PartlyEnforcedSumsBothAndTakesTheEarlierTime",
-                    with(enforceable(),
-                         [](auto& s) {
-                           s.last_walk_timed_out = true;
-                           s.outside_quota_walk = walk(10, 50);
-                           s.quota_usage = DiskQuotaRecord{true, std::numeric_limits<std::uint64_t>::max(), 40};
-                         }),
-                    {.used_bytes = std::numeric_limits<std::uint64_t>::max(), .limit_bytes = kLimit,
-                     .state = State::kPartlyEnforced, .basis = Basis::kWalk, .measured_at_unix_ms = 40,
-                     .reason = kTimedOut}},
+        VolumesCase{
+            "PartlyEnforcedSumsBothAndTakesTheEarlierTime",
+            with(enforceable(),
+                 [](auto& s) {
+                   s.last_walk_timed_out = true;
+                   s.outside_quota_walk = walk(10, 50);
+                   s.quota_usage = DiskQuotaRecord{true, std::numeric_limits<std::uint64_t>::max(), 40};
+                 }),
+            {.used_bytes = std::numeric_limits<std::uint64_t>::max(),
+             .limit_bytes = kLimit,
+             .state = State::kPartlyEnforced,
+             .basis = Basis::kWalk,
+             .measured_at_unix_ms = 40,
+             .reason = kTimedOut}},
         VolumesCase{"OutsideWalkWithoutQuotaRecord",
                     with(enforceable(), [](auto& s) { s.outside_quota_walk = walk(4, 9); }),
-                    {.used_bytes = 4, .limit_bytes = kLimit, .state = State::kPartlyEnforced,
-                     .basis = Basis::kWalk, .measured_at_unix_ms = 9, .reason = kPredate}},
+                    {.used_bytes = 4,
+                     .limit_bytes = kLimit,
+                     .state = State::kPartlyEnforced,
+                     .basis = Basis::kWalk,
+                     .measured_at_unix_ms = 9,
+                     .reason = kPredate}},
         VolumesCase{"UnreadableQuota",
                     with(enforceable(),
                          [](auto& s) {
@@ -113,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                            s.quota_usage = DiskQuotaRecord{false, 0, 0};
                          }),
                     {.limit_bytes = kLimit, .state = State::kEnforced, .reason = kCannotMeasure}},
-        VolumesCase{"NoOutsideWalkUnderLimit", enforceable(),
+        VolumesCase{"NoOutsideWalkUnderLimit",
+                    enforceable(),
                     {.limit_bytes = kLimit, .state = State::kPartlyEnforced, .reason = kNotMeasured}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -135,14 +163,19 @@ TEST_P(LayerFigure, StateMeasurementAndReason) {
 }
 
 DiskUsage layer(State state, std::optional<std::string> reason, std::optional<std::uint64_t> limit = {}) {
-  return {.used_bytes = 8, .limit_bytes = limit, .state = state, .basis = Basis::kWalk,
-          .measured_at_unix_ms = 100, .reason = std::move(reason)};
+  return {.used_bytes = 8,
+          .limit_bytes = limit,
+          .state = state,
+          .basis = Basis::kWalk,
+          .measured_at_unix_ms = 100,
+          .reason = std::move(reason)};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LayerFigure,
     ::testing::Values(
-        LayerCase{"VolumeLimitsOff", {.counting_only = true, .layer_verdict = LayerVerdict::kEnforceable},
+        LayerCase{"VolumeLimitsOff",
+                  {.counting_only = true, .layer_verdict = LayerVerdict::kEnforceable},
                   layer(State::kNotEnforced, kCountedOnly)},
         LayerCase{"LayerUndetermined", enforceable(), layer(State::kUnlimited, std::nullopt)},
         LayerCase{"InstanceHasLimit",
@@ -162,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
         LayerCase{"QuotaInactive",
                   with(enforceable(), [](auto& s) { s.layer_verdict = LayerVerdict::kEnforceable; }),
                   layer(State::kNotEnforced, kCannotEnforce)},
-        LayerCase{"Unlimited", with(enforceable(), [](auto& s) { s.layer_verdict = LayerVerdict::kUnlimited; }),
+        LayerCase{"Unlimited",
+                  with(enforceable(), [](auto& s) { s.layer_verdict = LayerVerdict::kUnlimited; }),
                   layer(State::kUnlimited, std::nullopt)},
         LayerCase{"TooSmall", with(enforceable(), [](auto& s) { s.layer_verdict = LayerVerdict::kTooSmall; }),
                   layer(State::kNotEnforced, kTooSmall)}),

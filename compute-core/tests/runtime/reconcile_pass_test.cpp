@@ -41,7 +41,9 @@ class ReconcilePass : public ::testing::Test {
                                      RuntimePassServices{clock, disk}));
     return reports;
   }
-  std::vector<RuntimeReport> pass(const std::vector<RuntimeContractEntry>& entries) { return pass(entries, executor); }
+  std::vector<RuntimeReport> pass(const std::vector<RuntimeContractEntry>& entries) {
+    return pass(entries, executor);
+  }
 
   // The operations the pass asked of the executor, leaving out the answer-at-once ones.
   std::vector<Call> actions() const {
@@ -132,7 +134,8 @@ TEST_F(ReconcilePass, HeldContainerIsLeftAlone) {
 
 TEST_F(ReconcilePass, ExitedInstanceIsHeldUntilTheRevisionMoves) {
   pass({workload("w")});  // started by this daemon at revision 1
-  executor.set_observation("w", Obs::Stopped{StoppedVerdict::Keep{}, ScriptedExecutor::spec_of(workload("w")), false});
+  executor.set_observation(
+      "w", Obs::Stopped{StoppedVerdict::Keep{}, ScriptedExecutor::spec_of(workload("w")), false});
   common::LogCapture log;
   for (int i = 0; i < 2; ++i) {
     auto reports = pass({workload("w")});
@@ -140,7 +143,8 @@ TEST_F(ReconcilePass, ExitedInstanceIsHeldUntilTheRevisionMoves) {
     EXPECT_EQ(reports[0].error_reason, RuntimeErrorReason::kExited);
   }
   const auto lines = log.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.text == kExitedLine; }), 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const auto& l) { return l.text == kExitedLine; }),
+            1);
   EXPECT_EQ(executor.count("start_instance"), 1u);
 
   auto reports = pass({workload("w", 2)});
@@ -149,7 +153,8 @@ TEST_F(ReconcilePass, ExitedInstanceIsHeldUntilTheRevisionMoves) {
 }
 
 TEST_F(ReconcilePass, FailedStartReportsTheTableDetailAndKeepsItWhenUnhealthy) {
-  executor.fail_start("w", {"Bind for 0.0.0.0:80 failed: port is already allocated", RuntimeErrorReason::kStartFailed});
+  executor.fail_start(
+      "w", {"Bind for 0.0.0.0:80 failed: port is already allocated", RuntimeErrorReason::kStartFailed});
   executor.fail_start("u", {"boom", RuntimeErrorReason::kCreateRefused});
   executor.queue_observation("u", Obs::Absent{});
   executor.queue_observation("u", Obs::Unhealthy{});
@@ -160,7 +165,8 @@ TEST_F(ReconcilePass, FailedStartReportsTheTableDetailAndKeepsItWhenUnhealthy) {
   EXPECT_EQ(reports[0].observed_runtime_state, ObservedRuntimeState::kError);
   EXPECT_EQ(reports[0].error_reason, RuntimeErrorReason::kStartFailed);
   EXPECT_EQ(reports[0].error_detail, "Host port is already allocated");
-  EXPECT_EQ(reports[1].error_reason, RuntimeErrorReason::kCreateRefused) << "unhealthy keeps the start's reason";
+  EXPECT_EQ(reports[1].error_reason, RuntimeErrorReason::kCreateRefused)
+      << "unhealthy keeps the start's reason";
   EXPECT_EQ(reports[2].error_reason, RuntimeErrorReason::kUnhealthy);
   EXPECT_TRUE(log.contains(
       "instance start failed instance=w error=\"Bind for 0.0.0.0:80 failed: port is already allocated\""));
@@ -189,7 +195,8 @@ TEST_F(ReconcilePass, RunningDesiredStoppedIsStoppedAndAFailedStopSetsNoReason) 
   executor.set_observation("w", Obs::Running{"x"});
   executor.set_observation("f", Obs::Running{"x"});
   executor.fail_stop("f", {"stop refused", std::nullopt});
-  auto reports = pass({workload("w", 1, DesiredRuntimeState::kStopped), workload("f", 1, DesiredRuntimeState::kStopped)});
+  auto reports = pass(
+      {workload("w", 1, DesiredRuntimeState::kStopped), workload("f", 1, DesiredRuntimeState::kStopped)});
   EXPECT_EQ(reports[0].observed_runtime_state, ObservedRuntimeState::kStopped);
   EXPECT_EQ(reports[1].observed_runtime_state, ObservedRuntimeState::kRunning);
   EXPECT_FALSE(reports[1].error_reason);

@@ -13,12 +13,12 @@
 namespace velkor::compute_core {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
-using test_support::RuntimeHarness;
 using test_support::run_task;
+using test_support::RuntimeHarness;
+using ::testing::HasSubstr;
 using testing::SimAnswer;
 using testing::SimResponse;
+using ::testing::StartsWith;
 
 TEST(RuntimeReportBody, RequiredMembersOnlyInTheirOrder) {
   RuntimeReport report{.instance_id = "i-1",
@@ -38,7 +38,8 @@ TEST(RuntimeReportBody, EveryMemberInItsOrder) {
       .error_reason = RuntimeErrorReason::kNetworkUnconverged,
       .error_detail = "Host port is already allocated",
       .pinned_digest = "sha256:aa",
-      .start_progress = StartProgress{StartStage::kPulling, 1, 4, 100, std::numeric_limits<std::uint64_t>::max()},
+      .start_progress =
+          StartProgress{StartStage::kPulling, 1, 4, 100, std::numeric_limits<std::uint64_t>::max()},
       .disk = InstanceDiskReport{DiskUsage{.used_bytes = 7,
                                            .limit_bytes = 9,
                                            .state = DiskLimitState::kPartlyEnforced,
@@ -80,21 +81,21 @@ TEST(RuntimeReportResponseReader, AcceptsBothFormsAndSkipsUnknownMembers) {
       R"({"protocolVersion":1,"extra":[1],"results":[{"instanceId":"a","outcome":"applied","why":{}},)"
       R"(["b","ignored_stale"],{"outcome":"rejected","instanceId":"c"}]})");
   ASSERT_TRUE(response) << response.error();
-  EXPECT_EQ(response->results,
-            (std::vector<RuntimeReportResult>{{"a", RuntimeReportOutcome::kApplied},
-                                              {"b", RuntimeReportOutcome::kIgnoredStale},
-                                              {"c", RuntimeReportOutcome::kRejected}}));
+  EXPECT_EQ(response->results, (std::vector<RuntimeReportResult>{{"a", RuntimeReportOutcome::kApplied},
+                                                                 {"b", RuntimeReportOutcome::kIgnoredStale},
+                                                                 {"c", RuntimeReportOutcome::kRejected}}));
   EXPECT_TRUE(read_runtime_report_response(R"([1,[]])"));
 }
 
 TEST(RuntimeReportResponseReader, RefusesWholeAnswer) {
-  for (const char* body : {
-           R"({"protocolVersion":1,"results":[{"instanceId":"a","outcome":"applied"},{"instanceId":"b","outcome":"done"}]})",
-           R"({"protocolVersion":1,"results":[{"instanceId":"a"}]})",
-           R"({"protocolVersion":1})",
-           R"({"protocolVersion":1,"results":[],"results":[]})",
-           R"({"protocolVersion":1,"results":[]} [])",
-       }) {
+  for (
+      const char* body : {
+          R"({"protocolVersion":1,"results":[{"instanceId":"a","outcome":"applied"},{"instanceId":"b","outcome":"done"}]})",
+          R"({"protocolVersion":1,"results":[{"instanceId":"a"}]})",
+          R"({"protocolVersion":1})",
+          R"({"protocolVersion":1,"results":[],"results":[]})",
+          R"({"protocolVersion":1,"results":[]} [])",
+      }) {
     EXPECT_FALSE(read_runtime_report_response(body)) << body;
   }
 }
@@ -106,7 +107,8 @@ class PostRuntimeReport : public ::testing::Test {
     return run_task(h.rt, post_runtime_report(h.api, RuntimeHarness::kToken, std::move(reports)));
   }
   static std::vector<RuntimeReport> one() {
-    return {RuntimeReport{.instance_id = "i-1", .observed_runtime_state = ObservedRuntimeState::kRunning,
+    return {RuntimeReport{.instance_id = "i-1",
+                          .observed_runtime_state = ObservedRuntimeState::kRunning,
                           .observed_at_unix_ms = 10}};
   }
   void answer(SimResponse response) {
@@ -149,14 +151,15 @@ TEST_F(PostRuntimeReport, FailuresKeepTheirKinds) {
        SimResponse::json(200, {{"protocolVersion", 2}, {"results", nlohmann::ordered_json::array()}}),
        "machine identity protocol error: unsupported runtime protocol version 2"},
       {"unknown outcome",
-       SimResponse::json(200, {{"protocolVersion", 1},
-                               {"results", {{{"instanceId", "i-1"}, {"outcome", "maybe"}}}}}),
+       SimResponse::json(
+           200, {{"protocolVersion", 1}, {"results", {{{"instanceId", "i-1"}, {"outcome", "maybe"}}}}}),
        "machine identity protocol error: invalid response body: unknown variant"},
       {"not found", SimResponse::text(404, "no such route"),
        "machine identity denied (HTTP 404): this API does not serve the route: no such route"},
       {"forbidden", SimResponse::text(403, "nope"), "machine identity denied (HTTP 403): nope"},
       {"unavailable", SimResponse::text(503, "later"), "machine identity transport error: HTTP 503"},
-      {"rate limited", SimResponse::text(429, "slow down"), "machine identity rate limited (HTTP 429): slow down"},
+      {"rate limited", SimResponse::text(429, "slow down"),
+       "machine identity rate limited (HTTP 429): slow down"},
   };
   for (const auto& c : cases) {
     answer(c.response);

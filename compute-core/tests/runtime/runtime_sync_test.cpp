@@ -77,12 +77,14 @@ TEST_F(RuntimeSync, UnusableContractTouchesNothing) {
     std::string error;
   };
   const std::vector<Case> cases{
-      {"version 2", SimResponse::json(200, {{"protocolVersion", 2}, {"instances", nlohmann::ordered_json::array()}}),
-       "runtime sync failed error=\"machine identity protocol error: unsupported runtime protocol version 2\""},
+      {"version 2",
+       SimResponse::json(200, {{"protocolVersion", 2}, {"instances", nlohmann::ordered_json::array()}}),
+       "runtime sync failed error=\"machine identity protocol error: unsupported runtime protocol version "
+       "2\""},
       {"not found", SimResponse::text(404, "gone"),
-       "runtime sync failed error=\"machine identity denied (HTTP 404): this API does not serve the route: gone\""},
-      {"bad entry",
-       SimResponse::json(200, {{"protocolVersion", 1}, {"instances", {{{"instanceId", "i"}}}}}),
+       "runtime sync failed error=\"machine identity denied (HTTP 404): this API does not serve the route: "
+       "gone\""},
+      {"bad entry", SimResponse::json(200, {{"protocolVersion", 1}, {"instances", {{{"instanceId", "i"}}}}}),
        "runtime sync failed error=\"machine identity protocol error: invalid response body: missing field "
        "`desiredRuntimeState` at `instances[0]`\""},
   };
@@ -153,7 +155,8 @@ TEST_F(RuntimeSync, SoftwareUpdateClaimCanEndThePass) {
     ++claims;
     co_return true;
   };
-  test_support::run_task(h.rt, sync_runtime(h.api, RuntimeHarness::kToken, h.executor, h.memory, h.services(), claim));
+  test_support::run_task(
+      h.rt, sync_runtime(h.api, RuntimeHarness::kToken, h.executor, h.memory, h.services(), claim));
   EXPECT_EQ(claims, 1);
   EXPECT_EQ(h.disk->guard_changes, 1u) << "the disk switches come first";
   EXPECT_TRUE(h.executor->calls().empty());
@@ -167,14 +170,16 @@ TEST_F(RuntimeSync, RefusedConnectsRestartInPlaceOnTheSecondPassAtMostHourly) {
   pass_converging(refused("w"));
   pass_converging(NetworkConvergence{});
   EXPECT_EQ(restarts(), 0u);
-  EXPECT_EQ(h.memory.refused_connects.at("w").refused_passes, 0u) << "a pass without refusal resets the count";
+  EXPECT_EQ(h.memory.refused_connects.at("w").refused_passes, 0u)
+      << "a pass without refusal resets the count";
 
   pass_converging(refused("w"));
   pass_converging(std::nullopt);  // no outcome: the run of refusals is not broken
   common::LogCapture log;
   pass_converging(refused("w"));
   EXPECT_EQ(restarts(), 1u);
-  EXPECT_TRUE(log.contains("a connect was refused on two passes; restarting the container in place instance=w"));
+  EXPECT_TRUE(
+      log.contains("a connect was refused on two passes; restarting the container in place instance=w"));
   EXPECT_EQ(h.memory.refused_connects.at("w"), (RefusedConnectRecord{h.clock->now(), 0}));
 
   h.clock->advance(1800s);
@@ -223,7 +228,8 @@ TEST_F(RuntimeSync, FailedFinalReportIsLoggedAndDropped) {
   common::LogCapture log;
   h.pass();
   ASSERT_EQ(lines_starting(log, "runtime report failed").size(), 1u);
-  EXPECT_THAT(lines_starting(log, "runtime report failed")[0], HasSubstr("machine identity transport error: HTTP 503"));
+  EXPECT_THAT(lines_starting(log, "runtime report failed")[0],
+              HasSubstr("machine identity transport error: HTTP 503"));
 }
 
 // A start that takes a while: its progress changes every second of the manual clock.
@@ -235,15 +241,16 @@ class RuntimeSyncProgress : public ::testing::Test {
     h.set_contract(RuntimeHarness::contract_of({RuntimeHarness::entry("slow")}));
     auto table = h.executor->progress_table();
     auto clock = h.clock;
-    h.executor->set_start_hook([table, clock](const RuntimeContractEntry& entry) -> boost::asio::awaitable<void> {
-      for (std::uint64_t step = 0; step < kSteps; ++step) {
-        table->set(entry.instance_id, StartProgress{StartStage::kPulling, 0, 3, step * 100, 700});
-        co_await clock->sleep_for(1s);
-      }
-      // The wall clock goes back before the start ends: the final report must still come last.
-      clock->set_unix_ms(clock->unix_ms() - 60'000);
-      table->remove(entry.instance_id);
-    });
+    h.executor->set_start_hook(
+        [table, clock](const RuntimeContractEntry& entry) -> boost::asio::awaitable<void> {
+          for (std::uint64_t step = 0; step < kSteps; ++step) {
+            table->set(entry.instance_id, StartProgress{StartStage::kPulling, 0, 3, step * 100, 700});
+            co_await clock->sleep_for(1s);
+          }
+          // The wall clock goes back before the start ends: the final report must still come last.
+          clock->set_unix_ms(clock->unix_ms() - 60'000);
+          table->remove(entry.instance_id);
+        });
   }
 
   RuntimeHarness h{{.with_progress_table = true}};

@@ -77,7 +77,8 @@ class ScriptedDiskState final : public DiskStateAccess {
     std::lock_guard lock(mutex);
     return usage_stamp;
   }
-  std::optional<DiskUsageSnapshot> disk_usage_snapshot(InstanceExecutor&, std::string_view id) const override {
+  std::optional<DiskUsageSnapshot> disk_usage_snapshot(InstanceExecutor&,
+                                                       std::string_view id) const override {
     std::lock_guard lock(mutex);
     const auto found = snapshots.find(std::string(id));
     if (found == snapshots.end()) return DiskUsageSnapshot{};
@@ -105,7 +106,8 @@ class RuntimeHarness {
     {
       std::lock_guard lock(platform.mutex);
       platform.api_origin = sim->origin();
-      platform.computes[kComputeId] = testing::SimCompute{kComputeId, "org-1", "ws-1", "U", "ses-1", "", 1, 0, kToken};
+      platform.computes[kComputeId] =
+          testing::SimCompute{kComputeId, "org-1", "ws-1", "U", "ses-1", "", 1, 0, kToken};
     }
     auto client = client_core::build_api_client(sim->origin(), rt.blocking());
     if (!client) throw std::runtime_error("no API client: " + client.error().text());
@@ -119,8 +121,8 @@ class RuntimeHarness {
   }
 
   // A contract of `entries` (JSON objects) with protocol version 1 and the given switches.
-  static nlohmann::ordered_json contract_of(std::vector<nlohmann::ordered_json> entries, bool disk_guard = false,
-                                            bool disk_usage = false) {
+  static nlohmann::ordered_json contract_of(std::vector<nlohmann::ordered_json> entries,
+                                            bool disk_guard = false, bool disk_usage = false) {
     nlohmann::ordered_json contract;
     contract["protocolVersion"] = 1;
     contract["instances"] = std::move(entries);

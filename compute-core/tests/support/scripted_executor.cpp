@@ -128,7 +128,8 @@ void ScriptedExecutor::clear_calls() {
   calls_.clear();
 }
 
-void ScriptedExecutor::record(std::string operation, std::string instance_id, bool with_create_context) const {
+void ScriptedExecutor::record(std::string operation, std::string instance_id,
+                              bool with_create_context) const {
   std::lock_guard lock(mutex_);
   calls_.push_back({std::move(operation), std::move(instance_id), with_create_context});
 }
@@ -149,8 +150,8 @@ InstanceExecutor::Task<std::vector<Capability>> ScriptedExecutor::capabilities()
   co_return options_.capabilities;
 }
 
-InstanceExecutor::Task<std::expected<InstanceObservation, InstanceError>> ScriptedExecutor::reconcile_instance(
-    const RuntimeContractEntry& entry) {
+InstanceExecutor::Task<std::expected<InstanceObservation, InstanceError>>
+ScriptedExecutor::reconcile_instance(const RuntimeContractEntry& entry) {
   record("reconcile_instance", entry.instance_id);
   std::lock_guard lock(mutex_);
   if (auto queued = queued_observations_.find(entry.instance_id);
@@ -164,7 +165,8 @@ InstanceExecutor::Task<std::expected<InstanceObservation, InstanceError>> Script
   co_return found->second;
 }
 
-bool ScriptedExecutor::needs_apply(const InstanceObservation& observation, const RuntimeContractEntry& entry) const {
+bool ScriptedExecutor::needs_apply(const InstanceObservation& observation,
+                                   const RuntimeContractEntry& entry) const {
   record("needs_apply", entry.instance_id);
   if (!entry.workload) return false;
   const auto* spec = spec_text(observation);
@@ -230,7 +232,8 @@ InstanceExecutor::Task<std::optional<NetworkConvergence>> ScriptedExecutor::conv
   co_return outcome;
 }
 
-InstanceExecutor::Task<InstanceExecutor::Outcome> ScriptedExecutor::restart_instance(std::string instance_id) {
+InstanceExecutor::Task<InstanceExecutor::Outcome> ScriptedExecutor::restart_instance(
+    std::string instance_id) {
   record("restart_instance", instance_id);
   std::lock_guard lock(mutex_);
   if (auto error = failure(restart_failures_, instance_id)) co_return std::unexpected(std::move(*error));
@@ -269,7 +272,8 @@ InstanceExecutor::Task<InstanceExecutor::Ids> ScriptedExecutor::list_declared_vo
   co_return ids;
 }
 
-InstanceExecutor::Task<InstanceExecutor::Ids> ScriptedExecutor::remove_archived_volumes(std::string instance_id) {
+InstanceExecutor::Task<InstanceExecutor::Ids> ScriptedExecutor::remove_archived_volumes(
+    std::string instance_id) {
   record("remove_archived_volumes", instance_id);
   std::lock_guard lock(mutex_);
   if (auto found = archived_volume_failures_.find(instance_id); found != archived_volume_failures_.end()) {

@@ -55,7 +55,8 @@ class InstanceExecutor {
       const RuntimeContractEntry& entry) = 0;
   // 4. True when the observed Instance does not carry the entry's current spec and must be made or
   // started again; false for an entry without workload, a held container or a matching spec.
-  virtual bool needs_apply(const InstanceObservation& observation, const RuntimeContractEntry& entry) const = 0;
+  virtual bool needs_apply(const InstanceObservation& observation,
+                           const RuntimeContractEntry& entry) const = 0;
   // 5. The table of starts under way, for an executor that keeps one.
   virtual std::shared_ptr<StartProgressTable> shared_state() const = 0;
   // 6. Makes or adopts and starts the Instance. `create` is lent when a container must be made or

@@ -54,6 +54,7 @@ query_placement(client_core::ApiClient api, std::optional<std::string> access_to
 // The archived-volume sweep of one pass over the contract just read.
 boost::asio::awaitable<void> sweep_archived_volumes(client_core::ApiClient api,
                                                     std::optional<std::string> access_token,
-                                                    InstanceExecutor& executor, const RuntimeContract& contract);
+                                                    InstanceExecutor& executor,
+                                                    const RuntimeContract& contract);
 
 }  // namespace velkor::compute_core

@@ -61,15 +61,15 @@ using SoftwareUpdateClaim = std::function<boost::asio::awaitable<bool>(const Run
 
 // Steps 1 and 2 of a pass: GET /api/compute/instances with the bearer token, read strictly, and
 // refused unless its protocol version is this agent's.
-boost::asio::awaitable<std::expected<RuntimeContract, client_core::MachineIdentityError>> fetch_runtime_contract(
-    client_core::ApiClient api, std::string access_token);
+boost::asio::awaitable<std::expected<RuntimeContract, client_core::MachineIdentityError>>
+fetch_runtime_contract(client_core::ApiClient api, std::string access_token);
 
 // The pass. `access_token` is the API access token held at the start of the pass; it goes with
 // every platform request of the pass and is never logged. The executor is shared with the tasks the
 // pass starts (concurrent removals, the start-progress reports). Never fails.
 boost::asio::awaitable<void> sync_runtime(client_core::ApiClient api, std::string access_token,
-                                          std::shared_ptr<InstanceExecutor> executor, RuntimeSyncMemory& memory,
-                                          RuntimePassServices services,
+                                          std::shared_ptr<InstanceExecutor> executor,
+                                          RuntimeSyncMemory& memory, RuntimePassServices services,
                                           SoftwareUpdateClaim claim_software_update = nullptr);
 
 }  // namespace velkor::compute_core
