@@ -35,8 +35,8 @@ class ComputeStateStore {
   // state as the file held it. A state file that is a link or larger than kMaxStateFileBytes is refused.
   virtual std::expected<std::optional<client_core::PersistedComputeState>, client_core::StoreError>
   load_persisted_state();
-  // Writes the seed (unless the cache holds the same one), then the file through `compute-state.tmp`.
-  // A failed seed write leaves the file untouched.
+  // Writes the seed (unless the cache holds the same one), then the file in one atomic replace
+  // (common::write_file_atomic). A failed seed write leaves the file untouched.
   virtual std::expected<void, client_core::StoreError> save_persisted_state(
       const client_core::PersistedComputeState& state);
   // Removes the state file, a stray temporary file and the seed, in this order, stopping at the first
