@@ -4,6 +4,9 @@
 #include <expected>
 #include <string>
 #include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "client_core/sign_in/enrollment_grant.h"
 #include "common/log.h"
@@ -22,6 +25,8 @@ namespace {
 using client_core::CommandError;
 using compute_core::ComputeStatus;
 using compute_core::OnboardingError;
+
+constexpr std::string_view kLogTarget = "velkor_desktop::app";
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -109,6 +114,20 @@ boost::asio::awaitable<int> run_agent(desktop_core::ComputeSupervisor& superviso
   say(describe(status.borrow_and_update()));
   while (co_await status.changed()) say(describe(status.borrow_and_update()));
   co_return 0;
+}
+
+boost::asio::awaitable<int> run_until_stopped(desktop_core::ComputeSupervisor& supervisor,
+                                              runtime::CancellationToken stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto ended = co_await (run_agent(supervisor) || stop.cancelled());
+  int code = 0;
+  if (ended.index() == 0) {
+    code = std::get<0>(ended);
+  } else {
+    common::logger(kLogTarget)->info("stop requested; stopping the compute daemon");
+  }
+  co_await supervisor.shutdown();
+  co_return code;
 }
 
 }  // namespace velkor::app

@@ -6,12 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "agent_run.h"
@@ -23,6 +20,7 @@
 #include "desktop_core/compute_supervisor.h"
 #include "platform/app_dirs.h"
 #include "platform/opener.h"
+#include "runtime/cancellation.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 
@@ -35,21 +33,6 @@ namespace {
 namespace asio = boost::asio;
 constexpr std::string_view kLogTarget = "velkor_desktop::app";
 constexpr std::string_view kStateFileName = "compute-state.json";
-
-// The agent's run raced against the stop signals; the daemon is stopped either way.
-asio::awaitable<int> run_until_stopped(velkor::desktop_core::ComputeSupervisor& supervisor) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::signal_set signals(co_await asio::this_coro::executor, SIGINT, SIGTERM);
-  auto ended = co_await (velkor::app::run_agent(supervisor) || signals.async_wait(asio::use_awaitable));
-  int code = 0;
-  if (ended.index() == 0) {
-    code = std::get<0>(ended);
-  } else {
-    velkor::common::logger(kLogTarget)->info("stop requested; stopping the compute daemon");
-  }
-  co_await supervisor.shutdown();
-  co_return code;
-}
 
 }  // namespace
 
@@ -86,7 +69,15 @@ int main() {
             runtime.executor(), &runtime.blocking(), std::move(store),
             std::make_shared<velkor::runtime::SystemClock>(), platform::Opener::create(),
             velkor::client_core::resolve_api_origin(std::nullopt), policy_path, policy});
-    auto finished = asio::co_spawn(runtime.executor(), run_until_stopped(*supervisor), asio::use_future);
+    // The stop signals cancel the run's token; a signal that arrives before the run starts stops it
+    // at once.
+    velkor::runtime::CancellationToken stop;
+    asio::signal_set signals(runtime.executor(), SIGINT, SIGTERM);
+    signals.async_wait([stop](const boost::system::error_code& error, int) {
+      if (!error) stop.cancel();
+    });
+    auto finished = asio::co_spawn(runtime.executor(), velkor::app::run_until_stopped(*supervisor, stop),
+                                   asio::use_future);
     code = finished.get();
   }
   runtime.stop();

@@ -2,9 +2,11 @@
 // the first workspace of the simulated platform, shows the stored identity without its seed and stops
 // cleanly when asked.
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -22,6 +24,13 @@ namespace velkor::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The directory an XDG variable names; nothing when it is unset or empty.
+std::optional<std::filesystem::path> xdg_dir(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::filesystem::path(value);
+}
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
@@ -48,7 +57,11 @@ TEST(AgentRun, EnrolsAnUnenrolledMachineAndShowsItsIdentityWithoutTheSeed) {
   }
   register_default_platform_routes(**sim, state);
 
-  const std::filesystem::path log = std::filesystem::path(std::getenv("XDG_STATE_HOME")) / "agent.out";
+  // The secret service's scratch home points the XDG variables at private directories.
+  const auto state_home = xdg_dir("XDG_STATE_HOME");
+  const auto data_home = xdg_dir("XDG_DATA_HOME");
+  ASSERT_TRUE(state_home && data_home) << "the scratch home must set XDG_STATE_HOME and XDG_DATA_HOME";
+  const std::filesystem::path log = *state_home / "agent.out";
   auto agent = ChildProcess::start(
       {.argv = {VELKOR_DESKTOP_PATH}, .env = {{"VELKOR_API_ORIGIN", (*sim)->origin()}}, .log_file = log});
   ASSERT_TRUE(agent) << agent.error();
@@ -71,8 +84,7 @@ TEST(AgentRun, EnrolsAnUnenrolledMachineAndShowsItsIdentityWithoutTheSeed) {
     EXPECT_EQ(compute.owner_user_id, "user-1");
     EXPECT_NE(output.find(compute.public_nkey), std::string::npos);
   }
-  const auto state_file =
-      std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "com.velkor.desktop" / "compute-state.json";
+  const auto state_file = *data_home / "com.velkor.desktop" / "compute-state.json";
   EXPECT_NE(read_file(state_file).find("\"nkey_seed\": \"\""), std::string::npos);
 
   const ExitStatus stopped = agent->stop(10s);

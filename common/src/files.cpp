@@ -1,11 +1,15 @@
 #include "common/files.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +37,8 @@ class FileDescriptor {
   }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
 
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
@@ -47,22 +53,64 @@ class FileDescriptor {
   int fd_;
 };
 
-std::expected<void, std::string> write_staged(const std::filesystem::path& temp, const char* data,
-                                              std::size_t size, unsigned mode) {
-  FileDescriptor fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode));
-  if (!fd.valid()) return std::unexpected(failure("cannot create", temp, errno));
+std::expected<void, std::string> write_all(int fd, const std::filesystem::path& name, const char* data,
+                                           std::size_t size) {
   while (size > 0) {
-    ssize_t written = ::write(fd.get(), data, size);
+    ssize_t written = ::write(fd, data, size);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(failure("cannot write", temp, errno));
+      return std::unexpected(failure("cannot write", name, errno));
     }
     data += written;
     size -= static_cast<std::size_t>(written);
   }
-  if (::fsync(fd.get()) != 0) return std::unexpected(failure("cannot flush", temp, errno));
-  if (int code = fd.close(); code != 0) return std::unexpected(failure("cannot close", temp, code));
   return {};
+}
+
+// Longest part of the target's name a staging name repeats, so that it stays within the 255 bytes
+// a file name may have.
+constexpr std::size_t kStagingStemBytes = 200;
+
+// A fresh staging name beside the target: ".<name>.<random>.tmp", hidden and never shared.
+std::string staging_name(std::string_view target_name) {
+  static constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::array<unsigned char, 12> random{};
+  std::size_t filled = 0;
+  while (filled < random.size()) {
+    const ssize_t got = ::getrandom(random.data() + filled, random.size() - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    filled += static_cast<std::size_t>(got);
+  }
+  // Without the kernel's randomness, O_EXCL still keeps every staging file private to one writer;
+  // the counter only makes a retry pick another name.
+  static std::atomic<std::uint64_t> counter{0};
+  std::uint64_t mix = counter.fetch_add(1) ^ (static_cast<std::uint64_t>(::getpid()) << 32);
+  std::string name = "." + std::string(target_name.substr(0, kStagingStemBytes)) + ".";
+  for (std::size_t i = 0; i < random.size(); ++i) {
+    const auto byte = static_cast<std::uint64_t>(random[i]) ^ ((mix >> ((i % 8) * 8)) & 0xff);
+    name += kAlphabet[byte % kAlphabet.size()];
+  }
+  return name + ".tmp";
+}
+
+// Creates a staging file that no one else has (O_EXCL), so neither a planted file nor a planted link
+// at its name can decide its mode or where the bytes go. The mode is set at creation.
+std::expected<std::pair<FileDescriptor, std::string>, std::string> create_staging_file(
+    int dir_fd, const std::filesystem::path& target, unsigned mode) {
+  constexpr int kAttempts = 16;
+  int code = EEXIST;
+  for (int attempt = 0; attempt < kAttempts && code == EEXIST; ++attempt) {
+    std::string name = staging_name(target.filename().string());
+    FileDescriptor fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                               static_cast<mode_t>(mode)));
+    if (fd.valid()) return std::pair<FileDescriptor, std::string>(std::move(fd), std::move(name));
+    code = errno;
+  }
+  return std::unexpected(failure("cannot create a staging file for", target, code));
 }
 
 FileReadError read_error(FileReadErrorKind kind, std::string message) {
@@ -81,19 +129,43 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
                                                    std::string_view bytes, unsigned mode) {
   if (!path.has_filename())
     return std::unexpected(fmt::format("cannot write {}: not a file name", path.string()));
-  if (auto parent = path.parent_path(); !parent.empty()) {
+  const std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return std::unexpected(failure("cannot create directory", parent, ec.value()));
   }
-  const std::filesystem::path temp = atomic_write_temp_path(path);
-  auto staged = write_staged(temp, bytes.data(), bytes.size(), mode);
-  if (staged && ::rename(temp.c_str(), path.c_str()) != 0) {
-    staged = std::unexpected(
-        fmt::format("cannot rename {} to {}: {}", temp.string(), path.string(), system_text(errno)));
+  const std::filesystem::path dir = parent.empty() ? std::filesystem::path(".") : parent;
+  // Staging, rename and the directory's flush all go through one descriptor of the directory, so they
+  // act on the same directory even if its path is replaced meanwhile.
+  FileDescriptor dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) return std::unexpected(failure("cannot open directory", dir, errno));
+
+  auto staging = create_staging_file(dir_fd.get(), path, mode);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  auto& [fd, name] = *staging;
+  const std::filesystem::path staged_path = dir / name;
+  std::expected<void, std::string> result = write_all(fd.get(), staged_path, bytes.data(), bytes.size());
+  if (result && ::fsync(fd.get()) != 0) result = std::unexpected(failure("cannot flush", staged_path, errno));
+  if (result) {
+    if (int code = fd.close(); code != 0)
+      result = std::unexpected(failure("cannot close", staged_path, code));
   }
-  if (!staged) ::unlink(temp.c_str());
-  return staged;
+  const std::string target_name = path.filename().string();
+  if (result && ::renameat(dir_fd.get(), name.c_str(), dir_fd.get(), target_name.c_str()) != 0) {
+    result = std::unexpected(
+        fmt::format("cannot rename {} to {}: {}", staged_path.string(), path.string(), system_text(errno)));
+  }
+  if (!result) {
+    ::unlinkat(dir_fd.get(), name.c_str(), 0);
+    return result;
+  }
+  // The rename is durable only once the directory is; some file systems cannot flush a directory
+  // (EINVAL) and have nothing to flush.
+  if (::fsync(dir_fd.get()) != 0 && errno != EINVAL) {
+    return std::unexpected(failure("cannot flush directory", dir, errno));
+  }
+  return {};
 }
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,

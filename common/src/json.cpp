@@ -183,29 +183,12 @@ std::string_view json_type_name(const json& value) {
 
 namespace {
 
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::string:
-      return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::number_integer:
-      return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    default:
-      return std::string(json_type_name(value));
-  }
-}
-
 std::unexpected<std::string> invalid_type(const json& value, std::string_view expected) {
-  return std::unexpected(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+  return std::unexpected(fmt::format("invalid type: {}, expected {}", json_type_name(value), expected));
 }
 
 std::unexpected<std::string> invalid_value(const json& value, std::string_view expected) {
-  return std::unexpected(fmt::format("invalid value: {}, expected {}", describe(value), expected));
+  return std::unexpected(fmt::format("invalid value: {}, expected {}", json_type_name(value), expected));
 }
 
 // Any integer that fits T; floating-point numbers are refused even when whole.

@@ -1,8 +1,12 @@
 #include "common/files.h"
 
+#include <algorithm>
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,7 +31,21 @@ void put(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-TEST(AtomicWrite, StagingFileReplacesTheExtension) {
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+// The names in `dir`, sorted.
+std::vector<std::string> entries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(AtomicWrite, LegacyTempPathReplacesTheExtension) {
   const std::vector<std::pair<fs::path, fs::path>> cases = {
       {"/d/compute-state.json", "/d/compute-state.tmp"},
       {"/d/compute-state.provenance.key", "/d/compute-state.provenance.tmp"},
@@ -45,7 +63,7 @@ TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoStagingFile) {
   const std::string bytes("{\"v\":2}\0\xff", 9);
   ASSERT_TRUE(write_file_atomic(target, bytes));
   EXPECT_EQ(slurp(target), bytes);
-  EXPECT_FALSE(fs::exists(dir / "compute-state.tmp"));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"compute-state.json"}));
 
   const std::vector<std::uint8_t> raw = {0, 1, 2, 255};
   ASSERT_TRUE(write_file_atomic(dir / "key.bin", raw));
@@ -54,16 +72,78 @@ TEST(AtomicWrite, ReplacesTheTargetAndLeavesNoStagingFile) {
   ASSERT_TRUE(write_file_atomic(dir / "empty.json", ""));
   EXPECT_EQ(fs::file_size(dir / "empty.json"), 0u);
 
-  // Ordinary records get the profile's default rights; secrets are owner-only.
+  // A name near the system's limit still leaves room for its staging name.
+  const std::string long_name(250, 'n');
+  ASSERT_TRUE(write_file_atomic(dir / long_name, "x"));
+  EXPECT_EQ(slurp(dir / long_name), "x");
+}
+
+TEST(AtomicWrite, TheFileGetsTheRequestedModeWhateverWasThere) {
+  ScratchDir dir;
+  // Ordinary records get the profile's default rights; secrets are owner-only, also when they replace
+  // a world-readable file.
+  put(dir / "secret.key", "old");
+  ::chmod((dir / "secret.key").c_str(), 0666);
   const mode_t old_mask = ::umask(022);
   ASSERT_TRUE(write_file_atomic(dir / "plain.json", "{}"));
   ASSERT_TRUE(write_file_atomic(dir / "secret.key", "k", kPrivateFileMode));
   ::umask(old_mask);
-  struct stat info {};
-  ASSERT_EQ(::stat((dir / "plain.json").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0644u);
-  ASSERT_EQ(::stat((dir / "secret.key").c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(mode_of(dir / "plain.json"), 0644u);
+  EXPECT_EQ(mode_of(dir / "secret.key"), 0600u);
+  EXPECT_EQ(slurp(dir / "secret.key"), "k");
+}
+
+TEST(AtomicWrite, NothingPlantedAtTheOldStagingNameIsUsed) {
+  ScratchDir dir;
+  // A world-readable file at the fixed staging name neither receives the secret nor lends its mode.
+  put(dir / "secret.tmp", "planted");
+  ::chmod((dir / "secret.tmp").c_str(), 0666);
+  ASSERT_TRUE(write_file_atomic(dir / "secret.key", "k", kPrivateFileMode));
+  EXPECT_EQ(slurp(dir / "secret.key"), "k");
+  EXPECT_EQ(mode_of(dir / "secret.key"), 0600u);
+  EXPECT_EQ(slurp(dir / "secret.tmp"), "planted");
+  EXPECT_EQ(mode_of(dir / "secret.tmp"), 0666u);
+
+  // A link planted there is not followed.
+  put(dir / "victim", "untouched");
+  fs::create_symlink(dir / "victim", dir / "policy.tmp");
+  ASSERT_TRUE(write_file_atomic(dir / "policy.json", "new"));
+  EXPECT_EQ(slurp(dir / "policy.json"), "new");
+  EXPECT_EQ(slurp(dir / "victim"), "untouched");
+  EXPECT_TRUE(fs::is_symlink(dir / "policy.tmp"));
+}
+
+// Two writers replace one file over and over while a reader watches it: every read and the end
+// result hold one writer's whole value, and no staging file is left.
+TEST(AtomicWrite, ConcurrentWritersLeaveOneWholeValue) {
+  ScratchDir dir;
+  const fs::path target = dir / "records.json";
+  const std::string a(64 * 1024, 'a');
+  const std::string b(48 * 1024, 'b');
+  ASSERT_TRUE(write_file_atomic(target, a));
+  constexpr int kRounds = 100;
+  std::atomic<int> writers_done{0};
+  std::atomic<int> failures{0};
+  auto writer = [&](const std::string& value) {
+    for (int i = 0; i < kRounds; ++i) {
+      if (!write_file_atomic(target, value)) ++failures;
+    }
+    ++writers_done;
+  };
+  std::thread first(writer, std::cref(a));
+  std::thread second(writer, std::cref(b));
+  int torn = 0;
+  for (int reads = 0; reads < 100'000 && writers_done.load() < 2; ++reads) {
+    const std::string seen = slurp(target);
+    if (seen != a && seen != b) ++torn;
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn, 0);
+  const std::string last = slurp(target);
+  EXPECT_TRUE(last == a || last == b);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"records.json"}));
 }
 
 TEST(AtomicWrite, CreatesMissingParentDirectories) {
@@ -81,29 +161,14 @@ TEST(AtomicWrite, CreatesMissingParentDirectories) {
 
 TEST(AtomicWrite, FailureLeavesThePreviousFileIntact) {
   ScratchDir dir;
-  // The staging file cannot be created: something else occupies its name.
-  const fs::path target = dir / "compute-state.json";
-  put(target, "previous");
-  fs::create_directory(dir / "compute-state.tmp");
-  auto staged = write_file_atomic(target, "new");
-  ASSERT_FALSE(staged);
-  EXPECT_EQ(staged.error(), "cannot create " + (dir / "compute-state.tmp").string() + ": is a directory");
-  EXPECT_EQ(slurp(target), "previous");
-
   // The rename fails (the target is a non-empty directory): the staging file is cleaned up.
   const fs::path occupied = dir / "records.json";
   fs::create_directories(occupied / "inside");
   auto renamed = write_file_atomic(occupied, "new");
   ASSERT_FALSE(renamed);
   EXPECT_TRUE(renamed.error().starts_with("cannot rename ")) << renamed.error();
-  EXPECT_FALSE(fs::exists(dir / "records.tmp"));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"records.json"}));
   EXPECT_TRUE(fs::is_directory(occupied / "inside"));
-
-  // A planted link at the staging name is not followed.
-  put(dir / "victim", "untouched");
-  fs::create_symlink(dir / "victim", dir / "policy.tmp");
-  EXPECT_FALSE(write_file_atomic(dir / "policy.json", "new"));
-  EXPECT_EQ(slurp(dir / "victim"), "untouched");
 }
 
 TEST(BoundedRead, ReadsOnlySmallRegularFiles) {

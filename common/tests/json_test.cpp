@@ -123,33 +123,31 @@ TEST(DecodeJsonValue, AcceptsExactTypesAndRefusesTheRest) {
   const std::vector<Case> cases = {
       {decode<std::uint64_t>, "18446744073709551615", "ok"},
       {decode<std::uint64_t>, "0", "ok"},
-      {decode<std::uint64_t>, "-1", "invalid value: integer `-1`, expected u64"},
-      {decode<std::uint64_t>, "1.0", "invalid type: floating point `1.0`, expected u64"},
-      {decode<std::uint64_t>, "1e2", "invalid type: floating point `100.0`, expected u64"},
-      {decode<std::uint64_t>, "18446744073709551616",
-       "invalid type: floating point `1.8446744073709552e+19`, expected u64"},
-      {decode<std::uint64_t>, "\"5\"", "invalid type: string \"5\", expected u64"},
+      {decode<std::uint64_t>, "-1", "invalid value: integer, expected u64"},
+      {decode<std::uint64_t>, "1.0", "invalid type: floating point, expected u64"},
+      {decode<std::uint64_t>, "1e2", "invalid type: floating point, expected u64"},
+      {decode<std::uint64_t>, "18446744073709551616", "invalid type: floating point, expected u64"},
+      {decode<std::uint64_t>, "\"5\"", "invalid type: string, expected u64"},
       {decode<std::uint32_t>, "4294967295", "ok"},
-      {decode<std::uint32_t>, "4294967296", "invalid value: integer `4294967296`, expected u32"},
-      {decode<std::uint32_t>, "-1", "invalid value: integer `-1`, expected u32"},
-      {decode<std::uint32_t>, "true", "invalid type: boolean `true`, expected u32"},
+      {decode<std::uint32_t>, "4294967296", "invalid value: integer, expected u32"},
+      {decode<std::uint32_t>, "-1", "invalid value: integer, expected u32"},
+      {decode<std::uint32_t>, "true", "invalid type: boolean, expected u32"},
       {decode<std::int64_t>, "-9223372036854775808", "ok"},
       {decode<std::int64_t>, "9223372036854775807", "ok"},
-      {decode<std::int64_t>, "9223372036854775808",
-       "invalid value: integer `9223372036854775808`, expected i64"},
-      {decode<std::int64_t>, "-1.5", "invalid type: floating point `-1.5`, expected i64"},
+      {decode<std::int64_t>, "9223372036854775808", "invalid value: integer, expected i64"},
+      {decode<std::int64_t>, "-1.5", "invalid type: floating point, expected i64"},
       {decode<std::int64_t>, "null", "invalid type: null, expected i64"},
       {decode<bool>, "false", "ok"},
-      {decode<bool>, "1", "invalid type: integer `1`, expected a boolean"},
-      {decode<bool>, "\"true\"", "invalid type: string \"true\", expected a boolean"},
+      {decode<bool>, "1", "invalid type: integer, expected a boolean"},
+      {decode<bool>, "\"true\"", "invalid type: string, expected a boolean"},
       {decode<std::string>, "\"\"", "ok"},
       {decode<std::string>, "null", "invalid type: null, expected a string"},
       {decode<std::string>, "{}", "invalid type: map, expected a string"},
       {decode<std::string>, "[]", "invalid type: sequence, expected a string"},
       {decode<std::vector<std::string>>, "[\"a\",\"b\"]", "ok"},
       {decode<std::vector<std::string>>, "[]", "ok"},
-      {decode<std::vector<std::string>>, "[\"a\",1]", "invalid type: integer `1`, expected a string"},
-      {decode<std::vector<std::string>>, "\"a\"", "invalid type: string \"a\", expected a sequence"},
+      {decode<std::vector<std::string>>, "[\"a\",1]", "invalid type: integer, expected a string"},
+      {decode<std::vector<std::string>>, "\"a\"", "invalid type: string, expected a sequence"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.decode(c.text), c.expected) << c.text;
 
@@ -167,18 +165,16 @@ TEST(RecordFields, RequiredAndOptionalMembers) {
   EXPECT_EQ(required_field<std::string>(record, "computeId"), "c-1");
   EXPECT_EQ(required_field<std::string>(record, "workspaceId").error(), "missing field `workspaceId`");
   EXPECT_EQ(required_field<std::string>(record, "note").error(), "invalid type: null, expected a string");
-  EXPECT_EQ(required_field<std::uint32_t>(record, "computeId").error(),
-            "invalid type: string \"c-1\", expected u32");
+  EXPECT_EQ(required_field<std::uint32_t>(record, "computeId").error(), "invalid type: string, expected u32");
 
   EXPECT_EQ(optional_field<std::uint64_t>(record, "port").value(), std::optional<std::uint64_t>{7});
   EXPECT_EQ(optional_field<std::uint64_t>(record, "absent").value(), std::nullopt);
   EXPECT_EQ(optional_field<std::string>(record, "note").value(), std::nullopt);
-  EXPECT_EQ(optional_field<bool>(record, "port").error(), "invalid type: integer `7`, expected a boolean");
+  EXPECT_EQ(optional_field<bool>(record, "port").error(), "invalid type: integer, expected a boolean");
 
   EXPECT_EQ(required_field<std::string>(json::array(), "computeId").error(),
             "invalid type: sequence, expected a map");
-  EXPECT_EQ(optional_field<std::string>(json("x"), "a").error(),
-            "invalid type: string \"x\", expected a map");
+  EXPECT_EQ(optional_field<std::string>(json("x"), "a").error(), "invalid type: string, expected a map");
 }
 
 TEST(RecordFields, UnknownFieldNamesTheExpectedOnes) {
@@ -192,7 +188,7 @@ TEST(RecordFields, UnknownFieldNamesTheExpectedOnes) {
             "unknown field `zz`, expected `b` or `a`");
   EXPECT_TRUE(reject_unknown_fields(record, {"zz", "b", "a"}));
   EXPECT_TRUE(reject_unknown_fields(json::object(), {}));
-  EXPECT_EQ(reject_unknown_fields(json(3), {"a"}).error(), "invalid type: integer `3`, expected a map");
+  EXPECT_EQ(reject_unknown_fields(json(3), {"a"}).error(), "invalid type: integer, expected a map");
 }
 
 TEST(JsonWriters, CompactKeepsKeyOrderAndHasNoWhiteSpace) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -295,6 +296,43 @@ TEST_F(EnrollmentTest, AGrantThePlatformRefusesIsARejectedGrant) {
   EXPECT_THAT(enrolled.error().text(), StartsWith("machine identity denied (HTTP 403): "));
   EXPECT_EQ(compute_core::command_error_from_api(enrolled.error()).code, ErrorCode::grantRejected);
   EXPECT_FALSE(std::filesystem::exists(state_path()));
+}
+
+// Stands in for a daemon whose state file was removed behind its back: it ends when its token is
+// cancelled, after one more step a stop must wait for, and records how many enrolment requests the
+// platform had seen by then.
+boost::asio::awaitable<void> stale_daemon(runtime::CancellationToken token, runtime::BlockingPool& pool,
+                                          const testing::PlatformSimulator& sim,
+                                          std::atomic<int>& requests_seen) {
+  co_await token.cancelled();
+  co_await pool.run([] {});
+  requests_seen = static_cast<int>(sim.requests_for("POST", "/api/compute/enrollments").size());
+}
+
+TEST_F(EnrollmentTest, ADaemonStillInTheSlotEndsBeforeTheRequestGoesOut) {
+  make_supervisor();
+  auto place_stale_daemon = [&](std::atomic<int>& requests_seen) {
+    runtime::CancellationToken token;
+    auto task = runtime::spawn(rt_.executor(), stale_daemon(token, rt_.blocking(), *sim_, requests_seen));
+    auto slot = supervisor_->daemon_slot().try_lock();
+    ASSERT_TRUE(slot);
+    **slot = DaemonHandle(token, std::move(task));
+  };
+
+  // A refused grant: the stale daemon is stopped all the same, and the status no longer claims it.
+  std::atomic<int> seen_by_first{-1};
+  place_stale_daemon(seen_by_first);
+  supervisor_->publish_status(ComputeStatus::running({}));
+  ASSERT_FALSE(enroll(sim_->origin(), kOtherGrant, kAccessToken));
+  EXPECT_EQ(seen_by_first.load(), 0);
+  EXPECT_FALSE(daemon_in_slot());
+  EXPECT_EQ(status(), ComputeStatus::not_enrolled());
+
+  std::atomic<int> seen_by_second{-1};
+  place_stale_daemon(seen_by_second);
+  ASSERT_TRUE(enroll(sim_->origin(), kGrant, kAccessToken));
+  EXPECT_EQ(seen_by_second.load(), 1);
+  EXPECT_TRUE(eventually([&] { return running() && daemon_in_slot(); }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,33 @@ TEST_F(SupervisorTest, ASignOutThatCannotRemoveTheSeedReportsIt) {
   EXPECT_EQ(signed_out.error(), expected);
   EXPECT_EQ(status(), ComputeStatus::failed(expected, false));
   EXPECT_FALSE(daemon_in_slot());
+}
+
+boost::asio::awaitable<void> count_when_cancelled(runtime::CancellationToken token, std::atomic<int>& ended) {
+  co_await token.cancelled();
+  ++ended;
+}
+
+// A handle that is dropped, or that another is assigned over, cancels its run, which then ends on its
+// own; a moved-from handle cancels nothing.
+TEST_F(SupervisorTest, ADroppedDaemonHandleCancelsItsRun) {
+  std::atomic<int> ended{0};
+  auto start = [&](const runtime::CancellationToken& token) {
+    return DaemonHandle(token, runtime::spawn(rt_.executor(), count_when_cancelled(token, ended)));
+  };
+  runtime::CancellationToken first;
+  runtime::CancellationToken second;
+  std::optional<DaemonHandle> original = start(first);
+  {
+    DaemonHandle moved = std::move(*original);
+    original.reset();
+    EXPECT_FALSE(first.is_cancelled());
+    moved = start(second);
+    EXPECT_TRUE(first.is_cancelled());
+    EXPECT_FALSE(second.is_cancelled());
+  }
+  EXPECT_TRUE(second.is_cancelled());
+  EXPECT_TRUE(eventually([&] { return ended.load() == 2; }));
 }
 
 }  // namespace

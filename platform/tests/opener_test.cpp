@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "testing/scoped_env.h"
 
 namespace velkor::platform {
@@ -29,13 +30,15 @@ namespace fs = std::filesystem;
 // "argc=N", one "arg=..." line per argument, then "end".
 class FakeHandler {
  public:
-  FakeHandler() {
+  // `chatter` runs first, as the handler's own shell lines (what it prints, for example).
+  explicit FakeHandler(const std::string& chatter = {}) {
     std::string pattern = (fs::temp_directory_path() / "velkor-opener-XXXXXX").string();
     dir_ = ::mkdtemp(pattern.data());
     const fs::path script = dir_ / "xdg-open";
     std::ofstream(script)
         << "#!/bin/sh\n"
-           "log=\"$(dirname \"$0\")/calls.log\"\n"
+        << chatter
+        << "log=\"$(dirname \"$0\")/calls.log\"\n"
            "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done; echo end; } >> \"$log\"\n";
     ::chmod(script.c_str(), 0755);
   }
@@ -92,6 +95,36 @@ TEST(XdgOpener, RefusesTextsTheHandlerWouldMisreadAndStartsNothing) {
   ASSERT_TRUE(opener->open_url("https://a.test/page"));
   ASSERT_TRUE(handler.wait_for_calls(1));
   EXPECT_EQ(handler.log(), "argc=1\narg=https://a.test/page\nend\n");
+}
+
+// The handler's output reaches the log of the opener's target line by line, never the terminal, with
+// the address (and its one-time code) left out and a bound on how much is kept.
+TEST(XdgOpener, SendsTheHandlersOutputToTheLogWithoutTheUrl) {
+  FakeHandler handler(
+      "echo 'www-browser: not found'\n"
+      "echo \"gio: $1: Operation not supported\" >&2\n"
+      "i=0; while [ $i -lt 60 ]; do echo \"line $i\"; i=$((i+1)); done\n");
+  ScopedEnv path("PATH", handler.dir().string() + ":/usr/bin:/bin");
+  common::LogCapture capture;
+  ASSERT_TRUE(Opener::create()->open_url("https://a.test/device?user_code=SECRET-CODE"));
+  ASSERT_TRUE(handler.wait_for_calls(1));
+  const std::string target = "velkor_platform::opener";
+  bool cut_short = false;
+  for (int i = 0; i < 1000 && !(cut_short = capture.contains("page opener output cut short", target)); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(cut_short);
+
+  std::vector<std::string> lines;
+  for (const auto& line : capture.lines()) {
+    if (line.target == target) lines.push_back(line.text);
+  }
+  ASSERT_EQ(lines.size(), 51u);
+  // stdout and stderr share one pipe, so the two first lines come in the order they were written.
+  EXPECT_EQ(lines[0], "page opener output line=\"www-browser: not found\"");
+  EXPECT_EQ(lines[1], "page opener output line=\"gio: <url>: Operation not supported\"");
+  EXPECT_EQ(lines[2], "page opener output line=\"line 0\"");
+  EXPECT_EQ(lines[49], "page opener output line=\"line 47\"");
+  for (const auto& line : lines) EXPECT_EQ(line.find("SECRET-CODE"), std::string::npos) << line;
 }
 
 TEST(XdgOpener, ReportsAMissingHandlerWithoutTheUrl) {

@@ -35,6 +35,30 @@ boost::asio::awaitable<void> SystemClock::sleep_until(time_point deadline) {
   co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
+namespace {
+
+// Destroying the timer cancels its wait, whose handler then drops the waiter unwoken.
+class TimerAlarm final : public detail::Alarm {
+ public:
+  TimerAlarm(const boost::asio::any_io_executor& executor, Clock::time_point deadline,
+             std::shared_ptr<detail::Waiter> waiter)
+      : timer_(executor, deadline) {
+    timer_.async_wait([waiter = std::move(waiter)](const boost::system::error_code& ec) mutable {
+      if (!ec) detail::wake(std::move(waiter));
+    });
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+};
+
+}  // namespace
+
+std::unique_ptr<detail::Alarm> SystemClock::alarm(time_point deadline, std::shared_ptr<detail::Waiter> waiter,
+                                                  const boost::asio::any_io_executor& executor) {
+  return std::make_unique<TimerAlarm>(executor, deadline, std::move(waiter));
+}
+
 // A steady start far from zero keeps `now() - some_duration` arithmetic in tests away from the
 // clock's lower limit.
 ManualClock::ManualClock(std::int64_t unix_ms)
@@ -50,30 +74,47 @@ std::int64_t ManualClock::unix_ms() const {
   return unix_ms_;
 }
 
-boost::asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
-  if (now() >= deadline) co_return;
-  auto waiter = detail::make_waiter(co_await boost::asio::this_coro::executor);
-  {
-    std::lock_guard lock(mu_);
-    if (now_ >= deadline) co_return;
-    // multimap inserts after equal keys, which keeps equal deadlines in arrival order.
-    sleepers_.emplace(deadline, waiter);
-  }
-  struct Unpark {
-    ManualClock* clock;
-    std::shared_ptr<detail::Waiter> waiter;
-    time_point deadline;
-    ~Unpark() {
-      std::lock_guard lock(clock->mu_);
-      auto [first, last] = clock->sleepers_.equal_range(deadline);
-      for (auto it = first; it != last; ++it) {
-        if (it->second == waiter) {
-          clock->sleepers_.erase(it);
-          break;
-        }
+// Takes its sleeper off the clock's list unless advance() already woke it.
+class ManualClock::SleeperAlarm final : public detail::Alarm {
+ public:
+  SleeperAlarm(ManualClock& clock, time_point deadline, std::shared_ptr<detail::Waiter> waiter)
+      : clock_(clock), deadline_(deadline), waiter_(std::move(waiter)) {}
+  ~SleeperAlarm() override {
+    std::lock_guard lock(clock_.mu_);
+    auto [first, last] = clock_.sleepers_.equal_range(deadline_);
+    for (auto it = first; it != last; ++it) {
+      if (it->second == waiter_) {
+        clock_.sleepers_.erase(it);
+        break;
       }
     }
-  } unpark{this, waiter, deadline};
+  }
+
+ private:
+  ManualClock& clock_;
+  time_point deadline_;
+  std::shared_ptr<detail::Waiter> waiter_;
+};
+
+std::unique_ptr<detail::Alarm> ManualClock::alarm(time_point deadline, std::shared_ptr<detail::Waiter> waiter,
+                                                  const boost::asio::any_io_executor& /*executor*/) {
+  {
+    std::lock_guard lock(mu_);
+    if (now_ < deadline) {
+      // multimap inserts after equal keys, which keeps equal deadlines in arrival order.
+      sleepers_.emplace(deadline, waiter);
+      return std::make_unique<SleeperAlarm>(*this, deadline, std::move(waiter));
+    }
+  }
+  detail::wake(std::move(waiter));
+  return nullptr;
+}
+
+boost::asio::awaitable<void> ManualClock::sleep_until(time_point deadline) {
+  if (now() >= deadline) co_return;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto waiter = detail::make_waiter(executor);
+  auto alarm = this->alarm(deadline, waiter, executor);
   co_await detail::park(waiter);
 }
 

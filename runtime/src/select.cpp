@@ -1,12 +1,14 @@
 #include "runtime/select.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+
+#include <algorithm>
+#include <cassert>
 
 namespace velkor::runtime {
 
@@ -19,49 +21,79 @@ boost::asio::awaitable<void> throw_if_cancelled() {
   }
 }
 
-bool is_cancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const boost::system::system_error& e) {
-    return e.code() == boost::asio::error::operation_aborted;
-  } catch (...) {
-    return false;
+// Whether the calling code runs inside the strand `executor` is (the strands spawn() and the tests
+// make: over an io_context's executor or over any executor).
+bool running_in_strand(const boost::asio::any_io_executor& executor) {
+  using IoExecutor = boost::asio::io_context::executor_type;
+  if (const auto* s = executor.target<boost::asio::strand<IoExecutor>>()) return s->running_in_this_thread();
+  if (const auto* s = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
+    return s->running_in_this_thread();
   }
+  return false;
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::size_t> Select::run() {
   const auto executor = co_await boost::asio::this_coro::executor;
+  assert(running_in_strand(executor) && "Select::run() must run on its task's strand");
   if (branches_.empty()) {
     boost::asio::steady_timer never(executor, boost::asio::steady_timer::time_point::max());
     co_await never.async_wait(boost::asio::use_awaitable);
   }
-  for (;;) {
-    // Once this task is cancelled nothing more may be taken.
-    co_await throw_if_cancelled();
-    for (std::size_t i = 0; i < branches_.size(); ++i) {
-      if (branches_[i]->poll()) {
-        co_await branches_[i]->fire();
-        co_return i;
-      }
+
+  SelectWake wake{nullptr, executor};
+  // Takes every registration back however run() ends, also when its frame is destroyed unresumed.
+  struct DisarmAll {
+    std::vector<std::unique_ptr<BranchBase>>& branches;
+    ~DisarmAll() {
+      for (auto& b : branches) b->disarm();
     }
-    // Nothing ready: wait for any branch to become ready. The waits take nothing, so the losers are
-    // simply cancelled and the next pass polls again in order.
-    using Wait = decltype(boost::asio::co_spawn(executor, std::declval<boost::asio::awaitable<void>>(),
-                                                boost::asio::deferred));
-    std::vector<Wait> waits;
-    waits.reserve(branches_.size());
-    for (auto& b : branches_)
-      waits.push_back(boost::asio::co_spawn(executor, b->wait(), boost::asio::deferred));
-    auto [order, errors] =
-        co_await boost::asio::experimental::make_parallel_group(std::move(waits))
-            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-    co_await throw_if_cancelled();
-    // A wait that failed for another reason than cancellation would fail again on every pass.
-    const auto& first = errors[order.front()];
-    if (first && !is_cancellation(first)) std::rethrow_exception(first);
+  } disarm_all{branches_};
+
+  std::size_t winner = 0;
+  std::exception_ptr failure;
+  try {
+    for (;;) {
+      // Once this task is cancelled nothing more may be taken.
+      co_await throw_if_cancelled();
+      const auto ready = std::find_if(branches_.begin(), branches_.end(), [](auto& b) { return b->poll(); });
+      if (ready != branches_.end()) {
+        winner = static_cast<std::size_t>(ready - branches_.begin());
+        break;
+      }
+      // Nothing ready: one waiter for all branches. A branch that became ready meanwhile says so
+      // instead of arming, and the next pass polls again in order.
+      if (!wake.waiter) wake.waiter = detail::make_waiter(executor);
+      const bool armed_all =
+          std::none_of(branches_.begin(), branches_.end(), [&](auto& b) { return b->arm(wake); });
+      if (armed_all) co_await detail::park(wake.waiter);
+      for (auto& b : branches_) b->disarm();
+    }
+  } catch (...) {
+    failure = std::current_exception();
   }
+
+  for (auto& b : branches_) b->retire();
+  const auto all_settled = [this] {
+    return std::all_of(branches_.begin(), branches_.end(), [](auto& b) { return b->settled(); });
+  };
+  if (!all_settled()) {
+    // Work a branch started (a completes branch's awaitable) may refer to the Select: it ends before
+    // run() does, even when run() itself was cancelled.
+    const bool throws_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    try {
+      while (!all_settled()) co_await detail::park(wake.waiter);
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    co_await boost::asio::this_coro::throw_if_cancelled(throws_if_cancelled);
+  }
+  if (failure) std::rethrow_exception(failure);
+
+  if (auto handler = branches_[winner]->fire()) co_await std::move(*handler);
+  co_return winner;
 }
 
 }  // namespace velkor::runtime

@@ -4,16 +4,16 @@
 
 #include "support.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <bitset>
 #include <numeric>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace velkor::runtime {
@@ -85,27 +85,39 @@ TEST(Select, LosingBroadcastAndOneshotBranchesKeepTheirItems) {
 
 TEST(Select, WaitsUntilABranchBecomesReadyAndRunsItsHandlerToTheEnd) {
   CancellationToken shutdown;
+  ManualClock clock;
   auto [tx, rx] = make_channel<std::string>(4);
   std::vector<std::string> log;
+  bool sent_while_suspended = false;
   block_on(
       [&]() -> boost::asio::awaitable<void> {
-        std::thread producer([&tx] {
-          std::this_thread::sleep_for(5ms);
-          EXPECT_TRUE(tx.try_send("command"));
-        });
+        // The producer shares the select's strand, so it runs only while the select is suspended; the
+        // deadline, armed last, shows that every branch is waiting.
+        boost::asio::co_spawn(
+            co_await boost::asio::this_coro::executor,
+            [&]() -> boost::asio::awaitable<void> {
+              co_await until_sleepers(clock, 1);
+              sent_while_suspended = log.empty() && clock.sleeper_count() == 1;
+              EXPECT_TRUE(tx.try_send("command"));
+            },
+            boost::asio::detached);
         Select select;
         select.on(branch::cancelled(shutdown), [&] { log.push_back("shutdown"); })
-            .on(branch::recv(rx), [&](std::optional<std::string> item) -> boost::asio::awaitable<void> {
-              co_await yield(2);
-              log.push_back(*item);
-              co_await yield(2);
-              log.push_back("handled");
-            });
+            .on(branch::recv(rx),
+                [&](std::optional<std::string> item) -> boost::asio::awaitable<void> {
+                  co_await yield(2);
+                  log.push_back(*item);
+                  co_await yield(2);
+                  log.push_back("handled");
+                })
+            .on(branch::deadline(clock, clock.now() + 1h), [&] { log.push_back("deadline"); });
         EXPECT_EQ(co_await select.run(), 1u);
-        producer.join();
       }(),
       2);
+  EXPECT_TRUE(sent_while_suspended);
   EXPECT_EQ(log, (std::vector<std::string>{"command", "handled"}));
+  // The losers' registrations are gone: the deadline's alarm left the clock.
+  EXPECT_EQ(clock.sleeper_count(), 0u);
 }
 
 TEST(Select, ClockBranchesFireWhenTheClockGetsThere) {
@@ -138,6 +150,8 @@ TEST(Select, ClockBranchesFireWhenTheClockGetsThere) {
     co_await yield();
   }());
   EXPECT_EQ(fired, (std::vector<std::string>{"deadline", "deadline"}));
+  // The losing tick took its alarm off the clock.
+  EXPECT_EQ(clock->sleeper_count(), 0u);
 }
 
 TEST(Select, AnEndedChannelIsReportedThroughItsBranch) {
@@ -198,6 +212,42 @@ TEST(Select, CompletesBranchRacesAnyAwaitable) {
   EXPECT_EQ(fired, (std::vector<std::string>{"completed 5", "subscription failed"}));
 }
 
+// A completes branch that loses is cancelled, and its awaitable has ended (so nothing of it can touch
+// the Select) by the time run() returns.
+TEST(Select, ALosingCompletesBranchHasEndedWhenRunReturns) {
+  ManualClock clock;
+  auto [tx, rx] = make_channel<int>(1);
+  bool awaitable_ended = false;
+  std::vector<std::string> fired;
+  block_on([&]() -> boost::asio::awaitable<void> {
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await until_sleepers(clock, 1);  // the awaitable sleeps: it has started
+          EXPECT_TRUE(tx.try_send(7));
+        },
+        boost::asio::detached);
+    Select select;
+    select
+        .on(branch::completes([&]() -> boost::asio::awaitable<void> {
+              struct MarkEnd {
+                bool& ended;
+                ~MarkEnd() { ended = true; }
+              } mark{awaitable_ended};
+              co_await clock.sleep_for(1h);
+            }),
+            [&] { fired.push_back("completed"); })
+        .on(branch::recv(rx), [&](std::optional<int> item) {
+          fired.push_back("recv " + std::to_string(item.value_or(-1)));
+          EXPECT_TRUE(awaitable_ended);
+        });
+    EXPECT_EQ(co_await select.run(), 1u);
+    EXPECT_TRUE(awaitable_ended);
+  }());
+  EXPECT_EQ(fired, (std::vector<std::string>{"recv 7"}));
+  EXPECT_EQ(clock.sleeper_count(), 0u);
+}
+
 // Two busy channels on a multi-threaded context: the first wins whenever both are ready, so the
 // second loses many passes while items keep arriving. Every item of both must come out exactly once.
 TEST(Select, LosingBranchesLoseNoItemsUnderConcurrentProducers) {
@@ -244,6 +294,31 @@ TEST(Select, LosingBranchesLoseNoItemsUnderConcurrentProducers) {
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(noise, expected);
   EXPECT_EQ(data, expected);
+}
+
+// run() checks its strand rule; assertions exist only in builds that keep them.
+TEST(SelectDeathTest, RunningOutsideAStrandIsCaught) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "assertions are compiled out";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        boost::asio::io_context io;
+        CancellationToken shutdown;
+        shutdown.cancel();
+        boost::asio::co_spawn(
+            io,
+            [&]() -> boost::asio::awaitable<void> {
+              Select select;
+              select.on(branch::cancelled(shutdown), [] {});
+              co_await select.run();
+            },
+            boost::asio::detached);
+        io.run();
+      },
+      "must run on its task's strand");
+#endif
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "client_core/sign_in/device_authorization.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <utility>
@@ -213,7 +214,8 @@ boost::asio::awaitable<std::expected<std::string, SignInError>> poll_device_toke
 
   // Ends by the deadline at the latest; the sign-in task is aborted by a cancel or a new start.
   for (;;) {
-    co_await clock->sleep_for(interval);
+    // An interval longer than the code's remaining life must not hold the expiry back.
+    co_await clock->sleep_until(std::min(clock->deadline_after(interval), deadline));
     if (clock->now() >= deadline) co_return std::unexpected(SignInError::Expired{});
 
     auto answer = co_await http->send(post_form(authorization.token_endpoint, form));

@@ -55,6 +55,15 @@ class DeviceSignInTest : public SignInFixture {
             {"expires_in", 600}};
   }
 
+  // A device answer with the given life and pause between polls, in seconds.
+  nlohmann::ordered_json timed_device_answer(std::string device_code, int expires_in, int interval) const {
+    return {{"device_code", std::move(device_code)},
+            {"user_code", "WDJB-MJHT"},
+            {"verification_uri", issuer() + "/device"},
+            {"expires_in", expires_in},
+            {"interval", interval}};
+  }
+
   void run_scripts(const std::vector<Script>& scripts) {
     for (const auto& s : scripts) sim_->script(s.method, s.pattern, s.answers);
   }
@@ -347,11 +356,7 @@ TEST(VerificationUri, OnlyHttpsOrLoopbackHttpForALoopbackIssuerMayBeOpened) {
 }
 
 TEST_F(DeviceSignInTest, PollingGoesOnOrEndsByTheTokenAnswers) {
-  const nlohmann::ordered_json short_lived = {{"device_code", "dc-short"},
-                                              {"user_code", "WDJB-MJHT"},
-                                              {"verification_uri", issuer() + "/device"},
-                                              {"expires_in", 10},
-                                              {"interval", 5}};
+  const nlohmann::ordered_json short_lived = timed_device_answer("dc-short", 10, 5);
   const auto drop = SimAnswer::drop_connection();
   struct Case {
     std::string name;
@@ -476,6 +481,22 @@ TEST_F(DeviceSignInTest, PollingGoesOnOrEndsByTheTokenAnswers) {
     EXPECT_EQ(slot.prompt(), std::nullopt);
     EXPECT_EQ(slot.generation(), 2u);
   }
+}
+
+// The pause between polls is the issuer's, but the code's deadline cuts it short: the sign-in expires
+// when the code does, not an interval later.
+TEST_F(DeviceSignInTest, AnIntervalBeyondTheDeadlineEndsTheSignInAtTheDeadline) {
+  const nlohmann::ordered_json slow_issuer = timed_device_answer("dc-slow", 12, 300);
+  sim_->script("POST", "/oauth/device/code", {json_answer(200, slow_issuer)});
+  SignInSlot slot(services());
+  ASSERT_TRUE(await(slot.begin(sim_->origin())));
+  const auto started = clock_->now();
+  auto completion = start(slot.complete());
+  const auto outcome = drive(completion);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(), OnboardingError(SignInError{SignInError::Expired{}}));
+  EXPECT_EQ(clock_->now() - started, std::chrono::seconds(12));
+  EXPECT_EQ(token_requests(), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "client_core/sign_in/sign_in_slot.h"
 #include "sign_in/sign_in_fixture.h"
@@ -146,11 +148,15 @@ TEST_F(SignInSlotTest, AFailureReachesEveryWaiterAndThenEmptiesTheSlotOnce) {
   ASSERT_TRUE(await(slot.begin(sim_->origin())));
   sim_->script("POST", "/oauth/token",
                {SimAnswer::respond(SimResponse::json(400, {{"error", "access_denied"}}))});
-  auto first = start(slot.complete());
-  auto second = start(slot.complete());
-  // Both must have taken their copy of the result before the task fails; they start at once on
-  // the running workers, so a short pause is plenty.
-  std::this_thread::sleep_for(200ms);
+  // Both must have taken their copy of the result before the task fails. They start on one strand,
+  // in order, and each runs until it parks on the outcome; a marker posted behind them on that strand
+  // runs only once both are parked.
+  auto strand = boost::asio::make_strand(runtime_.executor());
+  auto first = boost::asio::co_spawn(strand, slot.complete(), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(strand, slot.complete(), boost::asio::use_future);
+  std::promise<void> both_waiting;
+  boost::asio::post(strand, [&both_waiting] { both_waiting.set_value(); });
+  ASSERT_EQ(both_waiting.get_future().wait_for(kBoundedWait), std::future_status::ready);
   const SignInSlotError denied{SignInError{SignInError::Denied{}}};
   EXPECT_EQ(drive(first), std::unexpected(denied));
   EXPECT_EQ(settle(second), std::unexpected(denied));

@@ -13,8 +13,9 @@
 
 namespace velkor::common {
 
-// Where write_file_atomic stages its bytes: the target's name with its extension replaced by
-// "tmp" ("compute-state.json" -> "compute-state.tmp", "lock" -> "lock.tmp").
+// The target's name with its extension replaced by "tmp" ("compute-state.json" -> "compute-state.tmp",
+// "lock" -> "lock.tmp"): the fixed staging name of earlier writers, which clearing a record still
+// removes. write_file_atomic never uses it.
 std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target);
 
 // File modes for write_file_atomic: the profile's default (the umask applies), or owner-only for
@@ -22,8 +23,12 @@ std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target
 inline constexpr unsigned kDefaultFileMode = 0666;
 inline constexpr unsigned kPrivateFileMode = 0600;
 
-// Writes bytes to the staging file beside `path` (created with `mode`), fsyncs and closes it, then renames it over `path` in one step. Missing parent directories are
-// created. On failure the staging file is removed and any previous `path` stays as it was; the
+// Writes bytes to a new staging file beside `path` (".<name>.<random>.tmp", created exclusively with
+// `mode`, so nothing already there decides its rights or where the bytes go), fsyncs and closes it,
+// renames it over `path` in one step and fsyncs the directory. Concurrent writers of one path each
+// use their own staging file: the last rename wins and readers see one whole value. Missing parent
+// directories are created. On failure the staging file is removed and any previous `path` stays as
+// it was, except when only the directory's final flush fails (the new bytes are then in place); the
 // error text names the step, the file and the system's reason ("cannot rename ...: no space left
 // on device").
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,

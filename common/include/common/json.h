@@ -40,8 +40,9 @@ std::expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text
 
 // ---- Typed decoding of records -------------------------------------------------------------------
 //
-// Messages follow one style: "missing field `computeId`", "invalid type: string \"5\", expected u64",
-// "invalid value: integer `-1`, expected u32", "unknown field `x`, expected one of `a`, `b`".
+// Messages follow one style: "missing field `computeId`", "invalid type: string, expected u64",
+// "invalid value: integer, expected u32", "unknown field `x`, expected one of `a`, `b`". They name
+// the kind of a value that was read, never the value (see json_type_name).
 // Supported T: std::string, bool, std::int64_t, std::uint64_t, std::uint32_t,
 // std::vector<std::string>. Integers refuse floating-point numbers (even 1.0), negatives for the
 // unsigned types and values outside the type's range.

@@ -35,21 +35,6 @@ constexpr std::array<std::string_view, kFieldCount> kMembers = {
     "control_protocol_version",
 };
 
-std::string describe_scalar(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::string:
-      return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", value.dump());
-    default:
-      return fmt::format("integer `{}`", value.dump());
-  }
-}
-
 // `next(index)` gives the JSON value of field `index` (null for an absent optional member), or the
 // error of a missing one.
 template <class Next>
@@ -148,7 +133,7 @@ std::expected<PersistedComputeState, std::string> decode_persisted_state(std::st
         [&](std::size_t index) -> std::expected<const json*, std::string> { return &document[index]; });
   }
   return std::unexpected(
-      fmt::format("invalid type: {}, expected {}", describe_scalar(document), kRecordName));
+      fmt::format("invalid type: {}, expected {}", common::json_type_name(document), kRecordName));
 }
 
 bool apply_credentials(PersistedComputeState& state, const CredentialBundle& bundle) {

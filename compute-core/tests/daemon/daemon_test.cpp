@@ -229,5 +229,30 @@ TEST_F(DaemonTest, CancellingDuringTheRefreshEndsTheRunWithoutSaving) {
   EXPECT_TRUE(status().is<ComputeStatus::Running>());
 }
 
+// The refresh is raced against the token with `||`, whose two sides are spawned coroutines; with the
+// token cancelled before the run starts, the race must end at once and cleanly every time (with Boost
+// 1.81 a side cancelled before its body runs would throw out of its thread and end the process).
+TEST_F(DaemonTest, ATokenCancelledBeforeTheStartEndsTheRunCleanly) {
+  constexpr int kRounds = 50;
+  // A refresh that got its request out waits for an answer that never comes in time: the token is the
+  // only way a round can end.
+  sim_->script("POST", "/api/compute/session-challenges",
+               std::vector<testing::SimAnswer>(kRounds, testing::SimAnswer::delay(60s)));
+  common::LogCapture logs;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    shutdown_ = runtime::CancellationToken();
+    shutdown_.cancel();
+    start();
+    auto joined = boost::asio::co_spawn(rt_.executor(), task_->join(), boost::asio::use_future);
+    ASSERT_EQ(joined.wait_for(kBoundedWait), std::future_status::ready);
+    const auto ended = joined.get();
+    ASSERT_TRUE(ended) << ended.error().message;
+    task_.reset();
+  }
+  EXPECT_EQ(store_->saves, 0);
+  EXPECT_TRUE(logs.contains("shutting down before a connection epoch was established"));
+}
+
 }  // namespace
 }  // namespace velkor::compute_core

@@ -151,7 +151,7 @@ TEST(PersistedStateFormat, RefusesDuplicatesWrongTypesMissingMembersAndTrailingT
        "invalid type: null"},
       {"short array", R"([2,"https://api.velkor.example","",null])", "invalid length 4"},
       {"long array", R"([2,"o","",null,"c","o","w","U","s",[],7,3,1,"extra"])", "invalid length 14"},
-      {"not a record", R"("compute")", "invalid type: string \"compute\""},
+      {"not a record", R"("compute")", "invalid type: string, expected"},
       {"empty file", "", ""},
   };
   for (const auto& c : cases) {

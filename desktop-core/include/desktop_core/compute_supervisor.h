@@ -34,10 +34,24 @@
 
 namespace velkor::desktop_core {
 
-// The running compute daemon. Dropping a handle neither cancels the token nor waits for the task.
-struct DaemonHandle {
+// The running compute daemon. Dropping a handle (or assigning another over it) cancels the daemon's
+// token, so a forgotten daemon ends on its own instead of running beside the next one; it does not
+// wait for the task to end: stop_daemon does both. A moved-from handle cancels nothing.
+class DaemonHandle {
+ public:
+  DaemonHandle(runtime::CancellationToken token, runtime::JoinHandle<void> task);
+  DaemonHandle(DaemonHandle&& other) noexcept;
+  DaemonHandle& operator=(DaemonHandle&& other) noexcept;
+  DaemonHandle(const DaemonHandle&) = delete;
+  DaemonHandle& operator=(const DaemonHandle&) = delete;
+  ~DaemonHandle();
+
   runtime::CancellationToken token;
   runtime::JoinHandle<void> task;
+
+ private:
+  // Copies of a token share its state, so only the handle that owns the run may cancel it.
+  bool owns_run_ = true;
 };
 
 struct SupervisorOptions {

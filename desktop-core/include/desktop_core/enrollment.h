@@ -21,10 +21,11 @@
 namespace velkor::desktop_core {
 
 // Probes the credential store, then, holding the daemon slot: refuses a machine that already has a
-// state, makes a fresh machine key, posts the grant with its proof to `api_origin` (no bearer token),
-// checks the answer, saves the state and seed, and starts the daemon. Finally empties the sign-in
-// slot. On failure nothing local changes (a failed save may leave the new seed behind) and the
-// sign-in stays. `owner_token` is the signed-in person's access token.
+// state, makes a fresh machine key, stops a daemon still in the slot (one whose state was removed),
+// posts the grant with its proof to `api_origin` (no bearer token), checks the answer, saves the
+// state and seed, and starts the daemon. Finally empties the sign-in slot. On failure nothing local
+// changes (a failed save may leave the new seed behind; a stopped daemon stays stopped, the status
+// `not_enrolled`) and the sign-in stays. `owner_token` is the signed-in person's access token.
 boost::asio::awaitable<std::expected<void, compute_core::ApiError>> enroll_machine(
     std::string api_origin, ComputeSupervisor& supervisor, std::string grant_token,
     std::optional<std::string> owner_token);

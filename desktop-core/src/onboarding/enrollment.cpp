@@ -15,6 +15,7 @@ namespace {
 
 using client_core::MachineIdentityError;
 using compute_core::ApiError;
+using compute_core::PersistedComputeState;
 using namespace onboarding_detail;
 
 constexpr std::string_view kEnrollmentsPath = "/api/compute/enrollments";
@@ -48,17 +49,28 @@ boost::asio::awaitable<std::expected<void, ApiError>> enroll_machine(std::string
                                                  grant_token, owner_token);
     if (!proof) co_return std::unexpected(ApiError(std::move(proof.error())));
 
-    auto granted =
-        co_await exchange_grant(std::move(*api), std::string(kEnrollmentsPath),
-                                compute_core::kEnrollmentProofProfile, std::string(kEnrollmentResponse), *key,
-                                std::move(grant_token), std::move(*proof), std::move(owner_token));
-    if (!granted) co_return std::unexpected(ApiError(std::move(granted.error())));
+    // A daemon can still run without a stored state (its file was removed behind its back): it ends
+    // before the request goes out, so two daemons never run together.
+    const bool stopped_a_daemon = slot->has_value();
+    auto running = std::exchange(*slot, std::nullopt);
+    co_await ComputeSupervisor::stop_daemon(std::move(running));
 
-    auto state = co_await save_new_state(supervisor, std::move(api_origin), *key, std::move(granted->owner),
-                                         granted->bundle);
-    if (!state) co_return std::unexpected(std::move(state.error()));
+    auto exchange_and_save = [&]() -> boost::asio::awaitable<std::expected<PersistedComputeState, ApiError>> {
+      auto granted =
+          co_await exchange_grant(std::move(*api), std::string(kEnrollmentsPath),
+                                  compute_core::kEnrollmentProofProfile, std::string(kEnrollmentResponse),
+                                  *key, std::move(grant_token), std::move(*proof), std::move(owner_token));
+      if (!granted) co_return std::unexpected(ApiError(std::move(granted.error())));
+      co_return co_await save_new_state(supervisor, std::move(api_origin), *key, std::move(granted->owner),
+                                        granted->bundle);
+    };
+    auto state = co_await exchange_and_save();
+    if (!state) {
+      // The stopped daemon had no state to serve; the status must not keep saying `running`.
+      if (stopped_a_daemon) supervisor.publish_status(compute_core::ComputeStatus::not_enrolled());
+      co_return std::unexpected(std::move(state.error()));
+    }
 
-    // A handle left in the slot is replaced as a value: with no stored state the slot is empty here.
     *slot = supervisor.start_daemon(std::move(*state));
   }
 

@@ -36,6 +36,26 @@ std::shared_ptr<runtime::WatchSender<T>> make_shared_watch(T initial) {
 
 }  // namespace
 
+DaemonHandle::DaemonHandle(runtime::CancellationToken token, runtime::JoinHandle<void> task)
+    : token(std::move(token)), task(std::move(task)) {}
+
+DaemonHandle::DaemonHandle(DaemonHandle&& other) noexcept
+    : token(other.token), task(std::move(other.task)), owns_run_(std::exchange(other.owns_run_, false)) {}
+
+DaemonHandle& DaemonHandle::operator=(DaemonHandle&& other) noexcept {
+  if (this != &other) {
+    if (owns_run_) token.cancel();
+    token = other.token;
+    task = std::move(other.task);
+    owns_run_ = std::exchange(other.owns_run_, false);
+  }
+  return *this;
+}
+
+DaemonHandle::~DaemonHandle() {
+  if (owns_run_) token.cancel();
+}
+
 ComputeSupervisor::ComputeSupervisor(SupervisorOptions options)
     : executor_(options.executor),
       blocking_(options.blocking),
@@ -77,7 +97,7 @@ DaemonHandle ComputeSupervisor::start_daemon(compute_core::PersistedComputeState
   compute_core::DaemonHandles handles{store_, status_, reachability_, blocking_, clock_, local_policy_->subscribe()};
   auto task =
       runtime::spawn(executor_, compute_core::run_daemon(std::move(state), std::move(handles), token));
-  return DaemonHandle{std::move(token), std::move(task)};
+  return DaemonHandle(std::move(token), std::move(task));
 }
 
 boost::asio::awaitable<void> ComputeSupervisor::stop_daemon(std::optional<DaemonHandle> handle) {

@@ -13,7 +13,8 @@ namespace velkor::platform {
 // Hands a URL to the desktop's handler for web pages. `open_url` starts the handler and returns
 // without waiting for the browser, so it may be called from any thread, the asynchronous workers
 // included; several calls may run at once. Callers decide which URLs are fit to open; the opener
-// only makes sure that the text reaches the handler as one URL and nothing else.
+// only makes sure that the text reaches the handler as one URL and nothing else. What the handler
+// (and the browser it starts) prints goes to the log, with the URL left out, never to the terminal.
 class Opener {
  public:
   virtual ~Opener() = default;

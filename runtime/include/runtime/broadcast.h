@@ -107,6 +107,14 @@ class BroadcastReceiver {
   // Waits until recv() would complete, taking nothing.
   boost::asio::awaitable<void> ready() { return ready_impl(state_, next_); }
 
+  // For Select: true when recv() would complete now; otherwise registers `waiter` to be woken when it
+  // may, until disarm_ready().
+  bool arm_ready(const std::shared_ptr<detail::Waiter>& waiter) {
+    return detail::arm_unless_ready(state_->mu, state_->waiters, waiter,
+                                    [&] { return next_ != state_->tail || state_->senders == 0; });
+  }
+  void disarm_ready(const detail::Waiter* waiter) { detail::disarm(state_->mu, state_->waiters, waiter); }
+
  private:
   friend class BroadcastSender<T>;
 

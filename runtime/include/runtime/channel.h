@@ -172,6 +172,16 @@ class Receiver {
   // Waits until recv() would complete (an item is there or the channel has ended), taking nothing.
   boost::asio::awaitable<void> ready() { return ready_impl(state_); }
 
+  // For Select: true when recv() would complete now; otherwise registers `waiter` to be woken when it
+  // may, until disarm_ready().
+  bool arm_ready(const std::shared_ptr<detail::Waiter>& waiter) {
+    return detail::arm_unless_ready(state_->mu, state_->recv_waiters, waiter,
+                                    [&] { return !state_->items.empty() || state_->recv_closed(); });
+  }
+  void disarm_ready(const detail::Waiter* waiter) {
+    detail::disarm(state_->mu, state_->recv_waiters, waiter);
+  }
+
   // Refuses further sends; items already queued can still be received.
   void close() {
     {

@@ -5,6 +5,7 @@
 // thread-safe; sleeps may be awaited on any executor and end with operation_aborted when the awaiting
 // coroutine is cancelled.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -18,7 +19,13 @@ namespace velkor::runtime {
 
 namespace detail {
 class Waiter;
-}
+
+// A clock's pending wake-up of a waiter; destroying it calls the wake-up off.
+class Alarm {
+ public:
+  virtual ~Alarm() = default;
+};
+}  // namespace detail
 
 class Clock {
  public:
@@ -34,6 +41,12 @@ class Clock {
   // Completes once now() has reached `deadline` (at once if it already has).
   virtual boost::asio::awaitable<void> sleep_until(time_point deadline) = 0;
 
+  // For Select, which waits on many things with one waiter: wakes `waiter` once now() has reached
+  // `deadline` (at once if it already has) unless the answer is destroyed first. `executor` is that
+  // of the task that parks on the waiter.
+  virtual std::unique_ptr<detail::Alarm> alarm(time_point deadline, std::shared_ptr<detail::Waiter> waiter,
+                                               const boost::asio::any_io_executor& executor) = 0;
+
   // Sleeps for `d` from now; a `d` too large for the clock sleeps until the end of time.
   boost::asio::awaitable<void> sleep_for(duration d);
 
@@ -46,6 +59,8 @@ class SystemClock final : public Clock {
   time_point now() const override;
   std::int64_t unix_ms() const override;
   boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+  std::unique_ptr<detail::Alarm> alarm(time_point deadline, std::shared_ptr<detail::Waiter> waiter,
+                                       const boost::asio::any_io_executor& executor) override;
 };
 
 // Time stands still until advance() moves it; sleepers whose deadline has been reached are then
@@ -58,16 +73,21 @@ class ManualClock final : public Clock {
   time_point now() const override;
   std::int64_t unix_ms() const override;
   boost::asio::awaitable<void> sleep_until(time_point deadline) override;
+  std::unique_ptr<detail::Alarm> alarm(time_point deadline, std::shared_ptr<detail::Waiter> waiter,
+                                       const boost::asio::any_io_executor& executor) override;
 
   // Moves both clocks forward by `d` (a negative `d` is ignored) and wakes the sleepers now due.
   void advance(duration d);
   // Sets the wall clock only; steady time and sleepers are not affected.
   void set_unix_ms(std::int64_t unix_ms);
 
-  // How many sleeps are parked; lets a test wait until a task has gone to sleep before advancing.
+  // How many sleeps (and Select alarms) are parked; lets a test wait until a task has gone to sleep
+  // before advancing.
   std::size_t sleeper_count() const;
 
  private:
+  class SleeperAlarm;
+
   mutable std::mutex mu_;
   time_point now_;
   std::int64_t unix_ms_;

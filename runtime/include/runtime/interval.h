@@ -35,6 +35,7 @@ class Interval {
   boost::asio::awaitable<void> ready();
 
   Clock::time_point next() const { return next_; }
+  Clock& clock() const { return *clock_; }
   Clock::duration period() const { return period_; }
 
  private:

@@ -130,6 +130,14 @@ class OneshotReceiver {
   // Waits until recv() would complete, taking nothing.
   boost::asio::awaitable<void> ready() { return ready_impl(state_); }
 
+  // For Select: true when recv() would complete now; otherwise registers `waiter` to be woken when it
+  // may, until disarm_ready().
+  bool arm_ready(const std::shared_ptr<detail::Waiter>& waiter) {
+    return detail::arm_unless_ready(state_->mu, state_->waiters, waiter,
+                                    [&] { return state_->value.has_value() || !state_->sender_alive; });
+  }
+  void disarm_ready(const detail::Waiter* waiter) { detail::disarm(state_->mu, state_->waiters, waiter); }
+
  private:
   friend std::pair<OneshotSender<T>, OneshotReceiver<T>> make_oneshot<T>();
   explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}

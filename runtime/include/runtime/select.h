@@ -1,12 +1,20 @@
 #pragma once
 
 // A biased select for task loops: branches are checked in the order they were added and the first
-// that is ready runs its handler; the others are left as they were. Waiting never consumes: each
-// branch first waits until it is ready without taking anything, then the branches are polled in
-// order and only the winner takes its item, so a losing channel branch loses no item. Build the
-// Select afresh for each pass of a loop and run() it on the task that owns the branches' receivers;
-// that task must run on a strand (every task started with spawn() does), because the branch waits run
-// on its executor and are cancelled from it.
+// that is ready runs its handler; the others are left as they were. Waiting never consumes: the
+// branches are polled in order and only the winner takes its item, so a losing channel branch loses
+// no item. Build the Select afresh for each pass of a loop.
+//
+// Cost: a pass polls its branches and, only when none is ready, makes one waiter that every branch
+// registers with its primitive (a wait-list entry, a token callback or a clock alarm) and parks on
+// it once. No coroutine is spawned, so a Select may run once per frame. The exception is
+// branch::completes, which runs its awaitable beside the select: one spawned coroutine for each run()
+// that has to wait. Keep it out of per-frame loops.
+//
+// Strand rule: run() runs on the strand of the task that owns the branches' receivers (every task
+// started with spawn() has one; block_on in the tests too). The registrations are made and dropped on
+// that strand, and a completes branch's awaitable runs on it beside the select. run() asserts that it
+// runs inside a strand.
 //
 //   Select select;
 //   select.on(branch::cancelled(shutdown), [&] { stop = true; })
@@ -18,12 +26,16 @@
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
+#include "runtime/detail/waiter.h"
 #include "runtime/interval.h"
 #include "runtime/oneshot.h"
 #include "runtime/watch.h"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 
 #include <concepts>
 #include <cstddef>
@@ -38,11 +50,23 @@
 
 namespace velkor::runtime {
 
-// What Select needs of a branch: wait() completes once the branch is ready and takes nothing (it
-// must be safe to cancel); poll() takes the branch's value if it is ready, without waiting.
+// What a branch is given to wake its Select: the one waiter of the run and the executor (strand) of
+// the task that parks on it.
+struct SelectWake {
+  std::shared_ptr<detail::Waiter> waiter;
+  boost::asio::any_io_executor executor;
+};
+
+// What Select needs of a branch. arm() answers true when the branch is ready now; otherwise it
+// arranges for the wake's waiter to be woken when the branch may have become ready, taking nothing.
+// disarm() calls that off (also when nothing is armed). poll() takes the branch's value if it is
+// ready, without waiting. A source may also have retire(), called once when run() ends, and
+// settled(), false while work it started still runs after retire(): run() waits for it (on the wake's
+// waiter, which that work wakes when it ends) before it returns.
 template <class S>
-concept SelectSource = requires(S& s) {
-  { s.wait() } -> std::same_as<boost::asio::awaitable<void>>;
+concept SelectSource = requires(S& s, const SelectWake& wake) {
+  { s.arm(wake) } -> std::same_as<bool>;
+  {s.disarm()};
   {s.poll()};
 };
 
@@ -64,40 +88,62 @@ class Select {
   }
 
   // Waits until a branch is ready, runs the handler of the first ready one in order and answers its
-  // position. With no branches it waits until cancelled.
+  // position. With no branches it waits until cancelled. Cancelling it takes nothing.
   boost::asio::awaitable<std::size_t> run();
 
  private:
   struct BranchBase {
     virtual ~BranchBase() = default;
-    virtual boost::asio::awaitable<void> wait() = 0;
+    virtual bool arm(const SelectWake& wake) = 0;
+    virtual void disarm() = 0;
+    virtual void retire() = 0;
+    // False while something the branch started still runs after retire().
+    virtual bool settled() const = 0;
     virtual bool poll() = 0;
-    virtual boost::asio::awaitable<void> fire() = 0;
+    // Runs a plain handler at once; an asynchronous one is handed back to be awaited.
+    virtual std::optional<boost::asio::awaitable<void>> fire() = 0;
   };
 
   template <class Source, class Handler>
   struct Branch final : BranchBase {
     using Value = SelectValue<Source>;
+    using HandlerResult =
+        std::conditional_t<std::is_same_v<Value, std::monostate>, std::invoke_result<Handler&>,
+                           std::invoke_result<Handler&, Value&&>>;
     Branch(Source s, Handler h) : source(std::move(s)), handler(std::move(h)) {}
 
-    boost::asio::awaitable<void> wait() override { return source.wait(); }
+    bool arm(const SelectWake& wake) override { return source.arm(wake); }
+    void disarm() override { source.disarm(); }
+    void retire() override {
+      if constexpr (requires { source.retire(); }) {
+        source.retire();
+      } else {
+        source.disarm();
+      }
+    }
+    bool settled() const override {
+      if constexpr (requires { source.settled(); }) {
+        return source.settled();
+      } else {
+        return true;
+      }
+    }
     bool poll() override {
       taken = source.poll();
       return taken.has_value();
     }
-    boost::asio::awaitable<void> fire() override {
-      if constexpr (std::is_same_v<Value, std::monostate>) {
-        if constexpr (std::is_void_v<std::invoke_result_t<Handler&>>) {
+    std::optional<boost::asio::awaitable<void>> fire() override {
+      if constexpr (std::is_void_v<typename HandlerResult::type>) {
+        if constexpr (std::is_same_v<Value, std::monostate>) {
           handler();
         } else {
-          co_await handler();
-        }
-      } else {
-        if constexpr (std::is_void_v<std::invoke_result_t<Handler&, Value&&>>) {
           handler(std::move(*taken));
-        } else {
-          co_await handler(std::move(*taken));
         }
+        return std::nullopt;
+      } else if constexpr (std::is_same_v<Value, std::monostate>) {
+        return handler();
+      } else {
+        return handler(std::move(*taken));
       }
     }
 
@@ -115,7 +161,14 @@ namespace branch {
 class Cancelled {
  public:
   explicit Cancelled(CancellationToken token) : token_(std::move(token)) {}
-  boost::asio::awaitable<void> wait() { return token_.cancelled(); }
+  bool arm(const SelectWake& wake) {
+    if (token_.is_cancelled()) return true;
+    if (!registration_) {
+      registration_ = token_.on_cancel([waiter = wake.waiter] { detail::wake(waiter); });
+    }
+    return false;
+  }
+  void disarm() { registration_.reset(); }
   std::optional<std::monostate> poll() {
     if (token_.is_cancelled()) return std::monostate{};
     return std::nullopt;
@@ -123,24 +176,31 @@ class Cancelled {
 
  private:
   CancellationToken token_;
+  std::optional<CancelRegistration> registration_;
 };
 inline Cancelled cancelled(CancellationToken token) {
   return Cancelled(std::move(token));
 }
 
-// Ready once the clock reaches `deadline`.
+// Ready once `clock` reaches `at`.
 class Deadline {
  public:
-  Deadline(Clock& clock, Clock::time_point deadline) : clock_(&clock), deadline_(deadline) {}
-  boost::asio::awaitable<void> wait() { return clock_->sleep_until(deadline_); }
+  Deadline(Clock& clock, Clock::time_point at) : clock_(&clock), at_(at) {}
+  bool arm(const SelectWake& wake) {
+    if (clock_->now() >= at_) return true;
+    if (!alarm_) alarm_ = clock_->alarm(at_, wake.waiter, wake.executor);
+    return false;
+  }
+  void disarm() { alarm_.reset(); }
   std::optional<std::monostate> poll() {
-    if (clock_->now() >= deadline_) return std::monostate{};
+    if (clock_->now() >= at_) return std::monostate{};
     return std::nullopt;
   }
 
  private:
   Clock* clock_;
-  Clock::time_point deadline_;
+  Clock::time_point at_;
+  std::unique_ptr<detail::Alarm> alarm_;
 };
 inline Deadline deadline(Clock& clock, Clock::time_point at) {
   return Deadline(clock, at);
@@ -150,31 +210,66 @@ inline Deadline deadline(Clock& clock, Clock::time_point at) {
 class Tick {
  public:
   explicit Tick(Interval& interval) : interval_(&interval) {}
-  boost::asio::awaitable<void> wait() { return interval_->ready(); }
+  bool arm(const SelectWake& wake) {
+    if (interval_->clock().now() >= interval_->next()) return true;
+    if (!alarm_) alarm_ = interval_->clock().alarm(interval_->next(), wake.waiter, wake.executor);
+    return false;
+  }
+  void disarm() { alarm_.reset(); }
   std::optional<Clock::time_point> poll() { return interval_->try_tick(); }
 
  private:
   Interval* interval_;
+  std::unique_ptr<detail::Alarm> alarm_;
 };
 inline Tick tick(Interval& interval) {
   return Tick(interval);
 }
 
+namespace detail_branch {
+
+// The registration of a Select's waiter with one receiver's wait list.
+template <class Rx>
+class ReadyArm {
+ public:
+  explicit ReadyArm(Rx& rx) : rx_(&rx) {}
+  ReadyArm(ReadyArm&& other) noexcept : rx_(other.rx_), armed_(std::exchange(other.armed_, nullptr)) {}
+  ReadyArm& operator=(ReadyArm&&) = delete;
+  ~ReadyArm() { disarm(); }
+
+  bool arm(const SelectWake& wake) {
+    if (rx_->arm_ready(wake.waiter)) return true;
+    armed_ = wake.waiter.get();
+    return false;
+  }
+  void disarm() {
+    if (armed_) rx_->disarm_ready(std::exchange(armed_, nullptr));
+  }
+  Rx& rx() const { return *rx_; }
+
+ private:
+  Rx* rx_;
+  const detail::Waiter* armed_ = nullptr;
+};
+
+}  // namespace detail_branch
+
 // Gives the item, or nothing once the channel has ended.
 template <class T>
 class Recv {
  public:
-  explicit Recv(Receiver<T>& rx) : rx_(&rx) {}
-  boost::asio::awaitable<void> wait() { return rx_->ready(); }
+  explicit Recv(Receiver<T>& rx) : ready_(rx) {}
+  bool arm(const SelectWake& wake) { return ready_.arm(wake); }
+  void disarm() { ready_.disarm(); }
   std::optional<std::optional<T>> poll() {
-    auto r = rx_->try_recv();
+    auto r = ready_.rx().try_recv();
     if (r) return std::optional<T>(std::move(*r));
     if (r.error() == TryRecvError::kClosed) return std::optional<std::optional<T>>(std::in_place);
     return std::nullopt;
   }
 
  private:
-  Receiver<T>* rx_;
+  detail_branch::ReadyArm<Receiver<T>> ready_;
 };
 template <class T>
 Recv<T> recv(Receiver<T>& rx) {
@@ -185,10 +280,11 @@ Recv<T> recv(Receiver<T>& rx) {
 template <class T>
 class BroadcastRecv {
  public:
-  explicit BroadcastRecv(BroadcastReceiver<T>& rx) : rx_(&rx) {}
-  boost::asio::awaitable<void> wait() { return rx_->ready(); }
+  explicit BroadcastRecv(BroadcastReceiver<T>& rx) : ready_(rx) {}
+  bool arm(const SelectWake& wake) { return ready_.arm(wake); }
+  void disarm() { ready_.disarm(); }
   std::optional<std::expected<T, BroadcastRecvError>> poll() {
-    auto r = rx_->try_recv();
+    auto r = ready_.rx().try_recv();
     if (r) return std::expected<T, BroadcastRecvError>(std::move(*r));
     if (const auto* lagged = std::get_if<Lagged>(&r.error())) {
       return std::expected<T, BroadcastRecvError>(std::unexpected(*lagged));
@@ -200,7 +296,7 @@ class BroadcastRecv {
   }
 
  private:
-  BroadcastReceiver<T>* rx_;
+  detail_branch::ReadyArm<BroadcastReceiver<T>> ready_;
 };
 template <class T>
 BroadcastRecv<T> recv(BroadcastReceiver<T>& rx) {
@@ -211,10 +307,11 @@ BroadcastRecv<T> recv(BroadcastReceiver<T>& rx) {
 template <class T>
 class OneshotRecv {
  public:
-  explicit OneshotRecv(OneshotReceiver<T>& rx) : rx_(&rx) {}
-  boost::asio::awaitable<void> wait() { return rx_->ready(); }
+  explicit OneshotRecv(OneshotReceiver<T>& rx) : ready_(rx) {}
+  bool arm(const SelectWake& wake) { return ready_.arm(wake); }
+  void disarm() { ready_.disarm(); }
   std::optional<std::expected<T, OneshotError>> poll() {
-    auto r = rx_->try_recv();
+    auto r = ready_.rx().try_recv();
     if (r) return std::expected<T, OneshotError>(std::move(*r));
     if (r.error() == OneshotTryError::kSenderDropped) {
       return std::expected<T, OneshotError>(std::unexpected(OneshotError::kSenderDropped));
@@ -223,7 +320,7 @@ class OneshotRecv {
   }
 
  private:
-  OneshotReceiver<T>* rx_;
+  detail_branch::ReadyArm<OneshotReceiver<T>> ready_;
 };
 template <class T>
 OneshotRecv<T> recv(OneshotReceiver<T>& rx) {
@@ -235,21 +332,25 @@ OneshotRecv<T> recv(OneshotReceiver<T>& rx) {
 template <class T>
 class Changed {
  public:
-  explicit Changed(WatchReceiver<T>& rx) : rx_(&rx) {}
-  boost::asio::awaitable<void> wait() { return rx_->ready(); }
-  std::optional<bool> poll() { return rx_->try_changed(); }
+  explicit Changed(WatchReceiver<T>& rx) : ready_(rx) {}
+  bool arm(const SelectWake& wake) { return ready_.arm(wake); }
+  void disarm() { ready_.disarm(); }
+  std::optional<bool> poll() { return ready_.rx().try_changed(); }
 
  private:
-  WatchReceiver<T>* rx_;
+  detail_branch::ReadyArm<WatchReceiver<T>> ready_;
 };
 template <class T>
 Changed<T> changed(WatchReceiver<T>& rx) {
   return Changed<T>(rx);
 }
 
-// Runs `factory()` while waiting. Unlike the other sources this one consumes: if another branch wins
-// the same pass, the awaitable's result is dropped, and the factory is called again on every wait.
-// Use it for awaitables whose result may be lost (or that never finish).
+// Runs `factory()` while the select waits, as a coroutine of its own on the select's strand (the one
+// branch that spawns: see the cost note above). Unlike the other sources this one consumes: if another
+// branch wins, the awaitable is cancelled and its result dropped (run() returns once it has ended),
+// and the factory is called again by the next Select's run(). Use it for awaitables whose result may
+// be lost (or that never finish). A failure of the awaitable (other than its cancellation by the
+// select) comes out of run().
 template <class F>
 class Completes {
  public:
@@ -257,35 +358,79 @@ class Completes {
   using Value = std::conditional_t<std::is_void_v<Result>, std::monostate, Result>;
 
   explicit Completes(F factory) : factory_(std::move(factory)) {}
-  boost::asio::awaitable<void> wait() { return wait_impl(this); }
+  Completes(Completes&&) noexcept = default;
+  Completes& operator=(Completes&&) = delete;
+
+  bool arm(const SelectWake& wake) {
+    if (!run_) start(wake);
+    return run_->result.has_value() || run_->error != nullptr;
+  }
+  // The awaitable keeps running across the waits of one run().
+  void disarm() {}
+  // Ends the awaitable when the select is done with it. Before its coroutine has begun it is only
+  // told not to begin: cancelling a spawned coroutine before its body runs throws out of its thread
+  // with Boost 1.81.
+  void retire() {
+    if (!run_) return;
+    if (!run_->started) {
+      run_->abandoned = true;
+    } else if (!run_->finished && !run_->stopping) {
+      run_->stopping = true;
+      run_->signal.emit(boost::asio::cancellation_type::terminal);
+    }
+  }
+  // A started awaitable may refer to the factory, which lives in the Select: it must have ended.
+  bool settled() const { return !run_ || !run_->started || run_->finished; }
   std::optional<Value> poll() {
-    if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
-    return std::exchange(result_, std::nullopt);
+    if (!run_ || run_->stopping) return std::nullopt;
+    if (run_->error) std::rethrow_exception(std::exchange(run_->error, nullptr));
+    return std::exchange(run_->result, std::nullopt);
   }
 
  private:
-  static boost::asio::awaitable<void> wait_impl(Completes* self) {
+  // Shared by the select and the spawned coroutine; both touch it only on the select's strand.
+  struct Run {
+    std::shared_ptr<detail::Waiter> waiter;
+    std::optional<Value> result;
+    std::exception_ptr error;
+    bool started = false;
+    bool finished = false;
+    bool abandoned = false;
+    bool stopping = false;
+    boost::asio::cancellation_signal signal;
+  };
+
+  void start(const SelectWake& wake) {
+    run_ = std::make_shared<Run>();
+    run_->waiter = wake.waiter;
+    auto work = factory_();
+    auto body = wait(run_, std::move(work));
+    boost::asio::co_spawn(
+        wake.executor, std::move(body),
+        boost::asio::bind_cancellation_slot(run_->signal.slot(), [](std::exception_ptr) {}));
+  }
+
+  static boost::asio::awaitable<void> wait(std::shared_ptr<Run> run, boost::asio::awaitable<Result> work) {
+    if (run->abandoned) co_return;
+    run->started = true;
     std::exception_ptr error;
     try {
       if constexpr (std::is_void_v<Result>) {
-        co_await self->factory_();
-        self->result_.emplace();
+        co_await std::move(work);
+        run->result.emplace();
       } else {
-        self->result_.emplace(co_await self->factory_());
+        run->result.emplace(co_await std::move(work));
       }
     } catch (...) {
       error = std::current_exception();
     }
-    if (!error) co_return;
-    // A loser's cancellation is not the branch's outcome; anything else is, and poll() rethrows it.
-    auto state = co_await boost::asio::this_coro::cancellation_state;
-    if (state.cancelled() != boost::asio::cancellation_type::none) std::rethrow_exception(error);
-    self->error_ = error;
+    run->finished = true;
+    if (!run->stopping) run->error = error;
+    detail::wake(run->waiter);
   }
 
   F factory_;
-  std::optional<Value> result_;
-  std::exception_ptr error_;
+  std::shared_ptr<Run> run_;
 };
 template <class F>
 Completes<F> completes(F factory) {

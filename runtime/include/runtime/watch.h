@@ -85,6 +85,14 @@ class WatchReceiver {
   // Waits until changed() would complete, without marking anything seen.
   boost::asio::awaitable<void> ready() { return ready_impl(state_, seen_); }
 
+  // For Select: true when changed() would complete now; otherwise registers `waiter` to be woken when
+  // it may, until disarm_ready().
+  bool arm_ready(const std::shared_ptr<detail::Waiter>& waiter) {
+    return detail::arm_unless_ready(state_->mu, state_->waiters, waiter,
+                                    [&] { return state_->version != seen_ || state_->closed; });
+  }
+  void disarm_ready(const detail::Waiter* waiter) { detail::disarm(state_->mu, state_->waiters, waiter); }
+
  private:
   template <class>
   friend class WatchSender;

@@ -34,7 +34,8 @@ class ComputeStateStore {
   // is then not asked). A state file without a seed in the store is MissingMachineKey, carrying the
   // state as the file held it. A state file that is a link or larger than kMaxStateFileBytes is refused.
   virtual std::expected<std::optional<PersistedComputeState>, StoreError> load_persisted_state();
-  // Writes the seed (unless the cache holds the same one), then the file through `compute-state.tmp`.
+  // Writes the seed (unless the cache holds the same one), then the file in one atomic replace
+  // (common::write_file_atomic).
   // A failed seed write leaves the file untouched.
   virtual std::expected<void, StoreError> save_persisted_state(const PersistedComputeState& state);
   // Removes the state file, a stray temporary file and the seed, in this order, stopping at the first

@@ -87,6 +87,24 @@ class ParkedGuard {
   std::shared_ptr<Waiter> waiter_;
 };
 
+// Select's way to wait on many primitives with one waiter: registers `waiter` on `list` unless
+// `ready()` holds now (checked under `mu`, so no wake can fall between the check and the
+// registration). Answers whether it held; nothing is registered then.
+template <class Ready>
+bool arm_unless_ready(std::mutex& mu, WaitList& list, const std::shared_ptr<Waiter>& waiter, Ready ready) {
+  std::lock_guard lock(mu);
+  if (ready()) return true;
+  list.remove(waiter.get());
+  list.add(waiter);
+  return false;
+}
+
+// Takes a waiter registered by arm_unless_ready off `list` (nothing if a wake already took it).
+inline void disarm(std::mutex& mu, WaitList& list, const Waiter* waiter) {
+  std::lock_guard lock(mu);
+  list.remove(waiter);
+}
+
 // Runs `attempt` under `mu` until it yields a value, parking on `list` in between. Nothing is
 // taken unless `attempt` succeeds, so a cancelled wait consumes nothing. `mu` and `list` must
 // outlive the wait (the callers keep their shared state alive in their own frames).
