@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "client_core/command_error.h"
 #include "client_core/onboarding_error.h"
 

@@ -1,0 +1,25 @@
+// The URL parser on any text (the API origin setting, the sign-in pages and billing links the
+// platform names). Beyond "no crash, no leak, no undefined behaviour": a parsed URL holds its members
+// in serialized form, so their fixed shapes must hold.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/url.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto url = velkor::client_core::parse_url(text);
+  if (!url) return 0;
+  if (url->scheme.empty() || url->scheme.find(':') != std::string::npos) __builtin_trap();
+  for (const char c : url->scheme) {
+    if (c >= 'A' && c <= 'Z') __builtin_trap();
+  }
+  if (url->query && url->query->starts_with('?')) __builtin_trap();
+  if (url->fragment && url->fragment->starts_with('#')) __builtin_trap();
+  if (!url->opaque_path && !url->path.empty() && !url->path.starts_with('/')) __builtin_trap();
+  // Parsing is deterministic.
+  if (velkor::client_core::parse_url(text) != url) __builtin_trap();
+  return 0;
+}
