@@ -7,7 +7,9 @@
 # sets follow the components' dependencies:
 #   runtime        Boost.Asio                               the run time
 #   runtime_tests  runtime + GoogleTest                     the run time's tests
-#   core           runtime + nlohmann json, spdlog, fmt     every component above common, the programs
+#   common         nlohmann json, spdlog, fmt               common (which needs no run time: Asio's headers
+#                                                           would add references to it)
+#   core           runtime + common                         every component above common, the programs
 #   tests          core + GoogleTest                        their tests
 #   proto          protobuf                                 the wire messages
 #   proto_tests    proto + GoogleTest                       their tests
@@ -67,6 +69,9 @@ function(velkor_precompile target set)
   elseif(set STREQUAL "runtime_tests")
     velkor_pch_carrier(runtime_tests HEADERS ${velkor_pch_std} ${velkor_pch_asio} ${velkor_pch_gtest}
       LIBS Boost::headers Threads::Threads GTest::gtest GTest::gmock)
+  elseif(set STREQUAL "common")
+    velkor_pch_carrier(common HEADERS ${velkor_pch_std} ${velkor_pch_json_log}
+      LIBS spdlog::spdlog nlohmann_json::nlohmann_json)
   elseif(set STREQUAL "core")
     velkor_pch_carrier(core HEADERS ${velkor_pch_std} ${velkor_pch_asio} ${velkor_pch_json_log}
       LIBS Boost::headers Threads::Threads spdlog::spdlog nlohmann_json::nlohmann_json)
