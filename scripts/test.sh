@@ -5,6 +5,7 @@
 #   2. the run time's tests under ThreadSanitizer, in a small build of their own;
 #   3. the fuzz targets of the readers of outside input: each kept corpus replayed, then a fuzzing run
 #      of a fixed length from a fixed seed (scripts/fuzz.sh --replay).
+# The three builds come first and their time is printed (the compile-time budget, bench/README.md).
 # Arguments go to the ctest run of the first (e.g. -R SignInSlot).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,14 +13,19 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 stage() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
 
+built_from=$SECONDS
 stage "sanitizer build"
 "$root/scripts/build.sh" "$root/build-test" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_WERROR=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O2 -g"
 stage "ThreadSanitizer build of the run time"
 "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_TSAN=ON -DVELKOR_WERROR=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+stage "fuzz build"
+"$root/scripts/fuzz.sh" --build "$root/build-fuzz"
+built=$((SECONDS - built_from))
+printf '\nthe three builds took %dm%02ds\n' $((built / 60)) $((built % 60))
 
-stage "fuzz build and deterministic fuzzing"
+stage "deterministic fuzzing"
 "$root/scripts/fuzz.sh" --replay "$root/build-fuzz"
 
 stage "run time tests under ThreadSanitizer"
