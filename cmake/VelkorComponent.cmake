@@ -1,14 +1,24 @@
 # One library per component: sources under src/ (recursively), public headers under include/,
 # tests under tests/ built into one GoogleTest executable per component.
 #
-# velkor_component(NAME <target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>])
+# velkor_component(NAME <target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
+#                  [PCH <set>] [TEST_PCH <set>])
+# PCH and TEST_PCH name the precompiled header sets (cmake/VelkorPch.cmake) of the library and of its
+# tests: `core` and `tests` unless given.
 function(velkor_component)
-  cmake_parse_arguments(ARG "" "NAME" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;PCH;TEST_PCH" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  if(NOT ARG_PCH)
+    set(ARG_PCH core)
+  endif()
+  if(NOT ARG_TEST_PCH)
+    set(ARG_TEST_PCH tests)
+  endif()
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   if(srcs)
     add_library(${ARG_NAME} STATIC ${srcs})
     target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    velkor_precompile(${ARG_NAME} ${ARG_PCH})
   else()
     add_library(${ARG_NAME} INTERFACE)
     target_include_directories(${ARG_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -20,6 +30,7 @@ function(velkor_component)
       add_executable(${ARG_NAME}_tests ${tests})
       target_include_directories(${ARG_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
       target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      velkor_precompile(${ARG_NAME}_tests ${ARG_TEST_PCH})
       gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 300)
     endif()

@@ -1,46 +1,37 @@
 #!/usr/bin/env bash
-# fuzz.sh [build-dir]: builds the wire-message decoder fuzz targets with clang and libFuzzer and runs
-# each for FUZZ_SECONDS (default 15) on a copy of its seed corpus; exits non-zero on any finding.
-# Crash inputs are kept in <build-dir>/fuzz-findings.
+# fuzz.sh [--replay | --build] [build-dir]: builds the fuzz targets of every reader of outside input
+# (clang with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer) and runs them all, side by
+# side, each on its kept corpus (<component>/fuzz/corpus/<target>/).
+#   default    fuzzing for FUZZ_SECONDS (default 300) each: the longer search, by hand or on a schedule
+#   --replay   the kept corpus, then FUZZ_RUNS inputs (default 20000) from the seed FUZZ_SEED
+#              (default 1), so the same code always meets the same inputs: what CI runs (scripts/test.sh)
+#   --build    builds, runs nothing
+# Exits non-zero on any finding. A failing input is kept in <build-dir>/fuzz-work/<target>/; the new
+# inputs a run found interesting are in <build-dir>/fuzz-work/<target>/new (worth adding to the kept
+# corpus when they reach new code).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+mode=timed
+case "${1:-}" in
+  --replay) mode=replay; shift ;;
+  --build) mode=build; shift ;;
+esac
 build=${1:-$root/build-fuzz}
-seconds=${FUZZ_SECONDS:-15}
-# Large enough for every message shape, small enough to keep each run fast.
-max_len=${FUZZ_MAX_LEN:-4096}
-# Compile results are shared between checkouts of the project on one machine.
-export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=true
 
-cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DVELKOR_FUZZ=ON -DVELKOR_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" --target velkor_proto_fuzzers
+"$root/scripts/build.sh" "$build" -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELKOR_FUZZ=ON -DVELKOR_BUILD_TESTS=OFF -DVELKOR_WERROR=ON
 
-findings="$build/fuzz-findings"
-mkdir -p "$findings"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+[[ "$mode" != build ]] || exit 0
 
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-failed=()
-for corpus in "$root"/proto/fuzz/corpus/*/; do
-  target=$(basename "$corpus")
-  # libFuzzer adds what it finds to its corpus directory: it works on a copy.
-  mkdir -p "$work/$target"
-  cp -R "$corpus". "$work/$target/"
-  echo "fuzzing $target for ${seconds}s"
-  if ! "$build/proto/$target" -max_total_time="$seconds" -max_len="$max_len" -timeout=10 -rss_limit_mb=2048 \
-    -print_final_stats=1 -artifact_prefix="$findings/$target-" "$work/$target" >"$work/$target.log" 2>&1; then
-    tail -n 40 "$work/$target.log"
-    failed+=("$target")
-  else
-    grep -E '^stat::number_of_executed_units' "$work/$target.log" || true
-  fi
-done
-
-if ((${#failed[@]} > 0)); then
-  echo "fuzzing found problems in: ${failed[*]} (inputs in $findings)" >&2
-  exit 1
+if [[ "$mode" == replay ]]; then
+  unset FUZZ_SECONDS
+  echo "fuzzing: kept corpora, then ${FUZZ_RUNS:-20000} inputs each from seed ${FUZZ_SEED:-1}"
+  timeout=600
+else
+  export FUZZ_SECONDS=${FUZZ_SECONDS:-300}
+  echo "fuzzing: ${FUZZ_SECONDS}s each"
+  timeout=$((FUZZ_SECONDS + 300))
 fi
-echo "no findings"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout "$timeout"

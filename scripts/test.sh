@@ -1,14 +1,39 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer, runs every test.
+# Installs what is missing, then builds and runs what CI checks, warnings being errors in every build:
+#   1. every test, built with AddressSanitizer and UndefinedBehaviorSanitizer at -O2 (the optimiser is
+#      where g++'s coroutine faults show);
+#   2. the run time's tests under ThreadSanitizer, in a small build of their own;
+#   3. the fuzz targets of the readers of outside input: each kept corpus replayed, then a fuzzing run
+#      of a fixed length from a fixed seed (scripts/fuzz.sh --replay).
+# The three builds come first and their time is printed (the compile-time budget, bench/README.md).
+# Arguments go to the ctest run of the first (e.g. -R SignInSlot).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
-build="$root/build-test"
-"$root/scripts/build.sh" "$build" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+
+stage() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
+
+built_from=$SECONDS
+stage "sanitizer build"
+"$root/scripts/build.sh" "$root/build-test" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O2 -g"
+stage "ThreadSanitizer build of the run time"
+"$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_TSAN=ON -DVELKOR_WERROR=ON \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+stage "fuzz build"
+"$root/scripts/fuzz.sh" --build "$root/build-fuzz"
+built=$((SECONDS - built_from))
+printf '\nthe three builds took %dm%02ds\n' $((built / 60)) $((built % 60))
+
+stage "deterministic fuzzing"
+"$root/scripts/fuzz.sh" --replay "$root/build-fuzz"
+
+stage "run time tests under ThreadSanitizer"
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+  ctest --test-dir "$root/build-tsan" --output-on-failure -j "$(nproc)" --timeout 600
+
+stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1"
 export LSAN_OPTIONS="suppressions=$root/testing/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-# The decoders of outside input get a short fuzzing run of their own (a clang build).
-FUZZ_SECONDS=${FUZZ_SECONDS:-10} "$root/scripts/fuzz.sh" "$root/build-fuzz"
-cd "$build"
-ctest --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+ctest --test-dir "$root/build-test" --output-on-failure -j "$(nproc)" --timeout 600 "$@"

@@ -14,10 +14,6 @@
 #include "compute_core/identity/onboarding_error.h"
 #include "desktop_core/enrollment.h"
 
-// GCC 12 reports Asio's coroutine frames (from aligned_alloc, released through the frame's own
-// operator delete, which frees them) as mismatched once it inlines one coroutine into another.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velkor::app {
 
 namespace {

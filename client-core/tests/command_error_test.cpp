@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "client_core/command_error.h"
 #include "client_core/machine_identity_error.h"
 

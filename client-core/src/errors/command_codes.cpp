@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "client_core/error_codes.h"
 
 namespace velkor::client_core {

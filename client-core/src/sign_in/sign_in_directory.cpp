@@ -23,10 +23,6 @@
 #include "common/json.h"
 #include "sign_in/answer_body.h"
 
-// GCC 12 reports Asio's coroutine frames (from aligned_alloc, released through the frame's own
-// operator delete, which frees them) as mismatched once it inlines one coroutine into another.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velkor::client_core {
 
 namespace {

@@ -5,6 +5,8 @@
 #include <climits>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace velkor::client_core {
 
 namespace {

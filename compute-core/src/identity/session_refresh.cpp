@@ -24,9 +24,6 @@ using client_core::MachineIdentityError;
 constexpr std::string_view kLogTarget = "velkor_compute_core::daemon";
 constexpr std::string_view kChallengePath = "/api/compute/session-challenges";
 constexpr std::string_view kPayloadName = "challenge proof payload";
-// Fields of the challenge payload: origin, context, compute, session, challenge, nonce, epoch, flag.
-constexpr std::size_t kChallengeFieldCount = 8;
-constexpr std::size_t kServerNonceBytes = 32;
 constexpr std::uint16_t kConflictStatus = 409;
 
 struct SessionChallengeResponse {
@@ -62,73 +59,11 @@ std::expected<SessionChallengeResponse, std::string> decode_challenge_response(c
   return out;
 }
 
-// The fields after the domain's zero byte, or nothing when the framing is broken.
-std::optional<std::vector<common::ByteView>> split_fields(common::ByteView rest) {
-  std::vector<common::ByteView> fields;
-  while (!rest.empty()) {
-    if (rest.size() < 4) return std::nullopt;
-    const std::size_t length = (std::size_t{rest[0]} << 24) | (std::size_t{rest[1]} << 16) |
-                               (std::size_t{rest[2]} << 8) | std::size_t{rest[3]};
-    rest = rest.subspan(4);
-    if (length > rest.size()) return std::nullopt;
-    fields.push_back(rest.first(length));
-    rest = rest.subspan(length);
-  }
-  return fields;
-}
-
-bool equals(common::ByteView field, std::string_view text) {
-  return common::as_text(field) == text;
-}
-
 std::string wait_text(std::chrono::seconds wait) {
   return std::to_string(wait.count()) + "s";
 }
 
 }  // namespace
-
-std::expected<std::int64_t, MachineIdentityError> check_challenge_proof(
-    common::ByteView payload, std::string_view api_origin, std::string_view compute_id,
-    std::string_view session_id, std::string_view challenge_id, std::int64_t persisted_epoch, bool rotate) {
-  // Framing comes before the domain, so a broken payload is reported as such whatever it opens with.
-  const auto zero = std::find(payload.begin(), payload.end(), std::uint8_t{0});
-  if (zero == payload.end()) return protocol_error("malformed challenge proof payload");
-  const auto domain_length = static_cast<std::size_t>(zero - payload.begin());
-  auto fields = split_fields(payload.subspan(domain_length + 1));
-  if (!fields) return protocol_error("malformed challenge proof payload");
-
-  if (!equals(payload.first(domain_length), kSessionRefreshDomain)) {
-    return protocol_error("challenge proof payload has an unexpected domain");
-  }
-  if (fields->size() != kChallengeFieldCount) {
-    return protocol_error("challenge proof payload has an unexpected field count");
-  }
-  const auto& f = *fields;
-  if (!equals(f[0], api_origin) || !equals(f[1], kSessionRefreshContext) || !equals(f[2], compute_id) ||
-      !equals(f[3], session_id) || !equals(f[4], challenge_id)) {
-    return protocol_error("challenge proof payload does not match this machine identity");
-  }
-  if (f[5].size() != kServerNonceBytes)
-    return protocol_error("challenge proof payload has an invalid server nonce");
-  if (f[7].size() != 1 || f[7][0] != (rotate ? 1 : 0)) {
-    return protocol_error("challenge proof payload asserts a rotation we did not request");
-  }
-  if (f[6].size() != 8) return protocol_error("challenge proof payload has an invalid connection epoch");
-
-  std::uint64_t raw = 0;
-  for (const std::uint8_t byte : f[6]) raw = (raw << 8) | byte;
-  const auto observed = static_cast<std::int64_t>(raw);  // two's complement
-  if (observed < persisted_epoch) {
-    return protocol_error("challenge proof payload names connection epoch " + std::to_string(observed) +
-                          ", behind this machine's " + std::to_string(persisted_epoch) +
-                          ": the API does not know this machine session");
-  }
-  if (observed > persisted_epoch && !rotate) {
-    return std::unexpected(MachineIdentityError(MachineIdentityError::EpochMismatch{
-        static_cast<std::uint64_t>(persisted_epoch), static_cast<std::uint64_t>(observed)}));
-  }
-  return observed;
-}
 
 boost::asio::awaitable<std::expected<CredentialBundle, MachineIdentityError>> refresh_credentials(
     ApiClient api, std::string session_id, SessionRefreshRequest request) {

@@ -6,10 +6,6 @@
 #include "compute_core/daemon/daemon.h"
 #include "compute_core/identity/onboarding_error.h"
 
-// GCC 12 reports Asio's coroutine frames (from aligned_alloc, released through the frame's own
-// operator delete, which frees them) as mismatched once it inlines one coroutine into another.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 // GCC 12 destroys a closure or aggregate built in place as an argument of a coroutine call inside a
 // co_await twice; the jobs handed to the blocking pool therefore capture only references (the store
 // outlives every call) and arguments are named before they are passed.

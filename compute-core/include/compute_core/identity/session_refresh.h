@@ -23,13 +23,11 @@
 #include "common/nkeys.h"
 #include "compute_core/identity/api_error.h"
 #include "compute_core/identity/credential_bundle.h"
+#include "compute_core/identity/challenge_proof.h"
 #include "runtime/clock.h"
 
 namespace velkor::compute_core {
 
-// Separates session-refresh payloads from every other signed payload.
-inline constexpr std::string_view kSessionRefreshDomain = "velkor-compute-session-refresh-v1";
-inline constexpr std::string_view kSessionRefreshContext = "velkor-compute-session";
 inline constexpr std::uint32_t kSessionProtocolVersion = 1;
 // The only control protocol version this build speaks.
 inline constexpr std::uint32_t kControlProtocolVersion = 1;
@@ -66,15 +64,6 @@ struct SessionRefreshRequest {
   std::string signature;      // sign_proof over the decoded payload
   std::string proof_payload;  // the challenge's text exactly as received
 };
-
-// Checks a decoded proof payload: framing (domain, a zero byte, then u32-length-prefixed fields and
-// nothing after them), the domain, exactly 8 fields, origin/context/compute/session/challenge equal
-// to ours, a 32-byte server nonce, the rotation flag we asked for and the connection epoch against
-// the persisted one. Answers the observed epoch. An epoch ahead of ours without rotation is
-// `EpochMismatch`; every other fault is `Protocol`.
-std::expected<std::int64_t, client_core::MachineIdentityError> check_challenge_proof(
-    common::ByteView payload, std::string_view api_origin, std::string_view compute_id,
-    std::string_view session_id, std::string_view challenge_id, std::int64_t persisted_epoch, bool rotate);
 
 // POST "/api/compute/sessions/{session}/refresh" (the session id encoded as one path segment).
 boost::asio::awaitable<std::expected<CredentialBundle, client_core::MachineIdentityError>>
