@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/settings.h"
 #include "compute_core/software_update/update_install.h"
+#include "runtime/blocking_pool.h"
 #include "runtime/cancellation.h"
 #include "runtime/spawn.h"
 

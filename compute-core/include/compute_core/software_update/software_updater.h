@@ -13,6 +13,8 @@
 // The members may be called from any task; claims must not overlap (the sync passes never do).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -25,8 +27,11 @@
 
 #include "client_core/api_origin.h"
 #include "client_core/http_client.h"
-#include "runtime/blocking_pool.h"
 #include "runtime/watch.h"
+
+namespace velkor::runtime {
+class BlockingPool;
+}
 
 namespace velkor::compute_core {
 
