@@ -16,6 +16,7 @@
 #include "common/log.h"
 #include "common/uuid.h"
 #include "compute_core/docker/provenance.h"
+#include "docker/private_files.h"
 #include "docker/text_checks.h"
 
 namespace velkor::compute_core::docker {
@@ -27,40 +28,7 @@ constexpr std::string_view kNotKeyFile = "not a provenance key file";
 // A valid key file is under 200 bytes; anything past this is not one.
 constexpr std::size_t kMaxKeyFileBytes = 4096;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { close(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now; answers the close's errno or 0.
-  int close() {
-    if (fd_ < 0) return 0;
-    const int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
-
 std::string os_error(int code) { return std::strerror(code); }
-
-// Writes everything, repeating after interrupted and partial writes; answers errno or 0.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
 
 // Splits off one line; a carriage return right before the line feed belongs to the line end.
 // Answers the line and whether a line end followed it.
@@ -119,9 +87,7 @@ std::expected<void, std::string> create_key_file(const std::filesystem::path& ke
   if (code != 0) return std::unexpected(os_error(code));
   // Best effort: the key is whole either way; a lost directory entry makes the next load make a key
   // again, which the marker (written next, after this) then guards.
-  Fd dir(::open(key_path.parent_path().empty() ? "." : key_path.parent_path().c_str(),
-                O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
+  (void)sync_directory(key_path.parent_path());
   return {};
 }
 
