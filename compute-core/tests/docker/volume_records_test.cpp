@@ -221,6 +221,23 @@ TEST_F(VolumeRecords, AWaiterOfARemovedLockDoesNotShareItWithANewcomer) {
   EXPECT_EQ(waiter.answer(10'000), 'L');
 }
 
+TEST(VolumeNames, ListsDeclaredAndUndeclaredDataPaths) {
+  EXPECT_EQ(next_declared_path({"/var/lib/", "/data/./x"}), (std::vector<std::string>{"/data/x", "/var/lib"}));
+  EXPECT_EQ(next_declared_path({"/a", "b"}), std::unexpected(DeclaredPathRefusal::kNotAbsolute));
+  EXPECT_EQ(next_declared_path({"/a", "/x/.."}), std::unexpected(DeclaredPathRefusal::kRoot));
+
+  const VolumeRecord record = sample_record();  // holds /data and /var/lib/db
+  const std::vector<ExistingDeclaredVolume> existing = {{"v", "/cache", "t"}, {"w", "/data", "t"}};
+  const std::vector<PredecessorMount> mounts = {
+      {"volume", kAnon, "/anon"},
+      {"volume", declared_volume_name(kInstance, "/declared"), "/declared"},
+      {"volume", "someone-elses", "/foreign"},
+      {"bind", kAnon, "/bound"},
+  };
+  EXPECT_EQ(undeclared_data_paths(record, existing, mounts, {"/data"}),
+            (std::vector<std::string>{"/var/lib/db", "/cache", "/anon", "/declared"}));
+}
+
 TEST(VolumeNames, NormalisesPathsAndNamesDeclaredVolumes) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> paths = {
       {"/a/./b/../c//", "/a/c"}, {"/..", "/"}, {"/", "/"}, {"/x/y", "/x/y"}, {"a/b", std::nullopt}, {"", std::nullopt},

@@ -98,4 +98,30 @@ bool validate_record_mappings(const VolumeRecord& record);
 // "/a/./b/../c//" -> "/a/c"; none for a relative or empty path.
 std::optional<std::string> normalize_container_path(std::string_view path);
 
+enum class DeclaredPathRefusal { kNotAbsolute, kRoot };
+
+// The image's declared volume paths (the keys of its `Volumes`), normalised, in sorted order; the
+// first path that is not absolute or that names the root stops them with its refusal.
+std::expected<std::vector<std::string>, DeclaredPathRefusal> next_declared_path(std::vector<std::string> volume_keys);
+
+// A declared volume of the Instance found on the engine.
+struct ExistingDeclaredVolume {
+  std::string name;
+  std::string path;
+  std::string created_at;
+};
+// A mount of the predecessor container.
+struct PredecessorMount {
+  std::string type;
+  std::string name;
+  std::string destination;
+};
+
+// The data paths the Instance holds (record mappings, then its declared volumes on the engine, then
+// the predecessor's anonymous or declared volume mounts) that `declared` does not hold, in that order.
+std::vector<std::string> undeclared_data_paths(const VolumeRecord& record,
+                                               const std::vector<ExistingDeclaredVolume>& existing,
+                                               const std::vector<PredecessorMount>& predecessor_mounts,
+                                               const std::vector<std::string>& declared);
+
 }  // namespace velkor::compute_core::docker

@@ -246,4 +246,35 @@ std::optional<std::string> normalize_container_path(std::string_view path) {
   return out.empty() ? std::string("/") : out;
 }
 
+std::expected<std::vector<std::string>, DeclaredPathRefusal> next_declared_path(std::vector<std::string> volume_keys) {
+  std::ranges::sort(volume_keys);
+  std::vector<std::string> paths;
+  for (const auto& key : volume_keys) {
+    auto path = normalize_container_path(key);
+    if (!path) return std::unexpected(DeclaredPathRefusal::kNotAbsolute);
+    if (*path == "/") return std::unexpected(DeclaredPathRefusal::kRoot);
+    paths.push_back(std::move(*path));
+  }
+  return paths;
+}
+
+std::vector<std::string> undeclared_data_paths(const VolumeRecord& record,
+                                               const std::vector<ExistingDeclaredVolume>& existing,
+                                               const std::vector<PredecessorMount>& predecessor_mounts,
+                                               const std::vector<std::string>& declared) {
+  std::vector<std::string> out;
+  const auto keep = [&](const std::string& path) {
+    if (std::ranges::find(declared, path) == declared.end()) out.push_back(path);
+  };
+  for (const auto& mapping : record.mappings) keep(mapping.path);
+  for (const auto& volume : existing) keep(volume.path);
+  for (const auto& mount : predecessor_mounts) {
+    if (mount.type == "volume" && (is_lower_hex(mount.name, 64) ||
+                                   mount.name == declared_volume_name(record.instance_id, mount.destination))) {
+      keep(mount.destination);
+    }
+  }
+  return out;
+}
+
 }  // namespace velkor::compute_core::docker
