@@ -494,7 +494,7 @@ TEST_F(DeviceSignInTest, AnIntervalBeyondTheDeadlineEndsTheSignInAtTheDeadline) 
   auto completion = start(slot.complete());
   const auto outcome = drive(completion);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), OnboardingError(SignInError{SignInError::Expired{}}));
+  EXPECT_EQ(outcome.error(), SignInSlotError(SignInError{SignInError::Expired{}}));
   EXPECT_EQ(clock_->now() - started, std::chrono::seconds(12));
   EXPECT_EQ(token_requests(), 0u);
 }
