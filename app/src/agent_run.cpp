@@ -5,10 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "client_core/onboarding_error.h"
 #include "client_core/sign_in/enrollment_grant.h"
 #include "common/log.h"
 #include "compute_core/daemon/compute_status.h"
+#include "compute_core/identity/onboarding_error.h"
 #include "desktop_core/enrollment.h"
 
 // GCC 12 reports Asio's coroutine frames (from aligned_alloc, released through the frame's own
@@ -20,8 +20,8 @@ namespace velkor::app {
 namespace {
 
 using client_core::CommandError;
-using client_core::OnboardingError;
 using compute_core::ComputeStatus;
+using compute_core::OnboardingError;
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -42,12 +42,12 @@ boost::asio::awaitable<std::expected<void, CommandError>> enroll_this_machine(
   auto& slot = supervisor.sign_in_slot();
   auto prompt = co_await slot.begin(supervisor.api_origin());
   if (!prompt)
-    co_return std::unexpected(client_core::command_error_from_onboarding(std::move(prompt.error())));
+    co_return std::unexpected(compute_core::command_error_from_onboarding(std::move(prompt.error())));
   say("to sign in, open " + prompt->verification_uri + " and enter the code " + prompt->user_code);
 
   auto outcome = co_await slot.complete();
   if (!outcome)
-    co_return std::unexpected(client_core::command_error_from_onboarding(std::move(outcome.error())));
+    co_return std::unexpected(compute_core::command_error_from_onboarding(std::move(outcome.error())));
   say("signed in as " + outcome->display_name);
   if (outcome->workspaces.empty()) {
     co_return std::unexpected(CommandError{client_core::ErrorCode::notAllowed,
@@ -57,13 +57,13 @@ boost::asio::awaitable<std::expected<void, CommandError>> enroll_this_machine(
 
   auto credential = slot.signed_in_credential();
   if (!credential) {
-    co_return std::unexpected(client_core::command_error_from_enrollment(std::move(credential.error())));
+    co_return std::unexpected(compute_core::command_error_from_enrollment(std::move(credential.error())));
   }
   auto grant = co_await client_core::request_enrollment_grant(
       *credential, workspace.org_id, workspace.workspace_id, outcome->default_machine_name);
   if (!grant) {
     co_return std::unexpected(
-        client_core::command_error_from_enrollment(OnboardingError(std::move(grant.error()))));
+        compute_core::command_error_from_enrollment(OnboardingError(std::move(grant.error()))));
   }
   say("enrolling this machine as " + outcome->default_machine_name + " in " + workspace.workspace_name +
       " (" + workspace.org_name + ")");
@@ -73,7 +73,7 @@ boost::asio::awaitable<std::expected<void, CommandError>> enroll_this_machine(
                                                         std::move(token));
   if (!enrolled) {
     co_return std::unexpected(
-        client_core::command_error_from_enrollment(OnboardingError(std::move(enrolled.error()))));
+        compute_core::command_error_from_enrollment(OnboardingError(std::move(enrolled.error()))));
   }
   co_return std::expected<void, CommandError>{};
 }

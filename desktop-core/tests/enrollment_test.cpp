@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "client_core/http_client.h"
-#include "client_core/onboarding_error.h"
 #include "compute_core/identity/grant_proof.h"
+#include "compute_core/identity/onboarding_error.h"
 #include "compute_core/identity/seed_store.h"
 #include "onboarding/grant_exchange.h"
 #include "onboarding_support.h"
@@ -20,8 +20,8 @@
 namespace velkor::desktop_core::test {
 namespace {
 
-using client_core::ApiError;
 using client_core::ErrorCode;
+using compute_core::ApiError;
 using compute_core::ComputeStatus;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -106,7 +106,7 @@ TEST_F(EnrollmentTest, RefusalsBeforeTheRequestSendNothingAndChangeNothing) {
   const std::vector<Refusal> cases = {
       {"already enrolled",
        [](EnrollmentTest& t) {
-         client_core::PersistedComputeState state;
+         compute_core::PersistedComputeState state;
          state.api_public_origin = t.sim_->origin();
          state.nkey_seed = common::NKeyPair::create_user()->seed_text().value();
          ASSERT_TRUE(t.store_->save_persisted_state(state));
@@ -136,7 +136,7 @@ TEST_F(EnrollmentTest, RefusalsBeforeTheRequestSendNothingAndChangeNothing) {
     auto enrolled = enroll(c.origin.empty() ? sim_->origin() : c.origin, c.grant, kAccessToken);
     ASSERT_FALSE(enrolled);
     EXPECT_EQ(enrolled.error().text(), c.text);
-    EXPECT_EQ(client_core::command_error_from_api(enrolled.error()).code, c.code);
+    EXPECT_EQ(compute_core::command_error_from_api(enrolled.error()).code, c.code);
     EXPECT_EQ(requests_to("/api/compute/enrollments"), 0u);
     EXPECT_EQ(seeds_->writes, writes);
     EXPECT_FALSE(daemon_in_slot());
@@ -158,7 +158,7 @@ TEST_F(EnrollmentTest, AStoreThatCannotHoldTheSeedFailsBeforeTheDaemonSlotIsTake
   EXPECT_THAT(enrolled.error().text(),
               StartsWith("compute state cannot be stored here: the OS keyring did not take a write (service "
                          "com.velkor.desktop): "));
-  EXPECT_EQ(client_core::command_error_from_api(enrolled.error()).code, ErrorCode::secretStoreUnavailable);
+  EXPECT_EQ(compute_core::command_error_from_api(enrolled.error()).code, ErrorCode::secretStoreUnavailable);
   EXPECT_EQ(sim_->requests().size(), 0u);
 }
 
@@ -228,7 +228,7 @@ TEST_F(EnrollmentTest, AnswersThatFailACheckSaveNothingAndKeepTheSignIn) {
     }
     ASSERT_FALSE(enrolled);
     EXPECT_THAT(enrolled.error().text(), StartsWith(c.text));
-    EXPECT_EQ(client_core::command_error_from_api(enrolled.error()).code,
+    EXPECT_EQ(compute_core::command_error_from_api(enrolled.error()).code,
               ErrorCode::unexpectedServerResponse);
     EXPECT_FALSE(std::filesystem::exists(state_path()));
     EXPECT_EQ(seeds_->writes, 0);
@@ -293,7 +293,7 @@ TEST_F(EnrollmentTest, AGrantThePlatformRefusesIsARejectedGrant) {
   auto enrolled = enroll(sim_->origin(), kOtherGrant, kAccessToken);
   ASSERT_FALSE(enrolled);
   EXPECT_THAT(enrolled.error().text(), StartsWith("machine identity denied (HTTP 403): "));
-  EXPECT_EQ(client_core::command_error_from_api(enrolled.error()).code, ErrorCode::grantRejected);
+  EXPECT_EQ(compute_core::command_error_from_api(enrolled.error()).code, ErrorCode::grantRejected);
   EXPECT_FALSE(std::filesystem::exists(state_path()));
 }
 

@@ -20,7 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "client_core/persisted_state.h"
+#include "compute_core/identity/persisted_compute_state.h"
 #include "compute_core/identity/seed_store.h"
 #include "compute_core/identity/state_store.h"
 #include "desktop_core/compute_supervisor.h"
@@ -32,7 +32,7 @@
 namespace velkor::desktop_core::test {
 
 using namespace std::chrono_literals;
-using client_core::StoreError;
+using compute_core::StoreError;
 
 inline constexpr auto kBoundedWait = 30s;
 // A grant token as the platform issues them: 32 bytes, unpadded base64url.
@@ -136,7 +136,7 @@ class OnboardingWorld : public ::testing::Test {
     return *supervisor_;
   }
 
-  std::optional<client_core::PersistedComputeState> stored_state() {
+  std::optional<compute_core::PersistedComputeState> stored_state() {
     auto fresh = compute_core::ComputeStateStore(state_path(), seeds_);
     auto loaded = fresh.load_persisted_state();
     if (!loaded) return std::nullopt;

@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "client_core/onboarding_error.h"
 #include "common/log.h"
+#include "compute_core/identity/onboarding_error.h"
 #include "desktop_core/enrollment.h"
 #include "onboarding_support.h"
 
 namespace velkor::desktop_core::test {
 namespace {
 
-using client_core::ApiError;
 using client_core::ErrorCode;
-using client_core::PersistedComputeState;
+using compute_core::ApiError;
 using compute_core::ComputeStatus;
+using compute_core::PersistedComputeState;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -173,7 +173,7 @@ TEST_F(RecoveryTest, RefusalsThatNeedNoAnswerLeaveTheDaemonRunning) {
     auto recovered = recover(c.origin, c.grant, std::nullopt);
     ASSERT_FALSE(recovered);
     EXPECT_THAT(recovered.error().text(), StartsWith(c.text));
-    EXPECT_EQ(client_core::command_error_from_api(recovered.error()).code, c.code);
+    EXPECT_EQ(compute_core::command_error_from_api(recovered.error()).code, c.code);
     EXPECT_EQ(requests_to("/api/compute/recoveries"), 0u);
     EXPECT_TRUE(daemon_in_slot());
     EXPECT_TRUE(running());

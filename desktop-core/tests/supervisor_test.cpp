@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "client_core/onboarding_error.h"
 #include "common/nkeys.h"
+#include "compute_core/identity/onboarding_error.h"
 #include "onboarding_support.h"
 
 namespace velkor::desktop_core::test {
@@ -16,8 +16,8 @@ namespace {
 
 using client_core::CommandError;
 using client_core::ErrorCode;
-using client_core::PersistedComputeState;
 using compute_core::ComputeStatus;
+using compute_core::PersistedComputeState;
 
 // The real store, counting loads or answering them from a script.
 class ScriptedStore final : public compute_core::ComputeStateStore {

@@ -25,4 +25,10 @@ struct VariantAccess {
   bool operator==(const VariantAccess&) const = default;
 };
 
+// One visitor out of several lambdas, for the tables over a family's kinds.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
 }  // namespace velkor::client_core::detail

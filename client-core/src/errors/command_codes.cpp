@@ -5,8 +5,7 @@
 #include <type_traits>
 #include <variant>
 
-#include "client_core/command_error.h"
-#include "client_core/onboarding_error.h"
+#include "client_core/error_codes.h"
 
 namespace velkor::client_core {
 
@@ -45,12 +44,11 @@ constexpr std::array<std::string_view, kErrorCodeCount> kErrorCodeNames = {
 };
 static_assert(static_cast<std::size_t>(ErrorCode::unexpected) + 1 == kErrorCodeCount);
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using detail::Overloaded;
 
-ErrorCode code_of(const SignInError& error) {
+}  // namespace
+
+ErrorCode error_code_of(const SignInError& error) {
   return std::visit(Overloaded{
                         [](const SignInError::Unsupported&) { return ErrorCode::signInUnsupported; },
                         [](const SignInError::Transport&) { return ErrorCode::offline; },
@@ -63,7 +61,7 @@ ErrorCode code_of(const SignInError& error) {
                     error.kind);
 }
 
-ErrorCode code_of(const PlatformRequestError& error) {
+ErrorCode error_code_of(const PlatformRequestError& error) {
   return std::visit(
       Overloaded{
           [](const PlatformRequestError::SessionExpired&) { return ErrorCode::signInSessionExpired; },
@@ -76,7 +74,7 @@ ErrorCode code_of(const PlatformRequestError& error) {
       error.kind);
 }
 
-ErrorCode code_of(const MachineIdentityError& error) {
+ErrorCode error_code_of(const MachineIdentityError& error) {
   return std::visit(
       Overloaded{
           [](const MachineIdentityError::Denied&) { return ErrorCode::grantRejected; },
@@ -88,48 +86,15 @@ ErrorCode code_of(const MachineIdentityError& error) {
       error.kind);
 }
 
-ErrorCode code_of(const StoreError& error) {
+ErrorCode error_code_of(const SignInSlotError& error) {
   return std::visit(Overloaded{
-                        [](const StoreError::Backend&) { return ErrorCode::stateUnreadable; },
-                        [](const StoreError::Corrupt&) { return ErrorCode::stateUnreadable; },
-                        [](const StoreError::CannotStoreHere&) { return ErrorCode::secretStoreUnavailable; },
-                        [](const StoreError::MissingMachineKey&) { return ErrorCode::machineKeyMissing; },
+                        [](const SignInSlotError::SignIn& e) { return error_code_of(e.error); },
+                        [](const SignInSlotError::Platform& e) { return error_code_of(e.error); },
+                        [](const SignInSlotError::NotAccepted&) { return ErrorCode::signInRefused; },
+                        [](const SignInSlotError::NoSignIn&) { return ErrorCode::signInLost; },
                     },
                     error.kind);
 }
-
-ErrorCode code_of(const ApiError& error) {
-  return std::visit(Overloaded{
-                        [](const ApiError::NotEnrolled&) { return ErrorCode::notEnrolled; },
-                        [](const ApiError::AlreadyEnrolled&) { return ErrorCode::alreadyEnrolled; },
-                        [](const ApiError::OriginMismatch&) { return ErrorCode::enrolledElsewhere; },
-                        [](const ApiError::SeedUnusable&) { return ErrorCode::identityUnusable; },
-                        [](const ApiError::SeedExport&) { return ErrorCode::identityUnusable; },
-                        [](const ApiError::EpochOutOfRange&) { return ErrorCode::identityUnusable; },
-                        [](const ApiError::SessionDenied& e) {
-                          return is_organization_suspended(e.error) ? ErrorCode::organizationSuspended
-                                                                    : ErrorCode::identityRejected;
-                        },
-                        [](const ApiError::Identity& e) { return code_of(e.error); },
-                        [](const ApiError::Control&) { return ErrorCode::offline; },
-                        [](const ApiError::Store& e) { return code_of(e.error); },
-                    },
-                    error.kind);
-}
-
-ErrorCode code_of(const OnboardingError& error) {
-  return std::visit(Overloaded{
-                        [](const OnboardingError::SignIn& e) { return code_of(e.error); },
-                        [](const OnboardingError::Platform& e) { return code_of(e.error); },
-                        [](const OnboardingError::NotAccepted&) { return ErrorCode::signInRefused; },
-                        [](const OnboardingError::NoSignIn&) { return ErrorCode::signInLost; },
-                        [](const OnboardingError::NameEmpty&) { return ErrorCode::nameRequired; },
-                        [](const OnboardingError::Api& e) { return code_of(e.error); },
-                    },
-                    error.kind);
-}
-
-}  // namespace
 
 std::string_view error_code_name(ErrorCode code) {
   const auto index = static_cast<std::size_t>(code);
@@ -141,37 +106,6 @@ nlohmann::ordered_json command_error_to_value(const CommandError& error) {
   value["code"] = std::string(error_code_name(error.code));
   value["detail"] = error.detail;
   return value;
-}
-
-std::string OnboardingError::text() const {
-  return std::visit(
-      Overloaded{
-          [](const SignIn& e) { return e.error.text(); },
-          [](const Platform& e) { return e.error.text(); },
-          [](const NotAccepted&) -> std::string { return "this server did not accept the sign-in"; },
-          [](const NoSignIn&) -> std::string { return "no sign-in is in progress"; },
-          [](const NameEmpty&) -> std::string { return "the machine name must not be empty"; },
-          [](const Api& e) { return e.error.text(); },
-      },
-      kind);
-}
-
-// The sign-in commands never produce the Api kind, but the table is total so that no error is
-// ever dropped: it answers with the same row as the enrolment table.
-CommandError command_error_from_onboarding(OnboardingError error) {
-  return CommandError{code_of(error), error.text()};
-}
-
-CommandError command_error_from_enrollment(OnboardingError error) {
-  return CommandError{code_of(error), error.text()};
-}
-
-CommandError command_error_from_api(ApiError error) {
-  return CommandError{code_of(error), error.text()};
-}
-
-CommandError command_error_from_store(StoreError error) {
-  return CommandError{code_of(error), error.text()};
 }
 
 }  // namespace velkor::client_core

@@ -3,22 +3,14 @@
 #include <type_traits>
 #include <variant>
 
-#include "client_core/api_error.h"
 #include "client_core/machine_identity_error.h"
 #include "client_core/platform_request_error.h"
 #include "client_core/sign_in_error.h"
-#include "client_core/store_error.h"
+#include "client_core/sign_in_slot_error.h"
 
 namespace velkor::client_core {
 
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
+using detail::Overloaded;
 
 std::string MachineIdentityError::text() const {
   return std::visit(
@@ -33,50 +25,6 @@ std::string MachineIdentityError::text() const {
             return "this machine is at connection epoch " + std::to_string(e.machine_epoch) +
                    " and the API at " + std::to_string(e.api_epoch);
           },
-      },
-      kind);
-}
-
-std::string StoreError::text() const {
-  return std::visit(
-      Overloaded{
-          [](const Backend& e) { return "compute state backend error: " + e.message; },
-          [](const Corrupt& e) { return "compute state is corrupt: " + e.message; },
-          [](const CannotStoreHere& e) { return "compute state cannot be stored here: " + e.message; },
-          [](const MissingMachineKey& e) { return "compute state is missing its machine key: " + e.message; },
-      },
-      kind);
-}
-
-std::string ApiError::text() const {
-  return std::visit(
-      Overloaded{
-          [](const NotEnrolled&) -> std::string { return "not enrolled: no persisted compute state"; },
-          [](const AlreadyEnrolled&) -> std::string {
-            return "an enrolled identity already exists: recovery, not re-enrollment, repairs a broken "
-                   "identity";
-          },
-          [](const OriginMismatch& e) {
-            return "api origin " + e.origin + " does not match the enrolled origin " + e.enrolled_origin;
-          },
-          [](const SeedUnusable& e) { return "persisted NKey seed is unusable: " + e.message; },
-          [](const SeedExport& e) { return "cannot export NKey seed: " + e.message; },
-          [](const EpochOutOfRange&) -> std::string { return "persisted connection epoch is out of range"; },
-          [](const SessionDenied& e) -> std::string {
-            if (is_organization_suspended(e.error)) {
-              return "Organization suspended. Wait for it to resume, or contact support. Velkor retries "
-                     "automatically.";
-            }
-            return "machine session refresh denied: " + e.error.text() +
-                   ". Issue a recovery grant and run recovery to repair this identity";
-          },
-          [](const Identity& e) { return e.error.text(); },
-          [](const Control& e) {
-            return std::string(e.failure == ControlFailure::kTransport ? "CONTROL transport error: "
-                                                                       : "CONTROL protocol error: ") +
-                   e.message;
-          },
-          [](const Store& e) { return e.error.text(); },
       },
       kind);
 }
@@ -109,6 +57,17 @@ std::string SignInError::text() const {
             return "this API identifies itself as " + e.configured_origin +
                    " - enroll against that address, not " + e.origin_in_use;
           },
+      },
+      kind);
+}
+
+std::string SignInSlotError::text() const {
+  return std::visit(
+      Overloaded{
+          [](const SignIn& e) { return e.error.text(); },
+          [](const Platform& e) { return e.error.text(); },
+          [](const NotAccepted&) -> std::string { return "this server did not accept the sign-in"; },
+          [](const NoSignIn&) -> std::string { return "no sign-in is in progress"; },
       },
       kind);
 }

@@ -43,13 +43,13 @@ asio::awaitable<SignInResult> sign_in_result(DeviceAuthorization authorization, 
                                              std::shared_ptr<runtime::Clock> clock,
                                              std::function<std::string()> host_name) {
   auto token = co_await poll_device_token(platform.http, std::move(authorization), std::move(clock));
-  if (!token) co_return std::unexpected(OnboardingError(std::move(token.error())));
+  if (!token) co_return std::unexpected(SignInSlotError(std::move(token.error())));
   auto directory = co_await load_sign_in_directory(platform, *token);
   if (!directory) {
     // The token was issued a moment ago: a 401 means this server does not take it at all.
     if (directory.error().is<PlatformRequestError::SessionExpired>())
-      co_return std::unexpected(OnboardingError(OnboardingError::NotAccepted{}));
-    co_return std::unexpected(OnboardingError(std::move(directory.error())));
+      co_return std::unexpected(SignInSlotError(SignInSlotError::NotAccepted{}));
+    co_return std::unexpected(SignInSlotError(std::move(directory.error())));
   }
   SignInOutcome outcome{std::move(directory->display_name), std::move(directory->email),
                         std::move(directory->workspaces), directory->more_workspaces_exist, host_name()};
@@ -81,7 +81,7 @@ asio::awaitable<SignInResult> wait_for_result(runtime::WatchReceiver<std::option
     if (auto value = result.borrow_and_update()) co_return std::move(*value);
     if (!co_await result.changed()) {
       if (auto value = result.borrow()) co_return std::move(*value);
-      co_return std::unexpected(OnboardingError(OnboardingError::NoSignIn{}));
+      co_return std::unexpected(SignInSlotError(SignInSlotError::NoSignIn{}));
     }
   }
 }
@@ -95,22 +95,22 @@ SignInSlot::~SignInSlot() {
   if (session_) session_->task.abort();
 }
 
-asio::awaitable<std::expected<SignInPrompt, OnboardingError>> SignInSlot::begin(
+asio::awaitable<std::expected<SignInPrompt, SignInSlotError>> SignInSlot::begin(
     std::optional<std::string> api_origin) {
   const std::string origin = clean_origin(resolve_api_origin(api_origin));
   if (auto usable = normalize_api_origin(origin); !usable)
-    co_return std::unexpected(OnboardingError(usable.error()));
+    co_return std::unexpected(SignInSlotError(usable.error()));
 
   auto steps_http = HttpClient::create(*services_.blocking);
   if (!steps_http)
-    co_return std::unexpected(OnboardingError(SignInError::Transport{std::move(steps_http.error())}));
+    co_return std::unexpected(SignInSlotError(SignInError::Transport{std::move(steps_http.error())}));
   auto authorization = co_await begin_device_authorization(*steps_http, origin);
-  if (!authorization) co_return std::unexpected(OnboardingError(std::move(authorization.error())));
+  if (!authorization) co_return std::unexpected(SignInSlotError(std::move(authorization.error())));
 
   auto platform_http = HttpClient::create(*services_.blocking);
   if (!platform_http) {
     co_return std::unexpected(
-        OnboardingError(PlatformRequestError::Transport{std::move(platform_http.error())}));
+        SignInSlotError(PlatformRequestError::Transport{std::move(platform_http.error())}));
   }
   ApiClient platform{origin, std::move(*platform_http)};
   const SignInPrompt prompt{authorization->user_code, authorization->page_uri()};
@@ -152,7 +152,7 @@ void SignInSlot::cancel() {
   }
 }
 
-asio::awaitable<std::expected<SignInOutcome, OnboardingError>> SignInSlot::complete() {
+asio::awaitable<std::expected<SignInOutcome, SignInSlotError>> SignInSlot::complete() {
   std::optional<runtime::WatchReceiver<std::optional<SignInResult>>> result;
   std::uint64_t noted = 0;
   {
@@ -162,14 +162,14 @@ asio::awaitable<std::expected<SignInOutcome, OnboardingError>> SignInSlot::compl
       result.emplace(session_->result);
     }
   }
-  if (!result) co_return std::unexpected(OnboardingError(OnboardingError::NoSignIn{}));
+  if (!result) co_return std::unexpected(SignInSlotError(SignInSlotError::NoSignIn{}));
 
   SignInResult outcome = co_await wait_for_result(std::move(*result));
 
   std::lock_guard lock(mutex_);
   const bool same_session = generation_ == noted && session_.has_value();
   if (outcome) {
-    if (!same_session) co_return std::unexpected(OnboardingError(OnboardingError::NoSignIn{}));
+    if (!same_session) co_return std::unexpected(SignInSlotError(SignInSlotError::NoSignIn{}));
     session_->signed_in_token = std::move(outcome->access_token);
     co_return std::move(outcome->outcome);
   }
@@ -183,10 +183,10 @@ asio::awaitable<std::expected<SignInOutcome, OnboardingError>> SignInSlot::compl
   co_return std::unexpected(std::move(outcome.error()));
 }
 
-std::expected<SignedInCredential, OnboardingError> SignInSlot::signed_in_credential() const {
+std::expected<SignedInCredential, SignInSlotError> SignInSlot::signed_in_credential() const {
   std::lock_guard lock(mutex_);
   if (!session_ || !session_->signed_in_token)
-    return std::unexpected(OnboardingError(OnboardingError::NoSignIn{}));
+    return std::unexpected(SignInSlotError(SignInSlotError::NoSignIn{}));
   return SignedInCredential{session_->platform, *session_->signed_in_token};
 }
 

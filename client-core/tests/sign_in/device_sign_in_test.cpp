@@ -254,7 +254,7 @@ TEST_F(DeviceSignInTest, AFailedStartReportsItsErrorAndLeavesTheSlotAsItWas) {
     const auto requests_before = sim_->requests().size();
     const auto started = await(slot.begin(c.origin ? *c.origin : origin));
     ASSERT_FALSE(started);
-    const CommandError error = command_error_from_onboarding(started.error());
+    const CommandError error = command_error_of(started.error());
     EXPECT_EQ(error.code, c.code) << error_code_name(error.code);
     if (c.detail.ends_with("...")) {
       EXPECT_TRUE(error.detail.starts_with(c.detail.substr(0, c.detail.size() - 3))) << error.detail;
@@ -463,7 +463,7 @@ TEST_F(DeviceSignInTest, PollingGoesOnOrEndsByTheTokenAnswers) {
       continue;
     }
     ASSERT_FALSE(outcome);
-    const CommandError error = command_error_from_onboarding(outcome.error());
+    const CommandError error = command_error_of(outcome.error());
     EXPECT_EQ(error.code, *c.code) << error_code_name(error.code) << ": " << error.detail;
     if (c.detail.ends_with("...")) {
       EXPECT_TRUE(error.detail.starts_with(c.detail.substr(0, c.detail.size() - 3))) << error.detail;

@@ -121,7 +121,7 @@ TEST_F(EnrollmentGrantTest, MapsEachAnswerToTheGrantOrItsError) {
       EXPECT_TRUE(result.error().text().starts_with(c.text)) << result.error().text();
     }
     if (result) continue;
-    const CommandError error = command_error_from_enrollment(OnboardingError(result.error()));
+    const CommandError error = command_error_of(result.error());
     EXPECT_EQ(error.code, c.code) << error_code_name(error.code);
     for (const std::string& secret : {kToken, std::string("SECRET"), std::string("918273645")}) {
       EXPECT_EQ(error.detail.find(secret), std::string::npos) << error.detail;

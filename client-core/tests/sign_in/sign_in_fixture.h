@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "client_core/error_codes.h"
 #include "client_core/sign_in/sign_in_slot.h"
 #include "platform/opener.h"
 #include "runtime/clock.h"
@@ -29,6 +30,12 @@ using namespace std::chrono_literals;
 
 // Generous for a few loopback requests; a test that hits it has hung.
 inline constexpr auto kBoundedWait = std::chrono::seconds(60);
+
+// The command error the interface gets for a failure of the sign-in path: its code and its text.
+template <class Error>
+CommandError command_error_of(const Error& error) {
+  return CommandError{error_code_of(error), error.text()};
+}
 
 class RecordingOpener final : public platform::Opener {
  public:

@@ -18,7 +18,7 @@ namespace {
 using testing::SimAnswer;
 using testing::SimResponse;
 
-const OnboardingError kNoSignIn{OnboardingError::NoSignIn{}};
+const SignInSlotError kNoSignIn{SignInSlotError::NoSignIn{}};
 
 class SignInSlotTest : public SignInFixture {
  protected:
@@ -44,8 +44,7 @@ TEST_F(SignInSlotTest, AnEmptySlotHasNoPromptOutcomeOrCredential) {
   // Cancelling an empty slot still moves the generation on.
   slot.cancel();
   EXPECT_EQ(slot.generation(), 1u);
-  EXPECT_EQ(command_error_from_onboarding(kNoSignIn),
-            (CommandError{ErrorCode::signInLost, "no sign-in is in progress"}));
+  EXPECT_EQ(command_error_of(kNoSignIn), (CommandError{ErrorCode::signInLost, "no sign-in is in progress"}));
 }
 
 TEST_F(SignInSlotTest, CancelWhileACompletionWaitsAnswersNoSignInAndStopsPolling) {
@@ -152,7 +151,7 @@ TEST_F(SignInSlotTest, AFailureReachesEveryWaiterAndThenEmptiesTheSlotOnce) {
   // Both must have taken their copy of the result before the task fails; they start at once on
   // the running workers, so a short pause is plenty.
   std::this_thread::sleep_for(200ms);
-  const OnboardingError denied{SignInError{SignInError::Denied{}}};
+  const SignInSlotError denied{SignInError{SignInError::Denied{}}};
   EXPECT_EQ(drive(first), std::unexpected(denied));
   EXPECT_EQ(settle(second), std::unexpected(denied));
   // Raised once, by whichever waiter came back first; the session is gone.

@@ -2,7 +2,7 @@
 
 namespace velkor::compute_core {
 
-ComputeIdentity identity_of(const client_core::PersistedComputeState& state) {
+ComputeIdentity identity_of(const PersistedComputeState& state) {
   return {state.compute_id, state.org_id, state.workspace_id, state.public_nkey, state.api_public_origin};
 }
 

@@ -7,9 +7,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "client_core/api_origin.h"
-#include "client_core/onboarding_error.h"
 #include "common/log.h"
 #include "common/nkeys.h"
+#include "compute_core/identity/onboarding_error.h"
 #include "compute_core/identity/persisted_state.h"
 #include "compute_core/identity/session_refresh.h"
 
@@ -20,9 +20,6 @@
 namespace velkor::compute_core {
 
 namespace {
-
-using client_core::ApiError;
-using client_core::PersistedComputeState;
 
 constexpr std::string_view kLogTarget = "velkor_compute_core::daemon";
 
@@ -75,7 +72,7 @@ ComputeStatus daemon_failure_status(const ApiError& error) {
   if (const auto* denied = error.get_if<ApiError::SessionDenied>()) {
     needs_recovery = !client_core::is_organization_suspended(denied->error);
   }
-  return ComputeStatus::failed(client_core::command_error_from_api(error), needs_recovery);
+  return ComputeStatus::failed(command_error_from_api(error), needs_recovery);
 }
 
 boost::asio::awaitable<void> run_daemon(PersistedComputeState state, DaemonHandles handles,

@@ -7,8 +7,7 @@
 
 namespace velkor::compute_core {
 
-std::expected<client_core::CredentialBundle, std::string> decode_credential_bundle(
-    const nlohmann::json& json) {
+std::expected<CredentialBundle, std::string> decode_credential_bundle(const nlohmann::json& json) {
   if (auto known = common::reject_unknown_fields(
           json, {"computeId", "orgId", "workspaceId", "publicNkey", "sessionId", "apiAccessToken",
                  "apiAccessExpiresAtUnixMs", "natsUserJwt", "natsExpiresAtUnixMs", "natsServers",
@@ -17,7 +16,7 @@ std::expected<client_core::CredentialBundle, std::string> decode_credential_bund
     return std::unexpected(std::move(known.error()));
   }
 
-  client_core::CredentialBundle bundle;
+  CredentialBundle bundle;
   std::optional<std::string> failure;
   auto read = [&]<class T>(const char* key, T& field) {
     if (failure) return;

@@ -11,9 +11,6 @@
 namespace velkor::compute_core {
 namespace {
 
-using client_core::ApiError;
-using client_core::CredentialBundle;
-using client_core::PersistedComputeState;
 using nlohmann::json;
 
 constexpr std::size_t kFieldCount = 13;
@@ -177,7 +174,7 @@ std::expected<PersistedComputeState, ApiError> build_persisted_state(std::string
   if (!seed) return std::unexpected(ApiError::SeedExport{seed.error().message()});
 
   PersistedComputeState state;
-  state.version = client_core::kComputeStateVersion;
+  state.version = kComputeStateVersion;
   state.api_public_origin = std::string(api_origin);
   state.nkey_seed = std::move(*seed);
   state.owner_user_id = std::move(owner_user_id);

@@ -5,7 +5,6 @@
 namespace velkor::compute_core {
 namespace {
 
-using client_core::StoreError;
 using platform::CredentialStoreError;
 
 // A store that cannot be reached at all is the entry failing to open ("keyring unavailable"); one

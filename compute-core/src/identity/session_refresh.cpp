@@ -19,8 +19,6 @@ namespace velkor::compute_core {
 namespace {
 
 using client_core::ApiClient;
-using client_core::ApiError;
-using client_core::CredentialBundle;
 using client_core::MachineIdentityError;
 
 constexpr std::string_view kLogTarget = "velkor_compute_core::daemon";

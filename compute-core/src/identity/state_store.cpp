@@ -11,9 +11,6 @@
 namespace velkor::compute_core {
 namespace {
 
-using client_core::PersistedComputeState;
-using client_core::StoreError;
-
 void forget(std::optional<std::string>& secret) {
   if (secret) common::secure_zero(*secret);
   secret.reset();
@@ -41,7 +38,7 @@ std::expected<std::optional<PersistedComputeState>, StoreError> ComputeStateStor
   common::secure_zero(*text);
   if (!decoded) return std::unexpected(StoreError::Corrupt{std::move(decoded.error())});
   PersistedComputeState state = std::move(*decoded);
-  if (state.version != client_core::kComputeStateVersion) {
+  if (state.version != kComputeStateVersion) {
     return std::unexpected(
         StoreError::Corrupt{fmt::format("unsupported compute state file version {}", state.version)});
   }

@@ -15,9 +15,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "client_core/onboarding_error.h"
 #include "common/log.h"
 #include "common/nkeys.h"
+#include "compute_core/identity/onboarding_error.h"
 #include "compute_core/identity/seed_store.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
@@ -29,8 +29,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using client_core::ErrorCode;
-using client_core::PersistedComputeState;
-using client_core::StoreError;
 using ::testing::StartsWith;
 
 constexpr auto kBoundedWait = 30s;

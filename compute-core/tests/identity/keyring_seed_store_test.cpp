@@ -15,8 +15,6 @@
 namespace velkor::compute_core {
 namespace {
 
-using client_core::PersistedComputeState;
-using client_core::StoreError;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;

@@ -9,10 +9,6 @@
 namespace velkor::compute_core {
 namespace {
 
-using client_core::ApiError;
-using client_core::CredentialBundle;
-using client_core::PersistedComputeState;
-using client_core::StoreError;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 

@@ -33,8 +33,6 @@
 namespace velkor::compute_core {
 namespace {
 
-using client_core::ApiError;
-using client_core::CredentialBundle;
 using client_core::MachineIdentityError;
 using testing::SimAnswer;
 using testing::SimResponse;

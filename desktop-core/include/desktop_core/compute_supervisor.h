@@ -18,9 +18,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client_core/command_error.h"
-#include "client_core/persisted_state.h"
 #include "client_core/sign_in/sign_in_slot.h"
 #include "compute_core/daemon/compute_status.h"
+#include "compute_core/identity/persisted_compute_state.h"
 #include "compute_core/identity/state_store.h"
 #include "platform/opener.h"
 #include "runtime/async_mutex.h"
@@ -68,7 +68,7 @@ class ComputeSupervisor {
 
   // Makes the state's owner the consent owner, spawns a daemon run with a new token and returns its
   // handle at once; the caller keeps it in the daemon slot.
-  DaemonHandle start_daemon(client_core::PersistedComputeState state);
+  DaemonHandle start_daemon(compute_core::PersistedComputeState state);
 
   // Cancels the daemon's token and waits until its task has ended; nothing without a handle.
   static boost::asio::awaitable<void> stop_daemon(std::optional<DaemonHandle> handle);

@@ -11,10 +11,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client_core/api_error.h"
 #include "client_core/machine_identity_error.h"
-#include "client_core/persisted_state.h"
 #include "common/nkeys.h"
+#include "compute_core/identity/api_error.h"
+#include "compute_core/identity/credential_bundle.h"
 #include "compute_core/identity/grant_proof.h"
 #include "desktop_core/compute_supervisor.h"
 
@@ -25,15 +25,15 @@ namespace velkor::desktop_core {
 // checks the answer, saves the state and seed, and starts the daemon. Finally empties the sign-in
 // slot. On failure nothing local changes (a failed save may leave the new seed behind) and the
 // sign-in stays. `owner_token` is the signed-in person's access token.
-boost::asio::awaitable<std::expected<void, client_core::ApiError>> enroll_machine(
+boost::asio::awaitable<std::expected<void, compute_core::ApiError>> enroll_machine(
     std::string api_origin, ComputeSupervisor& supervisor, std::string grant_token,
     std::optional<std::string> owner_token);
 
 // The answer's protocol version is the profile's, the bundle is present, speaks control protocol 1
 // and names the public key of `machine_key`; the bundle otherwise.
-std::expected<client_core::CredentialBundle, client_core::MachineIdentityError> check_grant_answer(
+std::expected<compute_core::CredentialBundle, client_core::MachineIdentityError> check_grant_answer(
     const compute_core::ProofProfile& profile, std::uint32_t protocol_version,
-    std::optional<client_core::CredentialBundle> credentials, const common::NKeyPair& machine_key);
+    std::optional<compute_core::CredentialBundle> credentials, const common::NKeyPair& machine_key);
 
 // A request with an owner token must come back with an owner and one without must not. The owner's
 // user id when a token was given (even an empty one); nothing otherwise.

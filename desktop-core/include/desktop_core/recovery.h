@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client_core/api_error.h"
+#include "compute_core/identity/api_error.h"
 #include "desktop_core/compute_supervisor.h"
 
 namespace velkor::desktop_core {
@@ -21,7 +21,7 @@ namespace velkor::desktop_core {
 // before the stop leaves the daemon running; a failure after it leaves the daemon stopped, the stored
 // state and seed as they were, and (when a daemon was stopped) the status `failed` with the error's
 // code and recovery offered. It does not touch the sign-in slot.
-boost::asio::awaitable<std::expected<void, client_core::ApiError>> recover_machine(
+boost::asio::awaitable<std::expected<void, compute_core::ApiError>> recover_machine(
     std::optional<std::string> api_origin, ComputeSupervisor& supervisor, std::string grant_token,
     std::optional<std::string> owner_token);
 

@@ -13,8 +13,8 @@ namespace velkor::desktop_core {
 
 namespace {
 
-using client_core::ApiError;
 using client_core::MachineIdentityError;
+using compute_core::ApiError;
 using namespace onboarding_detail;
 
 constexpr std::string_view kEnrollmentsPath = "/api/compute/enrollments";

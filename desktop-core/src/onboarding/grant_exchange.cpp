@@ -17,8 +17,8 @@ namespace velkor::desktop_core::onboarding_detail {
 
 namespace {
 
-using client_core::CredentialBundle;
 using client_core::MachineIdentityError;
+using compute_core::CredentialBundle;
 
 constexpr std::size_t kGrantAnswerFields = 3;
 
@@ -104,26 +104,26 @@ boost::asio::awaitable<std::expected<GrantedIdentity, MachineIdentityError>> exc
   co_return GrantedIdentity{std::move(*bundle), std::move(*owner)};
 }
 
-boost::asio::awaitable<std::expected<void, client_core::StoreError>> probe_store(
+boost::asio::awaitable<std::expected<void, compute_core::StoreError>> probe_store(
     ComputeSupervisor& supervisor) {
   co_return co_await supervisor.blocking().run(
       [&store = supervisor.store()] { return store.probe_seed_store(); });
 }
 
 boost::asio::awaitable<
-    std::expected<std::optional<client_core::PersistedComputeState>, client_core::StoreError>>
+    std::expected<std::optional<compute_core::PersistedComputeState>, compute_core::StoreError>>
 load_state(ComputeSupervisor& supervisor) {
   co_return co_await supervisor.blocking().run(
       [&store = supervisor.store()] { return store.load_persisted_state(); });
 }
 
-boost::asio::awaitable<std::expected<client_core::PersistedComputeState, client_core::ApiError>>
+boost::asio::awaitable<std::expected<compute_core::PersistedComputeState, compute_core::ApiError>>
 save_new_state(ComputeSupervisor& supervisor, std::string api_origin, const common::NKeyPair& machine_key,
                std::optional<std::string> owner, const CredentialBundle& bundle) {
   co_return co_await supervisor.blocking().run([&] {
     return compute_core::build_persisted_state(
         api_origin, machine_key, std::move(owner), bundle,
-        [&store = supervisor.store()](const client_core::PersistedComputeState& state) {
+        [&store = supervisor.store()](const compute_core::PersistedComputeState& state) {
           return store.save_persisted_state(state);
         });
   });
@@ -133,8 +133,8 @@ save_new_state(ComputeSupervisor& supervisor, std::string api_origin, const comm
 
 namespace velkor::desktop_core {
 
-using client_core::CredentialBundle;
 using client_core::MachineIdentityError;
+using compute_core::CredentialBundle;
 
 std::expected<CredentialBundle, MachineIdentityError> check_grant_answer(
     const compute_core::ProofProfile& profile, std::uint32_t protocol_version,

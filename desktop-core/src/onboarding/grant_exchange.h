@@ -12,12 +12,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "client_core/api_error.h"
 #include "client_core/api_origin.h"
 #include "client_core/machine_identity_error.h"
-#include "client_core/persisted_state.h"
 #include "common/nkeys.h"
+#include "compute_core/identity/api_error.h"
+#include "compute_core/identity/credential_bundle.h"
 #include "compute_core/identity/grant_proof.h"
+#include "compute_core/identity/persisted_compute_state.h"
 #include "desktop_core/compute_supervisor.h"
 
 namespace velkor::desktop_core::onboarding_detail {
@@ -25,7 +26,7 @@ namespace velkor::desktop_core::onboarding_detail {
 // The answer to an enrolment or recovery, as the platform sends it.
 struct GrantAnswer {
   std::uint32_t protocol_version = 0;
-  std::optional<client_core::CredentialBundle> credentials;
+  std::optional<compute_core::CredentialBundle> credentials;
   std::string owner_user_id;
 };
 
@@ -43,7 +44,7 @@ nlohmann::ordered_json grant_request_body(const compute_core::ProofProfile& prof
 
 // A checked answer: the bundle and the owner that `check_owner_answer` gave.
 struct GrantedIdentity {
-  client_core::CredentialBundle bundle;
+  compute_core::CredentialBundle bundle;
   std::optional<std::string> owner;
 };
 
@@ -54,14 +55,14 @@ boost::asio::awaitable<std::expected<GrantedIdentity, client_core::MachineIdenti
     compute_core::GrantProof proof, std::optional<std::string> owner_token);
 
 // The store's operations on the blocking pool.
-boost::asio::awaitable<std::expected<void, client_core::StoreError>> probe_store(
+boost::asio::awaitable<std::expected<void, compute_core::StoreError>> probe_store(
     ComputeSupervisor& supervisor);
 boost::asio::awaitable<
-    std::expected<std::optional<client_core::PersistedComputeState>, client_core::StoreError>>
+    std::expected<std::optional<compute_core::PersistedComputeState>, compute_core::StoreError>>
 load_state(ComputeSupervisor& supervisor);
 // Builds the new state from the bundle and saves it (seed first, then the file).
-boost::asio::awaitable<std::expected<client_core::PersistedComputeState, client_core::ApiError>>
+boost::asio::awaitable<std::expected<compute_core::PersistedComputeState, compute_core::ApiError>>
 save_new_state(ComputeSupervisor& supervisor, std::string api_origin, const common::NKeyPair& machine_key,
-               std::optional<std::string> owner, const client_core::CredentialBundle& bundle);
+               std::optional<std::string> owner, const compute_core::CredentialBundle& bundle);
 
 }  // namespace velkor::desktop_core::onboarding_detail

@@ -4,9 +4,9 @@
 
 #include "client_core/api_origin.h"
 #include "client_core/deployment.h"
-#include "client_core/onboarding_error.h"
 #include "common/log.h"
 #include "compute_core/identity/grant_proof.h"
+#include "compute_core/identity/onboarding_error.h"
 #include "onboarding/grant_exchange.h"
 
 // GCC 12 reports Asio's coroutine frames (from aligned_alloc, released through the frame's own
@@ -17,10 +17,10 @@ namespace velkor::desktop_core {
 
 namespace {
 
-using client_core::ApiError;
 using client_core::MachineIdentityError;
-using client_core::PersistedComputeState;
-using client_core::StoreError;
+using compute_core::ApiError;
+using compute_core::PersistedComputeState;
+using compute_core::StoreError;
 using namespace onboarding_detail;
 
 constexpr std::string_view kRecoveriesPath = "/api/compute/recoveries";
@@ -113,7 +113,7 @@ boost::asio::awaitable<std::expected<void, ApiError>> recover_machine(
     // a failed save may have replaced its seed. The status must not keep saying `running`.
     if (stopped_a_daemon) {
       supervisor.publish_status(
-          compute_core::ComputeStatus::failed(client_core::command_error_from_api(outcome.error()), true));
+          compute_core::ComputeStatus::failed(compute_core::command_error_from_api(outcome.error()), true));
     }
     co_return std::unexpected(std::move(outcome.error()));
   }

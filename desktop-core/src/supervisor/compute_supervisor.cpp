@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "client_core/onboarding_error.h"
 #include "common/log.h"
 #include "compute_core/daemon/daemon.h"
+#include "compute_core/identity/onboarding_error.h"
 
 // GCC 12 reports Asio's coroutine frames (from aligned_alloc, released through the frame's own
 // operator delete, which frees them) as mismatched once it inlines one coroutine into another.
@@ -18,9 +18,9 @@ namespace velkor::desktop_core {
 
 namespace {
 
-using client_core::StoreError;
 using compute_core::ComputeStatus;
 using compute_core::Reachability;
+using compute_core::StoreError;
 
 constexpr std::string_view kLogTarget = "velkor_desktop_core::supervisor";
 
@@ -55,8 +55,8 @@ boost::asio::awaitable<void> ComputeSupervisor::start() {
     const bool missing_key = loaded.error().is<StoreError::MissingMachineKey>();
     log()->warn(common::log_fields("the compute state cannot be loaded; the compute stays stopped",
                                    {{"error", loaded.error().text()}}));
-    status_->send(
-        ComputeStatus::failed(client_core::command_error_from_store(std::move(loaded.error())), missing_key));
+    status_->send(ComputeStatus::failed(compute_core::command_error_from_store(std::move(loaded.error())),
+                                        missing_key));
     co_return;
   }
   if (!*loaded) {
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> ComputeSupervisor::start() {
   *slot = start_daemon(std::move(**loaded));
 }
 
-DaemonHandle ComputeSupervisor::start_daemon(client_core::PersistedComputeState state) {
+DaemonHandle ComputeSupervisor::start_daemon(compute_core::PersistedComputeState state) {
   {
     std::lock_guard lock(consent_owner_mutex_);
     consent_owner_ = state.owner_user_id;
@@ -95,7 +95,7 @@ boost::asio::awaitable<std::expected<void, client_core::CommandError>> ComputeSu
   if (!cleared) {
     log()->error(common::log_fields("the compute state could not be removed; sign-out is incomplete",
                                     {{"error", cleared.error().text()}}));
-    auto failure = client_core::command_error_from_store(std::move(cleared.error()));
+    auto failure = compute_core::command_error_from_store(std::move(cleared.error()));
     status_->send(ComputeStatus::failed(failure, false));
     co_return std::unexpected(std::move(failure));
   }

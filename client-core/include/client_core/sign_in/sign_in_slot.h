@@ -24,8 +24,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client_core/api_origin.h"
-#include "client_core/onboarding_error.h"
 #include "client_core/sign_in/sign_in_outcome.h"
+#include "client_core/sign_in_slot_error.h"
 #include "platform/opener.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/clock.h"
@@ -57,7 +57,7 @@ struct SignedIn {
 };
 
 // The one outcome of a sign-in task; every completion gets its own copy.
-using SignInResult = std::expected<SignedIn, OnboardingError>;
+using SignInResult = std::expected<SignedIn, SignInSlotError>;
 
 // What enrolment and restore take from a completed sign-in.
 struct SignedInCredential {
@@ -97,7 +97,7 @@ class SignInSlot {
   // task, puts the new session in place of any earlier one (whose task is aborted) and opens the
   // verification page in the browser (a failure to open it is logged and does not fail the start).
   // A failed start leaves the slot as it was.
-  boost::asio::awaitable<std::expected<SignInPrompt, OnboardingError>> begin(
+  boost::asio::awaitable<std::expected<SignInPrompt, SignInSlotError>> begin(
       std::optional<std::string> api_origin);
 
   // The prompt of the session while it is pending; nothing when the slot is empty or signed in.
@@ -111,11 +111,11 @@ class SignInSlot {
   // the same, stores the access token in it and answers the directory; a session replaced or
   // cancelled meanwhile answers `NoSignIn`. On failure the session (if still the same) is dropped
   // and the error answered. May be called any number of times; every call waits for the same outcome.
-  boost::asio::awaitable<std::expected<SignInOutcome, OnboardingError>> complete();
+  boost::asio::awaitable<std::expected<SignInOutcome, SignInSlotError>> complete();
 
   // Copies of the origin, the HTTP client and the access token of a completed sign-in; `NoSignIn`
   // when the slot is empty or its session has not completed. The session stays in place.
-  std::expected<SignedInCredential, OnboardingError> signed_in_credential() const;
+  std::expected<SignedInCredential, SignInSlotError> signed_in_credential() const;
 
   std::uint64_t generation() const;
 

@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "client_core/command_error.h"
-#include "client_core/persisted_state.h"
+#include "compute_core/identity/persisted_compute_state.h"
 
 namespace velkor::compute_core {
 
@@ -25,7 +25,7 @@ struct ComputeIdentity {
 };
 
 // The identity of a persisted state; its origin is the state's `api_public_origin`.
-ComputeIdentity identity_of(const client_core::PersistedComputeState& state);
+ComputeIdentity identity_of(const PersistedComputeState& state);
 
 struct ComputeStatus {
   // No compute state is stored (also the value before the supervisor has started).

@@ -12,9 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client_core/api_error.h"
-#include "client_core/persisted_state.h"
 #include "compute_core/daemon/compute_status.h"
+#include "compute_core/identity/api_error.h"
+#include "compute_core/identity/persisted_compute_state.h"
 #include "compute_core/identity/state_store.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/cancellation.h"
@@ -40,12 +40,12 @@ struct DaemonHandles {
 // The status a run leaves when `error` ends it: the error's command code and text; recovery is
 // offered when the stored key is unusable or the platform refused the machine session for any
 // reason but a suspended organization.
-ComputeStatus daemon_failure_status(const client_core::ApiError& error);
+ComputeStatus daemon_failure_status(const ApiError& error);
 
 // The task body of one run with the state it serves (seed included). Returns when `shutdown` is
 // cancelled or a failure has ended the run; its outcomes are the status, the reachability value and
 // the log.
-boost::asio::awaitable<void> run_daemon(client_core::PersistedComputeState state, DaemonHandles handles,
+boost::asio::awaitable<void> run_daemon(PersistedComputeState state, DaemonHandles handles,
                                         runtime::CancellationToken shutdown);
 
 }  // namespace velkor::compute_core

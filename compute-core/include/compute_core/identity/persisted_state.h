@@ -10,10 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "client_core/api_error.h"
-#include "client_core/persisted_state.h"
-#include "client_core/store_error.h"
 #include "common/nkeys.h"
+#include "compute_core/identity/api_error.h"
+#include "compute_core/identity/credential_bundle.h"
+#include "compute_core/identity/persisted_compute_state.h"
+#include "compute_core/identity/store_error.h"
 
 namespace velkor::compute_core {
 
@@ -23,28 +24,28 @@ inline constexpr std::size_t kMaxStateFileBytes = 1 << 20;
 // The file text: pretty-printed with two-space indentation, members in the record's order, no final
 // line break. The seed is always written as "" (it lives in the credential store) and an absent owner
 // as null.
-std::string encode_persisted_state(const client_core::PersistedComputeState& state);
+std::string encode_persisted_state(const PersistedComputeState& state);
 
 // Reads a file text: an object whose members may come in any order (unknown ones are ignored, every
 // member but `owner_user_id` is required), or an array of the thirteen values in field order. A
 // duplicate member, a wrong type or anything but white space after the value is refused; the message
 // carries " at line L column C" when the reader knows the place. The version is not checked here.
-std::expected<client_core::PersistedComputeState, std::string> decode_persisted_state(std::string_view text);
+std::expected<PersistedComputeState, std::string> decode_persisted_state(std::string_view text);
 
 // Copies the bundle's identity, session, NATS servers, epoch, revision and protocol version into the
 // state (never its tokens or expiry times). True when any field of the state changed.
-bool apply_credentials(client_core::PersistedComputeState& state,
-                       const client_core::CredentialBundle& bundle);
+bool apply_credentials(PersistedComputeState& state, const CredentialBundle& bundle);
 
 // Persists a state (the store's save).
-using SaveStateStep =
-    std::function<std::expected<void, client_core::StoreError>(const client_core::PersistedComputeState&)>;
+using SaveStateStep = std::function<std::expected<void, StoreError>(const PersistedComputeState&)>;
 
 // A new version-2 state for `key_pair` (whose seed becomes `nkey_seed`) from a fresh bundle, saved
 // with `save`. A key pair without a seed fails with SeedExport before anything is saved; a failed save
 // is returned as the Store variant.
-std::expected<client_core::PersistedComputeState, client_core::ApiError> build_persisted_state(
-    std::string_view api_origin, const common::NKeyPair& key_pair, std::optional<std::string> owner_user_id,
-    const client_core::CredentialBundle& bundle, const SaveStateStep& save);
+std::expected<PersistedComputeState, ApiError> build_persisted_state(std::string_view api_origin,
+                                                                     const common::NKeyPair& key_pair,
+                                                                     std::optional<std::string> owner_user_id,
+                                                                     const CredentialBundle& bundle,
+                                                                     const SaveStateStep& save);
 
 }  // namespace velkor::compute_core

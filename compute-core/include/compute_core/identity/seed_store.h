@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "client_core/store_error.h"
+#include "compute_core/identity/store_error.h"
 #include "platform/credential_store.h"
 
 namespace velkor::compute_core {
@@ -29,13 +29,13 @@ class MachineSeedStore {
   virtual ~MachineSeedStore() = default;
 
   // The stored seed, or none when there is no entry.
-  virtual std::expected<std::optional<std::string>, client_core::StoreError> read_seed() = 0;
+  virtual std::expected<std::optional<std::string>, StoreError> read_seed() = 0;
   // Stores the seed, replacing an earlier one.
-  virtual std::expected<void, client_core::StoreError> write_seed(std::string_view seed) = 0;
+  virtual std::expected<void, StoreError> write_seed(std::string_view seed) = 0;
   // Removes the seed; a missing one counts as removed.
-  virtual std::expected<void, client_core::StoreError> delete_seed() = 0;
+  virtual std::expected<void, StoreError> delete_seed() = 0;
   // Whether the store takes a secret at all: writes and removes a probe entry.
-  virtual std::expected<void, client_core::StoreError> probe() = 0;
+  virtual std::expected<void, StoreError> probe() = 0;
 };
 
 // One entry of the credential store under kKeyringService. The store itself is reached by each
@@ -59,22 +59,20 @@ class KeyringEntry {
 KeyringEntry keyring_entry(std::string_view account);
 
 // The credential-store operations of KeyringSeedStore; each opens a fresh entry.
-std::expected<std::optional<std::string>, client_core::StoreError> keyring_read_seed();
-std::expected<void, client_core::StoreError> keyring_write_seed(std::string_view seed);
-std::expected<void, client_core::StoreError> keyring_delete_seed();
-std::expected<void, client_core::StoreError> keyring_probe();
+std::expected<std::optional<std::string>, StoreError> keyring_read_seed();
+std::expected<void, StoreError> keyring_write_seed(std::string_view seed);
+std::expected<void, StoreError> keyring_delete_seed();
+std::expected<void, StoreError> keyring_probe();
 
 // The machine seed store over the operating system's credential store. Holds no data.
 class KeyringSeedStore final : public MachineSeedStore {
  public:
-  std::expected<std::optional<std::string>, client_core::StoreError> read_seed() override {
-    return keyring_read_seed();
-  }
-  std::expected<void, client_core::StoreError> write_seed(std::string_view seed) override {
+  std::expected<std::optional<std::string>, StoreError> read_seed() override { return keyring_read_seed(); }
+  std::expected<void, StoreError> write_seed(std::string_view seed) override {
     return keyring_write_seed(seed);
   }
-  std::expected<void, client_core::StoreError> delete_seed() override { return keyring_delete_seed(); }
-  std::expected<void, client_core::StoreError> probe() override { return keyring_probe(); }
+  std::expected<void, StoreError> delete_seed() override { return keyring_delete_seed(); }
+  std::expected<void, StoreError> probe() override { return keyring_probe(); }
 };
 
 }  // namespace velkor::compute_core

@@ -17,12 +17,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client_core/api_error.h"
 #include "client_core/api_origin.h"
 #include "client_core/machine_identity_error.h"
-#include "client_core/persisted_state.h"
 #include "common/base64.h"
 #include "common/nkeys.h"
+#include "compute_core/identity/api_error.h"
+#include "compute_core/identity/credential_bundle.h"
 #include "runtime/clock.h"
 
 namespace velkor::compute_core {
@@ -77,13 +77,13 @@ std::expected<std::int64_t, client_core::MachineIdentityError> check_challenge_p
     std::string_view session_id, std::string_view challenge_id, std::int64_t persisted_epoch, bool rotate);
 
 // POST "/api/compute/sessions/{session}/refresh" (the session id encoded as one path segment).
-boost::asio::awaitable<std::expected<client_core::CredentialBundle, client_core::MachineIdentityError>>
+boost::asio::awaitable<std::expected<CredentialBundle, client_core::MachineIdentityError>>
 refresh_credentials(client_core::ApiClient api, std::string session_id, SessionRefreshRequest request);
 
 // One attempt: challenge, proof check, signature, refresh, then the bundle's checks (control protocol
 // version, same compute/session/key, epoch greater than the observed one with rotation, equal
 // without).
-boost::asio::awaitable<std::expected<client_core::CredentialBundle, client_core::MachineIdentityError>>
+boost::asio::awaitable<std::expected<CredentialBundle, client_core::MachineIdentityError>>
 request_session_challenge(client_core::ApiClient api, const common::NKeyPair& machine_key,
                           std::string compute_id, std::string session_id, std::int64_t persisted_epoch,
                           bool rotate);
@@ -94,9 +94,8 @@ request_session_challenge(client_core::ApiClient api, const common::NKeyPair& ma
 // 64-bit range. A rotation that meets a suspended organization tells `executors` once (unless
 // `paused` says they already know) and keeps waiting. `machine_key`, `executors` and `clock` are
 // borrowed for the whole call; the caller ends it by cancelling the awaiting task.
-boost::asio::awaitable<std::expected<client_core::CredentialBundle, client_core::ApiError>>
-refresh_session_with_retry(client_core::ApiClient api, const common::NKeyPair& machine_key,
-                           MachineSessionSource state, SuspensionNotifier& executors, bool rotate,
-                           bool paused, runtime::Clock& clock);
+boost::asio::awaitable<std::expected<CredentialBundle, ApiError>> refresh_session_with_retry(
+    client_core::ApiClient api, const common::NKeyPair& machine_key, MachineSessionSource state,
+    SuspensionNotifier& executors, bool rotate, bool paused, runtime::Clock& clock);
 
 }  // namespace velkor::compute_core

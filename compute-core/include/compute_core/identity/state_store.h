@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "client_core/persisted_state.h"
-#include "client_core/store_error.h"
+#include "compute_core/identity/persisted_compute_state.h"
 #include "compute_core/identity/seed_store.h"
+#include "compute_core/identity/store_error.h"
 
 namespace velkor::compute_core {
 
@@ -33,17 +33,15 @@ class ComputeStateStore {
   // The state with its seed, or none when the machine is not enrolled (no state file; the seed store
   // is then not asked). A state file without a seed in the store is MissingMachineKey, carrying the
   // state as the file held it. A state file that is a link or larger than kMaxStateFileBytes is refused.
-  virtual std::expected<std::optional<client_core::PersistedComputeState>, client_core::StoreError>
-  load_persisted_state();
+  virtual std::expected<std::optional<PersistedComputeState>, StoreError> load_persisted_state();
   // Writes the seed (unless the cache holds the same one), then the file through `compute-state.tmp`.
   // A failed seed write leaves the file untouched.
-  virtual std::expected<void, client_core::StoreError> save_persisted_state(
-      const client_core::PersistedComputeState& state);
+  virtual std::expected<void, StoreError> save_persisted_state(const PersistedComputeState& state);
   // Removes the state file, a stray temporary file and the seed, in this order, stopping at the first
   // failure; then forgets the cached seed. What is already gone counts as removed.
-  virtual std::expected<void, client_core::StoreError> clear_persisted_state();
+  virtual std::expected<void, StoreError> clear_persisted_state();
   // Whether the seed store can hold a secret (CannotStoreHere otherwise).
-  virtual std::expected<void, client_core::StoreError> probe_seed_store();
+  virtual std::expected<void, StoreError> probe_seed_store();
 
   const std::filesystem::path& state_path() const { return state_path_; }
 

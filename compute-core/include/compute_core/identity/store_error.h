@@ -5,12 +5,12 @@
 #include <variant>
 
 #include "client_core/error_family.h"
-#include "client_core/persisted_state.h"
+#include "compute_core/identity/persisted_compute_state.h"
 
-namespace velkor::client_core {
+namespace velkor::compute_core {
 
 // The failure of the compute state store.
-struct StoreError : detail::VariantAccess<StoreError> {
+struct StoreError : client_core::detail::VariantAccess<StoreError> {
   struct Backend {
     std::string message;
     bool operator==(const Backend&) const = default;
@@ -33,7 +33,8 @@ struct StoreError : detail::VariantAccess<StoreError> {
   using Kind = std::variant<Backend, Corrupt, CannotStoreHere, MissingMachineKey>;
 
   template <class V>
-  requires detail::OneOf<V, Backend, Corrupt, CannotStoreHere, MissingMachineKey> StoreError(V&& v)
+  requires client_core::detail::OneOf<V, Backend, Corrupt, CannotStoreHere, MissingMachineKey> StoreError(
+      V&& v)
       : kind(std::forward<V>(v)) {}
 
   std::string text() const;
@@ -43,4 +44,4 @@ struct StoreError : detail::VariantAccess<StoreError> {
   Kind kind;
 };
 
-}  // namespace velkor::client_core
+}  // namespace velkor::compute_core

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace velkor::client_core {
+namespace velkor::compute_core {
 
 // The only state-file layout this build reads and writes.
 inline constexpr std::uint32_t kComputeStateVersion = 2;
@@ -30,24 +30,4 @@ struct PersistedComputeState {
   bool operator==(const PersistedComputeState&) const = default;
 };
 
-// The machine's credentials as enrolment, recovery and session refresh return them. The token and
-// the two expiry times live only in memory and are never persisted.
-struct CredentialBundle {
-  std::string compute_id;
-  std::string org_id;
-  std::string workspace_id;
-  std::string public_nkey;
-  std::string session_id;
-  std::string api_access_token;
-  std::int64_t api_access_expires_at_unix_ms = 0;
-  std::string nats_user_jwt;
-  std::int64_t nats_expires_at_unix_ms = 0;
-  std::vector<std::string> nats_servers;
-  std::uint64_t connection_epoch = 0;
-  std::uint64_t inventory_revision = 0;
-  std::uint32_t control_protocol_version = 0;
-
-  bool operator==(const CredentialBundle&) const = default;
-};
-
-}  // namespace velkor::client_core
+}  // namespace velkor::compute_core

@@ -6,12 +6,12 @@
 
 #include "client_core/error_family.h"
 #include "client_core/machine_identity_error.h"
-#include "client_core/store_error.h"
+#include "compute_core/identity/store_error.h"
 
-namespace velkor::client_core {
+namespace velkor::compute_core {
 
 // The failure of an identity or platform operation (enrolment, recovery, refresh, daemon work).
-struct ApiError : detail::VariantAccess<ApiError> {
+struct ApiError : client_core::detail::VariantAccess<ApiError> {
   struct NotEnrolled {
     bool operator==(const NotEnrolled&) const = default;
   };
@@ -35,11 +35,11 @@ struct ApiError : detail::VariantAccess<ApiError> {
     bool operator==(const EpochOutOfRange&) const = default;
   };
   struct SessionDenied {
-    MachineIdentityError error;
+    client_core::MachineIdentityError error;
     bool operator==(const SessionDenied&) const = default;
   };
   struct Identity {
-    MachineIdentityError error;
+    client_core::MachineIdentityError error;
     bool operator==(const Identity&) const = default;
   };
   enum class ControlFailure { kTransport, kProtocol };
@@ -57,12 +57,12 @@ struct ApiError : detail::VariantAccess<ApiError> {
                             EpochOutOfRange, SessionDenied, Identity, Control, Store>;
 
   template <class V>
-  requires detail::OneOf<V, NotEnrolled, AlreadyEnrolled, OriginMismatch, SeedUnusable, SeedExport,
-                         EpochOutOfRange, SessionDenied, Identity, Control, Store>
+  requires client_core::detail::OneOf<V, NotEnrolled, AlreadyEnrolled, OriginMismatch, SeedUnusable,
+                                      SeedExport, EpochOutOfRange, SessionDenied, Identity, Control, Store>
   ApiError(V&& v) : kind(std::forward<V>(v)) {}
 
   // Wrapping shorthands: a machine-path failure is `Identity`, a store failure is `Store`.
-  ApiError(MachineIdentityError error) : kind(Identity{std::move(error)}) {}
+  ApiError(client_core::MachineIdentityError error) : kind(Identity{std::move(error)}) {}
   ApiError(StoreError error) : kind(Store{std::move(error)}) {}
 
   std::string text() const;
@@ -72,4 +72,4 @@ struct ApiError : detail::VariantAccess<ApiError> {
   Kind kind;
 };
 
-}  // namespace velkor::client_core
+}  // namespace velkor::compute_core
