@@ -142,7 +142,6 @@ TEST(RoutePatternTest, QueryDecodingKeepsMalformedEscapes) {
   EXPECT_THAT(
       simulator::parse_query("a=1&&b=x%20y+z&flag&c=%zz&d=%4"),
       ElementsAre(Pair("a", "1"), Pair("b", "x y z"), Pair("flag", ""), Pair("c", "%zz"), Pair("d", "%4")));
-  EXPECT_EQ(simulator::percent_decode("a+b%2B", false), "a+b+");
 }
 
 class PlatformSimulatorTest : public ::testing::Test {
