@@ -18,24 +18,8 @@ constexpr const char* kAddressVariable = "DBUS_SESSION_BUS_ADDRESS";
 constexpr std::chrono::milliseconds kStartTimeout{10000};
 // A gdbus call on a healthy bus answers at once; this only bounds a hung one.
 constexpr std::chrono::milliseconds kCallTimeout{10000};
-
-// A session bus that admits everyone (the tests run as one user) and knows no activatable services.
-std::string bus_configuration(const std::filesystem::path& directory) {
-  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig>\n"
-         "  <type>session</type>\n"
-         "  <listen>unix:dir=" +
-         directory.string() +
-         "</listen>\n"
-         "  <auth>EXTERNAL</auth>\n"
-         "  <policy context=\"default\">\n"
-         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-         "    <allow eavesdrop=\"true\"/>\n"
-         "    <allow own=\"*\"/>\n"
-         "  </policy>\n"
-         "</busconfig>\n";
-}
+// The bus configuration this fixture shares with scripts/demo-keyring.sh.
+constexpr const char* kBusConfiguration = VELKOR_DBUS_SESSION_CONFIG;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -65,18 +49,11 @@ std::expected<std::unique_ptr<DbusSession>, std::string> DbusSession::start() {
     return std::unexpected(std::move(message));
   };
 
-  const auto config = directory / "bus.conf";
-  {
-    std::ofstream out(config);
-    out << bus_configuration(directory);
-    if (!out.flush()) return fail("cannot write " + config.string());
-  }
-
   // The address and the pid go to stdout (fd 1), which the process helper sends to the log file.
   const auto output = directory / "dbus-daemon.out";
   auto launcher = ChildProcess::start({
-      .argv = {"dbus-daemon", "--config-file=" + config.string(), "--fork", "--print-address=1",
-               "--print-pid=1"},
+      .argv = {"dbus-daemon", std::string("--config-file=") + kBusConfiguration,
+               "--address=unix:dir=" + directory.string(), "--fork", "--print-address=1", "--print-pid=1"},
       .log_file = output,
   });
   if (!launcher) return fail("cannot start dbus-daemon: " + launcher.error());
