@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+
+#include "testing/eventually.h"
 
 namespace velkor::testing {
 namespace {
@@ -59,12 +59,9 @@ std::expected<std::unique_ptr<NatsServer>, std::string> NatsServer::start(NatsSe
 
   std::unique_ptr<NatsServer> server(new NatsServer());
   server->mode_ = options.mode;
-  std::error_code error;
-  std::string pattern = (std::filesystem::temp_directory_path(error) / "velkor-nats-XXXXXX").string();
-  if (error || ::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected("cannot create a directory for nats-server: " + std::string(std::strerror(errno)));
-  }
-  server->dir_ = pattern;
+  auto dir = ScratchDir::create("nats");
+  if (!dir) return std::unexpected("cannot create a directory for nats-server: " + dir.error());
+  server->dir_.emplace(std::move(*dir));
 
   std::string auth_config;
   if (options.mode == NatsAuthMode::kOperatorJwt) {
@@ -87,8 +84,8 @@ std::expected<std::unique_ptr<NatsServer>, std::string> NatsServer::start(NatsSe
     server->account_key_ = std::move(*account_key);
   }
 
-  const auto config_path = server->dir_ / kConfigName;
-  const auto log_path = server->dir_ / kLogName;
+  const auto config_path = *server->dir_ / kConfigName;
+  const auto log_path = *server->dir_ / kLogName;
   std::string last_failure;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     auto port = free_loopback_port();
@@ -98,14 +95,14 @@ std::expected<std::unique_ptr<NatsServer>, std::string> NatsServer::start(NatsSe
 
     ProcessOptions process;
     process.argv = {*binary, "-c", config_path.string()};
-    process.working_dir = server->dir_;
+    process.working_dir = server->dir_->path();
     process.log_file = log_path;
     auto child = ChildProcess::start(process);
     if (!child) return std::unexpected("cannot start nats-server: " + child.error());
     server->process_.emplace(std::move(*child));
     server->port_ = *port;
 
-    const bool ready = wait_until(
+    const bool ready = eventually(
         [&] {
           return !server->process_->running() || wait_for_tcp_port(*port, std::chrono::milliseconds{0});
         },
@@ -124,12 +121,10 @@ std::expected<std::unique_ptr<NatsServer>, std::string> NatsServer::start(NatsSe
 
 NatsServer::~NatsServer() {
   stop();
-  if (::testing::Test::HasFailure()) {
-    std::cerr << "nats-server log (" << (dir_ / kLogName).string() << "):\n" << log() << std::endl;
-    return;  // the directory stays for inspection
+  if (dir_ && ::testing::Test::HasFailure()) {
+    std::cerr << "nats-server log (" << (*dir_ / kLogName).string() << "):\n" << log() << std::endl;
+    dir_->keep();  // the directory stays for inspection
   }
-  std::error_code error;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, error);
 }
 
 std::string NatsServer::url() const {
@@ -137,7 +132,7 @@ std::string NatsServer::url() const {
 }
 
 std::string NatsServer::log() const {
-  return read_file(dir_ / kLogName);
+  return read_file(*dir_ / kLogName);
 }
 
 std::expected<std::string, std::string> NatsServer::mint_user_jwt(

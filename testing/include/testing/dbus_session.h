@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/scratch_dir.h"
+
 namespace velkor::testing {
 
 class DbusSession {
@@ -32,7 +34,7 @@ class DbusSession {
   const std::string& address() const { return address_; }
   pid_t pid() const { return pid_; }
   // The bus's own temporary directory (configuration, socket, logs of the calls below).
-  const std::filesystem::path& directory() const { return directory_; }
+  const std::filesystem::path& directory() const { return directory_.path(); }
 
   // Calls a method on this bus with `gdbus call` and gives its printed answer, or the error it printed.
   // `method` is "interface.Method"; `args` are GVariant texts, one per argument.
@@ -45,14 +47,14 @@ class DbusSession {
   bool wait_for_name(const std::string& name, std::chrono::milliseconds timeout) const;
 
  private:
-  DbusSession(std::filesystem::path directory, std::string address, pid_t pid,
+  DbusSession(ScratchDir directory, std::string address, pid_t pid,
               std::optional<std::string> previous_address)
       : directory_(std::move(directory)),
         address_(std::move(address)),
         pid_(pid),
         previous_address_(std::move(previous_address)) {}
 
-  std::filesystem::path directory_;
+  ScratchDir directory_;
   std::string address_;
   pid_t pid_;
   std::optional<std::string> previous_address_;
