@@ -88,7 +88,9 @@ std::string error_text(const MachineIdentityError& error) {
 
 // ---- check_challenge_proof ------------------------------------------------------------------------
 
-TEST(CheckChallengeProof, PayloadFaultsAreReportedInTheDocumentedOrder) {
+// The checks run in a fixed order (framing, domain, field count, our own fields, server nonce, rotation
+// flag, connection epoch); a payload with several faults is reported by the first.
+TEST(CheckChallengeProof, PayloadFaultsAreReportedInTheOrderOfTheChecks) {
   const std::string origin = "https://api.example.test";
   const std::string malformed = "malformed challenge proof payload";
   const std::string mismatch = "challenge proof payload does not match this machine identity";
