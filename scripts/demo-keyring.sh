@@ -34,22 +34,11 @@ dir=$(cd "$dir" && pwd)
 mkdir -p "$dir/home" "$dir/data" "$dir/config" "$dir/cache" "$dir/runtime"
 chmod 700 "$dir/runtime"
 
-# A bus that knows no activatable services, so nothing but the keyring below answers for secrets.
-cat >"$dir/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$dir</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
-dbus-daemon --config-file="$dir/bus.conf" --fork --print-address=1 --print-pid=1 >"$dir/dbus.out" 2>"$dir/dbus.log"
+# The tests' private bus (testing/dbus/session-bus.conf): it knows no activatable services, so nothing
+# but the keyring below answers for secrets. Its socket goes under DIR.
+config="$(cd "$(dirname "$0")/.." && pwd)/testing/dbus/session-bus.conf"
+dbus-daemon --config-file="$config" --address="unix:dir=$dir" --fork --print-address=1 --print-pid=1 \
+  >"$dir/dbus.out" 2>"$dir/dbus.log"
 address=$(sed -n 1p "$dir/dbus.out")
 bus_pid=$(sed -n 2p "$dir/dbus.out")
 [[ -n "$address" && "$bus_pid" =~ ^[0-9]+$ ]] || { echo "demo-keyring: dbus-daemon did not start" >&2; exit 1; }

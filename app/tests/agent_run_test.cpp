@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/dbus_session.h"
+#include "testing/eventually.h"
 #include "testing/nats_server.h"
 #include "testing/platform_simulator.h"
 #include "testing/process.h"
@@ -66,7 +67,7 @@ TEST(AgentRun, EnrolsAnUnenrolledMachineAndShowsItsIdentityWithoutTheSeed) {
       {.argv = {VELKOR_DESKTOP_PATH}, .env = {{"VELKOR_API_ORIGIN", (*sim)->origin()}}, .log_file = log});
   ASSERT_TRUE(agent) << agent.error();
   const bool running =
-      wait_until([&] { return agent->read_log().find("status: running") != std::string::npos; }, 60s, 100ms);
+      eventually([&] { return agent->read_log().find("status: running") != std::string::npos; }, 60s, 100ms);
   ASSERT_TRUE(running) << agent->read_log();
 
   const std::string output = agent->read_log();

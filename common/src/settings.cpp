@@ -5,50 +5,11 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 namespace velkor::common {
 namespace {
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t extra = 0;
-    std::uint32_t code = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if (byte >= 0xC2 && byte <= 0xDF) {
-      extra = 1;
-      code = byte & 0x1F;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      extra = 2;
-      code = byte & 0x0F;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      extra = 3;
-      code = byte & 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    if ((extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
-        (extra == 3 && (code < 0x10000 || code > 0x10FFFF))) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\n\r\f\v";
@@ -58,18 +19,11 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// Optional '+', then one or more decimal digits, at most `max`.
-std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t max) {
+// Optional '+', then one or more decimal digits, within T.
+template <class T>
+std::optional<T> parse_unsigned(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (!is_digit(c)) return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return parse_decimal<T>(text);
 }
 
 }  // namespace
@@ -88,11 +42,11 @@ void log_unreadable_setting(std::string_view variable, std::string_view error, s
 }
 
 std::expected<std::uint64_t, std::string> parse_u64_setting(std::string_view text) {
-  std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
-  bool all_digits = !digits.empty();
-  for (char c : digits) all_digits = all_digits && is_digit(c);
-  if (!all_digits) return std::unexpected(fmt::format("expected an unsigned integer, got `{}`", text));
-  auto value = parse_unsigned(text, UINT64_MAX);
+  const std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::unexpected(fmt::format("expected an unsigned integer, got `{}`", text));
+  }
+  auto value = parse_unsigned<std::uint64_t>(text);
   if (!value) return std::unexpected(fmt::format("`{}` is too large for an unsigned 64-bit integer", text));
   return *value;
 }
@@ -104,7 +58,7 @@ std::expected<PortRange, std::string> parse_port_range(std::string_view text, co
   }
   auto parse_side = [&](std::string_view side,
                         std::string_view which) -> std::expected<std::uint16_t, std::string> {
-    auto value = parse_unsigned(syntax.trim_sides ? trim(side) : side, UINT16_MAX);
+    auto value = parse_unsigned<std::uint16_t>(syntax.trim_sides ? trim(side) : side);
     if (!value) return std::unexpected(fmt::format("`{}` is not a valid {} port", side, which));
     return static_cast<std::uint16_t>(*value);
   };

@@ -28,7 +28,8 @@ Bytes to_vector(const std::array<std::uint8_t, N>& a) {
   return Bytes(a.begin(), a.end());
 }
 
-TEST(Crypto, Sha256AndHmacMatchPublishedVectors) {
+TEST(Crypto, Sha256AndHmacMatchKnownAnswerVectors) {
+  // FIPS 180-2 examples for SHA-256.
   EXPECT_EQ(to_vector(*sha256(as_bytes(""))),
             from_hex("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
   EXPECT_EQ(to_vector(*sha256(as_bytes("abc"))),

@@ -12,13 +12,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "scratch.h"
+#include "testing/scratch_dir.h"
 
 namespace velkor::common {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScratchDir;
+using velkor::testing::ScratchDir;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

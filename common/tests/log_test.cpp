@@ -7,14 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch.h"
+#include "testing/scoped_env.h"
+#include "testing/scratch_dir.h"
 
 namespace velkor::common {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ScopedEnv;
-using testing::ScratchDir;
+using velkor::testing::ScopedEnv;
+using velkor::testing::ScratchDir;
 
 // Puts logging back to its default (standard output, info) whatever a test did.
 class LoggingTest : public ::testing::Test {

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "scratch.h"
+#include "testing/scoped_env.h"
 
 namespace velkor::common {
 namespace {
 
-using testing::ScopedEnv;
+using velkor::testing::ScopedEnv;
 
 constexpr const char* kVariable = "VELKOR_TEST_SETTING";
 

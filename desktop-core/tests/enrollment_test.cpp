@@ -129,7 +129,7 @@ TEST_F(EnrollmentTest, RefusalsBeforeTheRequestSendNothingAndChangeNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_);
+    std::filesystem::remove_all(dir_.path());
     make_supervisor();
     if (c.arrange) c.arrange(*this);
     const auto writes = seeds_->writes;
@@ -200,7 +200,7 @@ TEST_F(EnrollmentTest, AnswersThatFailACheckSaveNothingAndKeepTheSignIn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(dir_);
+    std::filesystem::remove_all(dir_.path());
     if (supervisor_) run(rt_, supervisor_->shutdown());
     make_supervisor();
     sim_->on("POST", "/api/compute/enrollments", [&](const testing::SimRequest& request) {

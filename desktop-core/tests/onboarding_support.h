@@ -26,13 +26,16 @@
 #include "desktop_core/compute_supervisor.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "testing/eventually.h"
 #include "testing/platform_simulator.h"
+#include "testing/scratch_dir.h"
 #include "testing/sim_platform.h"
 
 namespace velkor::desktop_core::test {
 
 using namespace std::chrono_literals;
 using compute_core::StoreError;
+using testing::eventually;
 
 inline constexpr auto kBoundedWait = 30s;
 // A grant token as the platform issues them: 32 bytes, unpadded base64url.
@@ -76,16 +79,6 @@ T run(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
   return future.get();
 }
 
-// Polls `condition` every 10 ms for at most kBoundedWait.
-inline bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kBoundedWait;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
@@ -97,9 +90,6 @@ inline std::string read_text(const std::filesystem::path& path) {
 class OnboardingWorld : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velkor-onboard-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     auto sim = testing::PlatformSimulator::start();
     ASSERT_TRUE(sim) << sim.error();
     sim_ = std::move(*sim);
@@ -117,7 +107,6 @@ class OnboardingWorld : public ::testing::Test {
     if (supervisor_) run(rt_, supervisor_->shutdown());
     supervisor_.reset();
     sim_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   std::filesystem::path state_path() const { return dir_ / "com.velkor.desktop" / "compute-state.json"; }
@@ -153,7 +142,7 @@ class OnboardingWorld : public ::testing::Test {
   std::size_t requests_to(std::string_view path) const { return sim_->requests_for("POST", path).size(); }
 
   runtime::Runtime rt_{2, 4};
-  std::filesystem::path dir_;
+  testing::ScratchDir dir_{"onboard"};
   std::unique_ptr<testing::PlatformSimulator> sim_;
   testing::SimPlatformState platform_;
   std::shared_ptr<CountingSeedStore> seeds_ = std::make_shared<CountingSeedStore>();

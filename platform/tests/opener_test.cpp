@@ -10,13 +10,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "testing/eventually.h"
 #include "testing/scoped_env.h"
+#include "testing/scratch_dir.h"
 
 namespace velkor::platform {
 namespace {
@@ -32,8 +33,6 @@ class FakeHandler {
  public:
   // `chatter` runs first, as the handler's own shell lines (what it prints, for example).
   explicit FakeHandler(const std::string& chatter = {}) {
-    std::string pattern = (fs::temp_directory_path() / "velkor-opener-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
     const fs::path script = dir_ / "xdg-open";
     std::ofstream(script)
         << "#!/bin/sh\n"
@@ -42,9 +41,7 @@ class FakeHandler {
            "{ echo \"argc=$#\"; for a in \"$@\"; do echo \"arg=$a\"; done; echo end; } >> \"$log\"\n";
     ::chmod(script.c_str(), 0755);
   }
-  ~FakeHandler() { fs::remove_all(dir_); }
-
-  const fs::path& dir() const { return dir_; }
+  const fs::path& dir() const { return dir_.path(); }
 
   std::string log() const {
     std::ifstream in(dir_ / "calls.log");
@@ -55,19 +52,17 @@ class FakeHandler {
 
   // Waits (bounded) until `count` invocations have finished writing.
   bool wait_for_calls(std::size_t count) const {
-    for (int i = 0; i < 1000; ++i) {
+    return velkor::testing::eventually([&] {
       const std::string text = log();
       std::size_t ends = 0;
       for (std::size_t at = text.find("end\n"); at != std::string::npos; at = text.find("end\n", at + 1))
         ++ends;
-      if (ends >= count) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+      return ends >= count;
+    });
   }
 
  private:
-  fs::path dir_;
+  velkor::testing::ScratchDir dir_{"opener"};
 };
 
 TEST(XdgOpener, PassesTheUrlAsOneArgumentWithoutAShell) {

@@ -4,7 +4,10 @@
 #include <google/protobuf/message.h>
 
 #include <climits>
+#include <string_view>
 #include <utility>
+
+#include "common/utf8.h"
 
 namespace velkor::proto {
 namespace {
@@ -65,41 +68,6 @@ std::uint32_t wire_type_of(const FieldDescriptor& field) {
 std::string field_label(const FieldDescriptor& field) {
   const auto* oneof = field.real_containing_oneof();
   return oneof != nullptr ? oneof->name() : field.name();
-}
-
-// RFC 3629: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(const std::uint8_t* p, std::size_t size) {
-  const std::uint8_t* end = p + size;
-  while (p < end) {
-    const std::uint8_t lead = *p;
-    if (lead < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length = 0;
-    std::uint8_t low = 0x80;
-    std::uint8_t high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i < length; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += length;
-  }
-  return true;
 }
 
 // Walks one buffer against a schema without building anything. It reads no further than the
@@ -264,7 +232,8 @@ class WireChecker {
     const std::uint8_t* body = span.pos;
     span.pos = body_end;
     if (field.type() == FieldDescriptor::TYPE_STRING) {
-      if (!is_utf8(body, static_cast<std::size_t>(body_end - body))) {
+      if (!common::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(body),
+                                                  static_cast<std::size_t>(body_end - body)))) {
         return fault(DecodeFault::kInvalidUtf8, message, std::move(label));
       }
       return std::nullopt;

@@ -1,5 +1,5 @@
 // Our encodings read back by protoc's schema-less decoder, independently of the generated code: the
-// tags and values must be the published ones.
+// tags and values must be those the .proto files declare.
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The schema as viewers compile it: every message's fields with their tags, types, labels and oneofs,
-// and every enumeration's values, compared with the published field tables. A wrong tag or type in a
-// .proto file changes the wire format silently; this is where it shows.
+// and every enumeration's values, compared with the field tables below, which are the wire contract.
+// A wrong tag or type in a .proto file changes the wire format silently; this is where it shows.
 
 #include <gtest/gtest.h>
 

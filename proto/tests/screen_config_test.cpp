@@ -45,7 +45,7 @@ TEST(ScreenConfig, EmptyInputDecodesToDefaultsAndDefaultsEncodeToNothing) {
 }
 
 // Each encoding reads back to a message that encodes to the same bytes.
-TEST(ScreenConfig, EncodingsMatchThePublishedBytesAndReadBack) {
+TEST(ScreenConfig, EncodingsMatchTheirWireBytesAndReadBack) {
   struct Case {
     const char* name;
     std::shared_ptr<google::protobuf::Message> message;

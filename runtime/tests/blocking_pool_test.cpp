@@ -1,6 +1,7 @@
 #include "runtime/blocking_pool.h"
 
 #include "support.h"
+#include "testing/eventually.h"
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -99,7 +100,7 @@ TEST(BlockingPool, DestroyingThePoolDropsQueuedJobsWithTheirAwaiters) {
           [&]() -> boost::asio::awaitable<void> {
             co_await pool.run([&] {
               first_started = true;
-              for (int spin = 0; spin < 10000 && !release; ++spin) std::this_thread::sleep_for(1ms);
+              velkor::testing::eventually([&] { return release.load(); }, 10s, 1ms);
               ++ran;
             });
             ++resumed;
@@ -107,7 +108,7 @@ TEST(BlockingPool, DestroyingThePoolDropsQueuedJobsWithTheirAwaiters) {
           boost::asio::detached);
     }
     io.poll();  // submits the jobs
-    for (int spin = 0; spin < 10000 && !first_started; ++spin) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(velkor::testing::eventually([&] { return first_started.load(); }, 10s, 1ms));
     pool.stop();
     release = true;
   }

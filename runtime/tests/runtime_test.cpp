@@ -5,6 +5,7 @@
 #include "runtime/clock.h"
 #include "runtime/spawn.h"
 #include "support.h"
+#include "testing/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +82,7 @@ TEST(Runtime, ShutsDownWithTasksStillWaitingEverywhere) {
             ++started;
             co_await rt.blocking().run([] { std::this_thread::sleep_for(20ms); });
           }));
-    for (int i = 0; i < 5000 && started.load() < 4; ++i) std::this_thread::sleep_for(1ms);
+    velkor::testing::eventually([&] { return started.load() == 4; }, 5s, 1ms);
     rt.stop();
     rt.stop();
   }

@@ -6,7 +6,6 @@
 // read it), otherwise in a sentence.
 #include <pthread.h>
 
-#include <charconv>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/text.h"
 #include "testing/nats_server.h"
 #include "testing/platform_simulator.h"
 #include "testing/sim_platform.h"
@@ -26,13 +26,6 @@ struct Arguments {
   bool print_origin = false;
 };
 
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
-}
-
 std::optional<Arguments> parse_arguments(int argc, char** argv) {
   Arguments arguments;
   for (int i = 1; i < argc; ++i) {
@@ -40,7 +33,7 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
     if (argument == "--print-origin") {
       arguments.print_origin = true;
     } else if (argument == "--port" && i + 1 < argc) {
-      const auto port = parse_port(argv[++i]);
+      const auto port = velkor::common::parse_decimal<std::uint16_t>(argv[++i]);
       if (!port) return std::nullopt;
       arguments.port = *port;
     } else {

@@ -1,13 +1,12 @@
 #include "testing/dbus_session.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
+#include "testing/eventually.h"
 #include "testing/process.h"
 
 namespace velkor::testing {
@@ -18,24 +17,8 @@ constexpr const char* kAddressVariable = "DBUS_SESSION_BUS_ADDRESS";
 constexpr std::chrono::milliseconds kStartTimeout{10000};
 // A gdbus call on a healthy bus answers at once; this only bounds a hung one.
 constexpr std::chrono::milliseconds kCallTimeout{10000};
-
-// A session bus that admits everyone (the tests run as one user) and knows no activatable services.
-std::string bus_configuration(const std::filesystem::path& directory) {
-  return "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-         "<busconfig>\n"
-         "  <type>session</type>\n"
-         "  <listen>unix:dir=" +
-         directory.string() +
-         "</listen>\n"
-         "  <auth>EXTERNAL</auth>\n"
-         "  <policy context=\"default\">\n"
-         "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-         "    <allow eavesdrop=\"true\"/>\n"
-         "    <allow own=\"*\"/>\n"
-         "  </policy>\n"
-         "</busconfig>\n";
-}
+// The bus configuration this fixture shares with scripts/demo-keyring.sh.
+constexpr const char* kBusConfiguration = VELKOR_DBUS_SESSION_CONFIG;
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -52,39 +35,25 @@ std::string trim(std::string text) {
 }  // namespace
 
 std::expected<std::unique_ptr<DbusSession>, std::string> DbusSession::start() {
-  std::error_code error;
-  const auto temp = std::filesystem::temp_directory_path(error);
-  if (error) return std::unexpected("no temporary directory: " + error.message());
-  std::string pattern = (temp / "velkor-dbus-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected("cannot create " + pattern + ": " + std::strerror(errno));
-  }
-  const std::filesystem::path directory = pattern;
-  auto fail = [&](std::string message) {
-    std::filesystem::remove_all(directory, error);
-    return std::unexpected(std::move(message));
-  };
-
-  const auto config = directory / "bus.conf";
-  {
-    std::ofstream out(config);
-    out << bus_configuration(directory);
-    if (!out.flush()) return fail("cannot write " + config.string());
-  }
+  auto made = ScratchDir::create("dbus");
+  if (!made) return std::unexpected(made.error());
+  ScratchDir directory = std::move(*made);
 
   // The address and the pid go to stdout (fd 1), which the process helper sends to the log file.
   const auto output = directory / "dbus-daemon.out";
   auto launcher = ChildProcess::start({
-      .argv = {"dbus-daemon", "--config-file=" + config.string(), "--fork", "--print-address=1",
+      .argv = {"dbus-daemon", std::string("--config-file=") + kBusConfiguration,
+               "--address=unix:dir=" + directory.path().string(), "--fork", "--print-address=1",
                "--print-pid=1"},
       .log_file = output,
   });
-  if (!launcher) return fail("cannot start dbus-daemon: " + launcher.error());
+  if (!launcher) return std::unexpected("cannot start dbus-daemon: " + launcher.error());
   const auto status = launcher->wait_for_exit(kStartTimeout);
   if (!status || status->code != 0) {
     launcher->stop();
-    return fail("dbus-daemon did not start (" + (status ? status->describe() : std::string("no exit")) +
-                "): " + read_file(output));
+    return std::unexpected("dbus-daemon did not start (" +
+                           (status ? status->describe() : std::string("no exit")) +
+                           "): " + read_file(output));
   }
   std::istringstream lines(read_file(output));
   std::string address;
@@ -94,12 +63,12 @@ std::expected<std::unique_ptr<DbusSession>, std::string> DbusSession::start() {
   char* end = nullptr;
   const long pid = std::strtol(pid_text.c_str(), &end, 10);
   if (address.empty() || pid <= 0 || end == pid_text.c_str()) {
-    return fail("unexpected dbus-daemon output: " + read_file(output));
+    return std::unexpected("unexpected dbus-daemon output: " + read_file(output));
   }
 
   const char* previous = std::getenv(kAddressVariable);
   std::unique_ptr<DbusSession> session(
-      new DbusSession(directory, address, static_cast<pid_t>(pid),
+      new DbusSession(std::move(directory), address, static_cast<pid_t>(pid),
                       previous != nullptr ? std::optional<std::string>(previous) : std::nullopt));
   ::setenv(kAddressVariable, address.c_str(), 1);
   return session;
@@ -112,8 +81,6 @@ DbusSession::~DbusSession() {
   } else {
     ::unsetenv(kAddressVariable);
   }
-  std::error_code error;
-  std::filesystem::remove_all(directory_, error);
 }
 
 std::expected<std::string, std::string> DbusSession::call(const std::string& destination,
@@ -146,7 +113,7 @@ bool DbusSession::name_has_owner(const std::string& name) const {
 }
 
 bool DbusSession::wait_for_name(const std::string& name, std::chrono::milliseconds timeout) const {
-  return wait_until([&] { return name_has_owner(name); }, timeout, std::chrono::milliseconds{50});
+  return eventually([&] { return name_has_owner(name); }, timeout, std::chrono::milliseconds{50});
 }
 
 }  // namespace velkor::testing

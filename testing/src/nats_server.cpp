@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+
+#include "testing/eventually.h"
 
 namespace velkor::testing {
 namespace {
@@ -59,12 +59,9 @@ std::expected<std::unique_ptr<NatsServer>, std::string> NatsServer::start(NatsSe
 
   std::unique_ptr<NatsServer> server(new NatsServer());
   server->mode_ = options.mode;
-  std::error_code error;
-  std::string pattern = (std::filesystem::temp_directory_path(error) / "velkor-nats-XXXXXX").string();
-  if (error || ::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected("cannot create a directory for nats-server: " + std::string(std::strerror(errno)));
-  }
-  server->dir_ = pattern;
+  auto dir = ScratchDir::create("nats");
+  if (!dir) return std::unexpected("cannot create a directory for nats-server: " + dir.error());
+  server->dir_.emplace(std::move(*dir));
 
   std::string auth_config;
   if (options.mode == NatsAuthMode::kOperatorJwt) {
@@ -89,7 +86,7 @@ std::expected<std::unique_ptr<NatsServer>, std::string> NatsServer::start(NatsSe
 
   server->binary_ = *binary;
   server->start_timeout_ = options.start_timeout;
-  const auto config_path = server->dir_ / kConfigName;
+  const auto config_path = *server->dir_ / kConfigName;
   std::string last_failure;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     auto port = free_loopback_port();
@@ -102,15 +99,15 @@ std::expected<std::unique_ptr<NatsServer>, std::string> NatsServer::start(NatsSe
     last_failure = std::move(launched.error().text);
     if (launched.error().hung) break;  // a hung server is not a port clash
   }
-  const auto log_path = server->dir_ / kLogName;
+  const auto log_path = *server->dir_ / kLogName;
   return std::unexpected(last_failure + "; its log (" + log_path.string() + "):\n" + read_file(log_path));
 }
 
 std::expected<void, NatsServer::LaunchFailure> NatsServer::launch() {
   ProcessOptions process;
-  process.argv = {binary_, "-c", (dir_ / kConfigName).string()};
-  process.working_dir = dir_;
-  process.log_file = dir_ / kLogName;
+  process.argv = {binary_, "-c", (*dir_ / kConfigName).string()};
+  process.working_dir = dir_->path();
+  process.log_file = *dir_ / kLogName;
   auto child = ChildProcess::start(process);
   if (!child) return std::unexpected(LaunchFailure{false, "cannot start nats-server: " + child.error()});
   process_.emplace(std::move(*child));
@@ -142,12 +139,10 @@ std::expected<void, std::string> NatsServer::restart() {
 
 NatsServer::~NatsServer() {
   stop();
-  if (::testing::Test::HasFailure()) {
-    std::cerr << "nats-server log (" << (dir_ / kLogName).string() << "):\n" << log() << std::endl;
-    return;  // the directory stays for inspection
+  if (dir_ && ::testing::Test::HasFailure()) {
+    std::cerr << "nats-server log (" << (*dir_ / kLogName).string() << "):\n" << log() << std::endl;
+    dir_->keep();  // the directory stays for inspection
   }
-  std::error_code error;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, error);
 }
 
 std::string NatsServer::url() const {
@@ -155,7 +150,7 @@ std::string NatsServer::url() const {
 }
 
 std::string NatsServer::log() const {
-  return read_file(dir_ / kLogName);
+  return read_file(*dir_ / kLogName);
 }
 
 std::expected<std::string, std::string> NatsServer::mint_user_jwt(

@@ -15,6 +15,8 @@
 #include <thread>
 #include <utility>
 
+#include "testing/eventually.h"
+
 extern char** environ;
 
 namespace velkor::testing {
@@ -219,7 +221,7 @@ bool ChildProcess::running() {
 }
 
 std::optional<ExitStatus> ChildProcess::wait_for_exit(std::chrono::milliseconds timeout) {
-  wait_until([this] { return !running(); }, timeout, std::chrono::milliseconds{10});
+  eventually([this] { return !running(); }, timeout, std::chrono::milliseconds{10});
   return exit_status_;
 }
 
@@ -254,7 +256,7 @@ bool stop_pid(pid_t pid, std::chrono::milliseconds grace) {
   auto gone = [&] { return child ? try_reap(pid).has_value() : gone_or_zombie(pid); };
   if (gone()) return true;
   ::kill(pid, SIGTERM);
-  if (wait_until(gone, grace, std::chrono::milliseconds{10})) return true;
+  if (eventually(gone, grace, std::chrono::milliseconds{10})) return true;
   ::kill(pid, SIGKILL);
   if (child) {
     int raw = 0;
@@ -262,7 +264,7 @@ bool stop_pid(pid_t pid, std::chrono::milliseconds grace) {
     }
     return true;
   }
-  return wait_until(gone, std::chrono::milliseconds{2000}, std::chrono::milliseconds{10});
+  return eventually(gone, std::chrono::milliseconds{2000}, std::chrono::milliseconds{10});
 }
 
 std::expected<std::uint16_t, std::string> free_loopback_port() {
@@ -283,19 +285,8 @@ std::expected<std::uint16_t, std::string> free_loopback_port() {
   return ntohs(address.sin_port);
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds interval) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (true) {
-    if (condition()) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(interval, deadline - now));
-  }
-}
-
 bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds timeout) {
-  return wait_until(
+  return eventually(
       [port] {
         const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) return false;
@@ -311,7 +302,7 @@ bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds timeout) {
 }
 
 bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout) {
-  return wait_until(
+  return eventually(
       [&path] {
         std::error_code error;
         return std::filesystem::exists(path, error);

@@ -10,14 +10,10 @@
 namespace velkor::testing {
 
 std::expected<std::unique_ptr<ScratchHome>, std::string> ScratchHome::create() {
+  auto root = ScratchDir::create("home");
+  if (!root) return std::unexpected(root.error());
+  std::unique_ptr<ScratchHome> scratch(new ScratchHome(std::move(*root)));
   std::error_code error;
-  const auto temp = std::filesystem::temp_directory_path(error);
-  if (error) return std::unexpected("no temporary directory: " + error.message());
-  std::string pattern = (temp / "velkor-home-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected("cannot create " + pattern + ": " + std::strerror(errno));
-  }
-  std::unique_ptr<ScratchHome> scratch(new ScratchHome(pattern));
 
   const std::pair<const char*, std::filesystem::path> variables[] = {
       {"HOME", scratch->home()},
@@ -52,8 +48,6 @@ ScratchHome::~ScratchHome() {
       ::unsetenv(name.c_str());
     }
   }
-  std::error_code error;
-  std::filesystem::remove_all(root_, error);
 }
 
 }  // namespace velkor::testing

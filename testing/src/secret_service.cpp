@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include "testing/eventually.h"
+
 namespace velkor::testing {
 namespace {
 
@@ -53,7 +55,7 @@ std::expected<std::unique_ptr<SecretService>, std::string> SecretService::start(
   if (!daemon) return std::unexpected("cannot start gnome-keyring-daemon: " + daemon.error());
 
   std::string last_problem = "the secret service did not appear on the bus";
-  const bool ready = wait_until(
+  const bool ready = eventually(
       [&] {
         if (!daemon->running()) return true;
         if (!bus.name_has_owner(kSecretsName)) return false;

@@ -5,7 +5,6 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -14,6 +13,7 @@
 #include <string_view>
 
 #include "common/base64.h"
+#include "common/text.h"
 #include "simulator/route_pattern.h"
 #include "testing/sim_platform.h"
 
@@ -105,10 +105,8 @@ SimResponse unauthorized() {
 std::optional<std::size_t> page_limit(const SimRequest& request) {
   const auto text = request.query_param("limit");
   if (!text) return std::nullopt;
-  std::size_t limit = 0;
-  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), limit);
-  if (ec != std::errc() || end != text->data() + text->size() || limit == 0 || limit > kMaxPageLimit)
-    return std::nullopt;
+  const auto limit = common::parse_decimal<std::size_t>(*text);
+  if (!limit || *limit == 0 || *limit > kMaxPageLimit) return std::nullopt;
   return limit;
 }
 

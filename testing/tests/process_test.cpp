@@ -10,6 +10,8 @@
 
 #include <fstream>
 
+#include "testing/eventually.h"
+#include "testing/scratch_dir.h"
 #include "testing/scratch_home.h"
 
 namespace velkor::testing {
@@ -19,21 +21,14 @@ using namespace std::chrono_literals;
 
 class ProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velkor-process-test-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
+  ScratchDir dir_{"process-test"};
 };
 
 TEST_F(ProcessTest, ChildGetsArgvEnvWorkingDirAndStdinAndLogsBothStreams) {
   ProcessOptions options;
   options.argv = {"sh", "-c", "echo out:$1; echo err:$VELKOR_PROBE >&2; pwd; cat; exit 3", "sh", "arg one"};
   options.env = {{"VELKOR_PROBE", "from-env"}};
-  options.working_dir = dir_;
+  options.working_dir = dir_.path();
   options.log_file = dir_ / "child.log";
   options.stdin_text = "from-stdin\n";
   auto child = ChildProcess::start(options);
@@ -46,7 +41,7 @@ TEST_F(ProcessTest, ChildGetsArgvEnvWorkingDirAndStdinAndLogsBothStreams) {
   const std::string log = child->read_log();
   EXPECT_NE(log.find("out:arg one\n"), std::string::npos) << log;
   EXPECT_NE(log.find("err:from-env\n"), std::string::npos) << log;
-  EXPECT_NE(log.find(std::filesystem::canonical(dir_).string() + "\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(std::filesystem::canonical(dir_.path()).string() + "\n"), std::string::npos) << log;
   EXPECT_NE(log.find("from-stdin\n"), std::string::npos) << log;
 }
 
@@ -82,7 +77,7 @@ TEST_F(ProcessTest, StopTerminatesThenKillsAndReaps) {
   stubborn.log_file = dir_ / "stubborn.log";
   auto holdout = ChildProcess::start(stubborn);
   ASSERT_TRUE(holdout.has_value()) << holdout.error();
-  ASSERT_TRUE(wait_until([&] { return holdout->read_log() == "ready\n"; }, 5s));
+  ASSERT_TRUE(eventually([&] { return holdout->read_log() == "ready\n"; }, 5s));
   const auto status = holdout->stop(200ms);
   EXPECT_EQ(status.signal, SIGKILL) << status.describe();
   EXPECT_NE(::kill(holdout->pid(), 0), 0);  // reaped: the pid no longer exists
@@ -97,7 +92,7 @@ TEST_F(ProcessTest, StopPidEndsAProcessThatIsNotOurChild) {
   ASSERT_TRUE(shell->wait_for_exit(5s).has_value());
   ASSERT_TRUE(wait_for_file(dir_ / "pid", 5s));
   pid_t pid = 0;
-  ASSERT_TRUE(wait_until([&] { return bool(std::ifstream(dir_ / "pid") >> pid); }, 2s));
+  ASSERT_TRUE(eventually([&] { return bool(std::ifstream(dir_ / "pid") >> pid); }, 2s));
   ASSERT_EQ(::kill(pid, 0), 0);
   EXPECT_TRUE(stop_pid(pid, 2s));
 }
@@ -118,14 +113,14 @@ TEST(ProcessWaits, PortAndFileWaitsSeeTheirConditionAndGiveUpInTime) {
   EXPECT_TRUE(wait_for_tcp_port(*port, 1s));
   ::close(fd);
 
-  const auto path = std::filesystem::temp_directory_path() / ("velkor-wait-" + std::to_string(::getpid()));
+  const ScratchDir dir("wait");
+  const auto path = dir / "appears";
   EXPECT_FALSE(wait_for_file(path, 50ms));
   ProcessOptions options;
   options.argv = {"sh", "-c", "sleep 0.2; touch " + path.string()};
   auto child = ChildProcess::start(options);
   ASSERT_TRUE(child.has_value());
   EXPECT_TRUE(wait_for_file(path, 5s));
-  std::filesystem::remove(path);
 }
 
 TEST(ScratchHome, PointsXdgAtPrivateDirectoriesAndRestoresTheEnvironment) {

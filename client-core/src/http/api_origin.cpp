@@ -5,23 +5,23 @@
 
 #include "client_core/deployment.h"
 #include "common/settings.h"
+#include "common/utf8.h"
 #include "http/url.h"
-#include "http/utf8.h"
 
 namespace velkor::client_core {
 
 namespace {
 
 bool is_blank(std::string_view text) {
-  for (const char32_t c : decode_utf8_lossy(text)) {
-    if (!is_unicode_white_space(c)) return false;
+  for (const char32_t c : common::decode_utf8_lossy(text)) {
+    if (!common::is_unicode_white_space(c)) return false;
   }
   return true;
 }
 
 bool contains_white_space(std::string_view text) {
-  for (const char32_t c : decode_utf8_lossy(text)) {
-    if (is_unicode_white_space(c)) return true;
+  for (const char32_t c : common::decode_utf8_lossy(text)) {
+    if (common::is_unicode_white_space(c)) return true;
   }
   return false;
 }

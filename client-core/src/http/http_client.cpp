@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,17 +11,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/text.h"
 #include "runtime/blocking_pool.h"
 
 namespace velkor::client_core {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::string_view trim_http_space(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -70,14 +64,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // A new answer head: an interim 1xx head or the final one.
     t.response.headers.clear();
     t.block_status = 0;
+    // "HTTP/x y NNN reason": the three digits after the first space.
     const auto space = line.find(' ');
     if (space != std::string_view::npos) {
-      unsigned status = 0;
-      for (std::size_t i = space + 1; i < line.size() && i < space + 4; ++i) {
-        if (line[i] < '0' || line[i] > '9') break;
-        status = status * 10 + static_cast<unsigned>(line[i] - '0');
-      }
-      t.block_status = static_cast<std::uint16_t>(status);
+      t.block_status = common::parse_decimal<std::uint16_t>(line.substr(space + 1, 3)).value_or(0);
     }
     return length;
   }
@@ -124,7 +114,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return h.value;
+    if (common::ascii_iequals(h.name, name)) return h.value;
   }
   return std::nullopt;
 }
@@ -169,7 +159,7 @@ std::expected<HttpResponse, std::string> HttpClient::perform(const HttpRequest& 
 
   bool has_content_type = false;
   for (const auto& header : request.headers) {
-    has_content_type = has_content_type || iequals(header.name, "Content-Type");
+    has_content_type = has_content_type || common::ascii_iequals(header.name, "Content-Type");
     easy.add_header(header.name + ": " + header.value);
   }
   if (request.method == "HEAD") {

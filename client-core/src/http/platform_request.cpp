@@ -1,10 +1,8 @@
 #include "client_core/platform_request.h"
 
-#include <cctype>
-#include <limits>
-
 #include "common/json.h"
-#include "http/utf8.h"
+#include "common/text.h"
+#include "common/utf8.h"
 
 namespace velkor::client_core {
 
@@ -148,15 +146,6 @@ std::string_view reason_phrase(std::uint16_t status) {
   }
 }
 
-bool is_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (std::tolower(x) != std::tolower(y)) return false;
-  }
-  return true;
-}
-
 // The excerpt read as JSON (strictly: a duplicate key means no reading at all).
 std::optional<nlohmann::json> excerpt_json(std::string_view excerpt) {
   auto parsed = common::parse_json_strict(excerpt, kMaxExcerptBytes);
@@ -198,22 +187,14 @@ std::expected<nlohmann::json, std::string> success_body(const HttpResponse& resp
 }  // namespace
 
 std::string encode_path_segment(std::string_view segment) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   const bool only_dots = !segment.empty() && segment.find_first_not_of('.') == std::string_view::npos;
   std::string out;
   out.reserve(segment.size() * 3);
-  for (const char ch : segment) {
-    const auto c = static_cast<unsigned char>(ch);
+  common::append_percent_encoded(out, segment, [only_dots](unsigned char c) {
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
                             c == '-' || c == '_' || c == '~' || (c == '.' && !only_dots);
-    if (unreserved) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
+    return !unreserved;
+  });
   return out;
 }
 
@@ -221,8 +202,8 @@ std::string read_body_excerpt(const HttpResponse& response) {
   if (response.body_state == HttpResponse::Body::kFailed) return {};
   const std::string_view body(response.body.data(), std::min(response.body.size(), kMaxExcerptBytes));
   std::string excerpt;
-  for (const char32_t c : decode_utf8_lossy(body, kMaxBodyExcerptChars)) {
-    if (!is_control(c)) append_utf8(excerpt, c);
+  for (const char32_t c : common::decode_utf8_lossy(body, kMaxBodyExcerptChars)) {
+    if (!is_control(c)) common::append_utf8(excerpt, c);
   }
   return excerpt;
 }
@@ -230,7 +211,7 @@ std::string read_body_excerpt(const HttpResponse& response) {
 std::optional<std::uint64_t> retry_after_seconds(const std::vector<HttpHeader>& headers) {
   const HttpHeader* header = nullptr;
   for (const auto& h : headers) {
-    if (is_iequal(h.name, "Retry-After")) {
+    if (common::ascii_iequals(h.name, "Retry-After")) {
       header = &h;
       break;
     }
@@ -243,15 +224,7 @@ std::optional<std::uint64_t> retry_after_seconds(const std::vector<HttpHeader>& 
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   if (value.starts_with('+')) value.remove_prefix(1);
-  if (value.empty()) return std::nullopt;
-  std::uint64_t seconds = 0;
-  for (const char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (seconds > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    seconds = seconds * 10 + digit;
-  }
-  return seconds;
+  return common::parse_decimal<std::uint64_t>(value);
 }
 
 std::string status_with_reason(std::uint16_t status) {

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "common/text.h"
+
 namespace velkor::client_core {
 
 namespace {
@@ -62,35 +64,6 @@ bool in_path_set(unsigned char c) {
 bool in_userinfo_set(unsigned char c) {
   return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' ||
          (c >= '[' && c <= '^') || c == '|';
-}
-
-template <class InSet>
-void percent_encode_into(std::string& out, std::string_view text, InSet in_set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (in_set(c)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    } else {
-      out += ch;
-    }
-  }
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 bool is_forbidden_host_code_point(unsigned char c) {
@@ -351,10 +324,10 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
       if (is_forbidden_host_code_point(static_cast<unsigned char>(c))) return std::nullopt;
     }
     std::string out;
-    percent_encode_into(out, input, in_c0_control_set);
+    common::append_percent_encoded(out, input, in_c0_control_set);
     return out;
   }
-  const std::string decoded = percent_decode(input);
+  const std::string decoded = common::percent_decode(input);
   // Domain to ASCII, for ASCII input: lower case and forbidden code points. International hosts are
   // refused (see the header).
   std::string ascii;
@@ -408,7 +381,7 @@ void parse_path(std::string_view input, bool special, std::vector<std::string>& 
       buffer.clear();
       continue;
     }
-    percent_encode_into(buffer, std::string_view(&input[i], 1), in_path_set);
+    common::append_percent_encoded(buffer, std::string_view(&input[i], 1), in_path_set);
   }
 }
 
@@ -439,14 +412,14 @@ void finish_query_and_fragment(ParsedUrl& url, const Rest& rest, bool special) {
   if (rest.query) {
     url.query.emplace();
     if (special) {
-      percent_encode_into(*url.query, *rest.query, in_special_query_set);
+      common::append_percent_encoded(*url.query, *rest.query, in_special_query_set);
     } else {
-      percent_encode_into(*url.query, *rest.query, in_query_set);
+      common::append_percent_encoded(*url.query, *rest.query, in_query_set);
     }
   }
   if (rest.fragment) {
     url.fragment.emplace();
-    percent_encode_into(*url.fragment, *rest.fragment, in_fragment_set);
+    common::append_percent_encoded(*url.fragment, *rest.fragment, in_fragment_set);
   }
 }
 
@@ -465,9 +438,9 @@ bool parse_authority(std::string_view authority, bool special, ParsedUrl& url) {
   if (at != std::string_view::npos) {
     const auto userinfo = authority.substr(0, at);
     const auto colon = userinfo.find(':');
-    percent_encode_into(url.username, userinfo.substr(0, colon), in_userinfo_set);
+    common::append_percent_encoded(url.username, userinfo.substr(0, colon), in_userinfo_set);
     if (colon != std::string_view::npos) {
-      percent_encode_into(url.password, userinfo.substr(colon + 1), in_userinfo_set);
+      common::append_percent_encoded(url.password, userinfo.substr(colon + 1), in_userinfo_set);
     }
     authority = authority.substr(at + 1);
     if (authority.empty()) return false;
@@ -495,13 +468,11 @@ bool parse_authority(std::string_view authority, bool special, ParsedUrl& url) {
   }
   if (port_start != std::string_view::npos) {
     const auto port_text = authority.substr(port_start + 1);
-    std::uint32_t port = 0;
-    for (const char c : port_text) {
-      if (!is_digit(c)) return false;
-      port = port * 10 + static_cast<std::uint32_t>(c - '0');
-      if (port > 65535) return false;
+    if (!port_text.empty()) {
+      const auto port = common::parse_decimal<std::uint16_t>(port_text);
+      if (!port) return false;
+      if (default_port(url.scheme) != *port) url.port = *port;
     }
-    if (!port_text.empty() && default_port(url.scheme) != port) url.port = static_cast<std::uint16_t>(port);
   }
   return true;
 }
@@ -590,7 +561,7 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
   if (!has_authority && !parts.path.starts_with("/")) {
     // A path that cannot take a base ("mailto:x", "localhost:8080").
     url.opaque_path = true;
-    percent_encode_into(url.path, parts.path, in_c0_control_set);
+    common::append_percent_encoded(url.path, parts.path, in_c0_control_set);
   } else {
     std::vector<std::string> segments;
     auto path = parts.path;

@@ -1,6 +1,7 @@
 #include "sign_in/answer_body.h"
 
 #include "common/json.h"
+#include "common/text.h"
 
 namespace velkor::client_core::sign_in_detail {
 
@@ -36,7 +37,6 @@ std::expected<std::string, std::string> secret_field(const nlohmann::json& objec
 }
 
 std::string form_encode(std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   const auto append = [](std::string& out, std::string_view text) {
     for (const char ch : text) {
       const auto c = static_cast<unsigned char>(ch);
@@ -46,9 +46,7 @@ std::string form_encode(std::initializer_list<std::pair<std::string_view, std::s
       } else if (c == ' ') {
         out += '+';
       } else {
-        out += '%';
-        out += kHex[c >> 4];
-        out += kHex[c & 0x0F];
+        common::append_percent_escape(out, c);
       }
     }
   };

@@ -7,6 +7,7 @@
 
 #include "client_core/platform_request.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "http/url.h"
 #include "sign_in/answer_body.h"
 
@@ -98,9 +99,8 @@ bool is_loopback_host(std::string_view host) {
   int octets = 0;
   for (std::size_t start = 0; start <= host.size();) {
     const std::size_t dot = std::min(host.find('.', start), host.size());
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(host.data() + start, host.data() + dot, value);
-    if (ec != std::errc() || end != host.data() + dot || dot == start || value > 255) return false;
+    const auto value = common::parse_decimal<unsigned>(host.substr(start, dot - start));
+    if (!value || *value > 255) return false;
     ++octets;
     start = dot + 1;
   }

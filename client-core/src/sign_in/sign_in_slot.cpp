@@ -8,7 +8,7 @@
 #include "client_core/sign_in/device_authorization.h"
 #include "client_core/sign_in/sign_in_directory.h"
 #include "common/log.h"
-#include "http/utf8.h"
+#include "common/utf8.h"
 
 namespace velkor::client_core {
 
@@ -24,13 +24,13 @@ auto log() {
 
 // White space cut at both ends, then every trailing '/'.
 std::string clean_origin(std::string_view origin) {
-  const std::vector<char32_t> scalars = decode_utf8_lossy(origin);
+  const std::vector<char32_t> scalars = common::decode_utf8_lossy(origin);
   std::size_t first = 0;
   std::size_t last = scalars.size();
-  while (first < last && is_unicode_white_space(scalars[first])) ++first;
-  while (last > first && is_unicode_white_space(scalars[last - 1])) --last;
+  while (first < last && common::is_unicode_white_space(scalars[first])) ++first;
+  while (last > first && common::is_unicode_white_space(scalars[last - 1])) --last;
   std::string cleaned;
-  for (std::size_t i = first; i < last; ++i) append_utf8(cleaned, scalars[i]);
+  for (std::size_t i = first; i < last; ++i) common::append_utf8(cleaned, scalars[i]);
   while (!cleaned.empty() && cleaned.back() == '/') cleaned.pop_back();
   return cleaned;
 }

@@ -21,6 +21,7 @@
 #include "platform/opener.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "testing/eventually.h"
 #include "testing/platform_simulator.h"
 #include "testing/sim_platform.h"
 
@@ -104,19 +105,22 @@ class SignInFixture : public ::testing::Test {
     const auto started = clock_->now();
     const auto give_up = std::chrono::steady_clock::now() + kBoundedWait;
     std::size_t seen = token_requests();
-    const auto check_time = [&] {
-      if (std::chrono::steady_clock::now() > give_up) throw std::runtime_error("sign-in did not finish");
+    const auto finished = [&] { return future.wait_for(0s) == std::future_status::ready; };
+    // Until the task sleeps on the clock again or has finished, within the one overall bound.
+    const auto settle = [&] {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(give_up - std::chrono::steady_clock::now());
+      if (!testing::eventually([&] { return clock_->sleeper_count() != 0 || finished(); }, left, 1ms))
+        throw std::runtime_error("sign-in did not finish");
     };
-    for (int moves = 0; future.wait_for(0s) != std::future_status::ready; check_time()) {
-      if (clock_->sleeper_count() == 0) {
-        std::this_thread::sleep_for(1ms);
-        continue;
-      }
-      if (++moves > 5000) throw std::runtime_error("sign-in kept polling");
+    for (int moves = 1;; ++moves) {
+      settle();
+      if (finished()) break;
+      if (moves > 5000) throw std::runtime_error("sign-in kept polling");
       clock_->advance(1s);
       // A woken task is off the clock until its request is answered; one that is back already has
       // had its request recorded, since the simulator records a request before it answers.
-      while (clock_->sleeper_count() == 0 && future.wait_for(1ms) != std::future_status::ready) check_time();
+      settle();
       const std::size_t now_seen = token_requests();
       const int at =
           static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - started).count());

@@ -26,7 +26,7 @@ class SignInSlotTest : public SignInFixture {
  protected:
   // Waits (bounded) until the sign-in task sleeps between polls.
   void wait_until_polling() {
-    for (int i = 0; i < 5000 && clock_->sleeper_count() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(testing::eventually([&] { return clock_->sleeper_count() != 0; }, kBoundedWait, 1ms));
     ASSERT_EQ(clock_->sleeper_count(), 1u);
   }
 
@@ -61,8 +61,7 @@ TEST_F(SignInSlotTest, CancelWhileACompletionWaitsAnswersNoSignInAndStopsPolling
   EXPECT_EQ(slot.generation(), 2u);
   EXPECT_EQ(await(slot.complete()), std::unexpected(kNoSignIn));
   // The aborted task no longer sleeps on the clock and sends nothing when time passes.
-  for (int i = 0; i < 5000 && clock_->sleeper_count() != 0; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_EQ(clock_->sleeper_count(), 0u);
+  EXPECT_TRUE(testing::eventually([&] { return clock_->sleeper_count() == 0; }, kBoundedWait, 1ms));
   clock_->advance(std::chrono::minutes(1));
   EXPECT_EQ(token_requests(), 0u);
 }

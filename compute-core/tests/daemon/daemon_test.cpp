@@ -21,7 +21,9 @@
 #include "compute_core/identity/seed_store.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
+#include "testing/eventually.h"
 #include "testing/platform_simulator.h"
+#include "testing/scratch_dir.h"
 #include "testing/sim_platform.h"
 
 namespace velkor::compute_core {
@@ -29,6 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using client_core::ErrorCode;
+using testing::eventually;
 using ::testing::StartsWith;
 
 constexpr auto kBoundedWait = 30s;
@@ -68,28 +71,17 @@ class CountingStateStore final : public ComputeStateStore {
   bool refuse_saves = false;
 };
 
-bool eventually(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kBoundedWait;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Members are public so that table cases can arrange the run they start.
 class DaemonTest : public ::testing::Test {
  public:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velkor-daemon-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    dir_.emplace("daemon");
     shutdown_ = runtime::CancellationToken();
     auto sim = testing::PlatformSimulator::start();
     ASSERT_TRUE(sim) << sim.error();
     sim_ = std::move(*sim);
     testing::register_session_routes(*sim_, platform_);
-    store_ = std::make_shared<CountingStateStore>(dir_ / "compute-state.json", seeds_);
+    store_ = std::make_shared<CountingStateStore>(*dir_ / "compute-state.json", seeds_);
 
     state_.api_public_origin = sim_->origin();
     state_.nkey_seed = key_.seed_text().value();
@@ -113,7 +105,6 @@ class DaemonTest : public ::testing::Test {
       join();
     }
     sim_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void start() {
@@ -133,7 +124,8 @@ class DaemonTest : public ::testing::Test {
   ComputeStatus status() const { return status_->borrow(); }
 
   runtime::Runtime rt_{2, 4};
-  std::filesystem::path dir_;
+  // Fresh for every SetUp: the table test starts one run per case.
+  std::optional<testing::ScratchDir> dir_;
   std::unique_ptr<testing::PlatformSimulator> sim_;
   testing::SimPlatformState platform_;
   common::NKeyPair key_ = common::NKeyPair::create_user().value();

@@ -1,6 +1,6 @@
-// Grant proofs: the payload is rebuilt here byte by byte from the documented layout and the returned
-// signature must verify over it with the machine's public key, so any drift in field order, length
-// prefixes or digest handling fails the check.
+// Grant proofs: the payload is rebuilt here byte by byte (domain, a zero byte, then u32-length-prefixed
+// fields in their fixed order) and the returned signature must verify over it with the machine's
+// public key, so any drift in field order, length prefixes or digest handling fails the check.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -70,7 +70,7 @@ std::string protocol_text(const MachineIdentityError& error) {
   return protocol ? protocol->message : "not a protocol error: " + error.text();
 }
 
-TEST(GrantProof, SignatureVerifiesOverTheDocumentedPayloadForEveryProfileAndOwnerCase) {
+TEST(GrantProof, SignatureVerifiesOverTheRebuiltPayloadForEveryProfileAndOwnerCase) {
   const auto key = user_key();
   const std::string origin = "https://api.example.test:8443";
   const auto grant = counting_bytes(32);

@@ -10,6 +10,7 @@
 #include "compute_core/identity/state_store.h"
 #include "platform/credential_store.h"
 #include "testing/dbus_session.h"
+#include "testing/scratch_dir.h"
 #include "testing/secret_service.h"
 
 namespace velkor::compute_core {
@@ -31,9 +32,6 @@ std::string read_text(const std::filesystem::path& path) {
 class KeyringStateStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velkor-state-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     path_ = dir_ / "com.velkor.desktop" / "compute-state.json";
     auto bus = testing::DbusSession::start();
     ASSERT_TRUE(bus) << bus.error();
@@ -43,7 +41,6 @@ class KeyringStateStoreTest : public ::testing::Test {
   void TearDown() override {
     secrets_.reset();
     bus_.reset();
-    std::filesystem::remove_all(dir_);
   }
 
   void start_secret_service() {
@@ -77,7 +74,7 @@ class KeyringStateStoreTest : public ::testing::Test {
     return platform::CredentialStore::create()->read_secret(kKeyringService, account).value();
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDir dir_{"state"};
   std::filesystem::path path_;
   std::unique_ptr<testing::DbusSession> bus_;
   std::unique_ptr<testing::SecretService> secrets_;

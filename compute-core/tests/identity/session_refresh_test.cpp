@@ -27,6 +27,7 @@
 #include "compute_core/identity/session_refresh.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/clock.h"
+#include "testing/eventually.h"
 #include "testing/platform_simulator.h"
 #include "testing/sim_platform.h"
 
@@ -87,7 +88,9 @@ std::string error_text(const MachineIdentityError& error) {
 
 // ---- check_challenge_proof ------------------------------------------------------------------------
 
-TEST(CheckChallengeProof, PayloadFaultsAreReportedInTheDocumentedOrder) {
+// The checks run in a fixed order (framing, domain, field count, our own fields, server nonce, rotation
+// flag, connection epoch); a payload with several faults is reported by the first.
+TEST(CheckChallengeProof, PayloadFaultsAreReportedInTheOrderOfTheChecks) {
   const std::string origin = "https://api.example.test";
   const std::string malformed = "malformed challenge proof payload";
   const std::string mismatch = "challenge proof payload does not match this machine identity";
@@ -279,10 +282,7 @@ class SessionRefreshTest : public ::testing::Test {
 
   // Waits (bounded) until the loop has gone to sleep on the clock.
   void wait_for_sleeper() {
-    const auto deadline = std::chrono::steady_clock::now() + kBoundedWait;
-    while (clock_.sleeper_count() == 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    testing::eventually([&] { return clock_.sleeper_count() != 0; }, kBoundedWait, 1ms);
   }
 
   // The loop must be asleep for exactly `wait`: still asleep a millisecond before, awake at it.

@@ -34,7 +34,9 @@ std::vector<common::CapturedLogLine> control_lines(const common::LogCapture& cap
   return out;
 }
 
-TEST(HandleNatsEvent, EachEventLogsAndFiresAsDocumented) {
+// Closing and an exhausted reconnect budget end the connection; errors and the budget are warned of
+// before the end fires; every other event passes quietly.
+TEST(HandleNatsEvent, EachEventLogsItsWarningAndFiresTheEndOnlyWhenItEndsTheConnection) {
   const struct {
     std::string name;
     NatsClientEvent event;

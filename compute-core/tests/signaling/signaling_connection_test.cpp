@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "compute_core/signaling/signaling_connection.h"
 #include "runtime/blocking_pool.h"
+#include "testing/eventually.h"
 #include "testing/nats_jwt.h"
 #include "testing/nats_server.h"
 #include "testing/platform_simulator.h"
@@ -48,15 +49,6 @@ NatsNonceSigner signer_for(const common::NKeyPair& key, std::vector<std::string>
     if (!signature) return std::unexpected(signature.error().message());
     return common::encode_base64url(*signature);
   };
-}
-
-bool wait_until(const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + kBoundedWait;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 std::uint16_t closed_port() {
@@ -167,7 +159,7 @@ TEST_F(SignalingConnectionTest, ConnectsAsThisMachineAndEndsQuietlyWhenClosed) {
   EXPECT_TRUE(round_trips(connection->client));
   EXPECT_FALSE(connection->connection_ended.is_cancelled());
   connection->client.close();
-  EXPECT_TRUE(wait_until([&] { return connection->connection_ended.is_cancelled(); }));
+  EXPECT_TRUE(testing::eventually([&] { return connection->connection_ended.is_cancelled(); }));
   for (const auto& line : logs.lines()) EXPECT_NE(line.target, kControlTarget) << line.text;
 }
 
@@ -197,7 +189,7 @@ TEST_F(SignalingConnectionTest, SuccessiveCallsGiveIndependentClientsAndSignals)
   EXPECT_NE(first->client.native(), second->client.native());
 
   first->client.close();
-  ASSERT_TRUE(wait_until([&] { return first->connection_ended.is_cancelled(); }));
+  ASSERT_TRUE(testing::eventually([&] { return first->connection_ended.is_cancelled(); }));
   EXPECT_FALSE(second->connection_ended.is_cancelled());
   EXPECT_TRUE(round_trips(second->client));
 
@@ -205,7 +197,7 @@ TEST_F(SignalingConnectionTest, SuccessiveCallsGiveIndependentClientsAndSignals)
   std::optional<SignalingConnection> held(std::move(*second));
   auto ended = held->connection_ended;
   held.reset();
-  EXPECT_TRUE(wait_until([&] { return ended.is_cancelled(); }));
+  EXPECT_TRUE(testing::eventually([&] { return ended.is_cancelled(); }));
 }
 
 TEST_F(SignalingConnectionTest, ServerGoingAwayUsesUpTheReconnectsThenEndsTheConnection) {
@@ -220,7 +212,7 @@ TEST_F(SignalingConnectionTest, ServerGoingAwayUsesUpTheReconnectsThenEndsTheCon
       [&] { warned_when_fired = logs.contains(warning, kControlTarget) ? 1 : 0; });
 
   nats_->stop();
-  ASSERT_TRUE(wait_until([&] { return warned_when_fired != -1; }));
+  ASSERT_TRUE(testing::eventually([&] { return warned_when_fired != -1; }));
   EXPECT_EQ(warned_when_fired, 1);
   EXPECT_TRUE(connection->client.is_closed());
 }

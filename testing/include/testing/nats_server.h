@@ -22,6 +22,7 @@
 #include "common/nkeys.h"
 #include "testing/nats_jwt.h"
 #include "testing/process.h"
+#include "testing/scratch_dir.h"
 
 namespace velkor::testing {
 
@@ -45,7 +46,7 @@ class NatsServer {
   std::uint16_t port() const { return port_; }
   pid_t pid() const { return process_ ? process_->pid() : -1; }
   NatsAuthMode mode() const { return mode_; }
-  const std::filesystem::path& dir() const { return dir_; }
+  const std::filesystem::path& dir() const { return dir_->path(); }
   std::string log() const;
 
   // Operator mode only (empty otherwise).
@@ -77,7 +78,7 @@ class NatsServer {
   NatsAuthMode mode_ = NatsAuthMode::kPlain;
   std::string binary_;
   std::chrono::milliseconds start_timeout_{0};
-  std::filesystem::path dir_;
+  std::optional<ScratchDir> dir_;
   std::uint16_t port_ = 0;
   std::optional<ChildProcess> process_;
   std::optional<common::NKeyPair> operator_key_;

@@ -78,10 +78,6 @@ bool stop_pid(pid_t pid, std::chrono::milliseconds grace = kDefaultStopGrace);
 // A loopback TCP port that was free a moment ago (bound to 127.0.0.1:0 and released).
 std::expected<std::uint16_t, std::string> free_loopback_port();
 
-// Polls `condition` every `interval` until it holds or `timeout` passes; true when it held.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
-                std::chrono::milliseconds interval = std::chrono::milliseconds{20});
-
 // True once 127.0.0.1:`port` accepts a TCP connection within `timeout`.
 bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds timeout);
 

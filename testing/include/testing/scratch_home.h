@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/scratch_dir.h"
+
 namespace velkor::testing {
 
 class ScratchHome {
@@ -25,7 +27,7 @@ class ScratchHome {
   ScratchHome& operator=(const ScratchHome&) = delete;
   ~ScratchHome();
 
-  const std::filesystem::path& root() const { return root_; }
+  const std::filesystem::path& root() const { return root_.path(); }
   std::filesystem::path home() const { return root_ / "home"; }
   std::filesystem::path data_home() const { return root_ / "data"; }
   std::filesystem::path state_home() const { return root_ / "state"; }
@@ -34,9 +36,9 @@ class ScratchHome {
   std::filesystem::path runtime_dir() const { return root_ / "runtime"; }
 
  private:
-  explicit ScratchHome(std::filesystem::path root) : root_(std::move(root)) {}
+  explicit ScratchHome(ScratchDir root) : root_(std::move(root)) {}
 
-  std::filesystem::path root_;
+  ScratchDir root_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/text.h"
+
 namespace velkor::testing::simulator {
 namespace {
 
@@ -19,33 +21,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
-
-std::string percent_decode(std::string_view text, bool plus_is_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(plus_is_space && c == '+' ? ' ' : c);
-  }
-  return out;
-}
 
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> params;
@@ -54,10 +30,10 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view qu
     if (part.empty()) continue;
     const std::size_t eq = part.find('=');
     if (eq == std::string_view::npos) {
-      params.emplace_back(percent_decode(part, true), std::string());
+      params.emplace_back(common::percent_decode(part, true), std::string());
     } else {
-      params.emplace_back(percent_decode(part.substr(0, eq), true),
-                          percent_decode(part.substr(eq + 1), true));
+      params.emplace_back(common::percent_decode(part.substr(0, eq), true),
+                          common::percent_decode(part.substr(eq + 1), true));
     }
   }
   return params;
@@ -87,7 +63,7 @@ std::optional<std::map<std::string, std::string>> RoutePattern::match(std::strin
     const Segment& segment = segments_[i];
     if (segment.capture) {
       if (parts[i].empty()) return std::nullopt;
-      captured[segment.text] = percent_decode(parts[i], false);
+      captured[segment.text] = common::percent_decode(parts[i], false);
     } else if (parts[i] != segment.text) {
       return std::nullopt;
     }

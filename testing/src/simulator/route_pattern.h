@@ -10,10 +10,6 @@
 
 namespace velkor::testing::simulator {
 
-// Percent-decodes `text`; with `plus_is_space` a "+" becomes a space (query strings). Malformed escapes
-// are kept as written.
-std::string percent_decode(std::string_view text, bool plus_is_space);
-
 // "a=1&b=x%20y" -> {{"a","1"},{"b","x y"}}; a parameter without "=" has an empty value.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 

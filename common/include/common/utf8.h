@@ -1,24 +1,28 @@
-#include "http/utf8.h"
+#pragma once
 
+// The one UTF-8 reader and writer of the project: validation, lossy decoding for texts shown to a
+// person, and encoding of scalar values. Header-only: the wire-message decoder checks its strings with
+// it too, and that component is built on its own, with clang, for fuzzing.
+
+#include <cstddef>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
-namespace velkor::client_core {
+namespace velkor::common {
 
-namespace {
+namespace utf8_detail {
 
-constexpr char32_t kReplacement = 0xFFFD;
+inline constexpr char32_t kReplacement = 0xFFFD;
 
-bool is_continuation(unsigned char c) {
+inline bool is_continuation(unsigned char c) {
   return (c & 0xC0) == 0x80;
 }
 
-}  // namespace
-
-namespace {
-
 // Decodes the sequence at bytes[i]: its value, or nothing for an invalid sequence; `consumed` is
 // the length of the valid sequence or of the maximal invalid subpart.
-std::optional<char32_t> decode_one(std::string_view bytes, std::size_t i, std::size_t& consumed) {
+inline std::optional<char32_t> decode_one(std::string_view bytes, std::size_t i, std::size_t& consumed) {
   const auto b0 = static_cast<unsigned char>(bytes[i]);
   consumed = 1;
   if (b0 < 0x80) return b0;
@@ -53,30 +57,34 @@ std::optional<char32_t> decode_one(std::string_view bytes, std::size_t i, std::s
   return value;
 }
 
-}  // namespace
+}  // namespace utf8_detail
 
-std::vector<char32_t> decode_utf8_lossy(std::string_view bytes, std::size_t max_scalars) {
+// Decodes UTF-8, replacing each maximal invalid subpart by U+FFFD (the WHATWG/Unicode practice).
+// Stops after `max_scalars` scalar values.
+inline std::vector<char32_t> decode_utf8_lossy(std::string_view bytes,
+                                               std::size_t max_scalars = std::string::npos) {
   std::vector<char32_t> out;
   std::size_t i = 0;
   while (i < bytes.size() && out.size() < max_scalars) {
     std::size_t consumed = 0;
-    out.push_back(decode_one(bytes, i, consumed).value_or(kReplacement));
+    out.push_back(utf8_detail::decode_one(bytes, i, consumed).value_or(utf8_detail::kReplacement));
     i += consumed;
   }
   return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated sequence.
+inline bool is_valid_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     std::size_t consumed = 0;
-    if (!decode_one(bytes, i, consumed)) return false;
+    if (!utf8_detail::decode_one(bytes, i, consumed)) return false;
     i += consumed;
   }
   return true;
 }
 
-void append_utf8(std::string& out, char32_t c) {
+inline void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
   } else if (c < 0x800) {
@@ -94,10 +102,11 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
-bool is_unicode_white_space(char32_t c) {
+// Unicode White_Space.
+inline bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
-}  // namespace velkor::client_core
+}  // namespace velkor::common
