@@ -36,12 +36,13 @@ endif()
 set(velkor_pch_std <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <expected> <filesystem>
   <functional> <map> <memory> <mutex> <optional> <span> <string> <string_view> <thread> <utility>
   <variant> <vector>)
+# Only what most sources of a set include: g++ instantiates at the end of every source what the
+# header's inline code needs, so a header few sources use costs the others more than it saves.
 set(velkor_pch_asio <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/co_spawn.hpp>
   <boost/asio/detached.hpp> <boost/asio/experimental/awaitable_operators.hpp> <boost/asio/io_context.hpp>
-  <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
-  <boost/asio/use_awaitable.hpp>)
+  <boost/asio/this_coro.hpp> <boost/asio/use_awaitable.hpp>)
 set(velkor_pch_json_log <nlohmann/json.hpp> <spdlog/spdlog.h> <fmt/format.h>)
-set(velkor_pch_gtest <gtest/gtest.h> <gmock/gmock.h>)
+set(velkor_pch_gtest <gtest/gtest.h>)
 set(velkor_pch_protobuf <google/protobuf/message.h> <google/protobuf/descriptor.h>
   <google/protobuf/io/coded_stream.h>)
 
@@ -68,7 +69,7 @@ function(velkor_precompile target set)
     velkor_pch_carrier(runtime HEADERS ${velkor_pch_std} ${velkor_pch_asio} LIBS Boost::headers Threads::Threads)
   elseif(set STREQUAL "runtime_tests")
     velkor_pch_carrier(runtime_tests HEADERS ${velkor_pch_std} ${velkor_pch_asio} ${velkor_pch_gtest}
-      LIBS Boost::headers Threads::Threads GTest::gtest GTest::gmock)
+      LIBS Boost::headers Threads::Threads GTest::gtest)
   elseif(set STREQUAL "common")
     velkor_pch_carrier(common HEADERS ${velkor_pch_std} ${velkor_pch_json_log}
       LIBS spdlog::spdlog nlohmann_json::nlohmann_json)
@@ -77,12 +78,12 @@ function(velkor_precompile target set)
       LIBS Boost::headers Threads::Threads spdlog::spdlog nlohmann_json::nlohmann_json)
   elseif(set STREQUAL "tests")
     velkor_pch_carrier(tests HEADERS ${velkor_pch_std} ${velkor_pch_asio} ${velkor_pch_json_log} ${velkor_pch_gtest}
-      LIBS Boost::headers Threads::Threads spdlog::spdlog nlohmann_json::nlohmann_json GTest::gtest GTest::gmock)
+      LIBS Boost::headers Threads::Threads spdlog::spdlog nlohmann_json::nlohmann_json GTest::gtest)
   elseif(set STREQUAL "proto")
     velkor_pch_carrier(proto HEADERS ${velkor_pch_std} ${velkor_pch_protobuf} LIBS protobuf::libprotobuf)
   elseif(set STREQUAL "proto_tests")
     velkor_pch_carrier(proto_tests HEADERS ${velkor_pch_std} ${velkor_pch_protobuf} ${velkor_pch_gtest}
-      LIBS protobuf::libprotobuf GTest::gtest GTest::gmock)
+      LIBS protobuf::libprotobuf GTest::gtest)
   else()
     message(FATAL_ERROR "velkor_precompile: no precompiled header set named ${set}")
   endif()
