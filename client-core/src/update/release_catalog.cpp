@@ -6,7 +6,7 @@
 #include "client_core/update/release_version.h"
 #include "common/base64.h"
 #include "common/json.h"
-#include "http/utf8.h"
+#include "common/utf8.h"
 
 namespace velkor::client_core {
 

@@ -5,7 +5,7 @@
 #include <tuple>
 #include <utility>
 
-#include "http/utf8.h"
+#include "common/utf8.h"
 
 namespace velkor::client_core {
 

@@ -5,7 +5,7 @@
 
 #include "client_core/platform_request.h"
 #include "common/json.h"
-#include "http/utf8.h"
+#include "common/utf8.h"
 
 namespace velkor::client_core {
 

@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client_core/persisted_state.h"
+#include "compute_core/identity/credential_bundle.h"
 #include "common/nkeys.h"
 #include "compute_core/nats/nats_client.h"
 #include "runtime/blocking_pool.h"

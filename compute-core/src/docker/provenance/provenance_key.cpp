@@ -130,7 +130,7 @@ std::variant<ProvenanceKey, ProvenanceKeyFileUnreadable> parse_provenance_key_te
 ProvenanceKeyFile parse_provenance_key_file(const std::filesystem::path& key_path) {
   auto text = common::read_bounded_regular_file(key_path, kMaxKeyFileBytes);
   if (!text) {
-    if (text.error().kind == common::FileReadErrorKind::NotFound) return ProvenanceKeyFileMissing{};
+    if (text.error().kind == common::FileReadErrorKind::kNotFound) return ProvenanceKeyFileMissing{};
     return ProvenanceKeyFileUnreadable{text.error().message};
   }
   auto parsed = parse_provenance_key_text(*text);

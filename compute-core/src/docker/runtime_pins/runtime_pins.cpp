@@ -57,13 +57,13 @@ std::expected<std::optional<std::string>, PinStoreError> open_pin_file(const std
   auto contents = common::read_bounded_regular_file(store / name, kMaxPinFileBytes);
   if (contents) return std::move(*contents);
   switch (contents.error().kind) {
-    case common::FileReadErrorKind::NotFound:
+    case common::FileReadErrorKind::kNotFound:
       return std::optional<std::string>();
-    case common::FileReadErrorKind::NotRegular:
+    case common::FileReadErrorKind::kNotRegular:
       return std::unexpected(invalid(name, "is not a regular file"));
-    case common::FileReadErrorKind::TooLarge:
+    case common::FileReadErrorKind::kTooLarge:
       return std::unexpected(invalid(name, fmt::format("is larger than {} bytes", kMaxPinFileBytes)));
-    case common::FileReadErrorKind::Io:
+    case common::FileReadErrorKind::kIo:
       break;
   }
   return std::unexpected(io(std::move(contents.error().message)));

@@ -121,7 +121,7 @@ std::expected<VolumeRecord, RecordUnusable> read_volume_record(const std::filesy
   if (!common::is_canonical_uuid(instance_id)) return std::unexpected(RecordUnusable{});
   auto bytes = common::read_bounded_regular_file(record_file(dir, instance_id, "json"), kMaxVolumeRecordBytes);
   if (!bytes) {
-    if (bytes.error().kind == common::FileReadErrorKind::NotFound) {
+    if (bytes.error().kind == common::FileReadErrorKind::kNotFound) {
       return VolumeRecord{1, std::string(instance_id), std::string(compute_id), std::string(engine_id), {}};
     }
     return std::unexpected(RecordUnusable{});
