@@ -113,7 +113,7 @@ std::expected<void, NatsServer::LaunchFailure> NatsServer::launch() {
   process_.emplace(std::move(*child));
 
   const std::uint16_t port = port_;
-  const bool ready = wait_until(
+  const bool ready = eventually(
       [&] { return !process_->running() || wait_for_tcp_port(port, std::chrono::milliseconds{0}); },
       start_timeout_);
   if (ready && process_->running()) return {};

@@ -110,7 +110,7 @@ std::expected<std::string, std::string> decode_base64_text(std::string_view fiel
   auto bytes = common::decode_base64(trimmed);
   if (!bytes) return std::unexpected("invalid base64: " + std::string(common::to_string(bytes.error())));
   std::string text(common::as_text(*bytes));
-  if (!is_valid_utf8(text)) return std::unexpected("the decoded bytes are not UTF-8 text");
+  if (!common::is_valid_utf8(text)) return std::unexpected("the decoded bytes are not UTF-8 text");
   return text;
 }
 

@@ -114,17 +114,17 @@ std::expected<std::string, std::string> reported_version(std::string_view output
   bool in_word = false;
   std::string trimmed;
   std::string pending_space;  // white space seen since the last word, kept only between words
-  for (const char32_t c : decode_utf8_lossy(output)) {
-    if (is_unicode_white_space(c)) {
+  for (const char32_t c : common::decode_utf8_lossy(output)) {
+    if (common::is_unicode_white_space(c)) {
       if (in_word) words.push_back(std::exchange(current, {}));
       in_word = false;
-      if (!trimmed.empty()) append_utf8(pending_space, c);
+      if (!trimmed.empty()) common::append_utf8(pending_space, c);
       continue;
     }
     in_word = true;
-    append_utf8(current, c);
+    common::append_utf8(current, c);
     trimmed += std::exchange(pending_space, {});
-    append_utf8(trimmed, c);
+    common::append_utf8(trimmed, c);
   }
   if (in_word) words.push_back(std::move(current));
   if (words.size() < 2) return std::unexpected("cannot parse version from: " + trimmed);

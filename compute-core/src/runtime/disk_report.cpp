@@ -80,7 +80,7 @@ DiskUsage figure(const LimitState& limit, std::optional<std::string_view> reason
 }
 
 // A figure measured by one walk record, or not measured yet without one.
-DiskUsage walked_figure(const LimitState& limit, const std::optional<DiskWalkRecord>& walk,
+DiskUsage walked_figure(const LimitState& limit, const std::optional<UsageWalk>& walk,
                         const DiskUsageSnapshot& s) {
   if (!walk) return figure(limit, kNotMeasuredYet);
   std::optional<std::string_view> reason = limit.reason;

@@ -177,7 +177,7 @@ std::string start_failed_detail(std::string_view message) {
   return std::string(kStartFailedDetail);
 }
 
-StartFailure start_failure_report(const InstanceError& error, bool disk_guard_in_force) {
+ReportedStartFailure start_failure_report(const InstanceError& error, bool disk_guard_in_force) {
   if (!error.reason) return {};
   switch (*error.reason) {
     case RuntimeErrorReason::kStartFailed:

@@ -29,6 +29,7 @@
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "testing/nats_server.h"
+#include "testing/eventually.h"
 #include "testing/process.h"
 
 namespace velkor::compute_core::control_test {
@@ -38,7 +39,7 @@ using namespace std::chrono_literals;
 inline constexpr auto kBoundedWait = 30s;
 
 inline bool eventually(const std::function<bool()>& condition) {
-  return testing::wait_until(condition, std::chrono::duration_cast<std::chrono::milliseconds>(kBoundedWait),
+  return testing::eventually(condition, std::chrono::duration_cast<std::chrono::milliseconds>(kBoundedWait),
                              5ms);
 }
 
@@ -164,8 +165,8 @@ class ControlTest : public ::testing::Test {
     bundle_ = bundle_for(*nats_);
   }
 
-  client_core::CredentialBundle bundle_for(const testing::NatsServer& server) const {
-    client_core::CredentialBundle bundle;
+  CredentialBundle bundle_for(const testing::NatsServer& server) const {
+    CredentialBundle bundle;
     bundle.compute_id = "cmp-1";
     bundle.org_id = "org-1";
     bundle.workspace_id = "ws-1";
@@ -200,7 +201,7 @@ class ControlTest : public ::testing::Test {
   runtime::Runtime rt_{2, 4};
   std::unique_ptr<testing::NatsServer> nats_;
   common::NKeyPair key_ = common::NKeyPair::create_user().value();
-  client_core::CredentialBundle bundle_;
+  CredentialBundle bundle_;
   std::atomic<int> contacts_{0};
 };
 

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
+#include "testing/eventually.h"
 #include "testing/process.h"
 
 // GCC 12 reports Asio's coroutine frames (from aligned_alloc, released through the frame's own
@@ -35,7 +36,7 @@ IpAddress address(std::string_view text) {
 }
 
 bool eventually(const std::function<bool()>& condition) {
-  return testing::wait_until(condition, 30'000ms, 5ms);
+  return testing::eventually(condition, 30'000ms, 5ms);
 }
 
 // Answers the scripted results in order, then the last one forever.
@@ -110,7 +111,7 @@ TEST_F(RoutableAddressTest, GivesUpAfterSixtySecondsWithOneWarning) {
   EXPECT_EQ(probe.calls(), 61u) << "one probe at the start and one after each of 60 waits";
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, common::LogLevel::Warn);
+  EXPECT_EQ(lines[0].level, common::LogLevel::kWarn);
   EXPECT_EQ(lines[0].target, "velkor_compute_core::networking");
   EXPECT_EQ(lines[0].text, kNoRouteWarning);
 }

@@ -10,6 +10,7 @@
 #include "compute_core/docker/volume_records.h"
 #include "docker/lock_child.h"
 #include "docker/temp_dir.h"
+#include "testing/eventually.h"
 #include "testing/process.h"
 
 namespace velkor::compute_core::docker {
@@ -206,7 +207,7 @@ TEST_F(VolumeRecords, AWaiterOfARemovedLockDoesNotShareItWithANewcomer) {
   LockChild holder(take(5s));
   ASSERT_EQ(holder.answer(10'000), 'L');
   LockChild waiter(take(30s));
-  ASSERT_TRUE(testing::wait_until([&] { return waiter.has_open(lock_path); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return waiter.has_open(lock_path); }, 10s));
 
   // The holder's step removes the record with its lock file; a newcomer then locks a new lock file.
   ASSERT_TRUE(remove_volume_record(dir_, kInstance));
@@ -215,7 +216,7 @@ TEST_F(VolumeRecords, AWaiterOfARemovedLockDoesNotShareItWithANewcomer) {
   holder.release();
 
   // The waiter gets the removed file's lock, sees it is not the lock any more and waits on the new one.
-  ASSERT_TRUE(testing::wait_until([&] { return waiter.has_open(lock_path); }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return waiter.has_open(lock_path); }, 10s));
   EXPECT_EQ(waiter.answer(0), std::nullopt);
   newcomer->reset();
   EXPECT_EQ(waiter.answer(10'000), 'L');

@@ -23,7 +23,7 @@ constexpr const char* kCountedOnly = "Counted only; limits are not enforced yet"
 constexpr const char* kTooSmall = "The filesystem is too small to bound an Instance";
 constexpr std::uint64_t kLimit = 1 << 30;
 
-DiskWalkRecord walk(std::uint64_t bytes, std::int64_t at = 100, bool measured = true,
+UsageWalk walk(std::uint64_t bytes, std::int64_t at = 100, bool measured = true,
                     bool measurable = true) {
   return {measured, bytes, at, measurable};
 }
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                     with(enforceable(),
                          [](auto& s) {
                            s.outside_quota_walk = walk(0, 50);
-                           s.quota_usage = DiskQuotaRecord{true, 77, 60};
+                           s.quota_usage = QuotaUsage{true, 77, 60};
                          }),
                     {.used_bytes = 77,
                      .limit_bytes = kLimit,
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                  [](auto& s) {
                    s.last_walk_timed_out = true;
                    s.outside_quota_walk = walk(10, 50);
-                   s.quota_usage = DiskQuotaRecord{true, std::numeric_limits<std::uint64_t>::max(), 40};
+                   s.quota_usage = QuotaUsage{true, std::numeric_limits<std::uint64_t>::max(), 40};
                  }),
             {.used_bytes = std::numeric_limits<std::uint64_t>::max(),
              .limit_bytes = kLimit,
@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
                     with(enforceable(),
                          [](auto& s) {
                            s.outside_quota_walk = walk(0);
-                           s.quota_usage = DiskQuotaRecord{false, 0, 0};
+                           s.quota_usage = QuotaUsage{false, 0, 0};
                          }),
                     {.limit_bytes = kLimit, .state = State::kEnforced, .reason = kCannotMeasure}},
         VolumesCase{"NoOutsideWalkUnderLimit",

@@ -108,7 +108,7 @@ TEST(StartFailureReport, MapsEachReason) {
     const char* name;
     InstanceError error;
     bool guard_in_force;
-    StartFailure expected;
+    ReportedStartFailure expected;
   };
   const std::vector<Case> cases{
       {"start failed",

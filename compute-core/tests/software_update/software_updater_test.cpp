@@ -22,6 +22,7 @@
 #include "compute_core/software_update/update_install.h"
 #include "runtime/runtime.h"
 #include "testing/platform_simulator.h"
+#include "testing/eventually.h"
 #include "testing/process.h"
 #include "testing/release_signer.h"
 #include "testing/scoped_env.h"
@@ -155,7 +156,7 @@ class SoftwareUpdaterTest : public ::testing::Test {
   }
 
   bool wait_for_reports(std::size_t count) {
-    return testing::wait_until([&] { return reports().size() >= count; }, kBoundedWait);
+    return testing::eventually([&] { return reports().size() >= count; }, kBoundedWait);
   }
 
   std::vector<std::string> names() const {
@@ -187,7 +188,7 @@ TEST_F(SoftwareUpdaterTest, InstallsASignedReleaseThenClaimsNothingMore) {
   auto restart = updater().restart_signal();
 
   claim("req-1", "1.2.3");
-  ASSERT_TRUE(testing::wait_until([&] { return updater().restart_requested(); }, kBoundedWait));
+  ASSERT_TRUE(testing::eventually([&] { return updater().restart_requested(); }, kBoundedWait));
   EXPECT_TRUE(restart.has_changed());
   EXPECT_EQ(read_file(program()), script_printing("velkor 1.2.3"));
   EXPECT_EQ(fs::status(program()).permissions(), fs::perms(0755));
@@ -207,7 +208,7 @@ TEST_F(SoftwareUpdaterTest, AClaimWaitsForTheRunningTask) {
   sim_->script("GET", "/downloads/files/{name}", {testing::SimAnswer::delay(500ms)});
   claim("req-1", "1.2.3");
   claim("req-1", "1.2.3");
-  ASSERT_TRUE(testing::wait_until([&] { return updater().restart_requested(); }, kBoundedWait));
+  ASSERT_TRUE(testing::eventually([&] { return updater().restart_requested(); }, kBoundedWait));
   EXPECT_EQ(reports().size(), 1u);
 }
 
@@ -340,7 +341,7 @@ TEST_F(SoftwareUpdaterTest, AFailedClaimStartsNothingAndIsMadeAgain) {
   EXPECT_TRUE(logged(logs, "compute update claim failed error="));
 
   claim("req-1", "1.2.3");
-  ASSERT_TRUE(testing::wait_until([&] { return updater().restart_requested(); }, kBoundedWait));
+  ASSERT_TRUE(testing::eventually([&] { return updater().restart_requested(); }, kBoundedWait));
   EXPECT_EQ(reports(), std::vector<nlohmann::ordered_json>{report("req-1", "installing", nullptr)});
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "compute_core/disk/disk_usage_state.h"
 #include "compute_core/runtime/runtime_report.h"
 #include "runtime/clock.h"
 
@@ -21,23 +22,6 @@ class InstanceExecutor;
 
 // How long a contract's request for disk usage (or for the disk guard) stays in force.
 inline constexpr std::chrono::seconds kDiskRequestLifetime{600};
-
-// One usage walk of an Instance's storage.
-struct DiskWalkRecord {
-  bool measured = false;
-  std::uint64_t used_bytes = 0;
-  std::int64_t measured_at_unix_ms = 0;
-  bool measurable = true;
-};
-
-struct DiskQuotaRecord {
-  bool readable = false;
-  std::uint64_t used_bytes = 0;
-  std::int64_t measured_at_unix_ms = 0;
-};
-
-enum class VolumeVerdict { kLimitsOff, kUndetermined, kEnforceable, kUnlimited, kTooSmall };
-enum class LayerVerdict { kUndetermined, kEnforceable, kUnlimited, kTooSmall };
 
 // What one Instance's report reads of the disk usage state.
 struct DiskUsageSnapshot {
@@ -55,10 +39,10 @@ struct DiskUsageSnapshot {
   bool layer_quota_active = false;
 
   // The Instance's records.
-  std::optional<DiskWalkRecord> volume_walk;
-  std::optional<DiskWalkRecord> layer_walk;
-  std::optional<DiskWalkRecord> outside_quota_walk;
-  std::optional<DiskQuotaRecord> quota_usage;
+  std::optional<UsageWalk> volume_walk;
+  std::optional<UsageWalk> layer_walk;
+  std::optional<UsageWalk> outside_quota_walk;
+  std::optional<QuotaUsage> quota_usage;
   bool not_yet_bound = false;
   std::optional<std::uint64_t> layer_limit;
 };
