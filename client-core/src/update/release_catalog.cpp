@@ -43,11 +43,11 @@ std::expected<std::string, std::string> success_body(std::expected<HttpResponse,
     return std::unexpected("the server answered HTTP " + std::to_string(sent->status));
   }
   switch (sent->body_state) {
-    case HttpResponse::Body::complete:
+    case HttpResponse::Body::kComplete:
       return std::move(sent->body);
-    case HttpResponse::Body::too_large:
+    case HttpResponse::Body::kTooLarge:
       return std::unexpected("the answer is larger than " + std::to_string(max_body_bytes) + " bytes");
-    case HttpResponse::Body::failed:
+    case HttpResponse::Body::kFailed:
       break;
   }
   return std::unexpected("the answer broke off: " + sent->body_error);

@@ -126,7 +126,7 @@ NatsNonceSigner control_nonce_signer(std::shared_ptr<const common::NKeyPair> key
 }
 
 std::expected<ControlConnection, ControlAttemptError> open_control(
-    const client_core::CredentialBundle& bundle, NatsNonceSigner sign_nonce, runtime::BlockingPool& pool,
+    const CredentialBundle& bundle, NatsNonceSigner sign_nonce, runtime::BlockingPool& pool,
     NatsReconnectPolicy reconnect) {
   auto refuse = [](std::string text) { return std::unexpected(ControlAttemptError{true, std::move(text)}); };
   if (bundle.nats_servers.empty()) return refuse("credential bundle listed no NATS servers");
@@ -177,7 +177,7 @@ std::expected<ControlConnection, ControlAttemptError> open_control(
 }
 
 boost::asio::awaitable<ControlConnectOutcome> connect_control(runtime::Clock::time_point deadline,
-                                                              client_core::CredentialBundle bundle,
+                                                              CredentialBundle bundle,
                                                               NatsNonceSigner sign_nonce,
                                                               ControlConnectSettings settings) {
   runtime::Clock& clock = *settings.clock;

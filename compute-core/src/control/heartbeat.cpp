@@ -102,7 +102,7 @@ HealthReport build_health_report(ControlConnection& connection, const HealthInpu
 boost::asio::awaitable<std::expected<void, std::string>> publish_health_report(
     const ControlConnection& connection, const HealthReport& report) {
   const bool has_daemon_check = std::ranges::any_of(
-      report.checks, [](const HealthCheckEntry& check) { return check.kind == HealthCheckKind::kDaemon; });
+      report.checks, [](const HealthCheck& check) { return check.kind == HealthCheckKind::kDaemon; });
   if (!has_daemon_check) co_return std::unexpected(std::string("health report must include a daemon check"));
   wire::HealthReport message;
   fill_header(message, connection.identity(), report.message_id, report.sequence, report.sent_at_unix_ms);

@@ -18,7 +18,7 @@ void ChangeNotifier::notify() {
   // A full stream already has a signal waiting; a closed one lost its reader and is dropped.
   std::erase_if(senders_, [](runtime::Sender<ChangeSignal>& sender) {
     auto sent = sender.try_send(ChangeSignal{});
-    return !sent && sent.error().kind == runtime::TrySendError<ChangeSignal>::Kind::closed;
+    return !sent && sent.error().kind == runtime::TrySendError<ChangeSignal>::Kind::kClosed;
   });
 }
 

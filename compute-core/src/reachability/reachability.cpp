@@ -34,19 +34,19 @@ ReachabilityPair make_reachability_pair(std::shared_ptr<runtime::WatchSender<Rea
 }
 
 void set_reachable(const ReachabilityPair& pair, runtime::Clock::time_point now) {
-  if (change_reachability(*pair.reachability, Reachability::Reachable)) {
+  if (change_reachability(*pair.reachability, Reachability::kReachable)) {
     common::logger(kReachabilityTarget)->info("the platform is reachable from this machine");
   }
   pair.last_contact->send(now);
 }
 
 void begin_reachability(const ReachabilityPair& pair, runtime::Clock::time_point now) {
-  change_reachability(*pair.reachability, Reachability::Unknown);
+  change_reachability(*pair.reachability, Reachability::kUnknown);
   pair.last_contact->send(now);
 }
 
 void reset_reachability(const ReachabilityPair& pair) {
-  change_reachability(*pair.reachability, Reachability::Unknown);
+  change_reachability(*pair.reachability, Reachability::kUnknown);
   pair.last_contact->send(std::nullopt);
 }
 
@@ -54,7 +54,7 @@ boost::asio::awaitable<void> reachability_watchdog(ReachabilityPair pair, std::s
   auto contacts = pair.last_contact->subscribe();
   for (;;) {
     const LastContact last = contacts.borrow_and_update();
-    if (!last || pair.reachability->borrow() == Reachability::Unreachable) {
+    if (!last || pair.reachability->borrow() == Reachability::kUnreachable) {
       // Nothing to time until the next contact.
       if (!co_await contacts.changed()) co_return;
       continue;
@@ -72,7 +72,7 @@ boost::asio::awaitable<void> reachability_watchdog(ReachabilityPair pair, std::s
     co_await select.run();
     if (contacts_closed) co_return;
     if (contact_came) continue;
-    if (change_reachability(*pair.reachability, Reachability::Unreachable)) {
+    if (change_reachability(*pair.reachability, Reachability::kUnreachable)) {
       common::logger(kReachabilityTarget)->warn("no contact with the platform for a whole presence lease");
     }
   }

@@ -171,7 +171,7 @@ std::string start_failed_detail(std::string_view message) {
   return std::string(kStartFailedDetail);
 }
 
-StartFailure start_failure_report(const InstanceError& error, bool disk_guard_in_force) {
+StartFailureReport start_failure_report(const InstanceError& error, bool disk_guard_in_force) {
   if (!error.reason) return {};
   switch (*error.reason) {
     case RuntimeErrorReason::kStartFailed:

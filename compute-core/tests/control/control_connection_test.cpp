@@ -97,7 +97,7 @@ TEST_F(ControlConnectionTest, ConnectsAsThisMachineAndDeliversCommandsInOrder) {
     return taken.has_value();
   }));
   EXPECT_EQ(third->payload_bytes, 1u) << "another compute's command reached the stream";
-  EXPECT_EQ(connection->commands().try_recv().error(), runtime::TryRecvError::empty);
+  EXPECT_EQ(connection->commands().try_recv().error(), runtime::TryRecvError::kEmpty);
 
   connection->close();
   auto ended = run_bounded(rt_, connection->commands().recv());
@@ -111,7 +111,7 @@ TEST_F(ControlConnectionTest, UnusableBundlesAreRefusedWithoutAnAttemptOrARetry)
     change(bundle);
     return bundle;
   };
-  using Bundle = client_core::CredentialBundle;
+  using Bundle = CredentialBundle;
   const struct {
     std::string name;
     Bundle bundle;
@@ -246,7 +246,7 @@ TEST_F(ControlConnectionTest, ACallerRacingTheConnectAgainstCancellationStopsWai
   bundle_.nats_servers = {"nats://127.0.0.1:" + std::to_string(silent.local_endpoint().port())};
   auto clock = std::make_shared<runtime::SystemClock>();
   runtime::CancellationToken shutdown;
-  auto raced = [](ControlConnectSettings s, client_core::CredentialBundle bundle, NatsNonceSigner signer,
+  auto raced = [](ControlConnectSettings s, CredentialBundle bundle, NatsNonceSigner signer,
                   runtime::CancellationToken token) -> boost::asio::awaitable<bool> {
     using namespace boost::asio::experimental::awaitable_operators;
     const auto deadline = s.clock->deadline_after(60s);

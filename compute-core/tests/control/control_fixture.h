@@ -164,8 +164,8 @@ class ControlTest : public ::testing::Test {
     bundle_ = bundle_for(*nats_);
   }
 
-  client_core::CredentialBundle bundle_for(const testing::NatsServer& server) const {
-    client_core::CredentialBundle bundle;
+  CredentialBundle bundle_for(const testing::NatsServer& server) const {
+    CredentialBundle bundle;
     bundle.compute_id = "cmp-1";
     bundle.org_id = "org-1";
     bundle.workspace_id = "ws-1";
@@ -200,7 +200,7 @@ class ControlTest : public ::testing::Test {
   runtime::Runtime rt_{2, 4};
   std::unique_ptr<testing::NatsServer> nats_;
   common::NKeyPair key_ = common::NKeyPair::create_user().value();
-  client_core::CredentialBundle bundle_;
+  CredentialBundle bundle_;
   std::atomic<int> contacts_{0};
 };
 

@@ -156,7 +156,7 @@ TEST_F(HeartbeatTest, PresenceEvery15sAndHealthEvery60sEachCountingOnItsOwn) {
 TEST_F(HeartbeatTest, HealthReportCarriesTheDiskCheckAndRefusesOneWithoutTheDaemonCheck) {
   HealthInputs inputs;
   inputs.runtime_fill = {RuntimeFillView::Kind::kPending, "2.4.0", ""};
-  inputs.disk_guard = DiskGuardView{false, false, {}, DiskNotMeasured{}};
+  inputs.disk_guard = DiskGuardView{DiskGuardPolicy::default_floor(), {}, std::monostate{}};
   const auto report = build_health_report(*connection_, inputs, *clock_);
   EXPECT_EQ(report.sequence, 1u);
   auto published = run_bounded(rt_, publish_health_report(*connection_, report));
@@ -217,7 +217,7 @@ TEST_F(HeartbeatTest, DisconnectPresenceIsSentOrGivenUpWithinTwoSeconds) {
   connection_->close();
   ASSERT_TRUE(run_bounded(rt_, publish_disconnect_presence(*connection_, *clock_)));
   EXPECT_TRUE(std::ranges::any_of(logs.lines(), [](const common::CapturedLogLine& line) {
-    return line.level == common::LogLevel::Warn &&
+    return line.level == common::LogLevel::kWarn &&
            line.text.starts_with("disconnect presence publish failed error=");
   }));
 }

@@ -110,7 +110,7 @@ TEST_F(RoutableAddressTest, GivesUpAfterSixtySecondsWithOneWarning) {
   EXPECT_EQ(probe.calls(), 61u) << "one probe at the start and one after each of 60 waits";
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].level, common::LogLevel::Warn);
+  EXPECT_EQ(lines[0].level, common::LogLevel::kWarn);
   EXPECT_EQ(lines[0].target, "velkor_compute_core::networking");
   EXPECT_EQ(lines[0].text, kNoRouteWarning);
 }

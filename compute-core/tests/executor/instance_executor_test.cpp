@@ -20,7 +20,7 @@ TEST(ChangeNotifier, SignalsCoalescePerStreamAndCloseEndsEveryStream) {
   notifier.notify();
   notifier.notify();
   EXPECT_TRUE(first.try_recv());
-  EXPECT_EQ(first.try_recv().error(), runtime::TryRecvError::empty) << "two changes, one signal";
+  EXPECT_EQ(first.try_recv().error(), runtime::TryRecvError::kEmpty) << "two changes, one signal";
   EXPECT_TRUE(second.try_recv());
 
   {
@@ -29,8 +29,8 @@ TEST(ChangeNotifier, SignalsCoalescePerStreamAndCloseEndsEveryStream) {
   notifier.notify();  // a stream whose reader is gone is let go
   notifier.close();
   EXPECT_TRUE(first.try_recv()) << "a signal sent before the end is still read";
-  EXPECT_EQ(first.try_recv().error(), runtime::TryRecvError::closed);
-  EXPECT_EQ(notifier.subscribe().try_recv().error(), runtime::TryRecvError::closed);
+  EXPECT_EQ(first.try_recv().error(), runtime::TryRecvError::kClosed);
+  EXPECT_EQ(notifier.subscribe().try_recv().error(), runtime::TryRecvError::kClosed);
 }
 
 // Only the operations without a default body; the rest are the interface's.

@@ -40,7 +40,7 @@ void write_text(const std::filesystem::path& path, std::string_view text) {
 
 bool warned(const common::LogCapture& logs) {
   for (const auto& line : logs.lines()) {
-    if (line.target == kTarget && line.level == common::LogLevel::Warn && line.text.starts_with(kWarning)) {
+    if (line.target == kTarget && line.level == common::LogLevel::kWarn && line.text.starts_with(kWarning)) {
       return true;
     }
   }

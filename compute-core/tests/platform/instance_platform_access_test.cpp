@@ -181,7 +181,7 @@ TEST_F(InstancePlatformAccessTest, PullTokenFailuresEndTheStartWithTheirReason) 
     EXPECT_EQ(answer.error().reason, c.reason);
     const auto lines = logs.lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, common::LogLevel::Warn);
+    EXPECT_EQ(lines[0].level, common::LogLevel::kWarn);
     EXPECT_EQ(lines[0].target, "velkor_compute_core::daemon");
     EXPECT_THAT(lines[0].text, StartsWith(c.log + " instance=" + c.instance + " error="));
     EXPECT_THAT(lines[0].text, ::testing::Not(HasSubstr("token-1")));

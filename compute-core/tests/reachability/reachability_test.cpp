@@ -64,18 +64,18 @@ class ReachabilityWatchdog : public ::testing::Test {
   boost::asio::io_context io_;
   std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>();
   std::shared_ptr<runtime::WatchSender<Reachability>> reachability_ =
-      std::make_shared<runtime::WatchSender<Reachability>>(runtime::make_watch(Reachability::Reachable).first);
+      std::make_shared<runtime::WatchSender<Reachability>>(runtime::make_watch(Reachability::kReachable).first);
   ReachabilityPair pair_ = make_reachability_pair(reachability_);
   std::optional<runtime::JoinHandle<void>> watchdog_;
   common::LogCapture logs_;
 };
 
 TEST_F(ReachabilityWatchdog, RunStartsUnknownAndTurnsUnreachableAfterALeaseWithoutContact) {
-  EXPECT_EQ(reachability(), Reachability::Unknown);
+  EXPECT_EQ(reachability(), Reachability::kUnknown);
   advance(45s - 1ms);
-  EXPECT_EQ(reachability(), Reachability::Unknown);
+  EXPECT_EQ(reachability(), Reachability::kUnknown);
   advance(1ms);
-  EXPECT_EQ(reachability(), Reachability::Unreachable);
+  EXPECT_EQ(reachability(), Reachability::kUnreachable);
   EXPECT_EQ(count_lines(logs_, kUnreachableLine), 1);
 }
 
@@ -85,7 +85,7 @@ TEST_F(ReachabilityWatchdog, ContactsWakeReachabilityWatchersOnlyOnATransition) 
   contact();
   advance(10s);
   contact();
-  EXPECT_EQ(reachability(), Reachability::Reachable);
+  EXPECT_EQ(reachability(), Reachability::kReachable);
   EXPECT_EQ(count_lines(logs_, kReachableLine), 1);
   EXPECT_EQ(watcher.try_changed(), std::optional<bool>(true));
   EXPECT_EQ(watcher.try_changed(), std::nullopt) << "the second contact changed nothing";
@@ -97,29 +97,29 @@ TEST_F(ReachabilityWatchdog, EachContactStartsANewLeaseAndSilenceWarnsOnce) {
   advance(44s);
   contact();
   advance(44s);
-  EXPECT_EQ(reachability(), Reachability::Reachable) << "the lease restarted at the second contact";
+  EXPECT_EQ(reachability(), Reachability::kReachable) << "the lease restarted at the second contact";
   advance(1s);
-  EXPECT_EQ(reachability(), Reachability::Unreachable);
+  EXPECT_EQ(reachability(), Reachability::kUnreachable);
   advance(10min);
   EXPECT_EQ(count_lines(logs_, kUnreachableLine), 1) << "no further warnings while it stays unreachable";
 
   contact();
-  EXPECT_EQ(reachability(), Reachability::Reachable);
+  EXPECT_EQ(reachability(), Reachability::kReachable);
   EXPECT_EQ(count_lines(logs_, kReachableLine), 2);
   advance(45s);
-  EXPECT_EQ(reachability(), Reachability::Unreachable);
+  EXPECT_EQ(reachability(), Reachability::kUnreachable);
   EXPECT_EQ(count_lines(logs_, kUnreachableLine), 2);
 }
 
 TEST_F(ReachabilityWatchdog, EndOfTheRunTurnsUnknownAndStopsTheLease) {
   advance(45s);
-  ASSERT_EQ(reachability(), Reachability::Unreachable);
+  ASSERT_EQ(reachability(), Reachability::kUnreachable);
   reset_reachability(pair_);
   settle();
-  EXPECT_EQ(reachability(), Reachability::Unknown);
+  EXPECT_EQ(reachability(), Reachability::kUnknown);
   EXPECT_EQ(pair_.last_contact->borrow(), std::nullopt);
   advance(10min);
-  EXPECT_EQ(reachability(), Reachability::Unknown);
+  EXPECT_EQ(reachability(), Reachability::kUnknown);
   EXPECT_EQ(count_lines(logs_, kUnreachableLine), 1);
 }
 

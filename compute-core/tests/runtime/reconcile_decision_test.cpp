@@ -102,7 +102,7 @@ TEST(StartFailureReport, MapsEachReason) {
     const char* name;
     InstanceError error;
     bool guard_in_force;
-    StartFailure expected;
+    StartFailureReport expected;
   };
   const std::vector<Case> cases{
       {"start failed", {"Bind: port is already allocated", RuntimeErrorReason::kStartFailed}, false,

@@ -16,7 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client_core/persisted_state.h"
+#include "compute_core/identity/credential_bundle.h"
 #include "common/nkeys.h"
 #include "compute_core/nats/nats_client.h"
 #include "runtime/blocking_pool.h"
@@ -114,7 +114,7 @@ struct ControlAttemptError {
 // command subject. Refusals: "credential bundle listed no NATS servers", "invalid NATS server URL: {}"
 // and the id refusals of check_subject_token; other failures carry the NATS client's text.
 std::expected<ControlConnection, ControlAttemptError> open_control(
-    const client_core::CredentialBundle& bundle, NatsNonceSigner sign_nonce, runtime::BlockingPool& pool,
+    const CredentialBundle& bundle, NatsNonceSigner sign_nonce, runtime::BlockingPool& pool,
     NatsReconnectPolicy reconnect = {});
 
 // The outcome of connect_control: connected; expired (the deadline came before any attempt
@@ -130,7 +130,7 @@ using ControlConnectOutcome = std::variant<ControlConnection, ControlExpired, Co
 // Success calls `on_contact`. Never looks at cancellation itself; a caller that races it against a
 // token stops waiting at once (an attempt in flight then ends on its own and its client is closed).
 boost::asio::awaitable<ControlConnectOutcome> connect_control(runtime::Clock::time_point deadline,
-                                                              client_core::CredentialBundle bundle,
+                                                              CredentialBundle bundle,
                                                               NatsNonceSigner sign_nonce,
                                                               ControlConnectSettings settings);
 

@@ -38,7 +38,7 @@ struct HealthReport {
   std::string message_id;
   std::uint64_t sequence = 0;
   std::int64_t sent_at_unix_ms = 0;
-  std::vector<HealthCheckEntry> checks;
+  std::vector<HealthCheck> checks;
 };
 
 // Builds one presence (the next presence sequence, a fresh version-7 message id, the clock's wall

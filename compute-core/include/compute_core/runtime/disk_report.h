@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "compute_core/disk/disk_usage_state.h"
 #include "compute_core/runtime/runtime_report.h"
 #include "runtime/clock.h"
 
@@ -36,8 +37,7 @@ struct DiskQuotaRecord {
   std::int64_t measured_at_unix_ms = 0;
 };
 
-enum class VolumeVerdict { kLimitsOff, kUndetermined, kEnforceable, kUnlimited, kTooSmall };
-enum class LayerVerdict { kUndetermined, kEnforceable, kUnlimited, kTooSmall };
+// VolumeVerdict and LayerVerdict are the disk usage state's own.
 
 // What one Instance's report reads of the disk usage state.
 struct DiskUsageSnapshot {

@@ -48,12 +48,12 @@ ReconcileAction choose_reconcile_action(const InstanceObservation& first, Desire
                                         bool apply, bool started_by_this_daemon);
 
 // The reason and detail a failed start is reported with.
-struct StartFailure {
+struct StartFailureReport {
   std::optional<RuntimeErrorReason> reason;
   std::optional<std::string> detail;
-  bool operator==(const StartFailure&) const = default;
+  bool operator==(const StartFailureReport&) const = default;
 };
-StartFailure start_failure_report(const InstanceError& error, bool disk_guard_in_force);
+StartFailureReport start_failure_report(const InstanceError& error, bool disk_guard_in_force);
 
 // The fixed detail of a "start_failed" error: the first known pattern within the first 4096 bytes
 // of the engine's message (ASCII case folded), else "Container start failed".
