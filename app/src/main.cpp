@@ -85,7 +85,7 @@ int main() {
         std::make_shared<velkor::desktop_core::ComputeSupervisor>(velkor::desktop_core::SupervisorOptions{
             runtime.executor(), &runtime.blocking(), std::move(store),
             std::make_shared<velkor::runtime::SystemClock>(), platform::Opener::create(),
-            velkor::client_core::resolve_api_origin(std::nullopt), policy_path, policy});
+            velkor::client_core::resolve_api_origin(std::nullopt), policy_path, policy, VELKOR_VERSION});
     auto finished = asio::co_spawn(runtime.executor(), run_until_stopped(*supervisor), asio::use_future);
     code = finished.get();
   }

@@ -38,8 +38,9 @@ TEST(HealthChecks, DaemonCheckFollowsTheRuntimeFill) {
        daemon_problem("runtime_fill_pending", "Preparing client 2.4.0; new desks wait for it")},
       {RuntimeFillState::Filled{"velkor-runtime", "2.4.0"}, daemon_ok("New desks use client 2.4.0")},
       {RuntimeFillState::FillFailed{"2.4.0", FillFailure::kVerificationFailed},
-       daemon_problem("runtime_fill_image_fallback",
-                      "Client 2.4.0 unavailable; new desks use the App's bundled client (verification failed)")},
+       daemon_problem(
+           "runtime_fill_image_fallback",
+           "Client 2.4.0 unavailable; new desks use the App's bundled client (verification failed)")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expected.code + " " + c.expected.detail);
