@@ -23,6 +23,7 @@
 #include "common/nkeys.h"
 #include "compute_core/identity/onboarding_error.h"
 #include "compute_core/identity/seed_store.h"
+#include "compute_core/software_update/software_updater.h"
 #include "control/control_fixture.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
@@ -561,6 +562,43 @@ TEST_F(DaemonTest, PolicyChangesAndALateEngineReachThePlatform) {
   ASSERT_TRUE(eventually([&] { return accepted_inventories() == 3 && passes() == 3; }));
   std::lock_guard lock(platform_.mutex);
   EXPECT_EQ(platform_.accepted_inventories[2].host["capabilities"].size(), 2u);
+}
+
+TEST_F(DaemonTest, AHandedSoftwareUpdaterIsOfferedAndClaimsFromEachPass) {
+  SoftwareUpdaterOptions options;
+  options.program_path = dir_ / "velkor";
+  auto updater =
+      std::make_shared<SoftwareUpdater>(UpdateTarget{"velkor", "Velkor", "velkor", "1.0.0", sim_->origin(),
+                                                     "", "", "install the release by hand"},
+                                        options, rt_.executor(), rt_.blocking());
+  nlohmann::ordered_json contract;
+  contract["protocolVersion"] = 1;
+  contract["instances"] = nlohmann::ordered_json::array();
+  contract["softwareUpdate"] = {{"requestId", "req-1"}, {"targetVersion", "0.9.0"}};
+  {
+    std::lock_guard lock(platform_.mutex);
+    platform_.runtime.contracts["cmp-1"] = contract;
+  }
+  common::LogCapture logs;
+  auto run_handles = handles();
+  run_handles.software_updater = updater;
+  task_.emplace(runtime::spawn(rt_.executor(), run_daemon(state_, std::move(run_handles), shutdown_)));
+
+  ASSERT_TRUE(eventually([&] { return accepted_inventories() == 1; }));
+  {
+    std::lock_guard lock(platform_.mutex);
+    EXPECT_EQ(platform_.accepted_inventories[0].host["capabilities"],
+              nlohmann::ordered_json::parse(
+                  R"([{"kind":"desktop_capture","version":"1"},{"kind":"software_update","version":"1"}])"));
+  }
+  // The pass hands the contract's request to the updater, which refuses an older release.
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains(
+        "ignoring a compute update that is not a newer stable release version=0.9.0 installed=1.0.0",
+        "velkor_compute_core::software_update");
+  }));
+  shutdown_.cancel();
+  ASSERT_TRUE(join());
 }
 
 TEST_F(DaemonTest, ASuspensionInsideAnEpochPausesTheRunUntilTheOrganizationIsBack) {
