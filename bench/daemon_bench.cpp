@@ -29,6 +29,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "common/nkeys.h"
 #include "compute_core/control/control_connection.h"
 #include "compute_core/daemon/daemon.h"
@@ -150,9 +151,11 @@ compute_core::PersistedComputeState enrolled_state(const common::NKeyPair& key, 
 
 // A daemon run on `rt` with the product's wiring (the handles a test may add to) and a stop token.
 struct RunningDaemon {
-  RunningDaemon(runtime::Runtime& rt, compute_core::PersistedComputeState state, compute_core::DaemonHandles handles)
-      : status(handles.status), task(runtime::spawn(rt.executor(), compute_core::run_daemon(std::move(state),
-                                                                                            std::move(handles), stop))) {}
+  RunningDaemon(runtime::Runtime& rt, compute_core::PersistedComputeState state,
+                compute_core::DaemonHandles handles)
+      : status(handles.status),
+        task(runtime::spawn(rt.executor(),
+                            compute_core::run_daemon(std::move(state), std::move(handles), stop))) {}
 
   void stop_and_join(runtime::Runtime& rt) {
     stop.cancel();
@@ -178,15 +181,6 @@ compute_core::DaemonHandles product_handles(runtime::Runtime& rt, const std::fil
       std::nullopt};
   handles.client_version = "0.1.0";
   return handles;
-}
-
-std::string machine() {
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(cpuinfo, line)) {
-    if (line.starts_with("model name")) return line.substr(line.find(':') + 2);
-  }
-  return "unknown CPU";
 }
 
 double percentile(std::vector<double> values, double share) {
@@ -222,10 +216,8 @@ int latency(int commands, std::size_t instances) {
   runtime::Runtime rt;
   auto handles = product_handles(rt, dir.path());
   auto executor = std::make_shared<compute_core::test_support::ScriptedExecutor>();
-  handles.container_executor =
-      [executor](compute_core::ContainerExecutorInputs) -> boost::asio::awaitable<std::shared_ptr<compute_core::InstanceExecutor>> {
-    co_return executor;
-  };
+  handles.container_executor = [executor](compute_core::ContainerExecutorInputs)
+      -> boost::asio::awaitable<std::shared_ptr<compute_core::InstanceExecutor>> { co_return executor; };
   RunningDaemon daemon(rt, enrolled_state(key, platform->origin()), std::move(handles));
   if (!wait_for_reports(1)) {
     std::fprintf(stderr, "the daemon sent no runtime report\n");
@@ -270,10 +262,12 @@ int latency(int commands, std::size_t instances) {
   }
   daemon.stop_and_join(rt);
 
-  std::printf("machine: %s, %ld hardware threads\n", machine().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("command to runtime report, %d commands, %zu Instances: p50 %.1f ms, p90 %.1f ms, max %.1f ms\n",
-              commands, instances, percentile(latencies, 0.5), percentile(latencies, 0.9),
-              *std::max_element(latencies.begin(), latencies.end()));
+  std::printf("machine: %s, %ld hardware threads\n", bench::machine_model().c_str(),
+              sysconf(_SC_NPROCESSORS_ONLN));
+  std::printf(
+      "command to runtime report, %d commands, %zu Instances: p50 %.1f ms, p90 %.1f ms, max %.1f ms\n",
+      commands, instances, percentile(latencies, 0.5), percentile(latencies, 0.9),
+      *std::max_element(latencies.begin(), latencies.end()));
   return 0;
 }
 
@@ -288,12 +282,6 @@ int latency(int commands, std::size_t instances) {
   }
   platform.reset();
   _exit(0);
-}
-
-double cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
 // A "Vm..." line of /proc/self/status, in KiB.
@@ -340,16 +328,18 @@ int idle(int seconds) {
       status = 1;
     } else {
       std::this_thread::sleep_for(2s);
-      const double cpu_start = cpu_seconds();
+      const double cpu_start = bench::process_cpu_seconds();
       const auto wall_start = std::chrono::steady_clock::now();
       std::this_thread::sleep_for(std::chrono::seconds(seconds));
-      const double cpu = cpu_seconds() - cpu_start;
-      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-      std::printf("machine: %s, %ld hardware threads\n", machine().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
-      std::printf("idle daemon for %.0f s: cpu %.3f s = %.3f %% of one core; RSS %ld KiB, peak %ld KiB\n", wall,
-                  cpu, 100.0 * cpu / wall, status_kib("VmRSS:"), status_kib("VmHWM:"));
-      if (daemon.status->borrow() != compute_core::ComputeStatus::running(compute_core::identity_of(
-                                         enrolled_state(key, origin)))) {
+      const double cpu = bench::process_cpu_seconds() - cpu_start;
+      const double wall =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
+      std::printf("machine: %s, %ld hardware threads\n", bench::machine_model().c_str(),
+                  sysconf(_SC_NPROCESSORS_ONLN));
+      std::printf("idle daemon for %.0f s: cpu %.3f s = %.3f %% of one core; RSS %ld KiB, peak %ld KiB\n",
+                  wall, cpu, 100.0 * cpu / wall, status_kib("VmRSS:"), status_kib("VmHWM:"));
+      if (daemon.status->borrow() !=
+          compute_core::ComputeStatus::running(compute_core::identity_of(enrolled_state(key, origin)))) {
         std::fprintf(stderr, "the daemon is no longer running\n");
         status = 1;
       }
@@ -366,7 +356,8 @@ int idle(int seconds) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: velkor-daemon-bench latency [--commands N] [--instances K] | idle [--seconds S]\n");
+    std::fprintf(stderr,
+                 "usage: velkor-daemon-bench latency [--commands N] [--instances K] | idle [--seconds S]\n");
     return 2;
   }
   const std::string mode = argv[1];

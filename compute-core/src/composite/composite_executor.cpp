@@ -232,19 +232,25 @@ InstanceExecutor::Task<InstanceExecutor::Outcome> CompositeExecutor::restart_ins
   co_return co_await every_member(op);
 }
 
-InstanceExecutor::Task<InstanceExecutor::Ids> CompositeExecutor::list_managed_instances() {
+template <class Op>
+InstanceExecutor::Task<InstanceExecutor::Ids> CompositeExecutor::every_listing(Op op,
+                                                                               std::string_view warning) {
   std::vector<std::string> all;
   for (auto& member : member_order()) {
-    auto listed = co_await member->list_managed_instances();
+    auto listed = co_await op(*member);
     if (!listed) {
-      log()->warn(
-          common::log_fields("a member could not list what it manages; its Instances are not swept this pass",
-                             {{"error", listed.error()}}));
+      log()->warn(common::log_fields(warning, {{"error", listed.error()}}));
       continue;
     }
     all.insert(all.end(), std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));
   }
   co_return all;
+}
+
+InstanceExecutor::Task<InstanceExecutor::Ids> CompositeExecutor::list_managed_instances() {
+  auto op = [](InstanceExecutor& member) { return member.list_managed_instances(); };
+  co_return co_await every_listing(
+      op, "a member could not list what it manages; its Instances are not swept this pass");
 }
 
 InstanceExecutor::Task<InstanceExecutor::Outcome> CompositeExecutor::remove_instance(
@@ -254,18 +260,9 @@ InstanceExecutor::Task<InstanceExecutor::Outcome> CompositeExecutor::remove_inst
 }
 
 InstanceExecutor::Task<InstanceExecutor::Ids> CompositeExecutor::list_declared_volumes() {
-  std::vector<std::string> all;
-  for (auto& member : member_order()) {
-    auto listed = co_await member->list_declared_volumes();
-    if (!listed) {
-      log()->warn(common::log_fields(
-          "a member could not list its declared volumes; none of them is considered this pass",
-          {{"error", listed.error()}}));
-      continue;
-    }
-    all.insert(all.end(), std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));
-  }
-  co_return all;
+  auto op = [](InstanceExecutor& member) { return member.list_declared_volumes(); };
+  co_return co_await every_listing(
+      op, "a member could not list its declared volumes; none of them is considered this pass");
 }
 
 InstanceExecutor::Task<InstanceExecutor::Ids> CompositeExecutor::remove_archived_volumes(

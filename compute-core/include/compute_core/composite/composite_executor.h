@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -90,6 +91,9 @@ class CompositeExecutor final : public InstanceExecutor {
   Task<void> fill_late_member();
   template <class Op>
   Task<Outcome> every_member(Op op);
+  // The members' lists concatenated; a member that cannot list is logged with `warning` and left out.
+  template <class Op>
+  Task<Ids> every_listing(Op op, std::string_view warning);
   void start_change_merge();
 
   const std::vector<std::shared_ptr<InstanceExecutor>> members_;
