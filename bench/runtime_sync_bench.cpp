@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_support.h"
 #include "client_core/api_origin.h"
 #include "common/json.h"
 #include "compute_core/runtime/contract.h"
@@ -94,20 +95,7 @@ nlohmann::ordered_json make_contract(std::size_t instances) {
   _exit(0);
 }
 
-double cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
 
-std::string machine() {
-  std::ifstream cpuinfo("/proc/cpuinfo");
-  std::string line;
-  while (std::getline(cpuinfo, line)) {
-    if (line.starts_with("model name")) return line.substr(line.find(':') + 2);
-  }
-  return "unknown CPU";
-}
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -168,7 +156,7 @@ int main(int argc, char** argv) {
     auto executor = std::make_shared<compute_core::test_support::ScriptedExecutor>();
     compute_core::RuntimeSyncMemory memory;
     const compute_core::RuntimePassServices services{std::make_shared<runtime::SystemClock>()};
-    std::printf("machine: %s, %ld hardware threads\n", machine().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("machine: %s, %ld hardware threads\n", bench::machine_model().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("contract: %zu Instances, %zu bytes\n", instances, body.size());
     std::printf("contract read (median of 20): %.1f ms\n", median(reads) * 1e3);
     std::printf("contract fetch and read (median of 5): %.1f ms\n", median(fetches) * 1e3);
@@ -176,11 +164,11 @@ int main(int argc, char** argv) {
     std::vector<double> cpus;
     for (int pass = 1; pass <= passes; ++pass) {
       const auto wall_start = std::chrono::steady_clock::now();
-      const double cpu_start = cpu_seconds();
+      const double cpu_start = bench::process_cpu_seconds();
       compute_core::test_support::run_task(
           rt, compute_core::sync_runtime(*api, kToken, executor, memory, services));
       walls.push_back(Seconds(std::chrono::steady_clock::now() - wall_start).count());
-      cpus.push_back(cpu_seconds() - cpu_start);
+      cpus.push_back(bench::process_cpu_seconds() - cpu_start);
     }
     std::printf("first pass (starts every Instance): wall %.1f ms, cpu %.1f ms\n", walls[0] * 1e3,
                 cpus[0] * 1e3);

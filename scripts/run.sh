@@ -27,6 +27,9 @@ for _ in $(seq 1 100); do
 done
 [[ -n "${origin:-}" ]] || { echo "the platform simulator did not start; see $state/simulator.log" >&2; exit 1; }
 echo "platform simulator at $origin"
+# What the platform records (heartbeats, accepted inventories, runtime reports) follows in the terminal.
+tail --pid="${pids[0]}" -n +2 -f "$state/simulator.out" | sed -u 's/^/platform: /' &
+pids+=($!)
 
 # The demo keeps its files under .run/, never in the real profile, and its machine key in a private
 # keyring when the desktop offers no secret service.

@@ -64,7 +64,7 @@ int main() {
         std::make_shared<velkor::desktop_core::ComputeSupervisor>(velkor::desktop_core::SupervisorOptions{
             runtime.executor(), &runtime.blocking(), std::move(store),
             std::make_shared<velkor::runtime::SystemClock>(), platform::Opener::create(),
-            velkor::client_core::resolve_api_origin(std::nullopt), policy_path, policy});
+            velkor::client_core::resolve_api_origin(std::nullopt), policy_path, policy, VELKOR_VERSION});
     // The stop signals cancel the run's token; a signal that arrives before the run starts stops it
     // at once.
     velkor::runtime::CancellationToken stop;

@@ -28,6 +28,8 @@
 #include "runtime/runtime.h"
 #include "testing/eventually.h"
 #include "testing/platform_simulator.h"
+#include "testing/nats_server.h"
+#include "testing/scoped_env.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_platform.h"
 
@@ -90,23 +92,31 @@ inline std::string read_text(const std::filesystem::path& path) {
 class OnboardingWorld : public ::testing::Test {
  public:
   void SetUp() override {
+    // The daemons these tests start connect CONTROL with the credentials the platform hands out.
+    auto nats = testing::NatsServer::start({testing::NatsAuthMode::kOperatorJwt});
+    ASSERT_TRUE(nats) << nats.error();
+    nats_ = std::move(*nats);
     auto sim = testing::PlatformSimulator::start();
     ASSERT_TRUE(sim) << sim.error();
     sim_ = std::move(*sim);
     {
       std::lock_guard lock(platform_.mutex);
       platform_.api_origin = sim_->origin();
+      platform_.nats = nats_.get();
       platform_.access_tokens[kAccessToken] = "user-1";
       platform_.enrollment_grants[kGrant] = {"org-1", "ws-1"};
     }
     testing::register_enrollment_routes(*sim_, platform_);
     testing::register_session_routes(*sim_, platform_);
+    testing::register_runtime_routes(*sim_, platform_);
+    testing::register_inventory_routes(*sim_, platform_);
   }
 
   void TearDown() override {
     if (supervisor_) run(rt_, supervisor_->shutdown());
     supervisor_.reset();
     sim_.reset();
+    nats_.reset();
   }
 
   std::filesystem::path state_path() const { return dir_ / "com.velkor.desktop" / "compute-state.json"; }
@@ -143,6 +153,9 @@ class OnboardingWorld : public ::testing::Test {
 
   runtime::Runtime rt_{2, 4};
   testing::ScratchDir dir_{"onboard"};
+  // Workload containers advertise nothing: no test waits for the routable-address detection.
+  testing::ScopedEnv advertise_{"VELKOR_COMPUTE_CONTAINER_ADVERTISE_IP", "none"};
+  std::unique_ptr<testing::NatsServer> nats_;
   std::unique_ptr<testing::PlatformSimulator> sim_;
   testing::SimPlatformState platform_;
   std::shared_ptr<CountingSeedStore> seeds_ = std::make_shared<CountingSeedStore>();

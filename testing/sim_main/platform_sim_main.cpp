@@ -1,9 +1,11 @@
 // velkor-platform-sim [--port N] [--print-origin]
 //
-// Serves the simulated platform on 127.0.0.1 until SIGINT or SIGTERM: its sign-in, enrolment and
-// session areas, with a nats-server of its own in JWT mode so that the NATS credentials it hands out
-// work. The origin is printed first on stdout: alone on its line with --print-origin (for scripts that
-// read it), otherwise in a sentence.
+// Serves the simulated platform on 127.0.0.1 until SIGINT or SIGTERM: every area of it, with a
+// nats-server of its own in JWT mode so that the NATS credentials it hands out work. The origin is
+// printed first on stdout: alone on its line with --print-origin (for scripts that read it), otherwise
+// in a sentence. Then one line follows for each CONTROL heartbeat an agent publishes and each
+// inventory or runtime report the platform accepts. Every enrolled machine is asked to run one
+// Instance: host access to its desktop.
 #include <pthread.h>
 
 #include <csignal>
@@ -15,11 +17,33 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "control_observer.h"
 #include "testing/nats_server.h"
 #include "testing/platform_simulator.h"
 #include "testing/sim_platform.h"
 
 namespace {
+
+std::mutex print_mutex;
+
+// One record line on stdout; the server's and the NATS client's threads both print.
+void print_line(const std::string& line) {
+  std::lock_guard lock(print_mutex);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// The contract of every enrolled machine: host access to its desktop, to be started.
+nlohmann::ordered_json demo_contract() {
+  nlohmann::ordered_json entry;
+  entry["instanceId"] = "0190c6d2-5a3e-7c01-8000-00000000d35c";
+  entry["desiredRuntimeState"] = "started";
+  entry["desiredStateRevision"] = 1;
+  nlohmann::ordered_json contract;
+  contract["protocolVersion"] = 1;
+  contract["instances"] = nlohmann::ordered_json::array({entry});
+  return contract;
+}
 
 struct Arguments {
   std::uint16_t port = 0;
@@ -81,6 +105,8 @@ int main(int argc, char** argv) {
   {
     std::lock_guard lock(state.mutex);
     state.api_origin = origin;
+    state.runtime.default_contract = demo_contract();
+    state.on_accepted = print_line;
   }
   velkor::testing::register_default_platform_routes(**sim, state);
 
@@ -91,8 +117,12 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
+  auto observer = velkor::testing::ControlObserver::start(**nats, print_line);
+  if (!observer) std::fprintf(stderr, "CONTROL heartbeats are not shown: %s\n", observer.error().c_str());
+
   int received = 0;
   sigwait(&stop_signals, &received);
+  if (observer) observer->reset();
   sim->reset();
   (*nats)->stop();
   return 0;

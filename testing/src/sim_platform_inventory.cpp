@@ -77,6 +77,12 @@ SimResponse report_inventory(SimPlatformState& state, const SimRequest& request)
   const bool changed = latest == state.accepted_inventories.rend() || latest->host != host;
   if (changed) ++reporter.inventory_revision;
   state.accepted_inventories.push_back({reporter.compute_id, report_id, reporter.inventory_revision, host});
+  if (state.on_accepted) {
+    state.on_accepted("inventory accepted from " + reporter.compute_id + ": revision " +
+                      std::to_string(reporter.inventory_revision) + ", host " + host["hostname"].dump() +
+                      ", capabilities " + host["capabilities"].dump() + ", local policy " +
+                      host["localPolicy"].dump());
+  }
 
   nlohmann::ordered_json answer;
   answer["protocolVersion"] = kProtocolVersion;

@@ -118,6 +118,7 @@ SimResponse runtime_contract(SimPlatformState& state, const SimRequest& request)
   if (!compute) return refusal(401, "unauthorized", "unknown or expired API token");
   const auto contract = state.runtime.contracts.find(compute->compute_id);
   if (contract != state.runtime.contracts.end()) return SimResponse::json(200, contract->second);
+  if (state.runtime.default_contract) return SimResponse::json(200, *state.runtime.default_contract);
   nlohmann::ordered_json empty;
   empty["protocolVersion"] = kProtocolVersion;
   empty["instances"] = nlohmann::ordered_json::array();
@@ -144,6 +145,13 @@ SimResponse runtime_report(SimPlatformState& state, const SimRequest& request) {
     const bool applied = fresh || observed > last->second;
     if (applied) last->second = observed;
     results.push_back({{"instanceId", id}, {"outcome", applied ? "applied" : "ignored_stale"}});
+  }
+  if (state.on_accepted) {
+    std::string line = "runtime report from " + compute->compute_id + ":";
+    for (const auto& report : *reports) {
+      line += " " + report["instanceId"].get<std::string>() + " " + report["observedRuntimeState"].get<std::string>();
+    }
+    state.on_accepted(line);
   }
   state.runtime.reports.push_back({compute->compute_id, std::move(*body)});
   nlohmann::ordered_json answer;

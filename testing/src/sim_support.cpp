@@ -56,11 +56,13 @@ std::expected<SimCompute*, SimResponse> compute_for_bearer(SimPlatformState& sta
 nlohmann::ordered_json credential_bundle(const SimPlatformState& state, const SimCompute& compute) {
   // The agent accepts only control protocol 1.
   constexpr std::uint32_t kControlProtocolVersion = 1;
-  const auto expires = std::chrono::system_clock::now() + kTokenLifetime;
+  const auto now = std::chrono::system_clock::now();
+  const auto api_expires = now + state.api_token_lifetime;
+  const auto nats_expires = now + state.nats_token_lifetime;
   std::string jwt;
   nlohmann::ordered_json servers = nlohmann::ordered_json::array();
   if (state.nats) {
-    if (auto minted = state.nats->mint_user_jwt(compute.public_nkey, expires)) jwt = std::move(*minted);
+    if (auto minted = state.nats->mint_user_jwt(compute.public_nkey, nats_expires)) jwt = std::move(*minted);
     servers.push_back(state.nats->url());
   }
   nlohmann::ordered_json bundle;
@@ -70,9 +72,9 @@ nlohmann::ordered_json credential_bundle(const SimPlatformState& state, const Si
   bundle["publicNkey"] = compute.public_nkey;
   bundle["sessionId"] = compute.session_id;
   bundle["apiAccessToken"] = compute.api_access_token;
-  bundle["apiAccessExpiresAtUnixMs"] = unix_ms(expires);
+  bundle["apiAccessExpiresAtUnixMs"] = unix_ms(api_expires);
   bundle["natsUserJwt"] = jwt;
-  bundle["natsExpiresAtUnixMs"] = unix_ms(expires);
+  bundle["natsExpiresAtUnixMs"] = unix_ms(nats_expires);
   bundle["natsServers"] = servers;
   bundle["connectionEpoch"] = compute.connection_epoch;
   bundle["inventoryRevision"] = compute.inventory_revision;

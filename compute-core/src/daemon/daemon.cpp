@@ -1,64 +1,53 @@
 #include "compute_core/daemon/daemon.h"
 
+#include <algorithm>
+#include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "client_core/api_origin.h"
 #include "common/log.h"
-#include "common/nkeys.h"
+#include "compute_core/composite/composite_executor.h"
+#include "compute_core/control/heartbeat.h"
+#include "compute_core/daemon/executor_disk_state.h"
 #include "compute_core/identity/onboarding_error.h"
 #include "compute_core/identity/persisted_state.h"
-#include "compute_core/identity/session_refresh.h"
+#include "compute_core/software_update/software_updater.h"
+#include "daemon/daemon_run.h"
+#include "runtime/spawn.h"
 
 namespace velkor::compute_core {
 
 namespace {
 
 constexpr std::string_view kLogTarget = "velkor_compute_core::daemon";
+constexpr std::string_view kSupervisorTarget = "velkor_desktop_core::supervisor";
+constexpr std::string_view kSessionGrantKeysRoute = "/api/signaling/platform-jwks";
 
 auto log() {
   return common::logger(kLogTarget);
 }
 
-void set_reachability(runtime::WatchSender<Reachability>& sender, Reachability value) {
-  // Watchers wake only on a real transition.
-  sender.send_if_modified([value](Reachability& current) {
-    if (current == value) return false;
-    current = value;
-    return true;
-  });
+// The watchdog runs beside the epochs until the body ends; it is abandoned through its token.
+boost::asio::awaitable<void> watch_reachability(ReachabilityPair pair, std::shared_ptr<runtime::Clock> clock,
+                                                runtime::CancellationToken stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (reachability_watchdog(pair, clock) || stop.cancelled());
 }
 
-// Puts reachability back to `Unknown` however the run ends (failure, cancellation, destruction).
-class ReachabilityReset {
- public:
-  explicit ReachabilityReset(std::shared_ptr<runtime::WatchSender<Reachability>> sender)
-      : sender_(std::move(sender)) {}
-  ReachabilityReset(const ReachabilityReset&) = delete;
-  ReachabilityReset& operator=(const ReachabilityReset&) = delete;
-  ~ReachabilityReset() { set_reachability(*sender_, Reachability::kUnknown); }
-
- private:
-  std::shared_ptr<runtime::WatchSender<Reachability>> sender_;
-};
-
-// A suspension met by the start's rotation: the refresh keeps waiting for the organization to come
-// back. No executors run yet, so telling them is only the log line.
-class SuspensionLog final : public SuspensionNotifier {
- public:
-  boost::asio::awaitable<void> notify_organization_suspended(
-      const client_core::MachineIdentityError& error) override {
-    log()->warn(ApiError(ApiError::SessionDenied{error}).text());
-    co_return;
+std::string panic_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "non-string panic payload";
   }
-};
-
-void fail(DaemonHandles& handles, const ApiError& error) {
-  log()->error(common::log_fields("compute daemon stopped", {{"error", error.text()}}));
-  handles.status->send(daemon_failure_status(error));
 }
 
 }  // namespace
@@ -71,57 +60,293 @@ ComputeStatus daemon_failure_status(const ApiError& error) {
   return ComputeStatus::failed(command_error_from_api(error), needs_recovery);
 }
 
-boost::asio::awaitable<void> run_daemon(PersistedComputeState state, DaemonHandles handles,
-                                        runtime::CancellationToken shutdown) {
-  using namespace boost::asio::experimental::awaitable_operators;
+runtime::Clock::time_point session_deadline(std::int64_t expires_at_unix_ms, const runtime::Clock& clock) {
+  const std::int64_t now_ms = clock.unix_ms();
+  std::int64_t remaining_ms = 0;
+  if (now_ms < 0) {
+    remaining_ms = std::max<std::int64_t>(expires_at_unix_ms, 0);
+  } else if (expires_at_unix_ms > now_ms) {
+    remaining_ms = expires_at_unix_ms - now_ms;
+  }
+  const auto remaining = std::chrono::milliseconds(remaining_ms);
+  const auto lead = remaining > kRenewalLead ? remaining - kRenewalLead : std::chrono::milliseconds(0);
+  const auto wait = std::max<std::chrono::milliseconds>(lead, kShortestRenewalWait);
+  return clock.deadline_after(std::chrono::duration_cast<runtime::Clock::duration>(wait));
+}
 
-  auto key = common::NKeyPair::from_seed_text(state.nkey_seed);
+namespace daemon_detail {
+
+DaemonRun::DaemonRun(PersistedComputeState state, DaemonHandles handles, runtime::CancellationToken shutdown)
+    : state_(std::move(state)),
+      handles_(std::move(handles)),
+      shutdown_(std::move(shutdown)),
+      reachability_(make_reachability_pair(handles_.reachability)),
+      services_{handles_.clock, std::make_shared<ExecutorDiskState>()} {}
+
+void DaemonRun::fail(const ApiError& error) {
+  common::logger(kSupervisorTarget)
+      ->error(common::log_fields("compute daemon stopped", {{"error", error.text()}}));
+  handles_.status->send(daemon_failure_status(error));
+}
+
+boost::asio::awaitable<bool> DaemonRun::start_up() {
+  // 1. The single-instance lock, before anything else: a second daemon on this identity takes no step.
+  const std::filesystem::path state_file = handles_.store->state_path();
+  auto locked = co_await handles_.blocking->run([&state_file] { return acquire_instance_lock(state_file); });
+  if (!locked) {
+    handles_.status->send(ComputeStatus::failed(
+        client_core::CommandError{client_core::ErrorCode::unexpected, locked.error()}, false));
+    co_return false;
+  }
+  lock_.emplace(std::move(*locked));
+
+  // 2. Host access fills the description again once it has fetched one.
+  if (handles_.supervisor) co_await handles_.supervisor->clear_machine_description();
+
+  // 3. The machine key and the API client.
+  auto key = common::NKeyPair::from_seed_text(state_.nkey_seed);
   if (!key) {
-    fail(handles, ApiError::SeedUnusable{key.error().message()});
-    co_return;
+    fail(ApiError::SeedUnusable{key.error().message()});
+    co_return false;
   }
-  auto api = client_core::build_api_client(state.api_public_origin, *handles.blocking);
+  key_ = std::make_shared<const common::NKeyPair>(std::move(*key));
+  auto api = client_core::build_api_client(state_.api_public_origin, *handles_.blocking);
   if (!api) {
-    fail(handles, ApiError(std::move(api.error())));
-    co_return;
+    fail(ApiError(std::move(api.error())));
+    co_return false;
+  }
+  api_ = std::move(*api);
+
+  // 4. Host access, with its local-policy watcher.
+  if (handles_.host_access) {
+    host_access_ = handles_.host_access(HostAccessInputs{
+        key_, identity_of(state_), *api_, state_.api_public_origin + std::string(kSessionGrantKeysRoute),
+        handles_.local_policy});
   }
 
-  handles.status->send(ComputeStatus::running(identity_of(state)));
-  ReachabilityReset reset_on_exit(handles.reachability);
-  set_reachability(*handles.reachability, Reachability::kUnknown);
-  log()->info(common::log_fields("daemon starting for enrolled compute", {{"compute_id", state.compute_id}}));
+  // 5 and 6. The container settings and the address workload containers advertise. Detection may
+  // take a minute on a machine without a route; a quit meanwhile ends the run at once.
+  settings_ = read_daemon_settings();
+  RoutableProbe probe =
+      handles_.routable_probe ? handles_.routable_probe : RoutableProbe(probe_routable_address);
+  auto routable = co_await resolve_routable_address(settings_.advertise, *handles_.clock, shutdown_, probe);
+  if (!routable) {
+    if (host_access_) co_await host_access_->on_daemon_stopped();
+    co_return false;
+  }
+  routable_ = *routable;
+  log_advertised_address(settings_, routable_);
 
-  SuspensionLog suspension;
-  const MachineSessionSource session = [&state] {
-    return MachineSession{state.compute_id, state.session_id, state.connection_epoch};
+  // 7. The composite: host access now, the container executor once an engine answers.
+  std::vector<std::shared_ptr<InstanceExecutor>> members;
+  if (host_access_) members.push_back(host_access_);
+  LateMemberFactory factory;
+  if (handles_.container_executor) {
+    factory = [build = handles_.container_executor,
+               inputs = ContainerExecutorInputs{state_.compute_id, state_.workspace_id,
+                                                state_.api_public_origin, state_file, handles_.local_policy,
+                                                settings_.port_pool, settings_.advertise, routable_}]() {
+      return build(inputs);
+    };
+  }
+  composite_ = std::make_shared<CompositeExecutor>(std::move(members), std::move(factory),
+                                                   co_await boost::asio::this_coro::executor);
+
+  // 8 and 9.
+  if (handles_.supervisor) {
+    co_await handles_.supervisor->register_host_access(host_access_, composite_);
+    registered_ = true;
+  }
+  handles_.status->send(ComputeStatus::running(identity_of(state_)));
+  co_return true;
+}
+
+boost::asio::awaitable<std::optional<std::expected<CredentialBundle, ApiError>>> DaemonRun::refresh(
+    bool rotate, bool paused) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (shutdown_.is_cancelled()) co_return std::nullopt;
+  const MachineSessionSource session = [this] {
+    return MachineSession{state_.compute_id, state_.session_id, state_.connection_epoch};
   };
-  auto refreshed = co_await (refresh_session_with_retry(*api, *key, session, suspension, /*rotate=*/true,
-                                                        /*paused=*/false, *handles.clock) ||
-                             shutdown.cancelled());
-  if (refreshed.index() == 1) {
-    log()->info("shutting down before a connection epoch was established");
-    co_return;
-  }
-  auto& bundle = std::get<0>(refreshed);
-  if (!bundle) {
-    fail(handles, bundle.error());
-    co_return;
-  }
+  auto refreshed =
+      co_await (refresh_session_with_retry(*api_, *key_, session, *this, rotate, paused, *handles_.clock) ||
+                shutdown_.cancelled());
+  if (refreshed.index() == 1) co_return std::nullopt;
+  co_return std::move(std::get<0>(refreshed));
+}
 
-  // The refresh writes nothing itself; most refreshes change at least the epoch, but one that changes
-  // nothing must not rewrite the file.
-  if (apply_credentials(state, *bundle)) {
-    auto saved = co_await handles.blocking->run(
-        [&store = *handles.store, &state] { return store.save_persisted_state(state); });
-    if (!saved) {
-      fail(handles, ApiError(std::move(saved.error())));
-      co_return;
+boost::asio::awaitable<void> DaemonRun::notify_organization_suspended(
+    const client_core::MachineIdentityError& error) {
+  const ApiError denial = ApiError::SessionDenied{error};
+  log()->warn(denial.text());
+  co_await composite_->on_organization_suspended();
+  handles_.status->send(daemon_failure_status(denial));
+}
+
+void DaemonRun::suspension_cleared() {
+  const ComputeIdentity identity = identity_of(state_);
+  handles_.status->send_if_modified([&identity](ComputeStatus& status) {
+    const auto* failed = status.get_if<ComputeStatus::Failed>();
+    if (!failed || failed->failure.code != client_core::ErrorCode::organizationSuspended) return false;
+    status = ComputeStatus::running(identity);
+    return true;
+  });
+}
+
+boost::asio::awaitable<std::optional<StoreError>> DaemonRun::save_if_dirty() {
+  if (!state_dirty_) co_return std::nullopt;
+  auto saved = co_await handles_.blocking->run(
+      [&store = *handles_.store, &state = state_] { return store.save_persisted_state(state); });
+  if (!saved) co_return std::move(saved.error());
+  state_dirty_ = false;
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<void, ApiError>> DaemonRun::body() {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto& clock = *handles_.clock;
+  log()->info(
+      common::log_fields("daemon starting for enrolled compute", {{"compute_id", state_.compute_id}}));
+  engine_ = EnginePresence::kUndetermined;
+  bool already_notified = false;
+  const NatsNonceSigner signer = control_nonce_signer(key_);
+
+  for (;;) {
+    auto refreshed = co_await refresh(/*rotate=*/true, already_notified);
+    if (!refreshed) {
+      log()->info("shutting down before a connection epoch was established");
+      co_return std::expected<void, ApiError>{};
+    }
+    if (!*refreshed) co_return std::unexpected(std::move(refreshed->error()));
+    CredentialBundle bundle = std::move(**refreshed);
+
+    const std::uint64_t stored = state_.connection_epoch;
+    const std::uint64_t next = stored == std::numeric_limits<std::uint64_t>::max() ? stored : stored + 1;
+    if (bundle.connection_epoch > next) {
+      log()->warn(common::log_fields(
+          "connection epoch resynced: the API was ahead of this machine (a lost rotation answer, or a second "
+          "process holding this identity)",
+          {{"from", std::to_string(stored)}, {"to", std::to_string(bundle.connection_epoch)}}));
+    }
+    // Most refreshes change at least the epoch, but one that changes nothing must not rewrite the file.
+    if (apply_credentials(state_, bundle)) state_dirty_ = true;
+    const auto failed = co_await save_if_dirty();
+    if (failed) co_return std::unexpected(ApiError(*failed));
+
+    suspension_cleared();
+    EpochDeadlines deadlines{session_deadline(bundle.api_access_expires_at_unix_ms, clock), {}};
+    access_token_ = bundle.api_access_token;
+    const std::string token = access_token_;
+    co_await composite_->on_api_token(token);
+    deadlines.control = session_deadline(bundle.nats_expires_at_unix_ms, clock);
+    log()->info(common::log_fields("connection epoch established",
+                                   {{"epoch", std::to_string(bundle.connection_epoch)}}));
+    already_notified = false;
+
+    if (shutdown_.is_cancelled()) {
+      log()->info("shutting down before a CONTROL connection was established");
+      co_return std::expected<void, ApiError>{};
+    }
+    const ControlConnectSettings settings{
+        handles_.blocking, handles_.clock,
+        [pair = reachability_, clock = handles_.clock] { set_reachable(pair, clock->now()); },
+        handles_.control_reconnect};
+    // The race flattens the outcome's alternatives, with the cancellation's monostate last.
+    auto connected =
+        co_await (connect_control(deadlines.control, bundle, signer, settings) || shutdown_.cancelled());
+    if (std::holds_alternative<std::monostate>(connected)) {
+      log()->info("shutting down before a CONTROL connection was established");
+      co_return std::expected<void, ApiError>{};
+    }
+    if (std::holds_alternative<ControlExpired>(connected)) {
+      log()->warn("CONTROL credentials expired before the broker became reachable");
+      continue;
+    }
+    if (auto* refused = std::get_if<ControlRefused>(&connected)) {
+      co_return std::unexpected(
+          ApiError(ApiError::Control{ApiError::ControlFailure::kProtocol, refused->error}));
+    }
+    ControlConnection connection = std::move(std::get<ControlConnection>(connected));
+
+    auto first = co_await publish_presence(connection, PresenceState::kOnline, clock);
+    if (!first) {
+      log()->warn(common::log_fields("first presence publish failed", {{"error", first.error()}}));
+    } else {
+      set_reachable(reachability_, clock.now());
+    }
+
+    auto ended = co_await run_connection_epoch(connection, deadlines);
+    if (auto* error = std::get_if<ApiError>(&ended)) {
+      connection.close();
+      co_return std::unexpected(std::move(*error));
+    }
+    if (std::holds_alternative<EpochShutdown>(ended)) {
+      co_await publish_disconnect_presence(connection, clock);
+      connection.close();
+      co_return std::expected<void, ApiError>{};
+    }
+    if (std::holds_alternative<EpochSuspended>(ended)) {
+      co_await publish_disconnect_presence(connection, clock);
+      already_notified = true;
+    }
+    connection.close();
+  }
+}
+
+boost::asio::awaitable<void> DaemonRun::end_steps(const std::expected<void, ApiError>* outcome,
+                                                  const std::string* panic_message) {
+  co_await composite_->on_daemon_stopped();
+  reset_reachability(reachability_);
+  if (handles_.software_updater) co_await handles_.software_updater->stop();
+  if (panic_message) {
+    common::logger(kSupervisorTarget)
+        ->error(common::log_fields("compute daemon panicked", {{"message", *panic_message}}));
+    handles_.status->send(
+        ComputeStatus::failed(client_core::CommandError{client_core::ErrorCode::unexpected,
+                                                        "the compute daemon panicked: " + *panic_message},
+                              false));
+  } else if (outcome && !*outcome) {
+    fail(outcome->error());
+  }
+}
+
+boost::asio::awaitable<void> DaemonRun::run() {
+  const bool started = co_await start_up();
+  if (started) {
+    // Reachability starts unknown with the run, and the watchdog's first lease starts now.
+    begin_reachability(reachability_, handles_.clock->now());
+    runtime::CancellationToken watchdog_stop;
+    auto watchdog = runtime::spawn(co_await boost::asio::this_coro::executor,
+                                   watch_reachability(reachability_, handles_.clock, watchdog_stop));
+
+    std::optional<std::expected<void, ApiError>> outcome;
+    std::exception_ptr panic;
+    try {
+      outcome = co_await body();
+    } catch (...) {
+      // A caught exception stands for a panic of the body.
+      panic = std::current_exception();
+    }
+    watchdog_stop.cancel();
+    co_await watchdog.join();
+    if (panic) {
+      const std::string message = panic_text(panic);
+      co_await end_steps(nullptr, &message);
+    } else {
+      co_await end_steps(&*outcome, nullptr);
     }
   }
-  log()->info(common::log_fields("connection epoch established",
-                                 {{"epoch", std::to_string(bundle->connection_epoch)}}));
+  if (registered_) co_await handles_.supervisor->unregister_host_access();
+  shutdown_.cancel();
+  lock_.reset();
+}
 
-  co_await shutdown.cancelled();
+}  // namespace daemon_detail
+
+boost::asio::awaitable<void> run_daemon(PersistedComputeState state, DaemonHandles handles,
+                                        runtime::CancellationToken shutdown) {
+  daemon_detail::DaemonRun run(std::move(state), std::move(handles), std::move(shutdown));
+  co_await run.run();
 }
 
 }  // namespace velkor::compute_core

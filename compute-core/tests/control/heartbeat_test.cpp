@@ -156,7 +156,7 @@ TEST_F(HeartbeatTest, PresenceEvery15sAndHealthEvery60sEachCountingOnItsOwn) {
 TEST_F(HeartbeatTest, HealthReportCarriesTheDiskCheckAndRefusesOneWithoutTheDaemonCheck) {
   HealthInputs inputs;
   inputs.runtime_fill = {RuntimeFillView::Kind::kPending, "2.4.0", ""};
-  inputs.disk_guard = DiskGuardView{};
+  inputs.disk_guard = DiskGuardView{DiskGuardPolicy::default_floor(), {}, std::monostate{}};
   const auto report = build_health_report(*connection_, inputs, *clock_);
   EXPECT_EQ(report.sequence, 1u);
   auto published = run_bounded(rt_, publish_health_report(*connection_, report));

@@ -1,3 +1,6 @@
+// The compute daemon end to end against a real nats-server in JWT mode and the platform simulator,
+// with scripted executors for host access and the container engine and a manual clock for every
+// timer of the run.
 #include "compute_core/daemon/daemon.h"
 
 #include <gmock/gmock.h>
@@ -14,17 +17,24 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "common/log.h"
 #include "common/nkeys.h"
 #include "compute_core/identity/onboarding_error.h"
 #include "compute_core/identity/seed_store.h"
+#include "compute_core/software_update/software_updater.h"
+#include "control/control_fixture.h"
+#include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
+#include "support/scripted_executor.h"
 #include "testing/eventually.h"
 #include "testing/platform_simulator.h"
+#include "testing/scoped_env.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_platform.h"
+#include "velkor/control/v1/heartbeat.pb.h"
 
 namespace velkor::compute_core {
 namespace {
@@ -32,9 +42,16 @@ namespace {
 using namespace std::chrono_literals;
 using client_core::ErrorCode;
 using testing::eventually;
+using control_test::Received;
+using control_test::TestPeer;
+using test_support::ScriptedExecutor;
 using ::testing::StartsWith;
+namespace wire = velkor::control::v1;
 
 constexpr auto kBoundedWait = 30s;
+// The simulator's expiry times run on the real clock, the run's timers on the manual one that was set
+// to the real time as the test began: advancing this much beyond a renewal's nominal time reaches it.
+constexpr auto kPastExpiry = 5s;
 
 class MemorySeedStore final : public MachineSeedStore {
  public:
@@ -68,20 +85,33 @@ class CountingStateStore final : public ComputeStateStore {
     return saved;
   }
   std::atomic<int> saves{0};
-  bool refuse_saves = false;
+  std::atomic<bool> refuse_saves = false;
+};
+
+// One heartbeat as the test subscriber read it.
+struct Heartbeat {
+  std::string kind;  // "presence" or "health"
+  std::uint64_t epoch = 0;
+  std::uint64_t sequence = 0;
+  wire::PresenceState state = wire::PRESENCE_STATE_UNSPECIFIED;
+  int checks = 0;
 };
 
 // Members are public so that table cases can arrange the run they start.
 class DaemonTest : public ::testing::Test {
  public:
   void SetUp() override {
-    dir_.emplace("daemon");
+    scratch_.emplace("daemon");
+    dir_ = scratch_->path();
     shutdown_ = runtime::CancellationToken();
+    auto nats = testing::NatsServer::start({testing::NatsAuthMode::kOperatorJwt});
+    ASSERT_TRUE(nats) << nats.error();
+    nats_ = std::move(*nats);
     auto sim = testing::PlatformSimulator::start();
     ASSERT_TRUE(sim) << sim.error();
     sim_ = std::move(*sim);
-    testing::register_session_routes(*sim_, platform_);
-    store_ = std::make_shared<CountingStateStore>(*dir_ / "compute-state.json", seeds_);
+    testing::register_default_platform_routes(*sim_, platform_);
+    store_ = std::make_shared<CountingStateStore>(dir_ / "compute-state.json", seeds_);
 
     state_.api_public_origin = sim_->origin();
     state_.nkey_seed = key_.seed_text().value();
@@ -93,24 +123,52 @@ class DaemonTest : public ::testing::Test {
     state_.session_id = "ses-1";
     state_.connection_epoch = 5;
     state_.control_protocol_version = 1;
-    std::lock_guard lock(platform_.mutex);
-    platform_.api_origin = sim_->origin();
-    platform_.computes["cmp-1"] =
-        testing::SimCompute{"cmp-1", "org-1", "ws-1", key_.public_key(), "ses-1", "user-1", 5, 3, "token-1"};
+    {
+      std::lock_guard lock(platform_.mutex);
+      platform_.api_origin = sim_->origin();
+      platform_.nats = nats_.get();
+      platform_.computes["cmp-1"] = testing::SimCompute{"cmp-1",  "org-1", "ws-1", key_.public_key(), "ses-1",
+                                                        "user-1", 5,       3,      "token-1"};
+    }
+    peer_ = TestPeer::connect(*nats_);
+    ASSERT_TRUE(peer_);
+    peer_->subscribe("org.org-1.compute.cmp-1.>");
   }
 
   void TearDown() override {
     if (task_) {
       shutdown_.cancel();
-      join();
+      EXPECT_TRUE(join());
     }
+    peer_.reset();
     sim_.reset();
+    nats_.reset();
+  }
+
+  DaemonHandles handles() {
+    DaemonHandles handles{store_, status_, reachability_, &rt_.blocking(), clock_, policy_.subscribe()};
+    handles.host_access = [this](HostAccessInputs inputs) -> std::shared_ptr<InstanceExecutor> {
+      std::lock_guard lock(mutex_);
+      host_inputs_ = std::move(inputs);
+      return host_;
+    };
+    handles.container_executor =
+        [this](ContainerExecutorInputs) -> boost::asio::awaitable<std::shared_ptr<InstanceExecutor>> {
+      std::lock_guard lock(mutex_);
+      co_return engine_;
+    };
+    handles.client_version = "1.2.3";
+    handles.control_reconnect = control_test::quick_reconnects(5);
+    handles.routable_probe = [this]() -> std::expected<IpAddress, std::string> {
+      if (!routable_) return std::unexpected(std::string("network is unreachable"));
+      return *parse_ip_address("192.0.2.7");
+    };
+    return handles;
   }
 
   void start() {
     reachability_->send(Reachability::kReachable);
-    DaemonHandles handles{store_, status_, reachability_, &rt_.blocking(), clock_};
-    task_.emplace(runtime::spawn(rt_.executor(), run_daemon(state_, std::move(handles), shutdown_)));
+    task_.emplace(runtime::spawn(rt_.executor(), run_daemon(state_, handles(), shutdown_)));
   }
 
   // Waits (bounded) for the run to end; false when it did not.
@@ -122,12 +180,101 @@ class DaemonTest : public ::testing::Test {
   }
 
   ComputeStatus status() const { return status_->borrow(); }
+  bool running() const { return status().is<ComputeStatus::Running>(); }
+
+  // The next heartbeat on CONTROL, skipping those that do not match.
+  std::optional<Heartbeat> next_heartbeat(const std::function<bool(const Heartbeat&)>& wanted) {
+    for (int i = 0; i < 500; ++i) {
+      auto received = peer_->next();
+      if (!received) return std::nullopt;
+      auto beat = decode(*received);
+      if (beat && wanted(*beat)) return beat;
+    }
+    return std::nullopt;
+  }
+  std::optional<Heartbeat> next_presence(std::uint64_t epoch) {
+    return next_heartbeat([epoch](const Heartbeat& b) { return b.kind == "presence" && b.epoch == epoch; });
+  }
+
+  static std::optional<Heartbeat> decode(const Received& received) {
+    Heartbeat beat;
+    const std::string prefix = "org.org-1.compute.cmp-1.";
+    if (!received.subject.starts_with(prefix)) return std::nullopt;
+    const std::string rest = received.subject.substr(prefix.size());
+    const auto dot = rest.find('.');
+    if (dot == std::string::npos) return std::nullopt;
+    beat.kind = rest.substr(0, dot);
+    beat.epoch = std::stoull(rest.substr(dot + 1));
+    if (beat.kind == "presence") {
+      wire::PresenceMessage message;
+      if (!message.ParseFromString(received.payload)) return std::nullopt;
+      beat.sequence = message.sequence();
+      beat.state = message.state();
+    } else if (beat.kind == "health") {
+      wire::HealthReport message;
+      if (!message.ParseFromString(received.payload)) return std::nullopt;
+      beat.sequence = message.sequence();
+      beat.checks = message.checks_size();
+    } else {
+      return std::nullopt;
+    }
+    return beat;
+  }
+
+  // Moves the manual clock in `step`s until `condition` holds; false when it still does not after
+  // `steps` of them.
+  bool advance_until(const std::function<bool()>& condition, runtime::Clock::duration step, int steps) {
+    for (int i = 0; i < steps; ++i) {
+      if (eventually(condition, 300ms)) return true;
+      clock_->advance(step);
+    }
+    return eventually(condition, 300ms);
+  }
+
+  std::size_t requests(std::string_view method, std::string_view path) const {
+    std::size_t count = 0;
+    for (const auto& request : sim_->requests()) {
+      if (request.method == method && request.path == path) ++count;
+    }
+    return count;
+  }
+  std::size_t passes() const { return requests("GET", "/api/compute/instances"); }
+
+  std::size_t accepted_inventories() {
+    std::lock_guard lock(platform_.mutex);
+    return platform_.accepted_inventories.size();
+  }
+
+  void set_contract(std::vector<nlohmann::ordered_json> entries) {
+    nlohmann::ordered_json contract;
+    contract["protocolVersion"] = 1;
+    contract["instances"] = std::move(entries);
+    std::lock_guard lock(platform_.mutex);
+    platform_.runtime.contracts["cmp-1"] = std::move(contract);
+  }
+
+  static nlohmann::ordered_json entry(const std::string& id, std::optional<std::string> image) {
+    nlohmann::ordered_json e;
+    e["instanceId"] = id;
+    e["desiredRuntimeState"] = "started";
+    e["desiredStateRevision"] = 1;
+    if (image) e["workload"] = {{"ociReference", *image}};
+    return e;
+  }
+
+  void set_suspended(bool suspended) {
+    std::lock_guard lock(platform_.mutex);
+    platform_.organizations[0].suspended = suspended;
+  }
 
   runtime::Runtime rt_{2, 4};
   // Fresh for every SetUp: the table test starts one run per case.
-  std::optional<testing::ScratchDir> dir_;
+  std::optional<testing::ScratchDir> scratch_;
+  std::filesystem::path dir_;
+  std::unique_ptr<testing::NatsServer> nats_;
   std::unique_ptr<testing::PlatformSimulator> sim_;
   testing::SimPlatformState platform_;
+  std::unique_ptr<TestPeer> peer_;
   common::NKeyPair key_ = common::NKeyPair::create_user().value();
   PersistedComputeState state_;
   std::shared_ptr<MemorySeedStore> seeds_ = std::make_shared<MemorySeedStore>();
@@ -137,7 +284,20 @@ class DaemonTest : public ::testing::Test {
           runtime::make_watch(ComputeStatus::not_enrolled()).first);
   std::shared_ptr<runtime::WatchSender<Reachability>> reachability_ =
       std::make_shared<runtime::WatchSender<Reachability>>(runtime::make_watch(Reachability::kUnknown).first);
-  std::shared_ptr<runtime::Clock> clock_ = std::make_shared<runtime::SystemClock>();
+  runtime::WatchSender<LocalPolicy> policy_ = runtime::make_watch(LocalPolicy{}).first;
+  // The wall clock is today's, so that the simulator's expiry times mean what they say.
+  std::shared_ptr<runtime::ManualClock> clock_ =
+      std::make_shared<runtime::ManualClock>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count());
+  std::shared_ptr<ScriptedExecutor> host_ = std::make_shared<ScriptedExecutor>(ScriptedExecutor::Options{
+      .serves_workloads = false, .serves_host_access = true, .capabilities = {{"desktop_capture", "1"}}});
+  std::shared_ptr<ScriptedExecutor> container_ = std::make_shared<ScriptedExecutor>(ScriptedExecutor::Options{
+      .serves_workloads = true, .serves_host_access = false, .capabilities = {{"container_runtime", "1"}}});
+  std::mutex mutex_;
+  std::shared_ptr<InstanceExecutor> engine_;  // what the container factory yields
+  std::optional<HostAccessInputs> host_inputs_;
+  bool routable_ = true;
   runtime::CancellationToken shutdown_;
   std::optional<runtime::JoinHandle<void>> task_;
 };
@@ -151,7 +311,6 @@ TEST_F(DaemonTest, RefreshAtStartSavesTheNewEpochOnceAndTheRunServesUntilCancell
   start();
   ASSERT_TRUE(eventually([&] { return store_->saves == 1; }));
   EXPECT_EQ(status(), ComputeStatus::running(identity_of(state_)));
-  EXPECT_EQ(reachability_->borrow(), Reachability::kUnknown);
   const auto saved = store_->load_persisted_state();
   ASSERT_TRUE(saved && *saved);
   EXPECT_EQ((*saved)->connection_epoch, 6u) << "a rotation moves the epoch";
@@ -188,6 +347,12 @@ TEST_F(DaemonTest, FailuresEndTheRunWithAFailedStatus) {
        "machine identity protocol error: ", ErrorCode::unexpectedServerResponse, false},
       {"state not saved", [](DaemonTest& t) { t.store_->refuse_saves = true; },
        "compute state backend error: disk full", ErrorCode::stateUnreadable, false},
+      {"no CONTROL server listed",
+       [](DaemonTest& t) {
+         std::lock_guard lock(t.platform_.mutex);
+         t.platform_.nats = nullptr;
+       },
+       "CONTROL protocol error: credential bundle listed no NATS servers", ErrorCode::offline, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,8 +382,327 @@ TEST_F(DaemonTest, CancellingDuringTheRefreshEndsTheRunWithoutSaving) {
   shutdown_.cancel();
   ASSERT_TRUE(join());
   EXPECT_EQ(store_->saves, 0);
-  EXPECT_TRUE(logs.contains("shutting down before a connection epoch was established"));
+  EXPECT_FALSE(logs.contains("connection epoch established"));
   EXPECT_TRUE(status().is<ComputeStatus::Running>());
+  EXPECT_EQ(host_->count("on_daemon_stopped"), 1u);
+  EXPECT_EQ(reachability_->borrow(), Reachability::kUnknown);
+}
+
+TEST_F(DaemonTest, RunsAConnectionEpochAndSaysGoodbyeWhenCancelled) {
+  start();
+  ASSERT_TRUE(eventually([&] { return running(); }));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "compute-state.lock"));
+  {
+    std::lock_guard lock(mutex_);
+    ASSERT_TRUE(host_inputs_);
+    EXPECT_EQ(host_inputs_->session_grant_keys_url, sim_->origin() + "/api/signaling/platform-jwks");
+    EXPECT_EQ(host_inputs_->identity, identity_of(state_));
+  }
+
+  // The epoch's first presence, then the heartbeats on the epoch's own sequences.
+  auto first = next_presence(6);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->sequence, 1u);
+  EXPECT_EQ(first->state, wire::PRESENCE_STATE_ONLINE);
+  EXPECT_TRUE(eventually([&] { return reachability_->borrow() == Reachability::kReachable; }));
+  EXPECT_EQ(host_->count("on_api_token"), 1u);
+  ASSERT_TRUE(eventually([&] { return accepted_inventories() == 1; }));
+  ASSERT_TRUE(eventually([&] { return passes() == 1; }));
+  {
+    std::lock_guard lock(platform_.mutex);
+    const auto& host = platform_.accepted_inventories[0].host;
+    EXPECT_EQ(host["capabilities"],
+              nlohmann::ordered_json::parse(R"([{"kind":"desktop_capture","version":"1"}])"));
+    EXPECT_EQ(host["localPolicy"],
+              nlohmann::ordered_json::parse(R"({"hostAccess":2,"containerExecution":1})"));
+  }
+
+  clock_->advance(15s);
+  auto second = next_presence(6);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->sequence, 2u);
+  clock_->advance(45s);
+  auto health = next_heartbeat([](const Heartbeat& b) { return b.kind == "health"; });
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->sequence, 1u);
+  EXPECT_EQ(health->checks, 2) << "no disk guard without a container engine";
+
+  // Cancelling: the disconnect presence, then the executors are told, within the 2 s limit.
+  const auto cancelled_at = std::chrono::steady_clock::now();
+  shutdown_.cancel();
+  auto goodbye =
+      next_heartbeat([](const Heartbeat& b) { return b.state == wire::PRESENCE_STATE_DISCONNECTING; });
+  ASSERT_TRUE(goodbye);
+  ASSERT_TRUE(join());
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 2s);
+  EXPECT_EQ(goodbye->epoch, 6u);
+  EXPECT_EQ(host_->count("on_daemon_stopped"), 1u);
+  EXPECT_EQ(reachability_->borrow(), Reachability::kUnknown);
+  EXPECT_TRUE(running()) << "a cancelled run leaves the status to its stopper";
+}
+
+TEST_F(DaemonTest, ASecondDaemonOnTheSameStateFileFailsAtItsLock) {
+  start();
+  ASSERT_TRUE(eventually([&] { return running(); }));
+
+  auto second_status = std::make_shared<runtime::WatchSender<ComputeStatus>>(
+      runtime::make_watch(ComputeStatus::not_enrolled()).first);
+  auto handles2 = handles();
+  handles2.status = second_status;
+  auto second =
+      runtime::spawn(rt_.executor(), run_daemon(state_, std::move(handles2), runtime::CancellationToken()));
+  auto joined = boost::asio::co_spawn(rt_.executor(), second.join(), boost::asio::use_future);
+  ASSERT_EQ(joined.wait_for(kBoundedWait), std::future_status::ready);
+  const auto ended = second_status->borrow();
+  ASSERT_TRUE(ended.is<ComputeStatus::Failed>());
+  EXPECT_EQ(ended.get_if<ComputeStatus::Failed>()->failure,
+            (client_core::CommandError{ErrorCode::unexpected, "another `velkor compute` is using " +
+                                                                  (dir_ / "compute-state.json").string()}));
+  EXPECT_EQ(host_->count("on_daemon_stopped"), 0u) << "the second run took no other step";
+  EXPECT_TRUE(running());
+}
+
+TEST_F(DaemonTest, CommandsDuringAPassGiveExactlyOneMorePass) {
+  engine_ = container_;
+  set_contract({entry("i-1", "reg/app:1")});
+  // The epoch's first pass waits inside the Instance's start until the test lets it go on.
+  auto [release, released] = runtime::make_channel<bool>(1);
+  auto gate = std::make_shared<runtime::Receiver<bool>>(std::move(released));
+  container_->set_start_hook(
+      [gate](const RuntimeContractEntry&) -> boost::asio::awaitable<void> { (void)co_await gate->recv(); });
+  start();
+  ASSERT_TRUE(eventually([&] { return container_->count("start_instance", "i-1") == 1; }));
+  ASSERT_TRUE(next_presence(6));
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(peer_->publish("org.org-1.compute.cmp-1.command", "sync"));
+  // A heartbeat published after the commands arrived proves the daemon's client has read them.
+  clock_->advance(15s);
+  ASSERT_TRUE(next_presence(6));
+  container_->set_start_hook(nullptr);
+  ASSERT_TRUE(release.try_send(true));
+
+  ASSERT_TRUE(
+      eventually([&] { return passes() == 2 && requests("PUT", "/api/compute/instances/runtime") == 2; }));
+  // One more command: one more pass, and no pass was left over from the ten.
+  ASSERT_TRUE(peer_->publish("org.org-1.compute.cmp-1.command", "sync"));
+  ASSERT_TRUE(eventually([&] { return requests("PUT", "/api/compute/instances/runtime") == 3; }));
+  EXPECT_EQ(passes(), 3u);
+
+  // An executor's change signal is a trigger too.
+  container_->signal_change();
+  ASSERT_TRUE(eventually([&] { return passes() == 4; }));
+}
+
+TEST_F(DaemonTest, AContractIsReconciledThroughTheExecutorsAndReported) {
+  engine_ = container_;
+  auto desk = entry("i-work", "reg/app:1");
+  desk["commandId"] = "c-1";
+  set_contract({entry("i-host", std::nullopt), desk});
+  start();
+  ASSERT_TRUE(eventually([&] { return requests("PUT", "/api/compute/instances/runtime") == 1; }));
+  EXPECT_EQ(host_->count("start_instance", "i-host"), 1u);
+  EXPECT_EQ(container_->count("start_instance", "i-work"), 1u);
+  EXPECT_EQ(host_->count("start_instance", "i-work"), 0u);
+
+  std::lock_guard lock(platform_.mutex);
+  ASSERT_EQ(platform_.runtime.reports.size(), 1u);
+  const std::string at = std::to_string(clock_->unix_ms());
+  EXPECT_EQ(platform_.runtime.reports[0].body.dump(),
+            R"({"protocolVersion":1,"reports":[{"instanceId":"i-host","observedRuntimeState":"running",)"
+            R"("observedAtUnixMs":)" +
+                at +
+                R"(},{"instanceId":"i-work","acknowledgedCommandId":"c-1","observedRuntimeState":"running",)"
+                R"("observedAtUnixMs":)" +
+                at + "}]}");
+}
+
+TEST_F(DaemonTest, AnInventoryConflictIsAnsweredByOneRebuiltReportWithTheSameId) {
+  nlohmann::ordered_json conflict;
+  conflict["code"] = "inventory_revision_conflict";
+  conflict["message"] = "the inventory is at another revision";
+  conflict["currentRevision"] = 3;
+  sim_->script("PUT", "/api/compute/inventory",
+               {testing::SimAnswer::respond(testing::SimResponse::json(409, conflict))});
+  {
+    // The machine believes in an older revision than the platform.
+    std::lock_guard lock(platform_.mutex);
+    platform_.computes["cmp-1"].inventory_revision = 3;
+  }
+  start();
+  ASSERT_TRUE(eventually([&] { return accepted_inventories() == 1; }));
+  std::vector<nlohmann::json> bodies;
+  for (const auto& request : sim_->requests()) {
+    if (request.method == "PUT" && request.path == "/api/compute/inventory") {
+      bodies.push_back(nlohmann::json::parse(request.body));
+    }
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["reportId"], bodies[1]["reportId"]);
+  EXPECT_EQ(bodies[1]["expectedRevision"], 3);
+  EXPECT_EQ(bodies[1]["clientVersion"], "1.2.3");
+}
+
+TEST_F(DaemonTest, PolicyChangesAndALateEngineReachThePlatform) {
+  start();
+  ASSERT_TRUE(eventually([&] { return accepted_inventories() == 1 && passes() == 1; }));
+
+  policy_.send(LocalPolicy{PolicyAllowance::kAllowed, PolicyAllowance::kAllowed});
+  ASSERT_TRUE(eventually([&] { return accepted_inventories() == 2 && passes() == 2; }));
+  {
+    std::lock_guard lock(platform_.mutex);
+    EXPECT_EQ(platform_.accepted_inventories[1].host["localPolicy"]["hostAccess"], 1);
+  }
+
+  // The engine probe finds the engine within one probe period: a report and a pass follow.
+  {
+    std::lock_guard lock(mutex_);
+    engine_ = container_;
+  }
+  clock_->advance(5s);
+  ASSERT_TRUE(eventually([&] { return accepted_inventories() == 3 && passes() == 3; }));
+  std::lock_guard lock(platform_.mutex);
+  EXPECT_EQ(platform_.accepted_inventories[2].host["capabilities"].size(), 2u);
+}
+
+TEST_F(DaemonTest, AHandedSoftwareUpdaterIsOfferedAndClaimsFromEachPass) {
+  SoftwareUpdaterOptions options;
+  options.program_path = dir_ / "velkor";
+  auto updater =
+      std::make_shared<SoftwareUpdater>(UpdateTarget{"velkor", "Velkor", "velkor", "1.0.0", sim_->origin(),
+                                                     "", "", "install the release by hand"},
+                                        options, rt_.executor(), rt_.blocking());
+  nlohmann::ordered_json contract;
+  contract["protocolVersion"] = 1;
+  contract["instances"] = nlohmann::ordered_json::array();
+  contract["softwareUpdate"] = {{"requestId", "req-1"}, {"targetVersion", "0.9.0"}};
+  {
+    std::lock_guard lock(platform_.mutex);
+    platform_.runtime.contracts["cmp-1"] = contract;
+  }
+  common::LogCapture logs;
+  auto run_handles = handles();
+  run_handles.software_updater = updater;
+  task_.emplace(runtime::spawn(rt_.executor(), run_daemon(state_, std::move(run_handles), shutdown_)));
+
+  ASSERT_TRUE(eventually([&] { return accepted_inventories() == 1; }));
+  {
+    std::lock_guard lock(platform_.mutex);
+    EXPECT_EQ(platform_.accepted_inventories[0].host["capabilities"],
+              nlohmann::ordered_json::parse(
+                  R"([{"kind":"desktop_capture","version":"1"},{"kind":"software_update","version":"1"}])"));
+  }
+  // The pass hands the contract's request to the updater, which refuses an older release.
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains(
+        "ignoring a compute update that is not a newer stable release version=0.9.0 installed=1.0.0",
+        "velkor_compute_core::software_update");
+  }));
+  shutdown_.cancel();
+  ASSERT_TRUE(join());
+}
+
+TEST_F(DaemonTest, ASuspensionInsideAnEpochPausesTheRunUntilTheOrganizationIsBack) {
+  {
+    std::lock_guard lock(platform_.mutex);
+    platform_.api_token_lifetime = 2min;
+  }
+  start();
+  ASSERT_TRUE(next_presence(6));
+  set_suspended(true);
+
+  // The API token's renewal meets the suspension: the executors are told, the epoch says goodbye.
+  clock_->advance(1min + kPastExpiry);
+  ASSERT_TRUE(eventually([&] { return status().is<ComputeStatus::Failed>(); }));
+  const auto suspended = status();
+  const auto* failed = suspended.get_if<ComputeStatus::Failed>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->failure.code, ErrorCode::organizationSuspended);
+  EXPECT_FALSE(failed->needs_recovery);
+  auto goodbye =
+      next_heartbeat([](const Heartbeat& b) { return b.state == wire::PRESENCE_STATE_DISCONNECTING; });
+  ASSERT_TRUE(goodbye);
+
+  // The paused rotation keeps asking without telling the executors again.
+  const auto challenges = requests("POST", "/api/compute/session-challenges");
+  ASSERT_TRUE(advance_until(
+      [&] { return requests("POST", "/api/compute/session-challenges") >= challenges + 3; }, 1s, 20));
+  EXPECT_EQ(host_->count("on_organization_suspended"), 1u);
+
+  set_suspended(false);
+  ASSERT_TRUE(advance_until([&] { return running(); }, 1s, 70));
+  auto back = next_presence(7);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->sequence, 1u);
+  EXPECT_EQ(host_->count("on_organization_suspended"), 1u);
+}
+
+TEST_F(DaemonTest, TheEpochRotatesBeforeTheControlCredentialsExpire) {
+  {
+    std::lock_guard lock(platform_.mutex);
+    platform_.nats_token_lifetime = 5min;
+  }
+  common::LogCapture logs;
+  start();
+  ASSERT_TRUE(next_presence(6));
+  clock_->advance(4min + kPastExpiry);
+  auto rotated = next_presence(7);
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(rotated->sequence, 1u);
+  EXPECT_TRUE(logs.contains("CONTROL credentials near expiry; rotating connection epoch"));
+  EXPECT_EQ(store_->saves, 2) << "each rotation saves its new epoch";
+}
+
+TEST_F(DaemonTest, AStoppedServerEndsTheEpochAndTheNextOneConnectsWhenItIsBack) {
+  common::LogCapture logs;
+  start();
+  ASSERT_TRUE(next_presence(6));
+  nats_->stop();
+  ASSERT_TRUE(
+      eventually([&] { return logs.contains("CONTROL subscription ended; rotating connection epoch"); }));
+  ASSERT_TRUE(eventually([&] { return store_->saves == 2; })) << "the next epoch's refresh";
+  ASSERT_TRUE(nats_->restart());
+  ASSERT_TRUE(advance_until([&] { return requests("GET", "/api/compute/instances") >= 2; }, 1s, 90));
+  auto next = next_presence(7);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->sequence, 1u);
+}
+
+TEST_F(DaemonTest, AFailedSaveAfterARenewalIsRetriedByTheNextPass) {
+  {
+    std::lock_guard lock(platform_.mutex);
+    platform_.api_token_lifetime = 2min;
+  }
+  common::LogCapture logs;
+  start();
+  // The first accepted inventory moves the platform's revision, which the renewal then hands out.
+  ASSERT_TRUE(eventually([&] { return accepted_inventories() == 1 && store_->saves == 1; }));
+  store_->refuse_saves = true;
+  clock_->advance(1min + kPastExpiry);
+  ASSERT_TRUE(eventually([&] {
+    return logs.contains("state persistence failed error=\"compute state backend error: disk full\"");
+  }));
+  EXPECT_TRUE(running()) << "the epoch goes on";
+
+  store_->refuse_saves = false;
+  const int saves = store_->saves;
+  ASSERT_TRUE(peer_->publish("org.org-1.compute.cmp-1.command", "sync"));
+  ASSERT_TRUE(eventually([&] { return store_->saves > saves; }));
+  const auto saved = store_->load_persisted_state();
+  ASSERT_TRUE(saved && *saved);
+  EXPECT_EQ((*saved)->inventory_revision, 4u);
+}
+
+TEST_F(DaemonTest, CancellingTheRoutableAddressDetectionEndsTheRunNormally) {
+  routable_ = false;
+  testing::ScopedEnv advertise("VELKOR_COMPUTE_CONTAINER_ADVERTISE_IP", "auto");
+  common::LogCapture logs;
+  start();
+  ASSERT_TRUE(eventually([&] { return clock_->sleeper_count() > 0; })) << "detection waits for its next try";
+  shutdown_.cancel();
+  ASSERT_TRUE(join());
+  EXPECT_EQ(status(), ComputeStatus::not_enrolled()) << "the run never turned running";
+  EXPECT_EQ(host_->count("on_daemon_stopped"), 1u) << "host access's watcher is stopped";
+  EXPECT_EQ(requests("POST", "/api/compute/session-challenges"), 0u);
+  EXPECT_FALSE(logs.contains("compute daemon stopped"));
 }
 
 // The refresh is raced against the token with `||`, whose two sides are spawned coroutines; with the
@@ -243,7 +727,7 @@ TEST_F(DaemonTest, ATokenCancelledBeforeTheStartEndsTheRunCleanly) {
     task_.reset();
   }
   EXPECT_EQ(store_->saves, 0);
-  EXPECT_TRUE(logs.contains("shutting down before a connection epoch was established"));
+  EXPECT_FALSE(logs.contains("connection epoch established"));
 }
 
 }  // namespace

@@ -41,8 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DecisionCase{"UnavailableIsLeftAlone", Obs::Unavailable{}, kStarted, true, false, Action::kNone},
         DecisionCase{"BlockedIsLeftAlone", Obs::Blocked{}, kStopped, true, true, Action::kNone},
-        DecisionCase{"RunningDesiredStoppedStops", Obs::Running{"spec"}, kStopped, false, true,
-                     Action::kStop},
+        DecisionCase{"RunningDesiredStoppedStops", Obs::Running{"spec"}, kStopped, false, true, Action::kStop},
         DecisionCase{"UnhealthyDesiredStoppedStops", Obs::Unhealthy{}, kStopped, true, false, Action::kStop},
         DecisionCase{"AbsentDesiredStoppedIsNone", Obs::Absent{}, kStopped, true, false, Action::kNone},
         DecisionCase{"StoppedDesiredStoppedIsNone", stopped(), kStopped, true, true, Action::kNone},
@@ -75,29 +74,24 @@ const std::string kPadding(4090, 'x');
 INSTANTIATE_TEST_SUITE_P(
     Table, StartFailedDetail,
     ::testing::Values(
-        StartMessageCase{
-            "PortAmidOtherWords",
-            "driver failed programming external connectivity: Bind for 0.0.0.0:80 failed: port is "
-            "already allocated",
-            "Host port is already allocated"},
-        StartMessageCase{"NvmlInCapitals",
-                         "OCI runtime create failed: NVML ERROR: DRIVER/LIBRARY VERSION MISMATCH",
+        StartMessageCase{"PortAmidOtherWords",
+                         "driver failed programming external connectivity: Bind for 0.0.0.0:80 failed: port is "
+                         "already allocated",
+                         "Host port is already allocated"},
+        StartMessageCase{"NvmlInCapitals", "OCI runtime create failed: NVML ERROR: DRIVER/LIBRARY VERSION MISMATCH",
                          "NVML error: driver/library version mismatch"},
         StartMessageCase{"UnknownRuntime", "Unknown or invalid runtime name: nvidia",
                          "Container runtime is unavailable"},
-        StartMessageCase{"RuntimePathLookup",
-                         "error while looking up the specified runtime path: no such file",
+        StartMessageCase{"RuntimePathLookup", "error while looking up the specified runtime path: no such file",
                          "Container runtime is unavailable"},
         StartMessageCase{"FirstPatternInTableOrderWins",
-                         "unknown or invalid runtime name; port is already allocated",
-                         "Host port is already allocated"},
+                         "unknown or invalid runtime name; port is already allocated", "Host port is already allocated"},
         StartMessageCase{"MatchBeyond4096Bytes", kPadding + "xxxxxxxxxx port is already allocated",
                          "Container start failed"},
         StartMessageCase{"MatchEndingAtByte4096", std::string(4096 - 25, 'x') + "port is already allocated",
                          "Host port is already allocated"},
         // A two-byte character straddling byte 4096 is dropped whole, so the cut stays valid UTF-8.
-        StartMessageCase{"CutOnCharacterBoundary",
-                         std::string(4095, 'x') + "\xC3\xA9 port is already allocated",
+        StartMessageCase{"CutOnCharacterBoundary", std::string(4095, 'x') + "\xC3\xA9 port is already allocated",
                          "Container start failed"},
         StartMessageCase{"AnyOtherMessage", "exec format error", "Container start failed"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -108,33 +102,21 @@ TEST(StartFailureReport, MapsEachReason) {
     const char* name;
     InstanceError error;
     bool guard_in_force;
-    ReportedStartFailure expected;
+    StartFailureReport expected;
   };
   const std::vector<Case> cases{
-      {"start failed",
-       {"Bind: port is already allocated", RuntimeErrorReason::kStartFailed},
-       false,
+      {"start failed", {"Bind: port is already allocated", RuntimeErrorReason::kStartFailed}, false,
        {RuntimeErrorReason::kStartFailed, "Host port is already allocated"}},
-      {"known volume sentence",
-       {kSentence, RuntimeErrorReason::kVolumeRefused},
-       false,
+      {"known volume sentence", {kSentence, RuntimeErrorReason::kVolumeRefused}, false,
        {RuntimeErrorReason::kVolumeRefused, kSentence}},
-      {"other volume text",
-       {kSentence + " (engine said more)", RuntimeErrorReason::kVolumeRefused},
-       false,
+      {"other volume text", {kSentence + " (engine said more)", RuntimeErrorReason::kVolumeRefused}, false,
        {RuntimeErrorReason::kVolumeRefused, std::nullopt}},
-      {"disk low in force",
-       {"disk low", RuntimeErrorReason::kDiskLow},
-       true,
+      {"disk low in force", {"disk low", RuntimeErrorReason::kDiskLow}, true,
        {RuntimeErrorReason::kDiskLow,
         "The machine this Instance runs on is low on disk space; it starts once space is freed"}},
-      {"disk low not in force",
-       {"disk low", RuntimeErrorReason::kDiskLow},
-       false,
+      {"disk low not in force", {"disk low", RuntimeErrorReason::kDiskLow}, false,
        {RuntimeErrorReason::kCreateRefused, std::nullopt}},
-      {"other reason keeps it without detail",
-       {"registry said 401", RuntimeErrorReason::kUnauthorized},
-       true,
+      {"other reason keeps it without detail", {"registry said 401", RuntimeErrorReason::kUnauthorized}, true,
        {RuntimeErrorReason::kUnauthorized, std::nullopt}},
       {"no reason", {"no executor serves instance i", std::nullopt}, false, {}},
   };

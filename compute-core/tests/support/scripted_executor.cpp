@@ -283,4 +283,39 @@ InstanceExecutor::Task<InstanceExecutor::Ids> ScriptedExecutor::remove_archived_
   co_return names ? std::move(names.mapped()) : std::vector<std::string>{};
 }
 
+void ScriptedExecutor::set_runtime_fill(std::optional<RuntimeFillState> fill) {
+  std::lock_guard lock(mutex_);
+  runtime_fill_ = std::move(fill);
+}
+
+void ScriptedExecutor::set_disk_guard(std::shared_ptr<DiskGuard> guard) {
+  std::lock_guard lock(mutex_);
+  disk_guard_ = std::move(guard);
+}
+
+InstanceExecutor::Task<void> ScriptedExecutor::on_api_token(std::string access_token) {
+  record("on_api_token", std::move(access_token));
+  co_return;
+}
+
+InstanceExecutor::Task<void> ScriptedExecutor::on_organization_suspended() {
+  record("on_organization_suspended", {});
+  co_return;
+}
+
+InstanceExecutor::Task<void> ScriptedExecutor::on_daemon_stopped() {
+  record("on_daemon_stopped", {});
+  co_return;
+}
+
+std::optional<RuntimeFillState> ScriptedExecutor::runtime_fill_state() const {
+  std::lock_guard lock(mutex_);
+  return runtime_fill_;
+}
+
+std::shared_ptr<DiskGuard> ScriptedExecutor::disk_guard() const {
+  std::lock_guard lock(mutex_);
+  return disk_guard_;
+}
+
 }  // namespace velkor::compute_core::test_support

@@ -78,6 +78,8 @@ class ScriptedExecutor final : public InstanceExecutor {
   void set_digest(const std::string& id, std::string digest);
   void set_runtime_pins(const std::string& id, DeskRuntimeView view);
   void set_start_hook(StartHook hook);
+  void set_runtime_fill(std::optional<RuntimeFillState> fill);
+  void set_disk_guard(std::shared_ptr<DiskGuard> guard);
 
   // ---- what happened ----
   std::vector<Call> calls() const;
@@ -107,8 +109,12 @@ class ScriptedExecutor final : public InstanceExecutor {
   Task<Ids> list_declared_volumes() override;
   Task<Ids> remove_archived_volumes(std::string instance_id) override;
   ChangeStream changes() override { return notifier_.subscribe(); }
-  std::optional<RuntimeFillState> runtime_fill_state() const override { return std::nullopt; }
-  std::shared_ptr<DiskGuard> disk_guard() const override { return nullptr; }
+  // The three notices are recorded ("on_api_token" with the token as its id).
+  Task<void> on_api_token(std::string access_token) override;
+  Task<void> on_organization_suspended() override;
+  Task<void> on_daemon_stopped() override;
+  std::optional<RuntimeFillState> runtime_fill_state() const override;
+  std::shared_ptr<DiskGuard> disk_guard() const override;
   std::shared_ptr<DiskUsageState> disk_usage_state() const override { return nullptr; }
 
  private:
@@ -138,6 +144,8 @@ class ScriptedExecutor final : public InstanceExecutor {
   std::map<std::string, std::string> digests_;
   std::map<std::string, DeskRuntimeView> pins_;
   StartHook start_hook_;
+  std::optional<RuntimeFillState> runtime_fill_;
+  std::shared_ptr<DiskGuard> disk_guard_;
 };
 
 }  // namespace velkor::compute_core::test_support

@@ -70,6 +70,8 @@ struct SupervisorOptions {
   // `local-policy.json` and the policy the setup step loaded from it.
   std::filesystem::path local_policy_path;
   compute_core::LocalPolicy local_policy;
+  // This program's version, which the daemon reports with the inventory.
+  std::string client_version = "0.0.0";
 };
 
 class ComputeSupervisor {
@@ -128,6 +130,7 @@ class ComputeSupervisor {
   std::shared_ptr<compute_core::ComputeStateStore> store_;
   std::shared_ptr<runtime::Clock> clock_;
   std::string api_origin_;
+  std::string client_version_;
 
   DaemonSlot daemon_slot_;
   client_core::SignInSlot sign_in_slot_;

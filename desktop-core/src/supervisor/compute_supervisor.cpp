@@ -58,6 +58,7 @@ ComputeSupervisor::ComputeSupervisor(SupervisorOptions options)
       store_(std::move(options.store)),
       clock_(options.clock),
       api_origin_(std::move(options.api_origin)),
+      client_version_(std::move(options.client_version)),
       sign_in_slot_(client_core::SignInServices{options.executor, options.blocking, options.clock,
                                                 std::move(options.opener)}),
       status_(make_shared_watch(ComputeStatus::not_enrolled())),
@@ -91,6 +92,7 @@ DaemonHandle ComputeSupervisor::start_daemon(compute_core::PersistedComputeState
   }
   runtime::CancellationToken token;
   compute_core::DaemonHandles handles{store_, status_, reachability_, blocking_, clock_, local_policy_->subscribe()};
+  handles.client_version = client_version_;
   auto task =
       runtime::spawn(executor_, compute_core::run_daemon(std::move(state), std::move(handles), token));
   return DaemonHandle(std::move(token), std::move(task));

@@ -5,7 +5,9 @@
 // Handlers run on the simulator's threads: every access to the state takes `mutex`.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -94,6 +96,9 @@ struct SimPlatformState {
   NatsServer* nats = nullptr;
   // Release catalogs, program files and the software-update reports (release area).
   SimReleases releases;
+  // Told one line for each report the platform accepts (inventory, runtime); called with `mutex`
+  // held. The simulator program prints them.
+  std::function<void(const std::string&)> on_accepted;
 
   // Directory and people.
   SimUser user{"user-1", "Ada Lovelace", "ada@example.com"};
@@ -123,6 +128,10 @@ struct SimPlatformState {
     std::uint64_t next_epoch = 0;
   };
   std::map<std::string, Challenge> challenges;  // by challenge id
+  // How long the API access tokens and the NATS user JWTs of credential bundles live; tests shorten
+  // them to see renewals and rotations.
+  std::chrono::milliseconds api_token_lifetime = std::chrono::hours(1);
+  std::chrono::milliseconds nats_token_lifetime = std::chrono::hours(1);
 
   // --- runtime area (runtime contract, runtime reports, placement): sim_platform_runtime.cpp ---
   struct Runtime {
@@ -144,6 +153,8 @@ struct SimPlatformState {
       std::optional<std::int64_t> archived_at_unix_ms;
     };
     std::map<std::string, Placement> placements;
+    // The contract answered to a compute that has none of its own; none: an empty contract.
+    std::optional<nlohmann::ordered_json> default_contract;
   } runtime;
   // --- end of the runtime area ---
   // --- instance grants area (registry pull tokens and the create-time exchange of a container start) ---

@@ -48,12 +48,12 @@ ReconcileAction choose_reconcile_action(const InstanceObservation& first, Desire
                                         bool apply, bool started_by_this_daemon);
 
 // The reason and detail a failed start is reported with.
-struct ReportedStartFailure {
+struct StartFailureReport {
   std::optional<RuntimeErrorReason> reason;
   std::optional<std::string> detail;
-  bool operator==(const ReportedStartFailure&) const = default;
+  bool operator==(const StartFailureReport&) const = default;
 };
-ReportedStartFailure start_failure_report(const InstanceError& error, bool disk_guard_in_force);
+StartFailureReport start_failure_report(const InstanceError& error, bool disk_guard_in_force);
 
 // The fixed detail of a "start_failed" error: the first known pattern within the first 4096 bytes
 // of the engine's message (ASCII case folded), else "Container start failed".
@@ -61,10 +61,12 @@ std::string start_failed_detail(std::string_view message);
 
 // One pass over `entries`, appending a report per Instance observed to `reports`. `platform` is the
 // access lent to starts that must make a container; none when the pass has no API access.
-boost::asio::awaitable<void> reconcile_instances(
-    const std::vector<RuntimeContractEntry>& entries, const std::optional<std::string>& registry_host,
-    const std::optional<PlatformAccess>& platform, InstanceExecutor& executor,
-    StartedByDaemon& started_by_daemon, LastObservedAt& last_observed_at, std::vector<RuntimeReport>& reports,
-    const RuntimePassServices& services);
+boost::asio::awaitable<void> reconcile_instances(const std::vector<RuntimeContractEntry>& entries,
+                                                 const std::optional<std::string>& registry_host,
+                                                 const std::optional<PlatformAccess>& platform,
+                                                 InstanceExecutor& executor, StartedByDaemon& started_by_daemon,
+                                                 LastObservedAt& last_observed_at,
+                                                 std::vector<RuntimeReport>& reports,
+                                                 const RuntimePassServices& services);
 
 }  // namespace velkor::compute_core

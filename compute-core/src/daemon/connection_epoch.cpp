@@ -1,0 +1,276 @@
+// The connection epoch: the heartbeat beside a select that keeps the API token fresh, reports the
+// inventory and runs a runtime sync on every command, executor change, tick, policy change and
+// engine arrival, until the epoch must end.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/log.h"
+#include "compute_core/control/health_checks.h"
+#include "compute_core/control/heartbeat.h"
+#include "compute_core/identity/persisted_state.h"
+#include "compute_core/software_update/software_updater.h"
+#include "daemon/daemon_run.h"
+#include "runtime/interval.h"
+#include "runtime/select.h"
+#include "runtime/spawn.h"
+
+// GCC 12 reports Asio's coroutine frames (from aligned_alloc, released through the frame's own
+// operator delete, which frees them) as mismatched once it inlines one coroutine into another.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace velkor::compute_core::daemon_detail {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "velkor_compute_core::daemon";
+// The runtime sync's tick and the engine probe while no container engine answers.
+constexpr std::chrono::seconds kSyncTickPeriod{300};
+constexpr std::chrono::seconds kEngineProbePeriod{5};
+
+auto log() {
+  return common::logger(kLogTarget);
+}
+
+// Ready while the current local policy differs from the one last reported. The values are compared
+// as the select is built and again whenever the watch announces a new one; an announcement that
+// leaves both switches as reported does nothing.
+class PolicyDiffers {
+ public:
+  PolicyDiffers(runtime::WatchReceiver<LocalPolicy>& policy, LocalPolicy reported)
+      : ready_(policy), reported_(std::move(reported)) {}
+
+  bool arm(const runtime::SelectWake& wake) {
+    if (differs()) return true;
+    // Once the policy can no longer change, only another branch ends the wait.
+    if (closed_) return false;
+    return ready_.arm(wake);
+  }
+  void disarm() { ready_.disarm(); }
+  std::optional<LocalPolicy> poll() {
+    // Marks a pending change seen, so that a change back to the reported policy does not wake again.
+    if (!closed_ && ready_.rx().try_changed() == std::optional<bool>(false)) closed_ = true;
+    if (!differs()) return std::nullopt;
+    return ready_.rx().borrow();
+  }
+
+ private:
+  bool differs() const { return ready_.rx().borrow() != reported_; }
+
+  runtime::branch::detail_branch::ReadyArm<runtime::WatchReceiver<LocalPolicy>> ready_;
+  LocalPolicy reported_;
+  bool closed_ = false;
+};
+
+std::vector<InventoryCapability> inventory_capabilities(const std::vector<Capability>& capabilities) {
+  std::vector<InventoryCapability> out;
+  out.reserve(capabilities.size());
+  for (const auto& capability : capabilities) out.push_back({capability.kind, capability.version});
+  return out;
+}
+
+boost::asio::awaitable<void> beat(ControlConnection& connection, HealthInputSource inputs,
+                                  ContactSink contact, std::shared_ptr<runtime::Clock> clock,
+                                  runtime::CancellationToken stop) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  co_await (run_heartbeat(connection, inputs, contact, clock) || stop.cancelled());
+}
+
+}  // namespace
+
+boost::asio::awaitable<HostInventory> DaemonRun::collect_inventory() {
+  const LocalPolicy policy = handles_.local_policy ? handles_.local_policy->borrow() : LocalPolicy{};
+  auto capabilities = inventory_capabilities(co_await composite_->capabilities());
+  if (handles_.software_updater) {
+    capabilities.push_back(
+        {std::string(kSoftwareUpdateCapabilityKind), std::string(kSoftwareUpdateCapabilityVersion)});
+  }
+  co_return collect_host_inventory(std::move(capabilities), policy);
+}
+
+boost::asio::awaitable<InventoryReportOutcome> DaemonRun::report_inventory_now(
+    InventoryReportState& inventory) {
+  auto collected = co_await collect_inventory();
+  report_engine_presence(engine_, collected.capabilities);
+  const LocalPolicy policy = collected.local_policy.value_or(LocalPolicy{});
+  const std::optional<std::string> token = access_token_;
+  co_return co_await report_inventory(std::move(collected), *api_, token, inventory, policy, *handles_.clock);
+}
+
+boost::asio::awaitable<void> DaemonRun::sync_pass() {
+  SoftwareUpdateClaim claim;
+  if (auto updater = handles_.software_updater) {
+    claim = [this, updater](const RuntimeContract& contract) -> boost::asio::awaitable<bool> {
+      std::optional<RequestedUpdate> request;
+      if (contract.software_update) {
+        request =
+            RequestedUpdate{contract.software_update->request_id, contract.software_update->target_version};
+      }
+      const std::string token = access_token_;
+      co_await updater->claim(request, *api_, token);
+      co_return updater->restart_requested();
+    };
+  }
+  const std::string token = access_token_;
+  co_await sync_runtime(*api_, token, composite_, memory_, services_, claim);
+  // Credentials whose save failed after a token renewal are saved with the next pass that can.
+  const auto failed = co_await save_if_dirty();
+  if (failed) {
+    log()->warn(common::log_fields("state persistence failed", {{"error", failed->text()}}));
+  }
+}
+
+boost::asio::awaitable<std::optional<EpochEnd>> DaemonRun::renew_api_token(EpochDeadlines& deadlines) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto refreshed = co_await refresh(/*rotate=*/false, /*paused=*/false);
+  if (!refreshed) {
+    log()->info("shutting down during an API token refresh");
+    co_return EpochShutdown{};
+  }
+  if (*refreshed) {
+    const CredentialBundle& bundle = **refreshed;
+    access_token_ = bundle.api_access_token;
+    deadlines.api = session_deadline(bundle.api_access_expires_at_unix_ms, *handles_.clock);
+    const std::string token = access_token_;
+    co_await composite_->on_api_token(token);
+    if (apply_credentials(state_, bundle)) state_dirty_ = true;
+    // A failed save keeps the state dirty: the next renewal or pass tries again.
+    const auto failed = co_await save_if_dirty();
+    if (failed) {
+      log()->warn(common::log_fields("state persistence failed", {{"error", failed->text()}}));
+    }
+    suspension_cleared();
+    co_return std::nullopt;
+  }
+  ApiError& error = refreshed->error();
+  if (const auto* denied = error.get_if<ApiError::SessionDenied>()) {
+    if (client_core::is_organization_suspended(denied->error)) {
+      if (shutdown_.is_cancelled()) co_return EpochShutdown{};
+      const client_core::MachineIdentityError denial = denied->error;
+      auto told = co_await (notify_organization_suspended(denial) || shutdown_.cancelled());
+      if (told.index() == 1) co_return EpochShutdown{};
+      co_return EpochSuspended{};
+    }
+    if (denied->error.is<client_core::MachineIdentityError::EpochMismatch>()) {
+      log()->warn(common::log_fields("connection epoch is behind the API; rotating to resync",
+                                     {{"error", denied->error.text()}}));
+      co_return EpochRotate{};
+    }
+  }
+  co_return std::move(error);
+}
+
+boost::asio::awaitable<EpochEnd> DaemonRun::run_connection_epoch(ControlConnection& connection,
+                                                                 EpochDeadlines deadlines) {
+  auto& clock = *handles_.clock;
+  const auto executor = co_await boost::asio::this_coro::executor;
+
+  // The heartbeat runs beside everything below and is dropped when the epoch ends.
+  runtime::CancellationToken beat_stop;
+  const HealthInputSource inputs = [composite = composite_, clock = handles_.clock] {
+    return health_inputs(*composite, clock->now());
+  };
+  const ContactSink contact = [pair = reachability_, clock = handles_.clock] {
+    set_reachable(pair, clock->now());
+  };
+  auto heartbeat = runtime::spawn(executor, beat(connection, inputs, contact, handles_.clock, beat_stop));
+
+  // Epoch start.
+  auto inventory = InventoryReportState::for_epoch(handles_.client_version, state_.inventory_revision);
+  auto reported = co_await report_inventory_now(inventory);
+  co_await sync_pass();
+  runtime::Interval sync_tick(handles_.clock, kSyncTickPeriod);
+  (void)sync_tick.try_tick();
+  ChangeStream changes = composite_->changes();
+  std::optional<runtime::Sender<ChangeSignal>> silent_changes;
+  runtime::Interval engine_probe(handles_.clock, kEngineProbePeriod);
+  (void)engine_probe.try_tick();
+
+  std::optional<EpochEnd> end;
+  while (!end) {
+    runtime::Select select;
+    select
+        .on(runtime::branch::cancelled(shutdown_),
+            [&] {
+              log()->info("shutting down");
+              end = EpochShutdown{};
+            })
+        .on(runtime::branch::deadline(clock, deadlines.api),
+            [&]() -> boost::asio::awaitable<void> { end = co_await renew_api_token(deadlines); })
+        .on(runtime::branch::deadline(clock, deadlines.control),
+            [&] {
+              log()->info("CONTROL credentials near expiry; rotating connection epoch");
+              end = EpochRotate{};
+            })
+        .on(runtime::branch::recv(connection.commands()),
+            [&](std::optional<ControlCommand> command) -> boost::asio::awaitable<void> {
+              if (!command) {
+                log()->warn("CONTROL subscription ended; rotating connection epoch");
+                end = EpochRotate{};
+                co_return;
+              }
+              // Every command already waiting is answered by the same pass.
+              while (connection.commands().try_recv()) {
+              }
+              co_await sync_pass();
+            })
+        .on(runtime::branch::recv(changes),
+            [&](std::optional<ChangeSignal> signal) -> boost::asio::awaitable<void> {
+              if (!signal) {
+                log()->warn("executor change signal ended; the sync tick covers until the next epoch");
+                auto [keep, never] = runtime::make_channel<ChangeSignal>(1);
+                silent_changes.emplace(std::move(keep));
+                changes = std::move(never);
+                co_return;
+              }
+              co_await sync_pass();
+            })
+        .on(runtime::branch::tick(sync_tick),
+            [&](runtime::Clock::time_point) -> boost::asio::awaitable<void> {
+              auto collected = co_await collect_inventory();
+              report_engine_presence(engine_, collected.capabilities);
+              HostInventory normalized = collected;
+              normalize_inventory(normalized);
+              const bool unchanged =
+                  reported.accepted && inventory.accepted && *inventory.accepted == normalized;
+              if (!unchanged) {
+                const LocalPolicy policy = collected.local_policy.value_or(LocalPolicy{});
+                const std::optional<std::string> token = access_token_;
+                reported =
+                    co_await report_inventory(std::move(collected), *api_, token, inventory, policy, clock);
+              }
+              co_await sync_pass();
+            });
+    if (handles_.local_policy) {
+      select.on(PolicyDiffers(*handles_.local_policy, reported.policy),
+                [&](LocalPolicy) -> boost::asio::awaitable<void> {
+                  log()->info("local policy changed; reporting inventory");
+                  reported = co_await report_inventory_now(inventory);
+                  co_await sync_pass();
+                });
+    }
+    if (engine_ != EnginePresence::kPresent) {
+      select.on(runtime::branch::tick(engine_probe),
+                [&](runtime::Clock::time_point) -> boost::asio::awaitable<void> {
+                  const auto capabilities =
+                      inventory_capabilities(co_await composite_->engine_capabilities());
+                  if (report_engine_presence(engine_, capabilities) != EnginePresenceChange::kBecamePresent)
+                    co_return;
+                  reported = co_await report_inventory_now(inventory);
+                  co_await sync_pass();
+                });
+    }
+    co_await select.run();
+  }
+
+  beat_stop.cancel();
+  co_await heartbeat.join();
+  co_return std::move(*end);
+}
+
+}  // namespace velkor::compute_core::daemon_detail

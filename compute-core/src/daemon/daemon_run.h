@@ -1,0 +1,97 @@
+// One run of the compute daemon: what it holds from its start to its end, shared by the start-up and
+// end steps (daemon.cpp) and the connection epoch (connection_epoch.cpp). Lives on the run's task.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "compute_core/control/control_connection.h"
+#include "compute_core/daemon/daemon.h"
+#include "compute_core/daemon/instance_lock.h"
+#include "compute_core/identity/session_refresh.h"
+#include "compute_core/inventory/host_inventory.h"
+#include "compute_core/inventory/inventory_report.h"
+#include "compute_core/reachability/reachability.h"
+#include "compute_core/runtime/runtime_sync.h"
+
+namespace velkor::compute_core::daemon_detail {
+
+// How a connection epoch ended.
+struct EpochShutdown {};
+struct EpochRotate {};
+struct EpochSuspended {};
+using EpochEnd = std::variant<EpochShutdown, EpochRotate, EpochSuspended, ApiError>;
+
+// The credentials' renewal times of one epoch.
+struct EpochDeadlines {
+  runtime::Clock::time_point api;
+  runtime::Clock::time_point control;
+};
+
+class DaemonRun final : public SuspensionNotifier {
+ public:
+  DaemonRun(PersistedComputeState state, DaemonHandles handles, runtime::CancellationToken shutdown);
+
+  // Start-up, body and end.
+  boost::asio::awaitable<void> run();
+
+  // Logs the suspension, tells every executor and waits for them, then sets the status.
+  boost::asio::awaitable<void> notify_organization_suspended(
+      const client_core::MachineIdentityError& error) override;
+
+ private:
+  // ---- daemon.cpp ----
+  // Steps 1 to 9 of the start; false when the run ended there (the status says why, or it was
+  // cancelled).
+  boost::asio::awaitable<bool> start_up();
+  // The outer loop of connection epochs; an error ends the run with it.
+  boost::asio::awaitable<std::expected<void, ApiError>> body();
+  boost::asio::awaitable<void> end_steps(const std::expected<void, ApiError>* outcome,
+                                         const std::string* panic_message);
+  // The refresh loop raced against the shutdown token: none when cancelled.
+  boost::asio::awaitable<std::optional<std::expected<CredentialBundle, ApiError>>> refresh(bool rotate,
+                                                                                          bool paused);
+  // After every successful refresh: the status back from a suspension to `running`.
+  void suspension_cleared();
+  // Saves the state while it holds changes not yet on disk; answers the failure, if any.
+  boost::asio::awaitable<std::optional<StoreError>> save_if_dirty();
+  void fail(const ApiError& error);
+
+  // ---- connection_epoch.cpp ----
+  boost::asio::awaitable<EpochEnd> run_connection_epoch(ControlConnection& connection, EpochDeadlines deadlines);
+  // Branch 1 of the epoch: none to go on, else how the epoch ends.
+  boost::asio::awaitable<std::optional<EpochEnd>> renew_api_token(EpochDeadlines& deadlines);
+  boost::asio::awaitable<HostInventory> collect_inventory();
+  // Collects, judges engine presence from the capabilities and reports.
+  boost::asio::awaitable<InventoryReportOutcome> report_inventory_now(InventoryReportState& inventory);
+  // One runtime sync pass, then a save of credentials a failed save left behind.
+  boost::asio::awaitable<void> sync_pass();
+
+  PersistedComputeState state_;
+  DaemonHandles handles_;
+  runtime::CancellationToken shutdown_;
+
+  std::optional<InstanceLock> lock_;
+  std::shared_ptr<const common::NKeyPair> key_;
+  std::optional<client_core::ApiClient> api_;
+  std::shared_ptr<InstanceExecutor> host_access_;
+  std::shared_ptr<InstanceExecutor> composite_;
+  bool registered_ = false;
+  ReachabilityPair reachability_;
+  DaemonSettings settings_;
+  std::optional<IpAddress> routable_;
+  // Whether a container engine answers; undetermined once, when the epochs begin.
+  EnginePresence engine_ = EnginePresence::kUndetermined;
+  RuntimeSyncMemory memory_;
+  RuntimePassServices services_;
+  // The API access token of the latest refresh; every platform request of the epoch uses it.
+  std::string access_token_;
+  // The persisted state holds credentials that are not on disk yet.
+  bool state_dirty_ = false;
+};
+
+}  // namespace velkor::compute_core::daemon_detail
