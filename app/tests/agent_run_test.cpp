@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/current_test.h"
 #include "testing/dbus_session.h"
 #include "testing/nats_server.h"
 #include "testing/platform_simulator.h"
@@ -35,7 +36,7 @@ TEST(AgentRun, enrols_an_unenrolled_machine_and_shows_its_identity_without_the_s
   ASSERT_TRUE(bus) << bus.error();
   auto keyring = SecretService::start(**bus);
   ASSERT_TRUE(keyring) << keyring.error();
-  auto nats = NatsServer::start({.mode = NatsAuthMode::kOperatorJwt});
+  auto nats = NatsServer::start({.mode = NatsAuthMode::kOperatorJwt, .keep_files_when = current_test_failed});
   ASSERT_TRUE(nats) << nats.error();
 
   SimPlatformState state;

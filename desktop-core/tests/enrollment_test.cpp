@@ -248,7 +248,7 @@ struct TamperedRequest {
 
 TEST_F(EnrollmentTest, the_platform_refuses_requests_whose_proof_or_form_does_not_hold) {
   const auto key = common::NKeyPair::create_user().value();
-  auto http = client_core::HttpClient::create(rt_.blocking());
+  auto http = client_core::HttpClient::create();
   ASSERT_TRUE(http) << http.error();
   const std::vector<TamperedRequest> cases = {
       {"another nonce", [](auto& body, auto&) { body["clientNonce"] = std::string(43, 'A'); }, "", 401},

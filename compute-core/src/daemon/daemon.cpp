@@ -87,7 +87,7 @@ boost::asio::awaitable<void> run_daemon(PersistedComputeState state, DaemonHandl
     fail(handles, ApiError::SeedUnusable{key.error().message()});
     co_return;
   }
-  auto api = client_core::build_api_client(state.api_public_origin, *handles.blocking);
+  auto api = client_core::build_api_client(state.api_public_origin);
   if (!api) {
     fail(handles, ApiError(std::move(api.error())));
     co_return;

@@ -42,8 +42,7 @@ ComputeSupervisor::ComputeSupervisor(SupervisorOptions options)
       store_(std::move(options.store)),
       clock_(options.clock),
       api_origin_(std::move(options.api_origin)),
-      sign_in_slot_(client_core::SignInServices{options.executor, options.blocking, options.clock,
-                                                std::move(options.opener)}),
+      sign_in_slot_(client_core::SignInServices{options.executor, options.clock, std::move(options.opener)}),
       status_(make_shared_watch(ComputeStatus::not_enrolled())),
       reachability_(make_shared_watch(Reachability::Unknown)) {}
 

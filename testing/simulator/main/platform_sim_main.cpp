@@ -3,7 +3,8 @@
 // Serves the simulated platform on 127.0.0.1 until SIGINT or SIGTERM: its sign-in, enrolment and
 // session areas, with a nats-server of its own in JWT mode so that the NATS credentials it hands out
 // work. The origin is printed first on stdout: alone on its line with --print-origin (for scripts that
-// read it), otherwise in a sentence.
+// read it), otherwise in a sentence. The same routes are served over HTTPS; the line after the origin
+// names that origin and the test certificate authority's file to trust it with.
 #include <pthread.h>
 
 #include <charconv>
@@ -96,6 +97,8 @@ int main(int argc, char** argv) {
   } else {
     std::printf("platform simulator listening on %s\n", origin.c_str());
   }
+  std::printf("HTTPS on %s (certificate authority: %s)\n", (*sim)->https_origin().c_str(),
+              (*sim)->ca_file().c_str());
   std::fflush(stdout);
 
   int received = 0;

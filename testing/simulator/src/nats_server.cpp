@@ -1,6 +1,5 @@
 #include "testing/nats_server.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -59,6 +58,7 @@ std::expected<std::unique_ptr<NatsServer>, std::string> NatsServer::start(NatsSe
 
   std::unique_ptr<NatsServer> server(new NatsServer());
   server->mode_ = options.mode;
+  server->keep_files_when_ = options.keep_files_when;
   std::error_code error;
   std::string pattern = (std::filesystem::temp_directory_path(error) / "velkor-nats-XXXXXX").string();
   if (error || ::mkdtemp(pattern.data()) == nullptr) {
@@ -124,7 +124,7 @@ std::expected<std::unique_ptr<NatsServer>, std::string> NatsServer::start(NatsSe
 
 NatsServer::~NatsServer() {
   stop();
-  if (::testing::Test::HasFailure()) {
+  if (keep_files_when_ && keep_files_when_()) {
     std::cerr << "nats-server log (" << (dir_ / kLogName).string() << "):\n" << log() << std::endl;
     return;  // the directory stays for inspection
   }
