@@ -97,8 +97,8 @@ struct Bench {
     const auto decode = [](const nlohmann::json& json) {
       return velkor::common::required_field<std::int64_t>(json, "v");
     };
-    auto answer = co_await client_core::platform_request(
-        api, client_core::PlatformCall{"GET", std::string(kPath), "token", std::nullopt}, decode);
+    client_core::PlatformCall call{"GET", std::string(kPath), "token", std::nullopt};
+    auto answer = co_await client_core::platform_request(api, std::move(call), decode);
     co_return answer.has_value();
   }
 

@@ -217,7 +217,9 @@ TransferResult conclude(Transfer& t, CURLcode code) {
 
   HttpResponse response;
   long status = 0;
-  curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200 || status > 999) {
+    return std::unexpected(std::string("no answer status received"));
+  }
   response.status = static_cast<std::uint16_t>(status);
   // The final answer's own fields: not those of 1xx heads, trailers or a proxy's CONNECT.
   for (curl_header* h = curl_easy_nextheader(t.easy, CURLH_HEADER, -1, nullptr); h != nullptr;
