@@ -127,12 +127,12 @@ void CurlEngine::begin(const std::shared_ptr<Transfer>& transfer) {
 }
 
 void CurlEngine::abandon(const std::shared_ptr<Transfer>& transfer) {
-  if (transfer->phase == Transfer::Phase::kFinished) return;
-  if (transfer->phase == Transfer::Phase::kRunning) {
-    curl_multi_remove_handle(multi_, transfer->easy);
-    running_.erase(transfer->easy);
-    release_handle(*transfer);
-  }
+  // A transfer still waiting may not have its completion yet: `begin`, always queued behind the
+  // completion, sees the flag and ends it.
+  if (transfer->phase != Transfer::Phase::kRunning) return;
+  curl_multi_remove_handle(multi_, transfer->easy);
+  running_.erase(transfer->easy);
+  release_handle(*transfer);
   finish(transfer, std::unexpected(std::string(kCancelled)));
 }
 
