@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     runtime::Runtime rt;
-    auto api = client_core::build_api_client("http://127.0.0.1:" + std::to_string(port), rt.blocking());
+    auto api = client_core::build_api_client("http://127.0.0.1:" + std::to_string(port));
     if (!api) return 1;
 
     // Reading the contract alone: strict JSON, then the typed reader.

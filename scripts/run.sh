@@ -18,7 +18,7 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # The simulator prints its origin on its first line.
-"$build/testing/velkor-platform-sim" --print-origin >"$state/simulator.out" 2>"$state/simulator.log" &
+"$build/testing/simulator/velkor-platform-sim" --print-origin >"$state/simulator.out" 2>"$state/simulator.log" &
 pids+=($!)
 for _ in $(seq 1 100); do
   origin=$(head -n 1 "$state/simulator.out" 2>/dev/null || true)

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/current_test.h"
 #include "testing/dbus_session.h"
 #include "testing/eventually.h"
 #include "testing/nats_server.h"
@@ -45,7 +46,7 @@ TEST(AgentRun, EnrolsAnUnenrolledMachineAndShowsItsIdentityWithoutTheSeed) {
   ASSERT_TRUE(bus) << bus.error();
   auto keyring = SecretService::start(**bus);
   ASSERT_TRUE(keyring) << keyring.error();
-  auto nats = NatsServer::start({.mode = NatsAuthMode::kOperatorJwt});
+  auto nats = NatsServer::start({.mode = NatsAuthMode::kOperatorJwt, .keep_files_when = current_test_failed});
   ASSERT_TRUE(nats) << nats.error();
 
   SimPlatformState state;

@@ -22,7 +22,6 @@
 #include "client_core/api_origin.h"
 #include "client_core/platform_request.h"
 #include "common/json.h"
-#include "runtime/blocking_pool.h"
 #include "testing/platform_simulator.h"
 
 namespace velkor::client_core {
@@ -59,7 +58,7 @@ class PlatformRequestTest : public ::testing::Test {
   }
 
   ApiClient client(HttpClientOptions options = {}) {
-    auto built = build_api_client(sim_->origin(), pool_, options);
+    auto built = build_api_client(sim_->origin(), options);
     EXPECT_TRUE(built) << (built ? "" : built.error().text());
     return *built;
   }
@@ -82,8 +81,6 @@ class PlatformRequestTest : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
       boost::asio::make_work_guard(io_);
   std::thread io_thread_;
-  // Destroyed before the io_context whose coroutines await it.
-  runtime::BlockingPool pool_{4};
   std::unique_ptr<testing::PlatformSimulator> sim_;
 };
 
@@ -204,7 +201,7 @@ TEST_F(PlatformRequestTest, MachinePathReportsTimeOutAndUnreachableAsTransport) 
     ASSERT_TRUE(other);
     closed_origin = (*other)->origin();
   }
-  auto unreachable = build_api_client(closed_origin, pool_);
+  auto unreachable = build_api_client(closed_origin);
   ASSERT_TRUE(unreachable);
   const auto refused = machine_get(*unreachable);
   ASSERT_FALSE(refused);
@@ -342,14 +339,13 @@ TEST_F(PlatformRequestTest, CancellingTheAwaitingTaskAbortsTheTransfer) {
 }
 
 TEST(BuildApiClientTest, RefusesAnUnusableOriginBeforeAnyClientExists) {
-  runtime::BlockingPool pool(1);
-  const auto refused = build_api_client("https://api.example.com/", pool);
+  const auto refused = build_api_client("https://api.example.com/");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "machine identity protocol error: https://api.example.com/ is not a usable API origin: an origin "
             "ends at "
             "the host and port \u2014 drop the trailing slash");
-  const auto built = build_api_client("http://LOCALHOST:8080", pool);
+  const auto built = build_api_client("http://LOCALHOST:8080");
   ASSERT_TRUE(built);
   EXPECT_EQ(built->origin, "http://LOCALHOST:8080");
 }

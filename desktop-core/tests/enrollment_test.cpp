@@ -249,7 +249,7 @@ struct TamperedRequest {
 
 TEST_F(EnrollmentTest, ThePlatformRefusesRequestsWhoseProofOrFormDoesNotHold) {
   const auto key = common::NKeyPair::create_user().value();
-  auto http = client_core::HttpClient::create(rt_.blocking());
+  auto http = client_core::HttpClient::create();
   ASSERT_TRUE(http) << http.error();
   const std::vector<TamperedRequest> cases = {
       {"another nonce", [](auto& body, auto&) { body["clientNonce"] = std::string(43, 'A'); }, "", 401},

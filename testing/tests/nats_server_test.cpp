@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/current_test.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -91,7 +93,7 @@ void expect_round_trip(natsConnection* connection) {
 }
 
 TEST(NatsServerFixture, PlainModeServesAnUnauthenticatedClient) {
-  auto server = NatsServer::start();
+  auto server = NatsServer::start({.keep_files_when = current_test_failed});
   ASSERT_TRUE(server.has_value()) << server.error();
   EXPECT_EQ((*server)->url(), "nats://127.0.0.1:" + std::to_string((*server)->port()));
   EXPECT_FALSE(
@@ -112,7 +114,8 @@ UserCredentials new_user(const NatsServer& server) {
 }
 
 TEST(NatsServerFixture, OperatorModeAcceptsAUserJwtWithASignedNonce) {
-  auto server = NatsServer::start({.mode = NatsAuthMode::kOperatorJwt});
+  auto server =
+      NatsServer::start({.mode = NatsAuthMode::kOperatorJwt, .keep_files_when = current_test_failed});
   ASSERT_TRUE(server.has_value()) << server.error();
   UserCredentials credentials = new_user(**server);
   auto [status, connection] = connect(**server, &credentials);
@@ -124,7 +127,8 @@ TEST(NatsServerFixture, OperatorModeAcceptsAUserJwtWithASignedNonce) {
 }
 
 TEST(NatsServerFixture, OperatorModeRefusesForeignOrMisusedCredentials) {
-  auto server = NatsServer::start({.mode = NatsAuthMode::kOperatorJwt});
+  auto server =
+      NatsServer::start({.mode = NatsAuthMode::kOperatorJwt, .keep_files_when = current_test_failed});
   ASSERT_TRUE(server.has_value()) << server.error();
   auto user = common::NKeyPair::create_user();
   auto impostor = common::NKeyPair::create_user();
@@ -179,7 +183,7 @@ TEST(NatsServerFixture, RestartKeepsThePortAndTheKeysSoEarlierCredentialsStillWo
 }
 
 TEST(NatsServerFixture, StopsTheServerByPidAndFailsClearlyWithoutTheBinary) {
-  auto server = NatsServer::start();
+  auto server = NatsServer::start({.keep_files_when = current_test_failed});
   ASSERT_TRUE(server.has_value()) << server.error();
   const pid_t pid = (*server)->pid();
   ASSERT_GT(pid, 0);

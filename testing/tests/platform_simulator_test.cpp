@@ -266,7 +266,7 @@ TEST_F(PlatformSimulatorTest, FaultsShowAsAClientSeesThem) {
     std::optional<bool> body_parses;
   };
   const Case cases[] = {
-      {"drop", SimAnswer::drop_connection(), CURLE_GOT_NOTHING, 0, std::nullopt, std::nullopt},
+      {"drop", SimAnswer::drop_connection(), CURLE_PARTIAL_FILE, 200, 0, std::nullopt},
       {"truncated", SimAnswer::truncated_body(SimResponse::json(200, nlohmann::json::parse(full_body))),
        CURLE_PARTIAL_FILE, 200, full_body.size() / 2, std::nullopt},
       {"truncated at 3", SimAnswer::truncated_body(SimResponse::text(200, full_body), 3), CURLE_PARTIAL_FILE,

@@ -12,10 +12,6 @@
 #include "client_core/machine_identity_error.h"
 #include "client_core/sign_in_error.h"
 
-namespace velkor::runtime {
-class BlockingPool;
-}
-
 namespace velkor::client_core {
 
 // The explicit origin when it is not blank, else VELKOR_API_ORIGIN when it is set, valid UTF-8 and
@@ -46,7 +42,6 @@ struct ApiClient {
 // and a client that cannot be built with a transport error. `options` exists for tests; platform
 // calls use the defaults.
 std::expected<ApiClient, MachineIdentityError> build_api_client(std::string origin,
-                                                                runtime::BlockingPool& pool,
                                                                 HttpClientOptions options = {});
 
 }  // namespace velkor::client_core

@@ -1,15 +1,17 @@
-// The HTTP client of every platform call: libcurl with the system's CA store, run as blocking
-// transfers on the run-time's blocking pool behind an awaitable interface.
+// The HTTP client of every platform call, and through a unix socket of the Docker engine.
 //
-// One client may carry several requests at once from any thread or task; it holds no per-request
-// state. Answers are read with a size bound, never whole whatever their size.
+// Requests run on one libcurl engine per io_context (the io_context of the awaiting task), driven by
+// that context's reactor: no request holds a thread while it waits, and all clients on a context share
+// its connections, DNS answers and TLS sessions. A client is a set of options over that engine; one
+// client may carry several requests at once from any task. Answers are read with a size bound unless
+// their body is streamed.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,13 +20,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/http_header.h"
 #include "runtime/cancellation.h"
 
-namespace velkor::runtime {
-class BlockingPool;
-}
-
 namespace velkor::client_core {
+
+namespace http_detail {
+struct BodyStreamAccess;
+}
 
 // Time allowed to establish a connection (TCP and TLS).
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
@@ -36,14 +39,46 @@ inline constexpr std::size_t kMaxResponseBody = 4 * 1024 * 1024;
 
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout = kConnectTimeout;
+  // Zero: no limit, for answers that stream for as long as the caller reads them.
   std::chrono::milliseconds request_timeout = kRequestTimeout;
   std::size_t max_body_bytes = kMaxResponseBody;
+  // A PEM file of the certificate authorities to trust in place of the system's store. Certificates
+  // are always verified.
+  std::optional<std::string> ca_file;
+  // Connects to this unix socket instead of the URL's host and port (the URL still names the host
+  // for the Host header).
+  std::optional<std::string> unix_socket_path;
 };
 
-struct HttpHeader {
-  std::string name;
-  std::string value;
-  bool operator==(const HttpHeader&) const = default;
+using HttpHeader = common::HttpHeader;
+
+// What a body receiver tells the transfer after each piece.
+enum class HttpBodyFlow {
+  kContinue,
+  kPause,  // the piece was not taken: it is offered again after resume()
+};
+
+// Takes the body of a 2xx answer piece by piece as it arrives, instead of HttpResponse::body and
+// without its size bound; the body of any other answer is read into HttpResponse::body as usual. For
+// bodies that last minutes or never end: an event stream, the progress of a pull. One transfer at a
+// time may use a stream.
+class HttpBodyStream {
+ public:
+  // Called on the HTTP engine's strand with each piece in order: keep it short, and never block.
+  using Receiver = std::function<HttpBodyFlow(std::string_view bytes)>;
+
+  explicit HttpBodyStream(Receiver receiver);
+  HttpBodyStream(const HttpBodyStream&) = delete;
+  HttpBodyStream& operator=(const HttpBodyStream&) = delete;
+  ~HttpBodyStream();
+
+  // Lets a transfer paused by the receiver read on. Any thread; does nothing unless paused.
+  void resume();
+
+ private:
+  friend struct http_detail::BodyStreamAccess;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 struct HttpRequest {
@@ -56,6 +91,8 @@ struct HttpRequest {
   // Abandons the transfer when it fires, besides the awaiting task's own cancellation: for callers
   // that give up on sibling requests without cancelling spawned threads.
   std::optional<runtime::CancellationToken> abandon;
+  // When set, a 2xx answer's body goes here (see HttpBodyStream).
+  std::shared_ptr<HttpBodyStream> body_stream;
 };
 
 struct HttpResponse {
@@ -67,7 +104,7 @@ struct HttpResponse {
 
   std::uint16_t status = 0;
   std::vector<HttpHeader> headers;  // in the order received, of the final answer only
-  std::string body;
+  std::string body;                 // empty when the body was streamed
   Body body_state = Body::kComplete;
   std::string body_error;  // the client's text when body_state is not complete
 
@@ -75,31 +112,29 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-class HttpClient : public std::enable_shared_from_this<HttpClient> {
+class HttpClient {
  public:
   // Fails with the client library's text when it cannot be initialised.
-  static std::expected<std::shared_ptr<HttpClient>, std::string> create(runtime::BlockingPool& pool,
-                                                                        HttpClientOptions options = {});
+  static std::expected<std::shared_ptr<HttpClient>, std::string> create(HttpClientOptions options = {});
 
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends the request and reads the answer on the calling thread. The error is the client's text
-  // when no complete answer head arrived (connection, TLS, time-out, a URL that does not parse, or
-  // cancellation). When `cancelled` turns true the transfer is aborted within about a second.
-  std::expected<HttpResponse, std::string> perform(const HttpRequest& request,
-                                                   const std::atomic<bool>* cancelled = nullptr) const;
-
-  // `perform` on the blocking pool; resumes on the caller's executor. Cancelling the awaiting task
-  // (terminal cancellation) aborts the transfer.
+  // Sends the request on the engine of the awaiting task's io_context and resumes on the task's
+  // executor with the answer. The error is the client's text when no complete answer head arrived
+  // (connection, TLS, time-out, a URL that does not parse, header bytes over 64 KiB, or cancellation:
+  // "request cancelled"). Cancelling the awaiting task, or firing `abandon`, ends the transfer.
   boost::asio::awaitable<std::expected<HttpResponse, std::string>> send(HttpRequest request) const;
+
+  // `send` for code outside the run time (tools, tests): runs a private event loop on the calling
+  // thread until the answer is in. Never call it from a task.
+  std::expected<HttpResponse, std::string> perform(HttpRequest request) const;
 
   const HttpClientOptions& options() const { return options_; }
 
  private:
-  HttpClient(runtime::BlockingPool& pool, HttpClientOptions options) : pool_(pool), options_(options) {}
+  explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
 
-  runtime::BlockingPool& pool_;
   HttpClientOptions options_;
 };
 

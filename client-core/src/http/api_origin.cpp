@@ -5,8 +5,8 @@
 
 #include "client_core/deployment.h"
 #include "common/settings.h"
+#include "common/url.h"
 #include "common/utf8.h"
-#include "http/url.h"
 
 namespace velkor::client_core {
 
@@ -69,7 +69,7 @@ std::expected<void, std::string> validate_api_origin(std::string_view text) {
           std::string("expected ASCII \u2014 give an internationalized host in its punycode form"));
     }
   }
-  const auto url = parse_url(text);
+  const auto url = common::parse_url(text);
   if (!url) return std::unexpected("expected an address like " + std::string(kExampleApiOrigin));
 
   if (url->scheme == "http" || url->scheme == "https") {
@@ -105,9 +105,9 @@ std::expected<std::string, SignInError> normalize_api_origin(std::string_view te
 }
 
 std::optional<std::string> is_console_billing_url(std::string_view text) {
-  const auto console = parse_url(kBuiltInConsoleOrigin);
+  const auto console = common::parse_url(kBuiltInConsoleOrigin);
   if (!console) return std::nullopt;
-  const auto url = parse_url(text);
+  const auto url = common::parse_url(text);
   if (!url || url->opaque_path || !url->path.starts_with("/")) return std::nullopt;
   if (url->scheme != "https") return std::nullopt;
   if (url->host != console->host) return std::nullopt;
@@ -123,13 +123,12 @@ std::optional<std::string> is_console_billing_url(std::string_view text) {
 }
 
 std::expected<ApiClient, MachineIdentityError> build_api_client(std::string origin,
-                                                                runtime::BlockingPool& pool,
                                                                 HttpClientOptions options) {
   if (auto valid = validate_api_origin(origin); !valid) {
     return std::unexpected(
         MachineIdentityError::Protocol{origin + " is not a usable API origin: " + std::move(valid.error())});
   }
-  auto http = HttpClient::create(pool, options);
+  auto http = HttpClient::create(std::move(options));
   if (!http) return std::unexpected(MachineIdentityError::Transport{std::move(http.error())});
   return ApiClient{std::move(origin), std::move(*http)};
 }

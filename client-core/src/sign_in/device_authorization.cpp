@@ -8,7 +8,7 @@
 #include "client_core/platform_request.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "http/url.h"
+#include "common/url.h"
 #include "sign_in/answer_body.h"
 
 namespace velkor::client_core {
@@ -144,12 +144,12 @@ runtime::Clock::duration lengthened(runtime::Clock::duration interval) {
 }  // namespace
 
 bool is_openable_verification_uri(std::string_view uri, std::string_view issuer) {
-  const auto page = parse_url(uri);
+  const auto page = common::parse_url(uri);
   if (!page || page->opaque_path || !page->host || page->host->empty()) return false;
   if (page->scheme == "https") return true;
   if (page->scheme != "http") return false;
   // Plain http only where the traffic never leaves the machine (a local test issuer).
-  const auto issuer_url = parse_url(issuer);
+  const auto issuer_url = common::parse_url(issuer);
   return issuer_url && issuer_url->host && is_loopback_host(*issuer_url->host) &&
          is_loopback_host(*page->host);
 }

@@ -1,10 +1,11 @@
 #include "client_core/sign_in/sign_in_directory.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <memory>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -90,6 +91,7 @@ struct Load {
   SignInDirectory user;
   Page organizations;
   std::vector<Page> workspace_pages;
+  std::size_t next_workspace_page = 0;  // the next organization whose workspaces nobody asked for yet
 
   // Fires at the first failure or when the load itself is cancelled: every request still in flight
   // is abandoned. The spawned branches are never cancelled through Asio: Boost 1.81's spawn entry
@@ -124,7 +126,7 @@ asio::awaitable<void> user_branch(Load& load) {
   load.user = std::move(*user);
 }
 
-asio::awaitable<void> workspaces_branch(Load& load, std::size_t index) {
+asio::awaitable<void> workspaces_request(Load& load, std::size_t index) {
   // The organization id comes from the platform: one path segment, whatever it holds.
   const std::string path = "/api/organizations/" + encode_path_segment(load.organizations.items[index].id) +
                            "/workspaces?limit=" + std::to_string(kDirectoryPageSize);
@@ -133,6 +135,14 @@ asio::awaitable<void> workspaces_branch(Load& load, std::size_t index) {
   });
   if (!page) load.fail(std::move(page.error()));
   load.workspace_pages[index] = std::move(*page);
+}
+
+// One of the workspace readers: takes the next organization until none is left.
+asio::awaitable<void> workspaces_branch(Load& load) {
+  while (load.next_workspace_page < load.organizations.items.size()) {
+    const std::size_t index = load.next_workspace_page++;
+    co_await workspaces_request(load, index);
+  }
 }
 
 asio::awaitable<void> listings_branch(Load& load) {
@@ -147,10 +157,11 @@ asio::awaitable<void> listings_branch(Load& load) {
   load.workspace_pages.resize(count);
   const auto executor = co_await asio::this_coro::executor;
   using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
+  const std::size_t readers = std::min(count, kMaxWorkspaceRequestsInFlight);
   std::vector<Op> ops;
-  ops.reserve(count);
-  for (std::size_t i = 0; i < count; ++i)
-    ops.push_back(asio::co_spawn(executor, workspaces_branch(load, i), asio::deferred));
+  ops.reserve(readers);
+  for (std::size_t i = 0; i < readers; ++i)
+    ops.push_back(asio::co_spawn(executor, workspaces_branch(load), asio::deferred));
   auto [order, errors] =
       co_await asio::experimental::make_parallel_group(std::move(ops))
           .async_wait(asio::experimental::wait_for_all(),

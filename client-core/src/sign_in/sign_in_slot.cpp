@@ -97,13 +97,13 @@ asio::awaitable<std::expected<SignInPrompt, SignInSlotError>> SignInSlot::begin(
   if (auto usable = normalize_api_origin(origin); !usable)
     co_return std::unexpected(SignInSlotError(usable.error()));
 
-  auto steps_http = HttpClient::create(*services_.blocking);
+  auto steps_http = HttpClient::create();
   if (!steps_http)
     co_return std::unexpected(SignInSlotError(SignInError::Transport{std::move(steps_http.error())}));
   auto authorization = co_await begin_device_authorization(*steps_http, origin);
   if (!authorization) co_return std::unexpected(SignInSlotError(std::move(authorization.error())));
 
-  auto platform_http = HttpClient::create(*services_.blocking);
+  auto platform_http = HttpClient::create();
   if (!platform_http) {
     co_return std::unexpected(
         SignInSlotError(PlatformRequestError::Transport{std::move(platform_http.error())}));

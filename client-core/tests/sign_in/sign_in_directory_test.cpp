@@ -126,6 +126,34 @@ TEST_F(SignInDirectoryTest, ReadsOnePageOfEachListing) {
   EXPECT_EQ(workspace_targets().size(), 100u);
 }
 
+TEST_F(SignInDirectoryTest, AsksForAtMostEightWorkspacePagesAtOnce) {
+  constexpr std::size_t kOrganizations = 20;
+  state_.organizations.clear();
+  for (std::size_t i = 0; i < kOrganizations; ++i) {
+    const std::string n = std::to_string(i);
+    state_.organizations.push_back({"org-" + n, "Org " + n, {{"ws-" + n, "Space " + n}}, false});
+  }
+  // Each workspaces answer leaves a second after its request came in, so a ninth request in flight
+  // would arrive less than a second after the eighth before it.
+  constexpr auto kAnswerDelay = std::chrono::seconds(1);
+  sim_->script("GET", "/api/organizations/{org}/workspaces",
+               std::vector<SimAnswer>(kOrganizations, SimAnswer::delay(kAnswerDelay)));
+
+  const auto directory = load();
+  ASSERT_TRUE(directory) << directory.error().text();
+  EXPECT_EQ(directory->workspaces.size(), kOrganizations);
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  for (const auto& request : sim_->requests_for("GET", "/api/organizations/{org}/workspaces"))
+    arrivals.push_back(request.received_at);
+  ASSERT_EQ(arrivals.size(), kOrganizations);
+  std::sort(arrivals.begin(), arrivals.end());
+  for (std::size_t i = kMaxWorkspaceRequestsInFlight; i < arrivals.size(); ++i) {
+    EXPECT_GE(arrivals[i] - arrivals[i - kMaxWorkspaceRequestsInFlight], kAnswerDelay) << "request " << i;
+  }
+  // And the eight do run together: all of them went out before the first answer.
+  EXPECT_LT(arrivals[kMaxWorkspaceRequestsInFlight - 1] - arrivals[0], kAnswerDelay);
+}
+
 TEST_F(SignInDirectoryTest, DecodesAnswersStrictlyButIgnoresUnknownKeys) {
   struct Case {
     std::string name;

@@ -71,12 +71,11 @@ class SignInFixture : public ::testing::Test {
   }
 
   SignInServices services() {
-    return SignInServices{runtime_.executor(), &runtime_.blocking(), clock_, opener_,
-                          [] { return std::string("test-box"); }};
+    return SignInServices{runtime_.executor(), clock_, opener_, [] { return std::string("test-box"); }};
   }
 
   std::shared_ptr<const HttpClient> http() {
-    auto client = HttpClient::create(runtime_.blocking());
+    auto client = HttpClient::create();
     EXPECT_TRUE(client) << client.error();
     return *client;
   }

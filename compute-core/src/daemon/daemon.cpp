@@ -110,7 +110,7 @@ boost::asio::awaitable<bool> DaemonRun::start_up() {
     co_return false;
   }
   key_ = std::make_shared<const common::NKeyPair>(std::move(*key));
-  auto api = client_core::build_api_client(state_.api_public_origin, *handles_.blocking);
+  auto api = client_core::build_api_client(state_.api_public_origin);
   if (!api) {
     fail(ApiError(std::move(api.error())));
     co_return false;

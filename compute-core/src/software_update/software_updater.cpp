@@ -89,7 +89,7 @@ using State = SoftwareUpdater::State;
 
 std::expected<std::shared_ptr<const client_core::HttpClient>, client_core::UpdateError> release_client(
     const State& state, const client_core::HttpClientOptions& options) {
-  auto client = client_core::HttpClient::create(state.blocking, options);
+  auto client = client_core::HttpClient::create(options);
   if (!client)
     return std::unexpected(client_core::UpdateError::because("cannot build the HTTP client", client.error()));
   return std::shared_ptr<const client_core::HttpClient>(std::move(*client));

@@ -25,7 +25,6 @@
 #include "common/log.h"
 #include "compute_core/identity/grant_proof.h"
 #include "compute_core/identity/session_refresh.h"
-#include "runtime/blocking_pool.h"
 #include "runtime/clock.h"
 #include "testing/eventually.h"
 #include "testing/platform_simulator.h"
@@ -238,7 +237,7 @@ class SessionRefreshTest : public ::testing::Test {
           testing::SimCompute{"cmp-1", "org-1", "ws-1", key_.public_key(), "ses-1", "", 5, 3, "token-0"};
     }
     testing::register_session_routes(*sim_, platform_);
-    auto api = client_core::build_api_client(sim_->origin(), pool_);
+    auto api = client_core::build_api_client(sim_->origin());
     ASSERT_TRUE(api) << api.error().text();
     api_ = *api;
     io_thread_ = std::thread([this] { io_.run(); });
@@ -317,7 +316,6 @@ class SessionRefreshTest : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
       boost::asio::make_work_guard(io_);
   std::thread io_thread_;
-  runtime::BlockingPool pool_{2};
 };
 
 TEST_F(SessionRefreshTest, RotationMovesToANewEpochAndRenewalKeepsIt) {

@@ -88,7 +88,7 @@ class InventoryReportTest : public ::testing::Test {
           testing::SimCompute{"cmp-1", "org-1", "ws-1", "UPUBLIC", "ses-1", "", 5, 3, std::string(kToken)};
     }
     testing::register_inventory_routes(*sim_, platform_);
-    auto api = client_core::build_api_client(sim_->origin(), rt_.blocking());
+    auto api = client_core::build_api_client(sim_->origin());
     ASSERT_TRUE(api) << api.error().text();
     api_ = *api;
   }

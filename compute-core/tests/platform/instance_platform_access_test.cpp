@@ -61,7 +61,7 @@ class InstancePlatformAccessTest : public ::testing::Test {
       platform_.instance_grants["inst-2"] = {
           "cmp-2", std::string(kRegistry), "org-1/other", std::nullopt, {}, {}, {}, false};
     }
-    auto api = client_core::build_api_client(sim_->origin(), rt_.blocking());
+    auto api = client_core::build_api_client(sim_->origin());
     ASSERT_TRUE(api) << api.error().text();
     access_ = {*api, "token-1", "inst-1", kImage, std::string(kRegistry)};
   }

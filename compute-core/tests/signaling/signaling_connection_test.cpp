@@ -24,6 +24,7 @@
 #include "common/log.h"
 #include "compute_core/signaling/signaling_connection.h"
 #include "runtime/blocking_pool.h"
+#include "testing/current_test.h"
 #include "testing/eventually.h"
 #include "testing/nats_jwt.h"
 #include "testing/nats_server.h"
@@ -60,7 +61,8 @@ std::uint16_t closed_port() {
 class SignalingConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto nats = testing::NatsServer::start({testing::NatsAuthMode::kOperatorJwt});
+    auto nats = testing::NatsServer::start(
+        {.mode = testing::NatsAuthMode::kOperatorJwt, .keep_files_when = testing::current_test_failed});
     ASSERT_TRUE(nats) << nats.error();
     nats_ = std::move(*nats);
     auto sim = testing::PlatformSimulator::start();
@@ -74,7 +76,7 @@ class SignalingConnectionTest : public ::testing::Test {
           testing::SimCompute{"cmp-1", "org-1", "ws-1", key_.public_key(), "ses-1", "", 1, 0, kToken};
     }
     testing::register_session_routes(*sim_, platform_);
-    auto api = client_core::build_api_client(sim_->origin(), pool_);
+    auto api = client_core::build_api_client(sim_->origin());
     ASSERT_TRUE(api) << api.error().text();
     api_ = *api;
     io_thread_ = std::thread([this] { io_.run(); });

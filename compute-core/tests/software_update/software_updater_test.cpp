@@ -92,7 +92,7 @@ class SoftwareUpdaterTest : public ::testing::Test {
       platform_.computes["cmp-1"] =
           testing::SimCompute{"cmp-1", "org-1", "ws-1", "", "ses-1", "", 1, 0, kToken};
     }
-    auto api = client_core::build_api_client(sim_->origin(), rt_.blocking());
+    auto api = client_core::build_api_client(sim_->origin());
     ASSERT_TRUE(api);
     api_ = *api;
 

@@ -109,7 +109,7 @@ class RuntimeHarness {
       platform.computes[kComputeId] =
           testing::SimCompute{kComputeId, "org-1", "ws-1", "U", "ses-1", "", 1, 0, kToken};
     }
-    auto client = client_core::build_api_client(sim->origin(), rt.blocking());
+    auto client = client_core::build_api_client(sim->origin());
     if (!client) throw std::runtime_error("no API client: " + client.error().text());
     api = std::move(*client);
   }

@@ -38,7 +38,7 @@ boost::asio::awaitable<std::expected<void, ApiError>> enroll_machine(std::string
       co_return std::unexpected(
           ApiError(MachineIdentityError::Protocol{"cannot make a machine key: " + key.error().message()}));
     }
-    auto api = client_core::build_api_client(api_origin, supervisor.blocking());
+    auto api = client_core::build_api_client(api_origin);
     if (!api) co_return std::unexpected(ApiError(std::move(api.error())));
     // The proof binds the origin exactly as passed: the text the client was built for and the state stores.
     auto proof = compute_core::build_grant_proof(api_origin, *key, compute_core::kEnrollmentProofProfile,

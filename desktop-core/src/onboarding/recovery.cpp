@@ -82,7 +82,7 @@ boost::asio::awaitable<std::expected<void, ApiError>> recover_machine(
   const std::optional<std::string> previous_owner = found.state ? found.state->owner_user_id : std::nullopt;
   found.state.reset();
 
-  auto api = client_core::build_api_client(origin, supervisor.blocking());
+  auto api = client_core::build_api_client(origin);
   if (!api) co_return std::unexpected(ApiError(std::move(api.error())));
   auto proof = compute_core::build_grant_proof(origin, *key, compute_core::kRecoveryProofProfile, grant_token,
                                                owner_token);

@@ -16,11 +16,13 @@ namespace velkor::client_core {
 
 // The page size asked for on both listings; what lies beyond shows only in `more_workspaces_exist`.
 inline constexpr std::size_t kDirectoryPageSize = 100;
+// Workspace requests in flight at once: a page of 100 organizations must not open 100 connections.
+inline constexpr std::size_t kMaxWorkspaceRequestsInFlight = 8;
 
 // Reads the user, the first page of organizations and, for each of those, the first page of
 // workspaces, with `access_token` as bearer; the user request runs alongside the listings and the
-// workspace requests of all organizations run at once. The first failing request ends the load and
-// abandons the others; cancelling the awaiting task abandons every request in flight.
+// workspace requests run up to kMaxWorkspaceRequestsInFlight at once. The first failing request ends
+// the load and abandons the others; cancelling the awaiting task abandons every request in flight.
 boost::asio::awaitable<std::expected<SignInDirectory, PlatformRequestError>> load_sign_in_directory(
     ApiClient platform, std::string access_token);
 

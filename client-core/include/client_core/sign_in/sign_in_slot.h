@@ -27,7 +27,6 @@
 #include "client_core/sign_in/sign_in_outcome.h"
 #include "client_core/sign_in_slot_error.h"
 #include "platform/opener.h"
-#include "runtime/blocking_pool.h"
 #include "runtime/clock.h"
 #include "runtime/spawn.h"
 #include "runtime/watch.h"
@@ -38,8 +37,6 @@ namespace velkor::client_core {
 struct SignInServices {
   // Where the sign-in tasks run.
   boost::asio::any_io_executor executor;
-  // Carries the HTTP transfers; must outlive the slot.
-  runtime::BlockingPool* blocking = nullptr;
   // Measures the pauses between token requests and the device code's deadline.
   std::shared_ptr<runtime::Clock> clock;
   // Opens the verification page in the browser.

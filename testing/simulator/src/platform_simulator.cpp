@@ -1,9 +1,17 @@
-// The platform simulator's server: one coroutine per connection on a small io_context thread pool.
+// The platform simulator's server: one coroutine per connection on a small io_context thread pool, for
+// plain HTTP and HTTPS connections alike.
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +20,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,8 +30,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "simulator/route_pattern.h"
+#include "simulator/test_certificates.h"
 #include "testing/platform_simulator.h"
 
 namespace velkor::testing {
@@ -30,6 +42,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using UnixStream = beast::basic_stream<asio::local::stream_protocol>;
 using simulator::RoutePattern;
 
 namespace {
@@ -43,6 +57,8 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kMaxDrainBytes = 64 * 1024 * 1024;
 // `{"padding":"` + `"}`: the frame of a huge body around its filler.
 constexpr std::size_t kHugeBodyFrame = 14;
+// A client that connects to the HTTPS listener and never completes the handshake is dropped.
+constexpr auto kHandshakeTime = std::chrono::seconds(10);
 
 SimResponse error_response(int status, std::string message) {
   return SimResponse::json(status, {{"error", std::move(message)}});
@@ -92,23 +108,42 @@ struct PlatformSimulator::Impl {
     // coroutine frames (and closes their sockets).
     ioc.stop();
     for (std::thread& thread : threads) thread.join();
+    std::error_code ignored;
+    if (!tls_dir.empty()) std::filesystem::remove_all(tls_dir, ignored);
+    if (!options.unix_socket.empty() && unix_acceptor.is_open())
+      std::filesystem::remove(options.unix_socket, ignored);
   }
 
-  asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve(beast::tcp_stream stream);
-  asio::awaitable<bool> send(beast::tcp_stream& stream, const SimResponse& response, unsigned version,
-                             bool keep_alive);
-  asio::awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string message, unsigned version);
-  asio::awaitable<bool> answer(beast::tcp_stream& stream, const SimRequest& request,
-                               std::optional<SimAnswer> scripted, std::shared_ptr<const SimHandler> handler,
-                               unsigned version, bool keep_alive);
+  std::expected<void, std::string> set_up_tls();
+  template <class Acceptor>
+  asio::awaitable<void> accept_loop(Acceptor& listener, bool tls);
+  asio::awaitable<void> serve_plain(beast::tcp_stream stream, std::uint64_t connection);
+  asio::awaitable<void> serve_tls(beast::tcp_stream stream, std::uint64_t connection);
+  asio::awaitable<void> serve_unix(UnixStream stream, std::uint64_t connection);
+  template <class Stream>
+  asio::awaitable<void> serve(Stream& stream, std::uint64_t connection);
+  template <class Stream>
+  asio::awaitable<bool> send(Stream& stream, const SimResponse& response, unsigned version, bool keep_alive);
+  template <class Stream>
+  asio::awaitable<void> refuse(Stream& stream, int status, std::string message, unsigned version);
+  template <class Stream>
+  asio::awaitable<bool> answer(Stream& stream, const SimRequest& request, std::optional<SimAnswer> scripted,
+                               std::shared_ptr<const SimHandler> handler, unsigned version, bool keep_alive);
   SimResponse route_answer(const SimRequest& request, const std::shared_ptr<const SimHandler>& handler);
   std::size_t count_matching(std::string_view method, const RoutePattern* pattern) const;
 
   Options options;
+  // Before the io_context: the TLS streams in its coroutine frames use it until the context is gone.
+  asio::ssl::context tls_context{asio::ssl::context::tls_server};
+  std::filesystem::path tls_dir;
+  std::filesystem::path ca_file;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  tcp::acceptor tls_acceptor{ioc};
+  asio::local::stream_protocol::acceptor unix_acceptor{ioc};
+  std::atomic<std::uint64_t> connections{0};
   std::uint16_t port = 0;
+  std::uint16_t tls_port = 0;
   std::vector<std::thread> threads;
 
   mutable std::mutex mutex;
@@ -118,17 +153,71 @@ struct PlatformSimulator::Impl {
   std::vector<SimRequest> record;
 };
 
-asio::awaitable<void> PlatformSimulator::Impl::accept_loop() {
+std::expected<void, std::string> PlatformSimulator::Impl::set_up_tls() {
+  auto certificates = simulator::make_test_certificates();
+  if (!certificates) return std::unexpected(certificates.error());
+  boost::system::error_code ec;
+  tls_context.use_certificate_chain(asio::buffer(certificates->server_pem), ec);
+  if (!ec)
+    tls_context.use_private_key(asio::buffer(certificates->server_key_pem), asio::ssl::context::pem, ec);
+  if (ec) return std::unexpected("cannot load the test certificate: " + ec.message());
+
+  std::error_code error;
+  std::string pattern = (std::filesystem::temp_directory_path(error) / "velkor-sim-tls-XXXXXX").string();
+  if (error || ::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected("cannot create a directory for the test CA: " + std::string(std::strerror(errno)));
+  }
+  tls_dir = pattern;
+  ca_file = tls_dir / "ca.pem";
+  std::ofstream out(ca_file, std::ios::binary | std::ios::trunc);
+  out << certificates->authority_pem;
+  out.close();
+  if (!out) return std::unexpected("cannot write " + ca_file.string());
+  return {};
+}
+
+template <class Acceptor>
+asio::awaitable<void> PlatformSimulator::Impl::accept_loop(Acceptor& listener, bool tls) {
   while (true) {
     auto [ec, socket] =
-        co_await acceptor.async_accept(asio::any_io_executor(asio::make_strand(ioc)), kUseTuple);
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        co_await listener.async_accept(asio::any_io_executor(asio::make_strand(ioc)), kUseTuple);
+    if (ec == asio::error::operation_aborted || !listener.is_open()) co_return;
     if (ec) continue;
-    asio::co_spawn(socket.get_executor(), serve(beast::tcp_stream(std::move(socket))), asio::detached);
+    const auto executor = socket.get_executor();
+    const std::uint64_t connection = ++connections;
+    if constexpr (std::is_same_v<Acceptor, tcp::acceptor>) {
+      beast::tcp_stream stream(std::move(socket));
+      if (tls) {
+        asio::co_spawn(executor, serve_tls(std::move(stream), connection), asio::detached);
+      } else {
+        asio::co_spawn(executor, serve_plain(std::move(stream), connection), asio::detached);
+      }
+    } else {
+      asio::co_spawn(executor, serve_unix(UnixStream(std::move(socket)), connection), asio::detached);
+    }
   }
 }
 
-asio::awaitable<void> PlatformSimulator::Impl::serve(beast::tcp_stream stream) {
+asio::awaitable<void> PlatformSimulator::Impl::serve_plain(beast::tcp_stream stream,
+                                                           std::uint64_t connection) {
+  co_await serve(stream, connection);
+}
+
+asio::awaitable<void> PlatformSimulator::Impl::serve_unix(UnixStream stream, std::uint64_t connection) {
+  co_await serve(stream, connection);
+}
+
+asio::awaitable<void> PlatformSimulator::Impl::serve_tls(beast::tcp_stream stream, std::uint64_t connection) {
+  TlsStream tls(std::move(stream), tls_context);
+  beast::get_lowest_layer(tls).expires_after(kHandshakeTime);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kUseTuple);
+  if (ec) co_return;
+  beast::get_lowest_layer(tls).expires_never();
+  co_await serve(tls, connection);
+}
+
+template <class Stream>
+asio::awaitable<void> PlatformSimulator::Impl::serve(Stream& stream, std::uint64_t connection) {
   beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
@@ -172,6 +261,7 @@ asio::awaitable<void> PlatformSimulator::Impl::serve(beast::tcp_stream stream) {
       request.headers.add(std::string(field.name_string()), std::string(field.value()));
     if (!over_limit) request.body = std::move(message.body());
     request.received_at = std::chrono::steady_clock::now();
+    request.connection = connection;
 
     std::optional<SimAnswer> scripted;
     std::shared_ptr<const SimHandler> handler;
@@ -210,10 +300,12 @@ asio::awaitable<void> PlatformSimulator::Impl::serve(beast::tcp_stream stream) {
   }
 }
 
-asio::awaitable<bool> PlatformSimulator::Impl::answer(beast::tcp_stream& stream, const SimRequest& request,
+template <class Stream>
+asio::awaitable<bool> PlatformSimulator::Impl::answer(Stream& stream, const SimRequest& request,
                                                       std::optional<SimAnswer> scripted,
                                                       std::shared_ptr<const SimHandler> handler,
                                                       unsigned version, bool keep_alive) {
+  auto& socket = beast::get_lowest_layer(stream).socket();
   if (!scripted) co_return co_await send(stream, route_answer(request, handler), version, keep_alive);
 
   boost::system::error_code ignored;
@@ -230,10 +322,16 @@ asio::awaitable<bool> PlatformSimulator::Impl::answer(beast::tcp_stream& stream,
       co_return co_await send(stream, response, version, keep_alive);
     }
 
-    case SimAnswer::Kind::kDropConnection:
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream.socket().close(ignored);
+    case SimAnswer::Kind::kDropConnection: {
+      // A connection that dies before the first line of its answer looks like a kept-alive connection
+      // the server closed while idle, and clients send the request again on a fresh one: breaking off
+      // inside the head makes the loss unmistakable.
+      static constexpr std::string_view kBrokenHead = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n";
+      co_await asio::async_write(stream, asio::buffer(kBrokenHead), kUseTuple);
+      socket.shutdown(asio::socket_base::shutdown_both, ignored);
+      socket.close(ignored);
       co_return false;
+    }
 
     case SimAnswer::Kind::kTruncatedBody: {
       const http::response<http::string_body> full = to_beast(*scripted->response, version, false);
@@ -243,8 +341,8 @@ asio::awaitable<bool> PlatformSimulator::Impl::answer(beast::tcp_stream& stream,
         const std::size_t sent = scripted->sent_bytes.value_or(0);
         co_await asio::async_write(stream, asio::buffer(full.body().data(), sent), kUseTuple);
       }
-      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      stream.socket().close(ignored);
+      socket.shutdown(asio::socket_base::shutdown_both, ignored);
+      socket.close(ignored);
       co_return false;
     }
 
@@ -269,23 +367,25 @@ SimResponse PlatformSimulator::Impl::route_answer(const SimRequest& request,
   }
 }
 
-asio::awaitable<bool> PlatformSimulator::Impl::send(beast::tcp_stream& stream, const SimResponse& response,
+template <class Stream>
+asio::awaitable<bool> PlatformSimulator::Impl::send(Stream& stream, const SimResponse& response,
                                                     unsigned version, bool keep_alive) {
   http::response<http::string_body> out = to_beast(response, version, keep_alive);
   auto [ec, written] = co_await http::async_write(stream, out, kUseTuple);
   if (ec) co_return false;
   if (out.need_eof()) {
     boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    beast::get_lowest_layer(stream).socket().shutdown(asio::socket_base::shutdown_send, ignored);
     co_return false;
   }
   co_return true;
 }
 
-asio::awaitable<void> PlatformSimulator::Impl::refuse(beast::tcp_stream& stream, int status,
-                                                      std::string message, unsigned version) {
+template <class Stream>
+asio::awaitable<void> PlatformSimulator::Impl::refuse(Stream& stream, int status, std::string message,
+                                                      unsigned version) {
   co_await send(stream, error_response(status, std::move(message)), version, false);
-  stream.expires_after(kDrainTime);
+  beast::get_lowest_layer(stream).expires_after(kDrainTime);
   std::array<char, 64 * 1024> sink;
   std::size_t drained = 0;
   while (drained < kMaxDrainBytes) {
@@ -313,19 +413,36 @@ std::expected<std::unique_ptr<PlatformSimulator>, std::string> PlatformSimulator
 
 std::expected<std::unique_ptr<PlatformSimulator>, std::string> PlatformSimulator::start(Options options) {
   auto impl = std::make_unique<Impl>(options);
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), options.port);
-  boost::system::error_code ec;
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) impl->acceptor.bind(endpoint, ec);
-  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " +
-                           ec.message());
+  if (auto tls = impl->set_up_tls(); !tls) return std::unexpected(tls.error());
+  auto listen = [](tcp::acceptor& listener, std::uint16_t port) -> std::expected<std::uint16_t, std::string> {
+    const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    boost::system::error_code ec;
+    listener.open(endpoint.protocol(), ec);
+    if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) listener.bind(endpoint, ec);
+    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+      return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+    return listener.local_endpoint().port();
+  };
+  auto port = listen(impl->acceptor, options.port);
+  if (!port) return std::unexpected(port.error());
+  auto tls_port = listen(impl->tls_acceptor, options.https_port);
+  if (!tls_port) return std::unexpected(tls_port.error());
+  impl->port = *port;
+  impl->tls_port = *tls_port;
+  if (!options.unix_socket.empty()) {
+    const asio::local::stream_protocol::endpoint endpoint(options.unix_socket);
+    boost::system::error_code ec;
+    impl->unix_acceptor.open(endpoint.protocol(), ec);
+    if (!ec) impl->unix_acceptor.bind(endpoint, ec);
+    if (!ec) impl->unix_acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected("cannot listen on " + options.unix_socket + ": " + ec.message());
+    asio::co_spawn(impl->ioc, impl->accept_loop(impl->unix_acceptor, false), asio::detached);
   }
-  impl->port = impl->acceptor.local_endpoint().port();
 
-  asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
+  asio::co_spawn(impl->ioc, impl->accept_loop(impl->acceptor, false), asio::detached);
+  asio::co_spawn(impl->ioc, impl->accept_loop(impl->tls_acceptor, true), asio::detached);
   const std::size_t thread_count = std::max<std::size_t>(1, options.threads);
   for (std::size_t i = 0; i < thread_count; ++i) {
     impl->threads.emplace_back([context = &impl->ioc] { context->run(); });
@@ -339,6 +456,18 @@ std::string PlatformSimulator::origin() const {
 
 std::uint16_t PlatformSimulator::port() const {
   return impl_->port;
+}
+
+std::string PlatformSimulator::https_origin() const {
+  return "https://127.0.0.1:" + std::to_string(impl_->tls_port);
+}
+
+std::uint16_t PlatformSimulator::https_port() const {
+  return impl_->tls_port;
+}
+
+std::string PlatformSimulator::ca_file() const {
+  return impl_->ca_file.string();
 }
 
 void PlatformSimulator::on(std::string_view method, std::string_view pattern, SimHandler handler) {

@@ -1,9 +1,11 @@
 // An HTTP/1.1 server for tests that plays the platform's side: routes registered per test, scripted
 // answers and faults, and a record of everything the agent sent.
 //
-// The server listens on 127.0.0.1 on a port the OS chooses and runs on its own threads, so a test may
-// call it with a blocking client from the test thread. Handlers run on the server's threads; every
-// public member may be called from any thread, including from inside a handler.
+// The server listens on 127.0.0.1 on ports the OS chooses, one for plain HTTP and one for HTTPS (the
+// same routes), and runs on its own threads, so a test may call it with a blocking client from the
+// test thread. The HTTPS listener's certificate, for 127.0.0.1 and localhost, is issued at start by a
+// test certificate authority of its own: clients trust it only when given `ca_file()`. Handlers run on the
+// server's threads; every public member may be called from any thread, including from inside a handler.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/http_header.h"
+
 namespace velkor::testing {
 
 // Header fields in the order received or set; names compare without regard to case, as in HTTP.
@@ -33,10 +37,10 @@ class SimHeaders {
   std::optional<std::string> get(std::string_view name) const;
   std::vector<std::string> get_all(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
-  const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
+  const std::vector<common::HttpHeader>& fields() const { return fields_; }
 
  private:
-  std::vector<std::pair<std::string, std::string>> fields_;
+  std::vector<common::HttpHeader> fields_;
 };
 
 struct SimRequest {
@@ -51,6 +55,8 @@ struct SimRequest {
   // Values of the route's `{name}` segments (empty for requests no route matched).
   std::map<std::string, std::string> params;
   std::chrono::steady_clock::time_point received_at;
+  // The connection it came over, numbered from 1 in the order the listeners accepted them.
+  std::uint64_t connection = 0;
 
   std::optional<std::string> header(std::string_view name) const { return headers.get(name); }
   // The first value of a query parameter, percent-decoded ("+" is a space).
@@ -76,10 +82,10 @@ using SimHandler = std::function<SimResponse(const SimRequest&)>;
 class SimAnswer {
  public:
   enum class Kind {
-    kRespond,         // send `response`
-    kDelay,           // wait `delay`, then send `response` or, without one, what the route gives
+    kRespond,          // send `response`
+    kDelay,            // wait `delay`, then send `response` or, without one, what the route gives
     kMalformedBody,   // a JSON content type with a body that does not parse
-    kDropConnection,  // close the connection without sending anything
+    kDropConnection,  // close the connection inside the answer head: no answer arrives
     kTruncatedBody,   // declare the full Content-Length of `response`, send `sent_bytes` of it, close
     kHugeBody,        // a valid JSON body of `size` bytes
   };
@@ -107,6 +113,9 @@ class PlatformSimulator {
 
   struct Options {
     std::uint16_t port = 0;  // 0: the OS chooses
+    std::uint16_t https_port = 0;
+    // Also serves on this unix socket (removed again when the simulator stops); empty: no socket.
+    std::string unix_socket;
     std::size_t max_request_body = kDefaultMaxRequestBody;
     std::size_t threads = 4;
   };
@@ -123,6 +132,11 @@ class PlatformSimulator {
   // "http://127.0.0.1:PORT"
   std::string origin() const;
   std::uint16_t port() const;
+  // "https://127.0.0.1:PORT"
+  std::string https_origin() const;
+  std::uint16_t https_port() const;
+  // The test certificate authority's certificate (PEM), in a file that lives as long as the simulator.
+  std::string ca_file() const;
 
   // Registers a route. `pattern` is a path whose segments may be `{name}` (one whole segment, captured
   // into SimRequest::params), optionally followed by "?k=v&..." : then the request's query must carry

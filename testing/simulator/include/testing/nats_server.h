@@ -5,8 +5,8 @@
 //  - operator (JWT) mode: the fixture mints an operator and an account key pair and serves the account
 //    from a memory resolver; clients authenticate with a user JWT from mint_user_jwt() and a signature of
 //    the server's nonce by their user NKey.
-// The server runs in its own temporary directory (config and log); its log is printed when the current
-// test has failed, and the directory is kept then. A missing nats-server binary fails start().
+// The server runs in its own temporary directory (config and log), removed with the server unless
+// `keep_files_when` says otherwise. A missing nats-server binary fails start().
 
 #include <sys/types.h>
 
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,9 @@ struct NatsServerOptions {
   NatsAuthMode mode = NatsAuthMode::kPlain;
   std::string binary = "nats-server";  // looked up in PATH (and /usr/sbin) unless it holds a "/"
   std::chrono::milliseconds start_timeout{10000};
+  // Asked when the server is destroyed: when it answers true, the log is printed to stderr and the
+  // directory kept for inspection. Tests pass `current_test_failed` (testing/current_test.h).
+  std::function<bool()> keep_files_when;
 };
 
 class NatsServer {
@@ -76,6 +80,7 @@ class NatsServer {
   std::expected<void, LaunchFailure> launch();
 
   NatsAuthMode mode_ = NatsAuthMode::kPlain;
+  std::function<bool()> keep_files_when_;
   std::string binary_;
   std::chrono::milliseconds start_timeout_{0};
   std::optional<ScratchDir> dir_;

@@ -5,36 +5,27 @@
 #include "testing/platform_simulator.h"
 
 namespace velkor::testing {
-namespace {
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-}  // namespace
 
 void SimHeaders::add(std::string name, std::string value) {
-  fields_.emplace_back(std::move(name), std::move(value));
+  fields_.push_back({std::move(name), std::move(value)});
 }
 
 void SimHeaders::set(std::string name, std::string value) {
-  std::erase_if(fields_, [&](const auto& field) { return equals_ignoring_case(field.first, name); });
+  std::erase_if(fields_,
+                [&](const common::HttpHeader& field) { return common::same_header_name(field.name, name); });
   add(std::move(name), std::move(value));
 }
 
 std::optional<std::string> SimHeaders::get(std::string_view name) const {
-  for (const auto& [field, value] : fields_) {
-    if (equals_ignoring_case(field, name)) return value;
-  }
-  return std::nullopt;
+  const common::HttpHeader* field = common::find_header(fields_, name);
+  if (field == nullptr) return std::nullopt;
+  return field->value;
 }
 
 std::vector<std::string> SimHeaders::get_all(std::string_view name) const {
   std::vector<std::string> values;
-  for (const auto& [field, value] : fields_) {
-    if (equals_ignoring_case(field, name)) values.push_back(value);
+  for (const common::HttpHeader& field : fields_) {
+    if (common::same_header_name(field.name, name)) values.push_back(field.value);
   }
   return values;
 }

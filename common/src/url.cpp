@@ -1,7 +1,7 @@
 // A parser for absolute URLs after the WHATWG URL Standard's basic URL parser (no base URL, no state
 // override). Only the parts the origin and billing-page checks read are produced, but the rules that
 // decide whether a text parses, and what its host and path serialize to, follow the standard.
-#include "http/url.h"
+#include "common/url.h"
 
 #include <array>
 #include <cstddef>
@@ -9,7 +9,7 @@
 
 #include "common/text.h"
 
-namespace velkor::client_core {
+namespace velkor::common {
 
 namespace {
 
@@ -578,4 +578,4 @@ std::optional<ParsedUrl> parse_url(std::string_view raw) {
   return url;
 }
 
-}  // namespace velkor::client_core
+}  // namespace velkor::common

@@ -6,6 +6,8 @@
 // in a sentence. Then one line follows for each CONTROL heartbeat an agent publishes and each
 // inventory or runtime report the platform accepts. Every enrolled machine is asked to run one
 // Instance: host access to its desktop.
+// The same routes are served over HTTPS; the line after the origin
+// names that origin and the test certificate authority's file to trust it with.
 #include <pthread.h>
 
 #include <csignal>
@@ -115,6 +117,8 @@ int main(int argc, char** argv) {
   } else {
     std::printf("platform simulator listening on %s\n", origin.c_str());
   }
+  std::printf("HTTPS on %s (certificate authority: %s)\n", (*sim)->https_origin().c_str(),
+              (*sim)->ca_file().c_str());
   std::fflush(stdout);
 
   auto observer = velkor::testing::ControlObserver::start(**nats, print_line);

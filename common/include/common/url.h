@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace velkor::client_core {
+namespace velkor::common {
 
 // An absolute URL as the WHATWG URL Standard parses it, reduced to what the origin and billing-page
 // checks read. Every member holds its serialized form.
@@ -28,4 +28,4 @@ struct ParsedUrl {
 // through IDNA (callers only accept ASCII text, and international hosts come in punycode).
 std::optional<ParsedUrl> parse_url(std::string_view input);
 
-}  // namespace velkor::client_core
+}  // namespace velkor::common

@@ -1,6 +1,5 @@
 #include "testing/nats_server.h"
 
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,6 +58,7 @@ std::expected<std::unique_ptr<NatsServer>, std::string> NatsServer::start(NatsSe
 
   std::unique_ptr<NatsServer> server(new NatsServer());
   server->mode_ = options.mode;
+  server->keep_files_when_ = options.keep_files_when;
   auto dir = ScratchDir::create("nats");
   if (!dir) return std::unexpected("cannot create a directory for nats-server: " + dir.error());
   server->dir_.emplace(std::move(*dir));
@@ -139,7 +139,7 @@ std::expected<void, std::string> NatsServer::restart() {
 
 NatsServer::~NatsServer() {
   stop();
-  if (dir_ && ::testing::Test::HasFailure()) {
+  if (dir_ && keep_files_when_ && keep_files_when_()) {
     std::cerr << "nats-server log (" << (*dir_ / kLogName).string() << "):\n" << log() << std::endl;
     dir_->keep();  // the directory stays for inspection
   }
