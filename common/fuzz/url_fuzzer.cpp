@@ -7,17 +7,17 @@
 #include <string>
 #include <string_view>
 
-#include "http/url.h"
+#include "common/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto url = velkor::client_core::parse_url(text);
+  const auto url = velkor::common::parse_url(text);
   if (!url) return 0;
   if (url->scheme.empty() || url->scheme.find(':') != std::string::npos) __builtin_trap();
   for (const char c : url->scheme) {
     if (c >= 'A' && c <= 'Z') __builtin_trap();
   }
   if (!url->opaque_path && !url->path.empty() && !url->path.starts_with('/')) __builtin_trap();
-  if (velkor::client_core::parse_url(text) != url) __builtin_trap();
+  if (velkor::common::parse_url(text) != url) __builtin_trap();
   return 0;
 }
