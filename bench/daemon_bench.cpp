@@ -46,10 +46,6 @@
 #include "testing/process.h"
 #include "testing/sim_platform.h"
 
-// GCC 12 reports Asio's coroutine frames (from aligned_alloc, released through the frame's own
-// operator delete, which frees them) as mismatched once it inlines one coroutine into another.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 using namespace velkor;

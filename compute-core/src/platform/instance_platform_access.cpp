@@ -1,10 +1,5 @@
 #include "compute_core/platform/instance_platform_access.h"
 
-// GCC 12 reports Asio's coroutine frames (from aligned_alloc, released through the frame's own
-// operator delete, which frees them) as mismatched once it inlines one coroutine into another; the request
-// template is instantiated from here, so the pragma comes before its header.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <utility>
 
 #include <nlohmann/json.hpp>

@@ -19,10 +19,6 @@
 #include "runtime/cancellation.h"
 #include "runtime/spawn.h"
 
-// GCC 12 reports Asio's coroutine frames (from aligned_alloc, released through the frame's own
-// operator delete, which frees them) as mismatched once it inlines one coroutine into another.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace velkor::compute_core {
 
 namespace {

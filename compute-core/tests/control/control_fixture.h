@@ -3,10 +3,6 @@
 // own that reads what the Compute publishes and publishes commands to it.
 #pragma once
 
-// GCC 12 reports Asio's coroutine frames (from aligned_alloc, released through the frame's own
-// operator delete, which frees them) as mismatched once it inlines one coroutine into another.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 #include <unistd.h>
