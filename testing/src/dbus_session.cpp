@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/text.h"
 #include "testing/eventually.h"
 #include "testing/process.h"
 
@@ -60,15 +61,14 @@ std::expected<std::unique_ptr<DbusSession>, std::string> DbusSession::start() {
   std::string pid_text;
   std::getline(lines, address);
   std::getline(lines, pid_text);
-  char* end = nullptr;
-  const long pid = std::strtol(pid_text.c_str(), &end, 10);
-  if (address.empty() || pid <= 0 || end == pid_text.c_str()) {
+  const auto pid = common::parse_decimal<std::uint32_t>(pid_text);
+  if (address.empty() || !pid || *pid == 0) {
     return std::unexpected("unexpected dbus-daemon output: " + read_file(output));
   }
 
   const char* previous = std::getenv(kAddressVariable);
   std::unique_ptr<DbusSession> session(
-      new DbusSession(std::move(directory), address, static_cast<pid_t>(pid),
+      new DbusSession(std::move(directory), address, static_cast<pid_t>(*pid),
                       previous != nullptr ? std::optional<std::string>(previous) : std::nullopt));
   ::setenv(kAddressVariable, address.c_str(), 1);
   return session;

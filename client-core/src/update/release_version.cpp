@@ -1,10 +1,10 @@
 #include "client_core/update/release_version.h"
 
 #include <algorithm>
-#include <charconv>
 #include <tuple>
 #include <utility>
 
+#include "common/text.h"
 #include "common/utf8.h"
 
 namespace velkor::client_core {
@@ -26,11 +26,8 @@ bool has_leading_zero(std::string_view digits) {
 }
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
-  if (!is_digits(text) || has_leading_zero(text)) return std::nullopt;
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
+  if (has_leading_zero(text)) return std::nullopt;
+  return common::parse_decimal<std::uint64_t>(text);
 }
 
 // Dot-separated identifiers, each valid; pre-release numbers may not start with a zero.

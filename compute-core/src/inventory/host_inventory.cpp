@@ -3,7 +3,6 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
-#include <charconv>
 #include <limits>
 #include <set>
 #include <utility>
@@ -11,6 +10,7 @@
 #include "client_core/sign_in/sign_in_outcome.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/text.h"
 
 namespace velkor::compute_core {
 
@@ -54,14 +54,6 @@ void for_each_line(std::string_view text, F line) {
     if (end == std::string_view::npos) return;
     text.remove_prefix(end + 1);
   }
-}
-
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto* end = text.data() + text.size();
-  const auto [stop, error] = std::from_chars(text.data(), end, value);
-  if (error != std::errc{} || stop != end) return std::nullopt;
-  return value;
 }
 
 // ---- operating system -----------------------------------------------------------------------------
@@ -143,8 +135,9 @@ std::optional<std::set<std::uint32_t>> parse_cpu_list(std::string_view text) {
     const auto comma = text.find(',');
     const auto item = text.substr(0, comma);
     const auto dash = item.find('-');
-    const auto first = parse_decimal(item.substr(0, dash));
-    const auto last = dash == std::string_view::npos ? first : parse_decimal(item.substr(dash + 1));
+    const auto first = common::parse_decimal<std::uint64_t>(item.substr(0, dash));
+    const auto last =
+        dash == std::string_view::npos ? first : common::parse_decimal<std::uint64_t>(item.substr(dash + 1));
     if (!first || !last || *first > *last || *last >= kMaxCpuIds) return std::nullopt;
     for (auto id = *first; id <= *last; ++id) ids.insert(static_cast<std::uint32_t>(id));
     if (comma == std::string_view::npos) break;
@@ -204,7 +197,7 @@ std::optional<std::uint64_t> mem_total_bytes(std::string_view meminfo) {
     auto rest = trim(line.substr(kKey.size()));
     constexpr std::string_view kUnit = " kB";
     if (!rest.ends_with(kUnit)) return false;
-    const auto kib = parse_decimal(trim(rest.substr(0, rest.size() - kUnit.size())));
+    const auto kib = common::parse_decimal<std::uint64_t>(trim(rest.substr(0, rest.size() - kUnit.size())));
     if (kib) {
       total = *kib > std::numeric_limits<std::uint64_t>::max() / 1024
                   ? std::numeric_limits<std::uint64_t>::max()

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "common/text.h"
+
 namespace velkor::compute_core {
 
 namespace {
@@ -16,19 +18,10 @@ bool is_ipv6_char(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::expected<void, std::string> check_port(std::string_view port) {
-  if (port.empty() || port.size() > 5 ||
-      !std::ranges::all_of(port, [](char c) { return c >= '0' && c <= '9'; }))
+  const auto value = common::parse_decimal<std::uint32_t>(port);
+  if (port.size() > 5 || !value || *value == 0 || *value > 65535)
     return std::unexpected(std::string("invalid port number"));
-  std::uint32_t value = 0;
-  for (char c : port) value = value * 10 + static_cast<std::uint32_t>(c - '0');
-  if (value == 0 || value > 65535) return std::unexpected(std::string("invalid port number"));
   return {};
 }
 
@@ -41,8 +34,8 @@ std::expected<void, std::string> check_nats_server_url(std::string_view text) {
 
   std::string_view rest = text;
   if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
-    const std::string scheme = lower(rest.substr(0, scheme_end));
-    if (scheme != "nats" && scheme != "tls")
+    const std::string_view scheme = rest.substr(0, scheme_end);
+    if (!common::ascii_iequals(scheme, "nats") && !common::ascii_iequals(scheme, "tls"))
       return std::unexpected(std::string("unsupported scheme: nats:// or tls:// expected"));
     rest.remove_prefix(scheme_end + 3);
   }

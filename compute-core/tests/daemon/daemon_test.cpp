@@ -21,6 +21,7 @@
 
 #include "common/log.h"
 #include "common/nkeys.h"
+#include "common/text.h"
 #include "compute_core/identity/onboarding_error.h"
 #include "compute_core/identity/seed_store.h"
 #include "compute_core/software_update/software_updater.h"
@@ -204,7 +205,9 @@ class DaemonTest : public ::testing::Test {
     const auto dot = rest.find('.');
     if (dot == std::string::npos) return std::nullopt;
     beat.kind = rest.substr(0, dot);
-    beat.epoch = std::stoull(rest.substr(dot + 1));
+    const auto epoch = common::parse_decimal<std::uint64_t>(rest.substr(dot + 1));
+    if (!epoch) return std::nullopt;
+    beat.epoch = *epoch;
     if (beat.kind == "presence") {
       wire::PresenceMessage message;
       if (!message.ParseFromString(received.payload)) return std::nullopt;

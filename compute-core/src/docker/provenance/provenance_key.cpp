@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -14,6 +13,7 @@
 #include "common/crypto.h"
 #include "common/files.h"
 #include "common/log.h"
+#include "common/text.h"
 #include "common/uuid.h"
 #include "compute_core/docker/provenance.h"
 #include "docker/private_files.h"
@@ -51,11 +51,10 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
     negative = text.front() == '-';
     text.remove_prefix(1);
   }
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  // Parse the magnitude as unsigned so that the most negative value fits.
-  std::uint64_t magnitude = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  // The magnitude is read unsigned so that the most negative value fits.
+  const auto read = common::parse_decimal<std::uint64_t>(text);
+  if (!read) return std::nullopt;
+  const std::uint64_t magnitude = *read;
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (negative) {
     if (magnitude > kMax + 1) return std::nullopt;

@@ -1,11 +1,11 @@
 #include <cctype>
 #include <chrono>
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "common/base64.h"
 #include "common/crypto.h"
+#include "common/text.h"
 #include "compute_core/docker/provenance.h"
 #include "docker/text_checks.h"
 
@@ -39,8 +39,10 @@ const std::string* label(const InspectedContainer& container, std::string_view k
 
 bool parse_digits(std::string_view text, std::size_t count, int& out) {
   if (text.size() < count) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + count, out);
-  return ec == std::errc() && end == text.data() + count && std::isdigit(static_cast<unsigned char>(text[0]));
+  const auto value = common::parse_decimal<unsigned>(text.substr(0, count));
+  if (!value) return false;
+  out = static_cast<int>(*value);
+  return true;
 }
 
 }  // namespace
