@@ -88,7 +88,7 @@ namespace {
 using State = SoftwareUpdater::State;
 
 std::expected<std::shared_ptr<const client_core::HttpClient>, client_core::UpdateError> release_client(
-    const State& state, const client_core::HttpClientOptions& options) {
+    const client_core::HttpClientOptions& options) {
   auto client = client_core::HttpClient::create(options);
   if (!client)
     return std::unexpected(client_core::UpdateError::because("cannot build the HTTP client", client.error()));
@@ -123,7 +123,7 @@ boost::asio::awaitable<std::expected<void, UpdateError>> install_release(std::sh
   }
   const std::string catalog_url = client_core::release_catalog_url(origin, wanted);
 
-  auto catalog_client = release_client(*state, state->options.catalog_http);
+  auto catalog_client = release_client(state->options.catalog_http);
   if (!catalog_client) co_return std::unexpected(std::move(catalog_client.error()));
   std::optional<runtime::CancellationToken> abandon = state->shutdown;
   auto catalog = co_await client_core::fetch_release_catalog(*catalog_client, catalog_url, abandon);
@@ -152,7 +152,7 @@ boost::asio::awaitable<std::expected<void, UpdateError>> install_release(std::sh
   }
 
   state->progress(fmt::format("downloading {} v{}", target.program_name, catalog->version));
-  auto artifact_client = release_client(*state, state->options.artifact_http);
+  auto artifact_client = release_client(state->options.artifact_http);
   if (!artifact_client) co_return std::unexpected(std::move(artifact_client.error()));
   state->progress(fmt::format("fetching {}", artifact->url));
   auto body = co_await client_core::download_artifact(*artifact_client, artifact->url, abandon);
