@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "common/nkeys.h"
 #include "common/text.h"
+#include "compute_core/disk/disk_guard.h"
 #include "compute_core/identity/onboarding_error.h"
 #include "compute_core/identity/seed_store.h"
 #include "compute_core/software_update/software_updater.h"
@@ -516,6 +517,38 @@ TEST_F(DaemonTest, AContractIsReconciledThroughTheExecutorsAndReported) {
                 R"(},{"instanceId":"i-work","acknowledgedCommandId":"c-1","observedRuntimeState":"running",)"
                 R"("observedAtUnixMs":)" +
                 at + "}]}");
+}
+
+// The contract's disk-guard switch reaches the engine's guard through the pass, and the health report
+// carries the disk check exactly while the guard is in force.
+TEST_F(DaemonTest, TheContractsDiskGuardSwitchAddsTheDiskCheckToHealthReports) {
+  engine_ = container_;
+  auto guard = std::make_shared<DiskGuard>();
+  container_->set_disk_guard(guard);
+  nlohmann::ordered_json contract;
+  contract["protocolVersion"] = 1;
+  contract["instances"] = nlohmann::ordered_json::array();
+  contract["diskGuard"] = true;
+  {
+    std::lock_guard lock(platform_.mutex);
+    platform_.runtime.contracts["cmp-1"] = contract;
+  }
+  start();
+  ASSERT_TRUE(eventually([&] { return guard->request_stamp().has_value(); }));
+  clock_->advance(60s);
+  auto health = next_heartbeat([](const Heartbeat& b) { return b.kind == "health"; });
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->checks, 3) << "daemon, always-ok and disk";
+
+  set_contract({});
+  const auto changes = guard->change_count();
+  ASSERT_TRUE(peer_->publish("org.org-1.compute.cmp-1.command", "sync"));
+  ASSERT_TRUE(eventually([&] { return guard->change_count() > changes; }));
+  EXPECT_FALSE(guard->request_stamp());
+  clock_->advance(60s);
+  health = next_heartbeat([](const Heartbeat& b) { return b.kind == "health"; });
+  ASSERT_TRUE(health);
+  EXPECT_EQ(health->checks, 2);
 }
 
 TEST_F(DaemonTest, AnInventoryConflictIsAnsweredByOneRebuiltReportWithTheSameId) {

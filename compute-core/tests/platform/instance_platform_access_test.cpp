@@ -15,6 +15,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/log.h"
+#include "compute_core/executor/create_context.h"
+#include "compute_core/runtime/reconcile.h"
 #include "runtime/runtime.h"
 #include "testing/platform_simulator.h"
 #include "testing/sim_platform.h"
@@ -253,6 +255,52 @@ TEST_F(InstancePlatformAccessTest, CreateExchangeAnswersAndFailures) {
   auto not_ready = await(access_.request_create_exchange());
   ASSERT_FALSE(not_ready);
   EXPECT_EQ(not_ready.error().reason, StartFailureReason::kConnectionUnavailable);
+}
+
+// What the reconcile pass lends a start: the same calls, their failures as the start's failure and,
+// through the report's mapping, as the Instance's error reason.
+TEST_F(InstancePlatformAccessTest, TheLentCreateContextEndsAStartWithThePlatformsReason) {
+  RuntimeContractEntry entry;
+  entry.instance_id = "inst-1";
+  entry.workload = WorkloadSpawn{.oci_reference = kImage};
+  const CreateContext create{PlatformAccess{access_.api, "token-1"}, std::string(kRegistry), entry};
+  auto token = await(create.request_registry_pull_token());
+  ASSERT_TRUE(token && *token) << (token ? "no token" : token.error().detail);
+  EXPECT_EQ((*token)->repository, "org-1/desk");
+
+  const struct {
+    std::string name;
+    std::string route;
+    SimAnswer answer;
+    std::string detail_start;
+    std::optional<RuntimeErrorReason> reason;
+  } cases[] = {
+      {"pull token refused", kPullRoute, SimAnswer::respond(SimResponse::text(403, "no")),
+       "the pull token was refused: machine identity denied (HTTP 403): no", RuntimeErrorReason::kUnauthorized},
+      {"pull token unavailable", kPullRoute, SimAnswer::respond(SimResponse::text(503, "down")),
+       "the pull token request failed: ", std::nullopt},
+      {"connection not ready", kExchangeRoute,
+       SimAnswer::respond(SimResponse::json(409, {{"code", "connection_unavailable"}})),
+       "the create exchange failed: machine identity denied (HTTP 409): ", RuntimeErrorReason::kConnectionUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->script("POST", c.route, {c.answer});
+    const auto failed = c.route == kPullRoute ? await(create.request_registry_pull_token()).error()
+                                              : await(create.request_create_exchange()).error();
+    EXPECT_THAT(failed.detail, StartsWith(c.detail_start));
+    EXPECT_EQ(failed.reason, c.reason);
+    EXPECT_EQ(start_failure_report(failed, false), (StartFailureReport{c.reason, std::nullopt}));
+  }
+
+  // A pass without a token lends one whose calls carry no bearer.
+  sim_->clear_requests();
+  const CreateContext anonymous{PlatformAccess{access_.api, ""}, std::nullopt, entry};
+  EXPECT_FALSE(anonymous.platform_access().api_access_token);
+  (void)await(anonymous.request_create_exchange());
+  const auto requests = sim_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].header("Authorization"));
 }
 
 }  // namespace

@@ -293,6 +293,11 @@ void ScriptedExecutor::set_disk_guard(std::shared_ptr<DiskGuard> guard) {
   disk_guard_ = std::move(guard);
 }
 
+void ScriptedExecutor::set_disk_usage_state(std::shared_ptr<DiskUsageState> state) {
+  std::lock_guard lock(mutex_);
+  disk_usage_ = std::move(state);
+}
+
 InstanceExecutor::Task<void> ScriptedExecutor::on_api_token(std::string access_token) {
   record("on_api_token", std::move(access_token));
   co_return;
@@ -316,6 +321,11 @@ std::optional<RuntimeFillState> ScriptedExecutor::runtime_fill_state() const {
 std::shared_ptr<DiskGuard> ScriptedExecutor::disk_guard() const {
   std::lock_guard lock(mutex_);
   return disk_guard_;
+}
+
+std::shared_ptr<DiskUsageState> ScriptedExecutor::disk_usage_state() const {
+  std::lock_guard lock(mutex_);
+  return disk_usage_;
 }
 
 }  // namespace velkor::compute_core::test_support

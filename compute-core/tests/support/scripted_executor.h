@@ -80,6 +80,7 @@ class ScriptedExecutor final : public InstanceExecutor {
   void set_start_hook(StartHook hook);
   void set_runtime_fill(std::optional<RuntimeFillState> fill);
   void set_disk_guard(std::shared_ptr<DiskGuard> guard);
+  void set_disk_usage_state(std::shared_ptr<DiskUsageState> state);
 
   // ---- what happened ----
   std::vector<Call> calls() const;
@@ -115,7 +116,7 @@ class ScriptedExecutor final : public InstanceExecutor {
   Task<void> on_daemon_stopped() override;
   std::optional<RuntimeFillState> runtime_fill_state() const override;
   std::shared_ptr<DiskGuard> disk_guard() const override;
-  std::shared_ptr<DiskUsageState> disk_usage_state() const override { return nullptr; }
+  std::shared_ptr<DiskUsageState> disk_usage_state() const override;
 
  private:
   void record(std::string operation, std::string instance_id, bool with_create_context = false) const;
@@ -146,6 +147,7 @@ class ScriptedExecutor final : public InstanceExecutor {
   StartHook start_hook_;
   std::optional<RuntimeFillState> runtime_fill_;
   std::shared_ptr<DiskGuard> disk_guard_;
+  std::shared_ptr<DiskUsageState> disk_usage_;
 };
 
 }  // namespace velkor::compute_core::test_support

@@ -3,10 +3,15 @@
 // create-time bootstrap grant for that Instance.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "client_core/api_origin.h"
+#include "compute_core/executor/instance_records.h"
+#include "compute_core/platform/instance_platform_access.h"
 #include "compute_core/runtime/contract.h"
 
 namespace velkor::compute_core {
@@ -23,6 +28,20 @@ struct CreateContext {
   std::optional<std::string> registry_host;
   // The entry being started.
   RuntimeContractEntry entry;
+
+  // The handle for this start: the pass's client and token (an empty token sends no bearer), the
+  // entry's id and image and the registry host.
+  InstancePlatformAccess platform_access() const;
+
+  // The two platform calls of a start; a failure is the start's failure, with the runtime report's
+  // reason the platform access chose.
+  boost::asio::awaitable<std::expected<std::optional<RegistryPullToken>, InstanceError>>
+  request_registry_pull_token() const;
+  boost::asio::awaitable<std::expected<CreateExchange, InstanceError>> request_create_exchange() const;
 };
+
+// A failed platform call as the executor's start failure: the same detail, and "unauthorized" or
+// "connection_unavailable" as the reason (none stays none).
+InstanceError instance_error(const StartFailure& failure);
 
 }  // namespace velkor::compute_core
