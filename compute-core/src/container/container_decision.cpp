@@ -32,7 +32,8 @@ bool is_hardened(const InspectedHostConfig& config) {
     return lower == "net_raw" || lower == "cap_net_raw";
   });
   const bool no_new_privileges = std::ranges::any_of(config.security_opt, [](const std::string& option) {
-    return option == "no-new-privileges" || option == "no-new-privileges:true" || option == "no-new-privileges=true";
+    return option == "no-new-privileges" || option == "no-new-privileges:true" ||
+           option == "no-new-privileges=true";
   });
   const auto forward = config.sysctls.find("net.ipv4.ip_forward");
   return drops_net_raw && no_new_privileges && forward != config.sysctls.end() && forward->second == "0";
@@ -70,8 +71,8 @@ std::string describe_contract_entry(const RuntimeContractEntry& entry, std::stri
 }
 
 std::optional<ShapeDescription> describe_container(const InspectedInstanceContainer& container,
-                                                   const RuntimeContractEntry& entry, std::string_view compute_id,
-                                                   bool attached) {
+                                                   const RuntimeContractEntry& entry,
+                                                   std::string_view compute_id, bool attached) {
   if (!container.config || !container.config->image) return std::nullopt;
   const std::string& image = *container.config->image;
   const bool service = label(container, kKindLabel) == "service";
@@ -80,7 +81,8 @@ std::optional<ShapeDescription> describe_container(const InspectedInstanceContai
   if (service) shape.head += " kind=service";
   if (attached) shape.head += " network";
   if (const auto slug = label(container, kSlugLabel)) shape.head += " slug=" + *slug;
-  if (entry.env_revision) shape.env = " env=" + label(container, kEnvRevisionLabel).value_or(*entry.env_revision);
+  if (entry.env_revision)
+    shape.env = " env=" + label(container, kEnvRevisionLabel).value_or(*entry.env_revision);
   if (const auto& host = container.host_config) {
     if (service) {
       std::vector<std::string> keys;
@@ -103,7 +105,8 @@ std::optional<ShapeDescription> describe_container(const InspectedInstanceContai
 }
 
 bool network_attached(const InspectedInstanceContainer& container, std::string_view instance_id,
-                      std::string_view workspace_network, const std::optional<std::string>& workspace_network_id,
+                      std::string_view workspace_network,
+                      const std::optional<std::string>& workspace_network_id,
                       const std::optional<std::string>& instance_network_id) {
   const auto on = [&](const std::string& network, const std::optional<std::string>& expected) {
     if (!expected) return false;
@@ -127,8 +130,8 @@ std::string_view mark_text(ProvenanceMark mark) {
 }
 
 std::optional<std::string> running_description(const std::optional<ShapeDescription>& container,
-                                               const std::optional<std::string>& contract, std::string_view contract_tail,
-                                               ProvenanceMark mark) {
+                                               const std::optional<std::string>& contract,
+                                               std::string_view contract_tail, ProvenanceMark mark) {
   if (!container) return std::nullopt;
   if (contract && container->tail == contract_tail) return *contract + std::string(mark_text(mark));
   return container->text() + std::string(mark_text(mark));
@@ -173,7 +176,8 @@ bool decision_out_of_date(const InstanceObservation& observation, const RuntimeC
   }
   if (*spec && spec->value().ends_with(kHeldMark)) return false;
   if (const auto* stopped = std::get_if<InstanceObservation::Stopped>(&observation.kind)) {
-    if (std::holds_alternative<StoppedVerdict::Rebuild>(stopped->verdict.kind) || stopped->runtime_state_missing) {
+    if (std::holds_alternative<StoppedVerdict::Rebuild>(stopped->verdict.kind) ||
+        stopped->runtime_state_missing) {
       return true;
     }
   }
@@ -183,7 +187,8 @@ bool decision_out_of_date(const InstanceObservation& observation, const RuntimeC
 HeldSettings held_settings(const InspectedInstanceContainer& container) {
   HeldSettings held;
   if (const auto& host = container.host_config) {
-    held.nvidia = std::ranges::find(host->device_request_drivers, "nvidia") != host->device_request_drivers.end();
+    held.nvidia =
+        std::ranges::find(host->device_request_drivers, "nvidia") != host->device_request_drivers.end();
     held.dri = std::ranges::find(host->device_host_paths, "/dev/dri") != host->device_host_paths.end();
     held.kvm = std::ranges::find(host->device_host_paths, "/dev/kvm") != host->device_host_paths.end();
     held.shm_size = host->shm_size;
@@ -192,7 +197,8 @@ HeldSettings held_settings(const InspectedInstanceContainer& container) {
     for (const std::string& item : container.config->env) {
       const auto equals = item.find('=');
       if (std::string_view(item).substr(0, equals) != "NAT_1TO1_IPS") continue;
-      if (equals != std::string::npos) held.advertised = parse_ip_address(std::string_view(item).substr(equals + 1));
+      if (equals != std::string::npos)
+        held.advertised = parse_ip_address(std::string_view(item).substr(equals + 1));
       break;
     }
   }
@@ -201,7 +207,9 @@ HeldSettings held_settings(const InspectedInstanceContainer& container) {
 
 SettingsCheck check_stopped_desk(const HardwareOffer& offer, const AdvertiseSetting& advertise,
                                  const HeldSettings& held, const LendableHardware& lendable) {
-  const auto rebuild = [](std::string reason) { return StoppedVerdict(StoppedVerdict::Rebuild{std::move(reason)}); };
+  const auto rebuild = [](std::string reason) {
+    return StoppedVerdict(StoppedVerdict::Rebuild{std::move(reason)});
+  };
   std::optional<std::string_view> withheld;
   if ((offer.gpu == GpuOffer::kNone && (held.nvidia || held.dri))) withheld = "--container-gpu none";
   if (offer.gpu == GpuOffer::kNvidia && held.dri) withheld = "--container-gpu nvidia";
@@ -235,12 +243,14 @@ SettingsCheck check_stopped_desk(const HardwareOffer& offer, const AdvertiseSett
   return StoppedVerdict(StoppedVerdict::Keep{});
 }
 
-StoppedVerdict missing_device_verdict(const MissingDevice& missing, std::chrono::steady_clock::time_point first_seen,
+StoppedVerdict missing_device_verdict(const MissingDevice& missing,
+                                      std::chrono::steady_clock::time_point first_seen,
                                       std::chrono::steady_clock::time_point now) {
   if (first_seen > now) return StoppedVerdict::AwaitDevice{missing.device};
   const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - first_seen);
   if (elapsed >= kMissingDeviceGrace) {
-    return StoppedVerdict::Rebuild{fmt::format("{} has been missing on this host for {}s", missing.device, elapsed.count())};
+    return StoppedVerdict::Rebuild{
+        fmt::format("{} has been missing on this host for {}s", missing.device, elapsed.count())};
   }
   return StoppedVerdict::AwaitDevice{missing.device};
 }

@@ -17,8 +17,8 @@ namespace {
 
 constexpr std::string_view kAgentNamespace = "VELKOR_AGENT_";
 // Names the executor derives from the advertised address and the port pool.
-constexpr std::array<std::string_view, 5> kDerivedNames = {"ENABLE_NAT_1TO1", "ICE_CANDIDATE_TYPE", "NAT_1TO1_IPS",
-                                                           "UDP_PORT_MIN", "UDP_PORT_MAX"};
+constexpr std::array<std::string_view, 5> kDerivedNames = {"ENABLE_NAT_1TO1", "ICE_CANDIDATE_TYPE",
+                                                           "NAT_1TO1_IPS", "UDP_PORT_MIN", "UDP_PORT_MAX"};
 constexpr std::uint16_t kDockerPlainPort = 2375;
 constexpr std::uint16_t kDockerTlsPort = 2376;
 
@@ -44,7 +44,9 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
 // "host" or "host:port" ("[v6]:port" for IPv6); the port defaults to `default_port`.
 std::expected<std::string, std::string> host_and_port(std::string_view rest, std::uint16_t default_port,
                                                       std::string_view docker_host) {
-  const auto malformed = [&] { return std::unexpected(fmt::format("malformed Docker endpoint `{}`", docker_host)); };
+  const auto malformed = [&] {
+    return std::unexpected(fmt::format("malformed Docker endpoint `{}`", docker_host));
+  };
   if (rest.ends_with('/')) rest.remove_suffix(1);
   if (rest.empty() || rest.find_first_of("/?#@ ") != std::string_view::npos) return malformed();
   std::string_view host = rest;
@@ -188,8 +190,9 @@ std::expected<DockerEndpoint, std::string> resolve_docker_endpoint(const DockerE
   } else if (settings.home && !settings.home->empty()) {
     dir = std::filesystem::path(*settings.home) / ".docker";
   } else {
-    return std::unexpected(std::string("no directory holds the Docker TLS files: DOCKER_CERT_PATH, DOCKER_CONFIG "
-                                       "and HOME are unset"));
+    return std::unexpected(
+        std::string("no directory holds the Docker TLS files: DOCKER_CERT_PATH, DOCKER_CONFIG "
+                    "and HOME are unset"));
   }
   return DockerEndpoint{DockerEndpoint::Transport::kTls, std::move(*address), std::move(dir)};
 }
@@ -201,8 +204,9 @@ ContainerSettings read_container_settings() {
   if (const auto env = common::env_text(kContainerEnvVariable)) {
     ContainerEnvList list = parse_container_env(*env);
     for (const auto& piece : list.ignored) {
-      log->warn("{}", common::log_fields("VELKOR_COMPUTE_CONTAINER_ENV expects KEY=VALUE; ignoring this entry",
-                                         {{"pair", piece}}));
+      log->warn("{}",
+                common::log_fields("VELKOR_COMPUTE_CONTAINER_ENV expects KEY=VALUE; ignoring this entry",
+                                   {{"pair", piece}}));
     }
     if (!list.entries.empty()) {
       std::vector<std::string_view> keys;
@@ -222,8 +226,9 @@ ContainerSettings read_container_settings() {
     if (size) {
       settings.offer.shm_size_bytes = *size;
     } else {
-      log->warn("{}", common::log_fields("VELKOR_COMPUTE_CONTAINER_SHM_SIZE is not a size; leaving the default",
-                                         {{"error", size.error()}}));
+      log->warn("{}",
+                common::log_fields("VELKOR_COMPUTE_CONTAINER_SHM_SIZE is not a size; leaving the default",
+                                   {{"error", size.error()}}));
     }
   }
 
@@ -235,29 +240,33 @@ ContainerSettings read_container_settings() {
   return settings;
 }
 
-std::expected<void, std::string> check_executor_inputs(std::string_view compute_id, std::string_view workspace_id,
+std::expected<void, std::string> check_executor_inputs(std::string_view compute_id,
+                                                       std::string_view workspace_id,
                                                        const EnvPairs& extra_env) {
-  if (compute_id.empty()) return std::unexpected(std::string("cannot build a container executor without a compute id"));
+  if (compute_id.empty())
+    return std::unexpected(std::string("cannot build a container executor without a compute id"));
   if (workspace_id.empty()) {
     return std::unexpected(std::string("cannot build a container executor without a workspace id"));
   }
   std::vector<std::string_view> derived;
   std::vector<std::string_view> agent;
   for (const auto& [name, value] : extra_env) {
-    if (std::ranges::find(kDerivedNames, std::string_view(name)) != kDerivedNames.end()) derived.push_back(name);
+    if (std::ranges::find(kDerivedNames, std::string_view(name)) != kDerivedNames.end())
+      derived.push_back(name);
     if (name.starts_with(kAgentNamespace)) agent.push_back(name);
   }
   if (!derived.empty()) {
-    return std::unexpected(fmt::format(
-        "{} is reserved: the daemon derives it from the machine's advertised address and port pool, so it cannot "
-        "be set as workload environment",
-        fmt::join(derived, ", ")));
+    return std::unexpected(
+        fmt::format("{} is reserved: the daemon derives it from the machine's advertised address and port "
+                    "pool, so it cannot "
+                    "be set as workload environment",
+                    fmt::join(derived, ", ")));
   }
   if (!agent.empty()) {
-    return std::unexpected(
-        fmt::format("{} is reserved: {}* is the platform's namespace and is delivered per spawn, so it cannot be set "
-                    "as workload environment",
-                    fmt::join(agent, ", "), kAgentNamespace));
+    return std::unexpected(fmt::format(
+        "{} is reserved: {}* is the platform's namespace and is delivered per spawn, so it cannot be set "
+        "as workload environment",
+        fmt::join(agent, ", "), kAgentNamespace));
   }
   return {};
 }

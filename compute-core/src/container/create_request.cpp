@@ -32,8 +32,9 @@ void insert_all(EnvMap& env, const std::map<std::string, std::string>& values) {
 
 // Query values: everything but unreserved characters is escaped.
 bool needs_escape(unsigned char byte) {
-  const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                          byte == '-' || byte == '.' || byte == '_' || byte == '~';
+  const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                          byte == '~';
   return !unreserved;
 }
 
@@ -48,8 +49,10 @@ ordered_json host_config_json(const HostConfig& config) {
     out["Devices"] = std::move(devices);
   }
   if (config.nvidia_gpus) {
-    out["DeviceRequests"] = ordered_json::array(
-        {{{"Driver", "nvidia"}, {"Count", -1}, {"Capabilities", ordered_json::array({ordered_json::array({"gpu"})})}}});
+    out["DeviceRequests"] =
+        ordered_json::array({{{"Driver", "nvidia"},
+                              {"Count", -1},
+                              {"Capabilities", ordered_json::array({ordered_json::array({"gpu"})})}}});
   }
   if (!config.extra_hosts.empty()) out["ExtraHosts"] = config.extra_hosts;
   if (!config.cap_drop.empty()) out["CapDrop"] = config.cap_drop;
@@ -62,7 +65,8 @@ ordered_json host_config_json(const HostConfig& config) {
   if (config.port_bindings) {
     ordered_json bindings = ordered_json::object();
     for (const auto& binding : *config.port_bindings) {
-      bindings[binding.key] = ordered_json::array({{{"HostIp", "0.0.0.0"}, {"HostPort", std::to_string(binding.host_port)}}});
+      bindings[binding.key] =
+          ordered_json::array({{{"HostIp", "0.0.0.0"}, {"HostPort", std::to_string(binding.host_port)}}});
     }
     out["PortBindings"] = std::move(bindings);
   }
@@ -88,7 +92,8 @@ std::string adopted_volume_entry(const DeclaredMount& mount) {
 }
 
 LabelMap instance_labels(std::string_view instance_id, std::string_view compute_id, WorkloadKind kind,
-                         const std::optional<std::string>& slug, const std::optional<std::string>& env_revision) {
+                         const std::optional<std::string>& slug,
+                         const std::optional<std::string>& env_revision) {
   LabelMap labels{{std::string(kManagedLabel), "true"},
                   {std::string(kInstanceIdLabel), std::string(instance_id)},
                   {std::string(kComputeIdLabel), std::string(compute_id)},
@@ -106,9 +111,10 @@ std::expected<void, InstanceError> check_platform_env(const std::optional<Create
   }
   if (outside.empty()) return {};
   return std::unexpected(InstanceError{
-      fmt::format("the platform sent {}, outside its own {}* namespace; refusing the spawn rather than letting it "
-                  "overwrite a value this machine owns",
-                  fmt::join(outside, ", "), kAgentEnvNamespace),
+      fmt::format(
+          "the platform sent {}, outside its own {}* namespace; refusing the spawn rather than letting it "
+          "overwrite a value this machine owns",
+          fmt::join(outside, ", "), kAgentEnvNamespace),
       std::nullopt});
 }
 
@@ -122,8 +128,8 @@ EnvMap base_workload_env(const EnvPairs& extra_env, const std::optional<CreateEx
   return env;
 }
 
-EnvMap runtime_identity_env(std::string_view api_origin, const EnvPairs& extra_env, std::string_view instance_id,
-                            const std::optional<CreateExchange>& exchange) {
+EnvMap runtime_identity_env(std::string_view api_origin, const EnvPairs& extra_env,
+                            std::string_view instance_id, const std::optional<CreateExchange>& exchange) {
   EnvMap env = base_workload_env(extra_env, exchange);
   insert(env, "RUNTIME_API_ORIGIN", std::string(api_origin));
   insert(env, "U_CODE", std::string(instance_id));
@@ -165,8 +171,10 @@ std::expected<ContainerSpec, InstanceError> prepare_container_spec(const CreateI
   ContainerSpec spec;
   spec.name = container_name(entry.instance_id);
 
-  spec.labels = instance_labels(entry.instance_id, inputs.compute_id, entry.kind, entry.slug, entry.env_revision);
-  if (auto adopted = adopted_label_value(inputs.declared)) spec.labels.emplace(kAdoptedLabel, std::move(*adopted));
+  spec.labels =
+      instance_labels(entry.instance_id, inputs.compute_id, entry.kind, entry.slug, entry.env_revision);
+  if (auto adopted = adopted_label_value(inputs.declared))
+    spec.labels.emplace(kAdoptedLabel, std::move(*adopted));
 
   const LentHardware lent = desk ? inputs.lent : LentHardware{};
 

@@ -14,8 +14,8 @@ namespace {
 // The engine's information and version answers are a few kilobytes.
 constexpr std::size_t kMaxEngineAnswerBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxImageInspectBytes = 4 * 1024 * 1024;
-constexpr std::array<std::string_view, 6> kGraphDrivers = {"overlay2", "fuse-overlayfs", "btrfs",
-                                                           "zfs",      "vfs",            "devicemapper"};
+constexpr std::array<std::string_view, 6> kGraphDrivers = {"overlay2", "fuse-overlayfs", "btrfs", "zfs",
+                                                           "vfs",      "devicemapper"};
 
 bool names_podman(std::string_view version_body) {
   const auto version = common::parse_json_strict(version_body, kMaxEngineAnswerBytes);
@@ -42,12 +42,14 @@ StorageClass classify_engine_storage(std::optional<std::string_view> info_body,
   const auto status = info->find("DriverStatus");
   if (status != info->end() && status->is_array()) {
     for (const auto& pair : *status) {
-      if (!pair.is_array() || pair.empty() || !pair[0].is_string() || pair[0].get<std::string>() != "driver-type") {
+      if (!pair.is_array() || pair.empty() || !pair[0].is_string() ||
+          pair[0].get<std::string>() != "driver-type") {
         continue;
       }
       if (pair.size() < 2 || !pair[1].is_string()) break;
-      return pair[1].get<std::string>() == "io.containerd.snapshotter.v1" ? StorageClass::kContainerdSnapshotter
-                                                                          : StorageClass::kOtherStorage;
+      return pair[1].get<std::string>() == "io.containerd.snapshotter.v1"
+                 ? StorageClass::kContainerdSnapshotter
+                 : StorageClass::kOtherStorage;
     }
   }
   const auto driver = info->find("Driver");
@@ -61,7 +63,8 @@ StorageClass classify_engine_storage(std::optional<std::string_view> info_body,
 std::expected<InspectedImage, std::string> parse_image_inspect(std::string_view body) {
   auto parsed = common::parse_json_strict(body, kMaxImageInspectBytes);
   if (!parsed) return std::unexpected("unreadable image inspection: " + parsed.error().to_string());
-  if (!parsed->is_object()) return std::unexpected(std::string("unreadable image inspection: expected a map"));
+  if (!parsed->is_object())
+    return std::unexpected(std::string("unreadable image inspection: expected a map"));
   InspectedImage image;
   auto id = common::optional_field<std::string>(*parsed, "Id");
   if (!id) return std::unexpected("unreadable image inspection: `Id`: " + id.error());

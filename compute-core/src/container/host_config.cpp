@@ -39,7 +39,8 @@ HostDevices probe_host_devices(const std::filesystem::path& device_root) {
                      path_exists(device_root / "kvm")};
 }
 
-LendableHardware lendable_hardware(const HostDevices& devices, std::optional<bool> engine_has_nvidia_runtime) {
+LendableHardware lendable_hardware(const HostDevices& devices,
+                                   std::optional<bool> engine_has_nvidia_runtime) {
   return LendableHardware{devices.nvidiactl && engine_has_nvidia_runtime.value_or(false), devices.render_node,
                           devices.kvm};
 }
@@ -50,11 +51,13 @@ std::expected<bool, std::string> info_lists_nvidia_runtime(std::string_view info
   if (!info->is_object()) return std::unexpected(std::string("unreadable engine information: not an object"));
   const auto runtimes = info->find("Runtimes");
   if (runtimes == info->end() || runtimes->is_null()) return false;
-  if (!runtimes->is_object()) return std::unexpected(std::string("unreadable engine information: `Runtimes` is not a map"));
+  if (!runtimes->is_object())
+    return std::unexpected(std::string("unreadable engine information: `Runtimes` is not a map"));
   return runtimes->contains("nvidia");
 }
 
-LentHardware choose_lent_hardware(const HardwareOffer& offer, const LendableHardware& lendable, WorkloadKind kind) {
+LentHardware choose_lent_hardware(const HardwareOffer& offer, const LendableHardware& lendable,
+                                  WorkloadKind kind) {
   if (kind != WorkloadKind::kDesk) return {};
   LentHardware lent;
   lent.shm_size = offer.shm_size_bytes;
@@ -75,7 +78,8 @@ HostConfig hardware_host_config(const LentHardware& lent) {
 }
 
 void drop_net_raw(HostConfig& config) {
-  if (std::ranges::find(config.cap_drop, "NET_RAW") == config.cap_drop.end()) config.cap_drop.emplace_back("NET_RAW");
+  if (std::ranges::find(config.cap_drop, "NET_RAW") == config.cap_drop.end())
+    config.cap_drop.emplace_back("NET_RAW");
 }
 
 void harden_host_config(HostConfig& config) {
@@ -124,8 +128,8 @@ std::expected<std::optional<RuntimeMount>, std::string> runtime_for_desk(const R
   }
   if (std::holds_alternative<RuntimeFillState::Filling>(fill.kind) ||
       std::holds_alternative<RuntimeFillState::Lost>(fill.kind)) {
-    return std::unexpected(
-        std::string("this Compute's runtime volume is still being filled; the desk is created with it on a later pass"));
+    return std::unexpected(std::string(
+        "this Compute's runtime volume is still being filled; the desk is created with it on a later pass"));
   }
   return std::optional<RuntimeMount>{};
 }
@@ -138,7 +142,8 @@ std::set<std::string> reserved_mount_paths(const RuntimeContractEntry& entry, bo
   return paths;
 }
 
-std::vector<std::size_t> claimed_slices(std::span<const std::vector<std::string>> host_ports, const PortPool& pool) {
+std::vector<std::size_t> claimed_slices(std::span<const std::vector<std::string>> host_ports,
+                                        const PortPool& pool) {
   std::set<std::size_t> held;
   const std::size_t slices = pool.instances();
   for (const auto& container : host_ports) {

@@ -25,21 +25,31 @@ constexpr std::string_view kDigestPrefix = "sha256:";
 constexpr std::size_t kDigestHexDigits = 64;
 
 constexpr std::array<std::string_view, 5> kRefusedWords = {"unauthorized", "authentication required",
-                                                            "access denied", "denied:", "insufficient_scope"};
+                                                           "access denied", "denied:", "insufficient_scope"};
 constexpr std::array<std::string_view, 4> kNotFoundWords = {"manifest unknown", "not found", "does not exist",
-                                                             "no matching manifest"};
-constexpr std::array<std::string_view, 13> kUnansweredWords = {
-    "connection refused", "dial tcp",          "no such host", "timeout", "context deadline exceeded",
-    "unexpected eof",     "connection reset",  "broken pipe",  "tls handshake",
-    "service unavailable", "bad gateway",      "internal server error", "error pulling image configuration"};
+                                                            "no matching manifest"};
+constexpr std::array<std::string_view, 13> kUnansweredWords = {"connection refused",
+                                                               "dial tcp",
+                                                               "no such host",
+                                                               "timeout",
+                                                               "context deadline exceeded",
+                                                               "unexpected eof",
+                                                               "connection reset",
+                                                               "broken pipe",
+                                                               "tls handshake",
+                                                               "service unavailable",
+                                                               "bad gateway",
+                                                               "internal server error",
+                                                               "error pulling image configuration"};
 
 // Layer states that only make a layer known.
-constexpr std::array<std::string_view, 5> kSeenStatuses = {"Pulling fs layer", "Waiting", "Verifying Checksum",
-                                                           "Download complete", "Extracting"};
+constexpr std::array<std::string_view, 5> kSeenStatuses = {
+    "Pulling fs layer", "Waiting", "Verifying Checksum", "Download complete", "Extracting"};
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<std::string_view, N>& words) {
-  return std::ranges::any_of(words, [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
+  return std::ranges::any_of(
+      words, [&](std::string_view word) { return text.find(word) != std::string_view::npos; });
 }
 
 bool is_json_space(char c) {
@@ -57,7 +67,8 @@ std::string_view trim_ascii(std::string_view text) {
 }
 
 // A member that must be a string when present.
-std::expected<std::optional<std::string>, std::string> text_member(const nlohmann::json& object, std::string_view key) {
+std::expected<std::optional<std::string>, std::string> text_member(const nlohmann::json& object,
+                                                                   std::string_view key) {
   return common::optional_field<std::string>(object, key);
 }
 
@@ -94,10 +105,9 @@ PullError classify_pull_error(std::string_view message, std::optional<std::uint1
 }
 
 std::string registry_auth_header(std::string_view registry, std::string_view token) {
-  nlohmann::ordered_json auth = {{"username", nullptr},         {"password", nullptr},
-                                 {"auth", nullptr},             {"email", nullptr},
-                                 {"serveraddress", registry},   {"identitytoken", nullptr},
-                                 {"registrytoken", token}};
+  nlohmann::ordered_json auth = {
+      {"username", nullptr},       {"password", nullptr},      {"auth", nullptr},       {"email", nullptr},
+      {"serveraddress", registry}, {"identitytoken", nullptr}, {"registrytoken", token}};
   std::string encoded = common::encode_base64url(common::as_bytes(common::to_compact_json(auth)));
   // The engine reads padded URL-safe base64 only.
   while (encoded.size() % 4 != 0) encoded += '=';
@@ -120,7 +130,8 @@ std::string normalize_image_ref(std::string_view reference) {
   return std::string(repository);
 }
 
-std::optional<std::string> repo_digest_for(std::string_view reference, std::span<const std::string> repo_digests) {
+std::optional<std::string> repo_digest_for(std::string_view reference,
+                                           std::span<const std::string> repo_digests) {
   const std::string wanted = normalize_image_ref(reference.substr(0, reference.find('@')));
   for (const std::string& entry : repo_digests) {
     const auto at = entry.find('@');
@@ -141,7 +152,8 @@ PullStreamReader::Step PullStreamReader::feed(std::string_view bytes) {
   std::size_t start = 0;
   while (!failed_) {
     const auto newline = bytes.find('\n', start);
-    const std::string_view piece = bytes.substr(start, newline == std::string_view::npos ? bytes.npos : newline - start);
+    const std::string_view piece =
+        bytes.substr(start, newline == std::string_view::npos ? bytes.npos : newline - start);
     if (pending_.size() + piece.size() > kMaxPullMessageBytes) {
       failed_ = true;
       step.failure = PullError{PullErrorClass::kFailed, "a pull progress message is too large"};
@@ -183,7 +195,8 @@ StartProgress PullStreamReader::progress() const {
   StartProgress progress;
   progress.stage = StartStage::kPulling;
   progress.layers_done = static_cast<std::uint32_t>(std::min<std::size_t>(done_.size(), UINT32_MAX));
-  if (!seen_.empty()) progress.layers = static_cast<std::uint32_t>(std::min<std::size_t>(seen_.size(), UINT32_MAX));
+  if (!seen_.empty())
+    progress.layers = static_cast<std::uint32_t>(std::min<std::size_t>(seen_.size(), UINT32_MAX));
   progress.bytes = downloaded;
   if (total > 0) progress.total_bytes = total;
   return progress;
@@ -234,7 +247,8 @@ void PullStreamReader::read_line(std::string_view line, Step& step) {
     if (detail != message.end() && detail->is_object()) {
       auto current = common::optional_field<std::int64_t>(*detail, "current");
       auto total = common::optional_field<std::int64_t>(*detail, "total");
-      if (!current || !total) return fail("unreadable pull progress: " + (!current ? current.error() : total.error()));
+      if (!current || !total)
+        return fail("unreadable pull progress: " + (!current ? current.error() : total.error()));
       if (*current && *total && **current >= 0 && **total > 0) {
         const auto whole = static_cast<std::uint64_t>(**total);
         const std::pair counts{std::min(static_cast<std::uint64_t>(**current), whole), whole};

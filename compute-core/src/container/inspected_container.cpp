@@ -22,25 +22,29 @@ std::string refused(std::string_view path, std::string_view error) {
 }
 
 template <class T>
-std::expected<std::optional<T>, std::string> field(const json& object, std::string_view key, std::string_view path) {
+std::expected<std::optional<T>, std::string> field(const json& object, std::string_view key,
+                                                   std::string_view path) {
   auto value = common::optional_field<T>(object, key);
   if (!value) return std::unexpected(refused(path, value.error()));
   return std::move(*value);
 }
 
-std::expected<const json*, std::string> object_member(const json& object, std::string_view key, std::string_view path) {
+std::expected<const json*, std::string> object_member(const json& object, std::string_view key,
+                                                      std::string_view path) {
   const json* value = member(object, key);
   if (value != nullptr && !value->is_object()) return std::unexpected(refused(path, "expected a map"));
   return value;
 }
 
-std::expected<const json*, std::string> array_member(const json& object, std::string_view key, std::string_view path) {
+std::expected<const json*, std::string> array_member(const json& object, std::string_view key,
+                                                     std::string_view path) {
   const json* value = member(object, key);
   if (value != nullptr && !value->is_array()) return std::unexpected(refused(path, "expected a sequence"));
   return value;
 }
 
-std::expected<std::map<std::string, std::string>, std::string> string_map(const json& object, std::string_view path) {
+std::expected<std::map<std::string, std::string>, std::string> string_map(const json& object,
+                                                                          std::string_view path) {
   std::map<std::string, std::string> out;
   for (const auto& [key, value] : object.items()) {
     if (!value.is_string()) return std::unexpected(refused(path, "expected a map of strings"));
@@ -49,8 +53,8 @@ std::expected<std::map<std::string, std::string>, std::string> string_map(const 
   return out;
 }
 
-#define VELKOR_TRY(target, expression)                                  \
-  auto target##_result = (expression);                                  \
+#define VELKOR_TRY(target, expression)                                              \
+  auto target##_result = (expression);                                              \
   if (!target##_result) return std::unexpected(std::move(target##_result.error())); \
   auto target = std::move(*target##_result)
 
@@ -98,9 +102,11 @@ std::expected<InspectedHostConfig, std::string> read_host_config(const json& obj
     for (const auto& [key, list] : bindings->items()) {
       std::vector<std::string> ports;
       if (!list.is_null()) {
-        if (!list.is_array()) return std::unexpected(refused("HostConfig.PortBindings", "expected a sequence"));
+        if (!list.is_array())
+          return std::unexpected(refused("HostConfig.PortBindings", "expected a sequence"));
         for (const auto& binding : list) {
-          if (!binding.is_object()) return std::unexpected(refused("HostConfig.PortBindings", "expected a map"));
+          if (!binding.is_object())
+            return std::unexpected(refused("HostConfig.PortBindings", "expected a map"));
           VELKOR_TRY(port, field<std::string>(binding, "HostPort", "HostConfig.PortBindings.HostPort"));
           if (port) ports.push_back(std::move(*port));
         }
@@ -129,7 +135,8 @@ std::expected<InspectedHostConfig, std::string> read_host_config(const json& obj
   VELKOR_TRY(requests, array_member(object, "DeviceRequests", "HostConfig.DeviceRequests"));
   if (requests != nullptr) {
     for (const auto& request : *requests) {
-      if (!request.is_object()) return std::unexpected(refused("HostConfig.DeviceRequests", "expected a map"));
+      if (!request.is_object())
+        return std::unexpected(refused("HostConfig.DeviceRequests", "expected a map"));
       VELKOR_TRY(driver, field<std::string>(request, "Driver", "HostConfig.DeviceRequests.Driver"));
       if (driver) config.device_request_drivers.push_back(std::move(*driver));
     }
@@ -194,7 +201,8 @@ std::expected<InspectedInstanceContainer, std::string> parse_container_inspect(s
       for (const auto& [network, endpoint] : networks->items()) {
         std::string network_id;
         if (!endpoint.is_null()) {
-          if (!endpoint.is_object()) return std::unexpected(refused("NetworkSettings.Networks", "expected a map"));
+          if (!endpoint.is_object())
+            return std::unexpected(refused("NetworkSettings.Networks", "expected a map"));
           VELKOR_TRY(read, field<std::string>(endpoint, "NetworkID", "NetworkSettings.Networks.NetworkID"));
           network_id = read.value_or("");
         }

@@ -26,15 +26,17 @@ std::string instance_network_name(std::string_view instance_id) {
 
 std::expected<void, InstanceError> check_entry_names(const RuntimeContractEntry& entry) {
   if (!is_docker_name_id(entry.instance_id)) {
-    return std::unexpected(InstanceError{"the instance id cannot name a container (letters, digits, '_', '.' and '-', "
-                                         "at most 128); refusing the spawn",
-                                         RuntimeErrorReason::kCreateRefused});
+    return std::unexpected(
+        InstanceError{"the instance id cannot name a container (letters, digits, '_', '.' and '-', "
+                      "at most 128); refusing the spawn",
+                      RuntimeErrorReason::kCreateRefused});
   }
   if (entry.slug && (!is_docker_name_id(*entry.slug) || entry.slug->size() > kMaxHostnameLength)) {
-    return std::unexpected(InstanceError{"the slug of instance " + entry.instance_id +
-                                             " cannot be a host name (letters, digits, '_', '.' and '-', at most 63); "
-                                             "refusing the spawn",
-                                         RuntimeErrorReason::kCreateRefused});
+    return std::unexpected(
+        InstanceError{"the slug of instance " + entry.instance_id +
+                          " cannot be a host name (letters, digits, '_', '.' and '-', at most 63); "
+                          "refusing the spawn",
+                      RuntimeErrorReason::kCreateRefused});
   }
   return {};
 }

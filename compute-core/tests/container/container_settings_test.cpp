@@ -25,7 +25,8 @@ TEST(ContainerSettings, OfferRules) {
       {"  NVIDIA \t", GpuOffer::kNvidia, "", std::nullopt},
       {"\u00a0Intel\u3000", GpuOffer::kIntel, "", std::nullopt},
       {"None", GpuOffer::kNone, "", KvmOffer::kNone},
-      {" Radeon ", std::nullopt, "unknown GPU offer radeon; expected auto, none, nvidia, or intel", std::nullopt},
+      {" Radeon ", std::nullopt, "unknown GPU offer radeon; expected auto, none, nvidia, or intel",
+       std::nullopt},
       {"", std::nullopt, "unknown GPU offer ; expected auto, none, nvidia, or intel", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -108,16 +109,26 @@ TEST(ContainerSettings, DockerEndpointRule) {
     std::optional<DockerEndpoint> endpoint;
   } cases[] = {
       {"default socket", {}, DockerEndpoint{T::kUnixSocket, "/var/run/docker.sock", {}}},
-      {"own socket", {.docker_host = "unix:///tmp/d/docker.sock"}, DockerEndpoint{T::kUnixSocket, "/tmp/d/docker.sock", {}}},
+      {"own socket",
+       {.docker_host = "unix:///tmp/d/docker.sock"},
+       DockerEndpoint{T::kUnixSocket, "/tmp/d/docker.sock", {}}},
       {"tcp plain", {.docker_host = "tcp://10.0.0.2:2375"}, DockerEndpoint{T::kTcp, "10.0.0.2:2375", {}}},
-      {"http without port", {.docker_host = "http://engine.lan"}, DockerEndpoint{T::kTcp, "engine.lan:2375", {}}},
+      {"http without port",
+       {.docker_host = "http://engine.lan"},
+       DockerEndpoint{T::kTcp, "engine.lan:2375", {}}},
       {"tcp with verify, cert path first",
-       {.docker_host = "tcp://[::1]:2376", .tls_verify = true, .cert_path = "/c", .docker_config = "/d", .home = "/h"},
+       {.docker_host = "tcp://[::1]:2376",
+        .tls_verify = true,
+        .cert_path = "/c",
+        .docker_config = "/d",
+        .home = "/h"},
        DockerEndpoint{T::kTls, "[::1]:2376", "/c"}},
       {"https uses DOCKER_CONFIG next",
        {.docker_host = "https://engine.lan", .docker_config = "/d", .home = "/h"},
        DockerEndpoint{T::kTls, "engine.lan:2376", "/d"}},
-      {"then the home", {.docker_host = "https://e:1", .home = "/h"}, DockerEndpoint{T::kTls, "e:1", "/h/.docker"}},
+      {"then the home",
+       {.docker_host = "https://e:1", .home = "/h"},
+       DockerEndpoint{T::kTls, "e:1", "/h/.docker"}},
       {"tls with no directory", {.docker_host = "https://e:1"}, std::nullopt},
       {"named pipe", {.docker_host = "npipe:////./pipe/docker_engine"}, std::nullopt},
       {"unknown scheme", {.docker_host = "ssh://me@host"}, std::nullopt},
@@ -136,9 +147,10 @@ TEST(ContainerSettings, DockerEndpointRule) {
       EXPECT_FALSE(endpoint);
     }
   }
-  EXPECT_EQ(resolve_docker_endpoint({.docker_host = "npipe:////./pipe/docker_engine"}).error(),
-            "unsupported Docker endpoint `npipe:////./pipe/docker_engine`; expected unix://, tcp://, http:// or "
-            "https://");
+  EXPECT_EQ(
+      resolve_docker_endpoint({.docker_host = "npipe:////./pipe/docker_engine"}).error(),
+      "unsupported Docker endpoint `npipe:////./pipe/docker_engine`; expected unix://, tcp://, http:// or "
+      "https://");
 }
 
 TEST(ContainerSettings, ReaderWarnsAndFallsBack) {
@@ -167,11 +179,13 @@ TEST(ContainerSettings, ReaderWarnsAndFallsBack) {
        {},
        {},
        {"VELKOR_COMPUTE_CONTAINER_ENV expects KEY=VALUE; ignoring this entry pair=C",
-        "unreadable compute setting; using the default error=\"unknown GPU offer amd; expected auto, none, nvidia, "
+        "unreadable compute setting; using the default error=\"unknown GPU offer amd; expected auto, none, "
+        "nvidia, "
         "or intel\" variable=VELKOR_COMPUTE_CONTAINER_GPU",
         "unreadable compute setting; using the default error=\"unknown KVM offer on; expected auto or none\" "
         "variable=VELKOR_COMPUTE_CONTAINER_KVM",
-        "VELKOR_COMPUTE_CONTAINER_SHM_SIZE is not a size; leaving the default error=\"size  0  must be greater than "
+        "VELKOR_COMPUTE_CONTAINER_SHM_SIZE is not a size; leaving the default error=\"size  0  must be "
+        "greater than "
         "zero\""}},
   };
   for (const auto& c : cases) {
@@ -212,19 +226,25 @@ TEST(ContainerSettings, ExecutorInputChecks) {
     EnvPairs env;
     std::string error;  // empty: accepted
   } cases[] = {
-      {"both ids empty names the compute id", "", "", {}, "cannot build a container executor without a compute id"},
+      {"both ids empty names the compute id",
+       "",
+       "",
+       {},
+       "cannot build a container executor without a compute id"},
       {"workspace id empty", "c", "", {}, "cannot build a container executor without a workspace id"},
       {"derived names, in list order",
        "c",
        "w",
        {{"UDP_PORT_MAX", "1"}, {"A", "1"}, {"NAT_1TO1_IPS", "x"}, {"VELKOR_AGENT_X", "y"}},
-       "UDP_PORT_MAX, NAT_1TO1_IPS is reserved: the daemon derives it from the machine's advertised address and port "
+       "UDP_PORT_MAX, NAT_1TO1_IPS is reserved: the daemon derives it from the machine's advertised address "
+       "and port "
        "pool, so it cannot be set as workload environment"},
       {"agent namespace",
        "c",
        "w",
        {{"VELKOR_AGENT_TOKEN", ""}, {"VELKOR_AGENT_", ""}},
-       "VELKOR_AGENT_TOKEN, VELKOR_AGENT_ is reserved: VELKOR_AGENT_* is the platform's namespace and is delivered "
+       "VELKOR_AGENT_TOKEN, VELKOR_AGENT_ is reserved: VELKOR_AGENT_* is the platform's namespace and is "
+       "delivered "
        "per spawn, so it cannot be set as workload environment"},
       {"lower case is accepted", "c", "w", {{"udp_port_max", "1"}, {"velkor_agent_x", "1"}}, ""},
   };

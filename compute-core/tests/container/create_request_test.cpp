@@ -110,7 +110,8 @@ TEST_F(CreateRequest, PlainServiceBody) {
 TEST_F(CreateRequest, DeskEnvironmentPrecedence) {
   const auto entry = desk_entry();
   auto in = inputs(entry);
-  in.extra_env = {{"RUNTIME_API_ORIGIN", "https://evil.test"}, {"SHARED", "extra"}, {"lower", "x"}, {"Z", "z"}};
+  in.extra_env = {
+      {"RUNTIME_API_ORIGIN", "https://evil.test"}, {"SHARED", "extra"}, {"lower", "x"}, {"Z", "z"}};
   in.exchange = CreateExchange{"grant-1",
                                {{"VELKOR_AGENT_TOKEN", "agent"}, {"VELKOR_AGENT_", "bare"}},
                                {{"SHARED", "launch"}, {"ONLY_LAUNCH", "l"}},
@@ -145,7 +146,8 @@ TEST_F(CreateRequest, DeskEnvironmentPrecedence) {
   EXPECT_EQ(body.at("Labels").at("velkor.env_revision"), "r3");
   EXPECT_EQ(body.at("Labels").at("velkor.kind"), "desk");
   EXPECT_EQ(body.at("Hostname"), "alpha");
-  EXPECT_EQ(body.at("NetworkingConfig").at("EndpointsConfig").at("velkor-ws-w1"), (json{{"Aliases", {"alpha"}}}));
+  EXPECT_EQ(body.at("NetworkingConfig").at("EndpointsConfig").at("velkor-ws-w1"),
+            (json{{"Aliases", {"alpha"}}}));
 
   // The desk publishes its slice alone, not its host ports.
   const json& bindings = body.at("HostConfig").at("PortBindings");
@@ -175,8 +177,9 @@ TEST_F(CreateRequest, DeskWithoutAddressOrGrant) {
   const auto in = inputs(entry);
   auto spec = prepare_container_spec(in);
   ASSERT_TRUE(spec);
-  const json body = json::parse(render_create_body(
-      *spec, {&entry, "ref", UdpSlice{24000, 24015}, std::nullopt, instance_network_name(entry.instance_id)}));
+  const json body =
+      json::parse(render_create_body(*spec, {&entry, "ref", UdpSlice{24000, 24015}, std::nullopt,
+                                             instance_network_name(entry.instance_id)}));
   const auto env = env_of(body);
   EXPECT_NE(std::ranges::find(env, "UDP_PORT_MIN=24000"), env.end());
   EXPECT_NE(std::ranges::find(env, "NVIDIA_VISIBLE_DEVICES=void"), env.end());
@@ -192,13 +195,15 @@ TEST_F(CreateRequest, DeskWithoutAddressOrGrant) {
 TEST_F(CreateRequest, PlatformEnvOutsideItsNamespaceRefusesEveryKind) {
   for (const auto& entry : {desk_entry(), service_entry()}) {
     auto in = inputs(entry);
-    in.exchange = CreateExchange{std::nullopt, {{"VELKOR_AGENT_X", "1"}, {"PATH", "/x"}, {"HOME", "/h"}}, {}, {}};
+    in.exchange =
+        CreateExchange{std::nullopt, {{"VELKOR_AGENT_X", "1"}, {"PATH", "/x"}, {"HOME", "/h"}}, {}, {}};
     const auto spec = prepare_container_spec(in);
     ASSERT_FALSE(spec);
-    EXPECT_EQ(spec.error(), (InstanceError{"the platform sent HOME, PATH, outside its own VELKOR_AGENT_* namespace; "
-                                           "refusing the spawn rather than letting it overwrite a value this machine "
-                                           "owns",
-                                           std::nullopt}));
+    EXPECT_EQ(spec.error(),
+              (InstanceError{"the platform sent HOME, PATH, outside its own VELKOR_AGENT_* namespace; "
+                             "refusing the spawn rather than letting it overwrite a value this machine "
+                             "owns",
+                             std::nullopt}));
   }
   EXPECT_TRUE(check_platform_env(std::nullopt));
   EXPECT_TRUE(check_platform_env(CreateExchange{}));
@@ -256,12 +261,16 @@ TEST_F(CreateRequest, MountsAndAdoptedLabel) {
   in.declared = {{kAnonymous, "/var/lib/db"}, {"velkor-vol-7c1-0123456789ab", "/var/log"}};
   in.runtime = RuntimeMount{"velkor-runtime-9", "9.1.0"};
   const auto [spec, body] = build(in, UdpSlice{24000, 24015});
-  EXPECT_EQ(body.at("HostConfig").at("Mounts"),
-            (json::array({{{"Type", "volume"}, {"Source", "velkor-data-comp1-alpha"}, {"Target", "/data"}},
-                          {{"Type", "volume"}, {"Source", "velkor-agent-7c1"}, {"Target", "/agent"}},
-                          {{"Type", "volume"}, {"Source", kAnonymous}, {"Target", "/var/lib/db"}},
-                          {{"Type", "volume"}, {"Source", "velkor-vol-7c1-0123456789ab"}, {"Target", "/var/log"}},
-                          {{"Type", "volume"}, {"Source", "velkor-runtime-9"}, {"Target", "/opt/velkor"}, {"ReadOnly", true}}})));
+  EXPECT_EQ(
+      body.at("HostConfig").at("Mounts"),
+      (json::array({{{"Type", "volume"}, {"Source", "velkor-data-comp1-alpha"}, {"Target", "/data"}},
+                    {{"Type", "volume"}, {"Source", "velkor-agent-7c1"}, {"Target", "/agent"}},
+                    {{"Type", "volume"}, {"Source", kAnonymous}, {"Target", "/var/lib/db"}},
+                    {{"Type", "volume"}, {"Source", "velkor-vol-7c1-0123456789ab"}, {"Target", "/var/log"}},
+                    {{"Type", "volume"},
+                     {"Source", "velkor-runtime-9"},
+                     {"Target", "/opt/velkor"},
+                     {"ReadOnly", true}}})));
   // The first 12 hex digits of SHA-256("/var/lib/db").
   EXPECT_EQ(body.at("Labels").at("velkor.adopted"), "b90499f2a0ee=" + kAnonymous);
   EXPECT_EQ(body.at("Labels").at("velkor.runtime_version"), "9.1.0");

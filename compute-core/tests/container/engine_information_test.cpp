@@ -19,8 +19,8 @@ TEST(EngineStorage, Classification) {
       {"overlay2", R"({"Driver":"overlay2","DriverStatus":[["Backing Filesystem","extfs"]]})", docker_version,
        S::kGraphDriver},
       {"driver type decides first",
-       R"({"Driver":"overlay2","DriverStatus":[["driver-type","io.containerd.snapshotter.v1"]]})", docker_version,
-       S::kContainerdSnapshotter},
+       R"({"Driver":"overlay2","DriverStatus":[["driver-type","io.containerd.snapshotter.v1"]]})",
+       docker_version, S::kContainerdSnapshotter},
       {"another driver type", R"({"Driver":"overlay2","DriverStatus":[["driver-type","x"]]})", docker_version,
        S::kOtherStorage},
       {"driver type without a value", R"({"Driver":"zfs","DriverStatus":[["driver-type"]]})", docker_version,
@@ -36,7 +36,8 @@ TEST(EngineStorage, Classification) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::optional<std::string_view> info = c.info ? std::optional<std::string_view>(*c.info) : std::nullopt;
+    const std::optional<std::string_view> info =
+        c.info ? std::optional<std::string_view>(*c.info) : std::nullopt;
     const std::optional<std::string_view> version =
         c.version ? std::optional<std::string_view>(*c.version) : std::nullopt;
     EXPECT_EQ(classify_engine_storage(info, version), c.storage);
@@ -45,7 +46,8 @@ TEST(EngineStorage, Classification) {
 
 TEST(ImageRecord, NeedsASha256Id) {
   const std::string id = "sha256:" + std::string(64, 'a');
-  const auto image = parse_image_inspect(R"({"Id":")" + id + R"(","RepoDigests":["team/app@sha256:x"],"Size":1})");
+  const auto image =
+      parse_image_inspect(R"({"Id":")" + id + R"(","RepoDigests":["team/app@sha256:x"],"Size":1})");
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(image->repo_digests, std::vector<std::string>{"team/app@sha256:x"});
   EXPECT_EQ(image_id_of("team/app:1", *image, "sha256:d"), (ImageRecord{"team/app:1", id, "sha256:d"}));

@@ -70,11 +70,31 @@ TEST(HardwareLending, ChoicePerOffer) {
     LentHardware lent;
   } cases[] = {
       {"auto lends all", {}, all, WorkloadKind::kDesk, {std::nullopt, true, true, true}},
-      {"none lends no gpu", {GpuOffer::kNone, KvmOffer::kAuto, {}}, all, WorkloadKind::kDesk, {std::nullopt, false, false, true}},
-      {"nvidia only", {GpuOffer::kNvidia, KvmOffer::kAuto, {}}, all, WorkloadKind::kDesk, {std::nullopt, true, false, true}},
-      {"intel only", {GpuOffer::kIntel, KvmOffer::kAuto, {}}, all, WorkloadKind::kDesk, {std::nullopt, false, true, true}},
-      {"nvidia asked, runtime missing", {GpuOffer::kNvidia, KvmOffer::kAuto, {}}, {false, true, false}, WorkloadKind::kDesk, {}},
-      {"kvm none", {GpuOffer::kAuto, KvmOffer::kNone, 1024}, all, WorkloadKind::kDesk, {1024, true, true, false}},
+      {"none lends no gpu",
+       {GpuOffer::kNone, KvmOffer::kAuto, {}},
+       all,
+       WorkloadKind::kDesk,
+       {std::nullopt, false, false, true}},
+      {"nvidia only",
+       {GpuOffer::kNvidia, KvmOffer::kAuto, {}},
+       all,
+       WorkloadKind::kDesk,
+       {std::nullopt, true, false, true}},
+      {"intel only",
+       {GpuOffer::kIntel, KvmOffer::kAuto, {}},
+       all,
+       WorkloadKind::kDesk,
+       {std::nullopt, false, true, true}},
+      {"nvidia asked, runtime missing",
+       {GpuOffer::kNvidia, KvmOffer::kAuto, {}},
+       {false, true, false},
+       WorkloadKind::kDesk,
+       {}},
+      {"kvm none",
+       {GpuOffer::kAuto, KvmOffer::kNone, 1024},
+       all,
+       WorkloadKind::kDesk,
+       {1024, true, true, false}},
       {"service gets nothing", {GpuOffer::kAuto, KvmOffer::kAuto, 1024}, all, WorkloadKind::kService, {}},
   };
   for (const auto& c : cases) {
@@ -101,7 +121,8 @@ TEST(HostConfiguration, HardwareAndHardening) {
   harden_host_config(config);
   EXPECT_EQ(config.cap_drop, (std::vector<std::string>{"NET_RAW"}));
   EXPECT_EQ(config.security_opt, (std::vector<std::string>{"no-new-privileges:true", "seccomp=unconfined"}));
-  EXPECT_EQ(config.sysctls, (std::map<std::string, std::string>{{"kernel.x", "2"}, {"net.ipv4.ip_forward", "0"}}));
+  EXPECT_EQ(config.sysctls,
+            (std::map<std::string, std::string>{{"kernel.x", "2"}, {"net.ipv4.ip_forward", "0"}}));
 }
 
 TEST(HostConfiguration, RuntimeVolumeForADesk) {
@@ -109,13 +130,15 @@ TEST(HostConfiguration, RuntimeVolumeForADesk) {
   EXPECT_EQ(runtime_for_desk(RuntimeFillState::Filled{"velkor-runtime-1", "1.2.3"}),
             Answer(RuntimeMount{"velkor-runtime-1", "1.2.3"}));
   EXPECT_EQ(runtime_for_desk(RuntimeFillState{}), Answer(std::nullopt));
-  EXPECT_EQ(runtime_for_desk(RuntimeFillState::FillFailed{"1", FillFailure::kImageUnavailable}), Answer(std::nullopt));
-  for (const RuntimeFillState& fill : {RuntimeFillState(RuntimeFillState::Filling{"1"}),
-                                       RuntimeFillState(RuntimeFillState::Lost{"1"})}) {
+  EXPECT_EQ(runtime_for_desk(RuntimeFillState::FillFailed{"1", FillFailure::kImageUnavailable}),
+            Answer(std::nullopt));
+  for (const RuntimeFillState& fill :
+       {RuntimeFillState(RuntimeFillState::Filling{"1"}), RuntimeFillState(RuntimeFillState::Lost{"1"})}) {
     const auto refused = runtime_for_desk(fill);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(),
-              "this Compute's runtime volume is still being filled; the desk is created with it on a later pass");
+    EXPECT_EQ(
+        refused.error(),
+        "this Compute's runtime volume is still being filled; the desk is created with it on a later pass");
   }
 
   RuntimeContractEntry entry;
@@ -128,11 +151,11 @@ TEST(HostConfiguration, RuntimeVolumeForADesk) {
 TEST(PortSlices, HeldSlicesOfThePool) {
   const PortPool pool{24000, 26999};
   const std::vector<std::vector<std::string>> containers = {
-      {"24017", "24018"},           // slice 1
-      {"26995"},                    // past the last whole slice
-      {"+24001"},                   // slice 0
+      {"24017", "24018"},  // slice 1
+      {"26995"},           // past the last whole slice
+      {"+24001"},          // slice 0
       {"24a01", "", "-24000", "65536", "23999"},
-      {"26991", "24017"},           // slice 186, and slice 1 again
+      {"26991", "24017"},  // slice 186, and slice 1 again
   };
   EXPECT_EQ(claimed_slices(containers, pool), (std::vector<std::size_t>{0, 1, 186}));
   EXPECT_EQ(claimed_slices({}, pool), std::vector<std::size_t>{});

@@ -34,7 +34,8 @@ TEST(PullErrors, Classification) {
       {"", std::nullopt, C::kFailed},
       {"manifest for x:1 not found: manifest unknown", std::nullopt, C::kNotOnRegistry},
       {"no matching manifest for linux/amd64", std::nullopt, C::kNotOnRegistry},
-      {"Get \"https://r/v2/\": dial tcp 127.0.0.1:5000: connect: connection refused", std::nullopt, C::kUnanswered},
+      {"Get \"https://r/v2/\": dial tcp 127.0.0.1:5000: connect: connection refused", std::nullopt,
+       C::kUnanswered},
       {"net/http: TLS handshake timeout", std::nullopt, C::kUnanswered},
       {"received unexpected HTTP status: 502 Bad Gateway", std::nullopt, C::kUnanswered},
       {"toomanyrequests: You have reached your pull rate limit", std::nullopt, C::kFailed},
@@ -45,7 +46,8 @@ TEST(PullErrors, Classification) {
     EXPECT_EQ(error.kind, c.kind);
     EXPECT_EQ(error.message, c.message);
   }
-  EXPECT_EQ((PullError{C::kRefused, "UNAUTHORIZED x"}.text()), "the registry refused the pull: UNAUTHORIZED x");
+  EXPECT_EQ((PullError{C::kRefused, "UNAUTHORIZED x"}.text()),
+            "the registry refused the pull: UNAUTHORIZED x");
   EXPECT_EQ((PullError{C::kNotOnRegistry, "m"}.text()), "the image is not on the registry: m");
   EXPECT_EQ((PullError{C::kUnanswered, "m"}.text()), "the registry did not answer: m");
   EXPECT_EQ((PullError{C::kFailed, "m"}.text()), "pull failed: m");
@@ -63,7 +65,8 @@ TEST(PullCredentials, HeaderIsPaddedUrlSafeBase64OfTheFixedObject) {
     const auto bytes = common::decode_base64(standard);
     ASSERT_TRUE(bytes);
     EXPECT_EQ(common::as_text(*bytes),
-              "{\"username\":null,\"password\":null,\"auth\":null,\"email\":null,\"serveraddress\":\"127.0.0.1:5000\","
+              "{\"username\":null,\"password\":null,\"auth\":null,\"email\":null,\"serveraddress\":\"127.0.0."
+              "1:5000\","
               "\"identitytoken\":null,\"registrytoken\":\"" +
                   token + "\"}");
   }
@@ -94,7 +97,8 @@ TEST(ImageReferences, Repository) {
     EXPECT_EQ(normalize_image_ref(c.reference), c.repository);
   }
 
-  const std::vector<std::string> digests = {"no-at-sign", "other/app@" + kDigestA, "docker.io/team/app@" + kDigestB};
+  const std::vector<std::string> digests = {"no-at-sign", "other/app@" + kDigestA,
+                                            "docker.io/team/app@" + kDigestB};
   EXPECT_EQ(repo_digest_for("team/app:1.4", digests), kDigestB);
   EXPECT_EQ(repo_digest_for("team/app@" + kDigestA, digests), kDigestB);
   EXPECT_EQ(repo_digest_for("Team/app", digests), std::nullopt);
@@ -114,11 +118,13 @@ TEST(PullStream, OneLayerReportsOnlyChanges) {
   PullStreamReader reader;
   std::vector<StartProgress> reports;
   const std::string stream =
-      line({{"status", "Pulling from team/app"}, {"id", "1"}}) + line({{"status", "Pulling fs layer"}, {"id", "L"}}) +
+      line({{"status", "Pulling from team/app"}, {"id", "1"}}) +
+      line({{"status", "Pulling fs layer"}, {"id", "L"}}) +
       line({{"status", "Downloading"}, {"id", "L"}, {"progressDetail", {{"current", 10}, {"total", 100}}}}) +
       line({{"status", "Downloading"}, {"id", "L"}, {"progressDetail", {{"current", 10}, {"total", 100}}}}) +
-      line({{"status", "Download complete"}, {"id", "L"}}) + line({{"status", "Pull complete"}, {"id", "L"}}) +
-      line({{"status", "Digest: " + kDigestA}}) + "\n  \n" + line({{"status", "Status: Downloaded newer image"}});
+      line({{"status", "Download complete"}, {"id", "L"}}) +
+      line({{"status", "Pull complete"}, {"id", "L"}}) + line({{"status", "Digest: " + kDigestA}}) +
+      "\n  \n" + line({{"status", "Status: Downloaded newer image"}});
   // Fed in pieces that cut lines apart.
   for (std::size_t at = 0; at < stream.size(); at += 7) {
     auto step = reader.feed(std::string_view(stream).substr(at, 7));
@@ -142,7 +148,8 @@ TEST(PullStream, LayerAccounting) {
       line({{"status", "Extracting"}, {"id", "C"}}) + line({{"status", "Something new"}, {"id", "D"}}) +
       line({{"status", "Waiting"}}) + line({{"id", "E"}}));
   ASSERT_FALSE(step.failure);
-  EXPECT_EQ(step.reports, (std::vector<StartProgress>{progress(1, 1, 0, std::nullopt), progress(1, 2, 100, 100)}));
+  EXPECT_EQ(step.reports,
+            (std::vector<StartProgress>{progress(1, 1, 0, std::nullopt), progress(1, 2, 100, 100)}));
   EXPECT_EQ(reader.pulled_digest(), std::nullopt);
 }
 
@@ -182,7 +189,9 @@ TEST(PullStream, FailuresEndThePull) {
       {"not an object", "[1]\n", {PullErrorClass::kFailed, ""}},
       {"duplicate member", "{\"status\":\"a\",\"status\":\"b\"}\n", {PullErrorClass::kFailed, ""}},
       {"status of the wrong type", "{\"status\":1}\n", {PullErrorClass::kFailed, ""}},
-      {"line too long", std::string(PullStreamReader::kMaxPullMessageBytes + 1, ' '), {PullErrorClass::kFailed, ""}},
+      {"line too long",
+       std::string(PullStreamReader::kMaxPullMessageBytes + 1, ' '),
+       {PullErrorClass::kFailed, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

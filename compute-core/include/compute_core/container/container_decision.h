@@ -49,13 +49,14 @@ std::string describe_contract_tail(const RuntimeContractEntry& entry);
 // network with the expected network id. The volume part needs the entry's data volume
 // ("velkor-data-{compute}-{slug}") mounted at the entry's `dataVolume` path, so a new path rebuilds.
 std::optional<ShapeDescription> describe_container(const InspectedInstanceContainer& container,
-                                                   const RuntimeContractEntry& entry, std::string_view compute_id,
-                                                   bool attached);
+                                                   const RuntimeContractEntry& entry,
+                                                   std::string_view compute_id, bool attached);
 
 // Whether the container has an endpoint on the workspace network with the workspace network's expected
 // id, or on "velkor-inst-{id}" with that network's expected id.
 bool network_attached(const InspectedInstanceContainer& container, std::string_view instance_id,
-                      std::string_view workspace_network, const std::optional<std::string>& workspace_network_id,
+                      std::string_view workspace_network,
+                      const std::optional<std::string>& workspace_network_id,
                       const std::optional<std::string>& instance_network_id);
 
 enum class ProvenanceMark { kNone, kHeld, kLeftover };
@@ -64,8 +65,8 @@ std::string_view mark_text(ProvenanceMark mark);
 // The description a running container reports: the contract's description when both tails agree, else
 // the container's without its mark; the mark appended either way.
 std::optional<std::string> running_description(const std::optional<ShapeDescription>& container,
-                                               const std::optional<std::string>& contract, std::string_view contract_tail,
-                                               ProvenanceMark mark);
+                                               const std::optional<std::string>& contract,
+                                               std::string_view contract_tail, ProvenanceMark mark);
 
 // The head and the set of words of a shape text: the text before the first space, then every piece
 // between single spaces (empty pieces included), sorted by bytes, each once.
@@ -108,7 +109,8 @@ SettingsCheck check_stopped_desk(const HardwareOffer& offer, const AdvertiseSett
 
 // The verdict for a missing device first seen at `first_seen`: `AwaitDevice` for less than a minute (or
 // a first sighting later than `now`), then `Rebuild` "{} has been missing on this host for {}s".
-StoppedVerdict missing_device_verdict(const MissingDevice& missing, std::chrono::steady_clock::time_point first_seen,
+StoppedVerdict missing_device_verdict(const MissingDevice& missing,
+                                      std::chrono::steady_clock::time_point first_seen,
                                       std::chrono::steady_clock::time_point now);
 
 }  // namespace velkor::compute_core::container

@@ -122,7 +122,8 @@ ContainerSettings read_container_settings();
 // must not be empty; then no extra-environment name may be one the executor derives itself
 // (ENABLE_NAT_1TO1, ICE_CANDIDATE_TYPE, NAT_1TO1_IPS, UDP_PORT_MIN, UDP_PORT_MAX) or lie in the
 // platform's "VELKOR_AGENT_" namespace. The error names every offending key, in list order.
-std::expected<void, std::string> check_executor_inputs(std::string_view compute_id, std::string_view workspace_id,
+std::expected<void, std::string> check_executor_inputs(std::string_view compute_id,
+                                                       std::string_view workspace_id,
                                                        const EnvPairs& extra_env);
 
 }  // namespace velkor::compute_core::container

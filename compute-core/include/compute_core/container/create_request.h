@@ -66,7 +66,8 @@ std::string adopted_volume_entry(const DeclaredMount& mount);
 // `velkor.managed`, `velkor.instance_id`, `velkor.compute_id`, `velkor.kind`, and `velkor.slug` and
 // `velkor.env_revision` when given.
 LabelMap instance_labels(std::string_view instance_id, std::string_view compute_id, WorkloadKind kind,
-                         const std::optional<std::string>& slug, const std::optional<std::string>& env_revision);
+                         const std::optional<std::string>& slug,
+                         const std::optional<std::string>& env_revision);
 
 // Every `platformEnv` name must begin with "VELKOR_AGENT_". Refusal (no reason): "the platform sent {},
 // outside its own VELKOR_AGENT_* namespace; refusing the spawn rather than letting it overwrite a value
@@ -79,8 +80,8 @@ EnvMap base_workload_env(const EnvPairs& extra_env, const std::optional<CreateEx
 
 // A desk's: `base_workload_env`, then RUNTIME_API_ORIGIN, U_CODE, RUNTIME_STATE_FILE, PLATFORM_JWKS_URL,
 // RUNTIME_BOOTSTRAP_GRANT (with a grant token) and the exchange's `platformEnv`.
-EnvMap runtime_identity_env(std::string_view api_origin, const EnvPairs& extra_env, std::string_view instance_id,
-                            const std::optional<CreateExchange>& exchange);
+EnvMap runtime_identity_env(std::string_view api_origin, const EnvPairs& extra_env,
+                            std::string_view instance_id, const std::optional<CreateExchange>& exchange);
 
 // (NVIDIA_DRIVER_CAPABILITIES, "all") when an NVIDIA GPU is lent; else nothing.
 std::vector<std::pair<std::string, std::string>> nvidia_driver_env(bool nvidia_lent);
@@ -119,8 +120,8 @@ struct ContainerSpec {
   bool operator==(const ContainerSpec&) const = default;
 };
 
-// Refused without a provenance key. The entry's names are checked first (`check_entry_names`, reason `create_refused`), then the
-// exchange's `platformEnv` (`check_platform_env`). Nothing else fails.
+// Refused without a provenance key. The entry's names are checked first (`check_entry_names`, reason
+// `create_refused`), then the exchange's `platformEnv` (`check_platform_env`). Nothing else fails.
 std::expected<ContainerSpec, InstanceError> prepare_container_spec(const CreateInputs& inputs);
 
 // What the body needs beside the spec.

@@ -70,7 +70,8 @@ struct LentHardware {
 
 // A desk: the GPU kinds the offer allows among those detected, KVM when detected and offered, the
 // offer's shm size. A service: nothing.
-LentHardware choose_lent_hardware(const HardwareOffer& offer, const LendableHardware& lendable, WorkloadKind kind);
+LentHardware choose_lent_hardware(const HardwareOffer& offer, const LendableHardware& lendable,
+                                  WorkloadKind kind);
 
 struct PortBinding {
   std::string key;  // "{port}/{protocol}"
@@ -136,7 +137,8 @@ std::set<std::string> reserved_mount_paths(const RuntimeContractEntry& entry, bo
 // The slices of `pool` held by containers whose published host ports (the `HostPort` texts of their
 // port bindings, any protocol) are given, one list per container: sorted, each once. A text that is not
 // a decimal port (an optional leading "+") or a port outside the pool's whole slices holds nothing.
-std::vector<std::size_t> claimed_slices(std::span<const std::vector<std::string>> host_ports, const PortPool& pool);
+std::vector<std::size_t> claimed_slices(std::span<const std::vector<std::string>> host_ports,
+                                        const PortPool& pool);
 
 // The ports of slice `index` of `pool`.
 struct UdpSlice {

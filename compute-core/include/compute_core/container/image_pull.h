@@ -19,10 +19,10 @@ namespace velkor::compute_core::container {
 
 // Why a pull failed, in the order the classification tries them.
 enum class PullErrorClass {
-  kRefused,       // credentials missing, wrong or not sufficient
-  kNotOnRegistry, // the reference names nothing on the registry
-  kUnanswered,    // network, TLS or registry-side trouble
-  kFailed,        // anything else
+  kRefused,        // credentials missing, wrong or not sufficient
+  kNotOnRegistry,  // the reference names nothing on the registry
+  kUnanswered,     // network, TLS or registry-side trouble
+  kFailed,         // anything else
 };
 
 struct PullError {
@@ -50,7 +50,8 @@ std::string registry_auth_header(std::string_view registry, std::string_view tok
 std::string normalize_image_ref(std::string_view reference);
 
 // The digest behind the "@" of the first repository digest whose repository equals the reference's.
-std::optional<std::string> repo_digest_for(std::string_view reference, std::span<const std::string> repo_digests);
+std::optional<std::string> repo_digest_for(std::string_view reference,
+                                           std::span<const std::string> repo_digests);
 
 // The form of a digest the pull keeps: "sha256:" and 64 lower-case hex digits.
 bool is_image_digest(std::string_view text);

@@ -34,9 +34,9 @@ struct InspectedHostConfig {
   // Port key -> the `HostPort` texts of its bindings (an empty list for a key without bindings).
   std::map<std::string, std::vector<std::string>> port_bindings;
   std::vector<InspectedMount> mounts;
-  std::vector<std::string> device_host_paths;  // `Devices[].PathOnHost`
+  std::vector<std::string> device_host_paths;       // `Devices[].PathOnHost`
   std::vector<std::string> device_request_drivers;  // `DeviceRequests[].Driver`
-  std::optional<std::int64_t> shm_size;  // none when absent or 0 (the engine's default)
+  std::optional<std::int64_t> shm_size;             // none when absent or 0 (the engine's default)
   bool operator==(const InspectedHostConfig&) const = default;
 };
 
