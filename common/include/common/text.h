@@ -12,6 +12,9 @@
 
 namespace velkor::common {
 
+// `text` with ASCII letters in lower case; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
 // Equal but for the case of ASCII letters (HTTP field names, schemes, tokens); no locale applies.
 bool ascii_iequals(std::string_view a, std::string_view b);
 

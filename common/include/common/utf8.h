@@ -109,4 +109,26 @@ inline bool is_unicode_white_space(char32_t c) {
          c == 0x3000;
 }
 
+// `text` without Unicode white space at either end; an invalid sequence counts as no white space.
+inline std::string_view trim_unicode_white_space(std::string_view text) {
+  std::size_t first = 0;
+  while (first < text.size()) {
+    std::size_t consumed = 0;
+    const auto c = utf8_detail::decode_one(text, first, consumed);
+    if (!c || !is_unicode_white_space(*c)) break;
+    first += consumed;
+  }
+  std::size_t last = text.size();
+  while (last > first) {
+    // Step back to the start of the last sequence.
+    std::size_t start = last - 1;
+    while (start > first && utf8_detail::is_continuation(static_cast<unsigned char>(text[start]))) --start;
+    std::size_t consumed = 0;
+    const auto c = utf8_detail::decode_one(text, start, consumed);
+    if (!c || start + consumed != last || !is_unicode_white_space(*c)) break;
+    last = start;
+  }
+  return text.substr(first, last - first);
+}
+
 }  // namespace velkor::common

@@ -1,0 +1,35 @@
+// The names this executor gives Docker objects of an Instance, and the rule for the outside texts that
+// go into them: an Instance id or slug from the platform becomes part of an object name, a host name,
+// a label and a URL path, so only a plain name is let through.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "compute_core/executor/instance_records.h"
+#include "compute_core/runtime/contract.h"
+
+namespace velkor::compute_core::container {
+
+inline constexpr std::string_view kContainerNamePrefix = "velkor-instance-";
+inline constexpr std::string_view kInstanceNetworkPrefix = "velkor-inst-";
+// The longest id accepted inside an object name.
+inline constexpr std::size_t kMaxDockerNameId = 128;
+// The kernel's limit on a host name, which a slug becomes.
+inline constexpr std::size_t kMaxHostnameLength = 63;
+
+// [A-Za-z0-9][A-Za-z0-9_.-]*, at most 128 characters.
+bool is_docker_name_id(std::string_view text);
+
+// "velkor-instance-{id}", by which every operation finds the Instance's container.
+std::string container_name(std::string_view instance_id);
+// "velkor-inst-{id}", the Instance's own network.
+std::string instance_network_name(std::string_view instance_id);
+
+// The entry's `instanceId` must pass `is_docker_name_id`, and its `slug`, when present, too and be at
+// most 63 characters. Refusal: reason `create_refused`, a text that names the field, not its value.
+std::expected<void, InstanceError> check_entry_names(const RuntimeContractEntry& entry);
+
+}  // namespace velkor::compute_core::container

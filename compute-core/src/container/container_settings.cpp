@@ -1,0 +1,274 @@
+#include "compute_core/container/container_settings.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/log.h"
+#include "common/settings.h"
+#include "common/text.h"
+#include "common/utf8.h"
+
+namespace velkor::compute_core::container {
+namespace {
+
+constexpr std::string_view kAgentNamespace = "VELKOR_AGENT_";
+// Names the executor derives from the advertised address and the port pool.
+constexpr std::array<std::string_view, 5> kDerivedNames = {"ENABLE_NAT_1TO1", "ICE_CANDIDATE_TYPE",
+                                                           "NAT_1TO1_IPS", "UDP_PORT_MIN", "UDP_PORT_MAX"};
+constexpr std::uint16_t kDockerPlainPort = 2375;
+constexpr std::uint16_t kDockerTlsPort = 2376;
+
+// An optional sign and digits only, within a signed 64-bit number.
+std::optional<std::int64_t> parse_signed(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  const auto magnitude = common::parse_decimal<std::uint64_t>(text);
+  if (!magnitude) return std::nullopt;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (negative) {
+    if (*magnitude > kMax + 1) return std::nullopt;
+    return *magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                  : -static_cast<std::int64_t>(*magnitude);
+  }
+  if (*magnitude > kMax) return std::nullopt;
+  return static_cast<std::int64_t>(*magnitude);
+}
+
+// "host" or "host:port" ("[v6]:port" for IPv6); the port defaults to `default_port`.
+std::expected<std::string, std::string> host_and_port(std::string_view rest, std::uint16_t default_port,
+                                                      std::string_view docker_host) {
+  const auto malformed = [&] {
+    return std::unexpected(fmt::format("malformed Docker endpoint `{}`", docker_host));
+  };
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.empty() || rest.find_first_of("/?#@ ") != std::string_view::npos) return malformed();
+  std::string_view host = rest;
+  std::optional<std::string_view> port;
+  if (rest.front() == '[') {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos || close == 1) return malformed();
+    host = rest.substr(0, close + 1);
+    const auto after = rest.substr(close + 1);
+    if (!after.empty()) {
+      if (!after.starts_with(':')) return malformed();
+      port = after.substr(1);
+    }
+  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+    if (host.find(':') != std::string_view::npos) return malformed();
+  }
+  if (host.empty()) return malformed();
+  std::uint16_t number = default_port;
+  if (port) {
+    const auto parsed = common::parse_decimal<std::uint16_t>(*port);
+    if (!parsed || *parsed == 0) return malformed();
+    number = *parsed;
+  }
+  return fmt::format("{}:{}", host, number);
+}
+
+}  // namespace
+
+std::string_view log_text(GpuOffer offer) {
+  switch (offer) {
+    case GpuOffer::kAuto:
+      return "Auto";
+    case GpuOffer::kNone:
+      return "None";
+    case GpuOffer::kNvidia:
+      return "Nvidia";
+    case GpuOffer::kIntel:
+      return "Intel";
+  }
+  return "Auto";
+}
+
+std::string_view log_text(KvmOffer offer) {
+  return offer == KvmOffer::kNone ? "None" : "Auto";
+}
+
+std::string HardwareOffer::log_text() const {
+  return fmt::format("HardwareOffer {{ gpu: {}, kvm: {}, shm_size_bytes: {} }}", container::log_text(gpu),
+                     container::log_text(kvm),
+                     shm_size_bytes ? std::to_string(*shm_size_bytes) : std::string("none"));
+}
+
+ContainerEnvList parse_container_env(std::string_view text) {
+  ContainerEnvList list;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    const std::string_view piece = common::trim_unicode_white_space(text.substr(start, comma - start));
+    start = comma + 1;
+    if (piece.empty()) continue;
+    const auto equals = piece.find('=');
+    if (equals == std::string_view::npos) {
+      list.ignored.emplace_back(piece);
+      continue;
+    }
+    list.entries.emplace_back(std::string(piece.substr(0, equals)), std::string(piece.substr(equals + 1)));
+  }
+  return list;
+}
+
+std::expected<GpuOffer, std::string> parse_gpu_offer(std::string_view text) {
+  const std::string value = common::ascii_lower(common::trim_unicode_white_space(text));
+  if (value == "auto") return GpuOffer::kAuto;
+  if (value == "none") return GpuOffer::kNone;
+  if (value == "nvidia") return GpuOffer::kNvidia;
+  if (value == "intel") return GpuOffer::kIntel;
+  return std::unexpected(fmt::format("unknown GPU offer {}; expected auto, none, nvidia, or intel", value));
+}
+
+std::expected<KvmOffer, std::string> parse_kvm_offer(std::string_view text) {
+  const std::string value = common::ascii_lower(common::trim_unicode_white_space(text));
+  if (value == "auto") return KvmOffer::kAuto;
+  if (value == "none") return KvmOffer::kNone;
+  return std::unexpected(fmt::format("unknown KVM offer {}; expected auto or none", value));
+}
+
+std::expected<std::int64_t, std::string> parse_shm_size(std::string_view text) {
+  const auto unreadable = [&] {
+    return std::unexpected(fmt::format("cannot read {} as a size; try 2g, 512m, or a byte count", text));
+  };
+  std::string rest = common::ascii_lower(common::trim_unicode_white_space(text));
+  if (rest.empty()) return unreadable();
+  if (rest.back() == 'b') rest.pop_back();
+  if (rest.empty()) return unreadable();
+  std::int64_t multiplier = 1;
+  const char unit = rest.back();
+  if (unit == 'k' || unit == 'm' || unit == 'g') {
+    multiplier = unit == 'k' ? 1024 : unit == 'm' ? 1024 * 1024 : 1024 * 1024 * 1024;
+    while (!rest.empty() && rest.back() == unit) rest.pop_back();
+  }
+  const auto number = parse_signed(rest);
+  if (!number) return unreadable();
+  if (*number <= 0) return std::unexpected(fmt::format("size {} must be greater than zero", text));
+  if (*number > std::numeric_limits<std::int64_t>::max() / multiplier) return unreadable();
+  return *number * multiplier;
+}
+
+std::expected<DockerEndpoint, std::string> resolve_docker_endpoint(const DockerEndpointSettings& settings) {
+  const std::string host = settings.docker_host.value_or(std::string(kDefaultDockerHost));
+  const std::string_view text = host;
+  if (text.starts_with("unix://")) {
+    const std::string_view path = text.substr(7);
+    if (!path.starts_with('/') || path.size() < 2) {
+      return std::unexpected(fmt::format("malformed Docker endpoint `{}`", text));
+    }
+    return DockerEndpoint{DockerEndpoint::Transport::kUnixSocket, std::string(path), {}};
+  }
+  bool tls = false;
+  std::string_view rest;
+  if (text.starts_with("tcp://") || text.starts_with("http://")) {
+    tls = settings.tls_verify;
+    rest = text.substr(text.find("://") + 3);
+  } else if (text.starts_with("https://")) {
+    tls = true;
+    rest = text.substr(8);
+  } else {
+    return std::unexpected(
+        fmt::format("unsupported Docker endpoint `{}`; expected unix://, tcp://, http:// or https://", text));
+  }
+  auto address = host_and_port(rest, tls ? kDockerTlsPort : kDockerPlainPort, text);
+  if (!address) return std::unexpected(std::move(address.error()));
+  if (!tls) return DockerEndpoint{DockerEndpoint::Transport::kTcp, std::move(*address), {}};
+  std::filesystem::path dir;
+  if (settings.cert_path && !settings.cert_path->empty()) {
+    dir = *settings.cert_path;
+  } else if (settings.docker_config && !settings.docker_config->empty()) {
+    dir = *settings.docker_config;
+  } else if (settings.home && !settings.home->empty()) {
+    dir = std::filesystem::path(*settings.home) / ".docker";
+  } else {
+    return std::unexpected(
+        std::string("no directory holds the Docker TLS files: DOCKER_CERT_PATH, DOCKER_CONFIG "
+                    "and HOME are unset"));
+  }
+  return DockerEndpoint{DockerEndpoint::Transport::kTls, std::move(*address), std::move(dir)};
+}
+
+ContainerSettings read_container_settings() {
+  const auto log = common::logger(common::kSettingsLogTarget);
+  ContainerSettings settings;
+
+  if (const auto env = common::env_text(kContainerEnvVariable)) {
+    ContainerEnvList list = parse_container_env(*env);
+    for (const auto& piece : list.ignored) {
+      log->warn("{}",
+                common::log_fields("VELKOR_COMPUTE_CONTAINER_ENV expects KEY=VALUE; ignoring this entry",
+                                   {{"pair", piece}}));
+    }
+    if (!list.entries.empty()) {
+      std::vector<std::string_view> keys;
+      for (const auto& entry : list.entries) keys.push_back(entry.first);
+      const std::string key_list = fmt::format("[{}]", fmt::join(keys, ", "));
+      log->info("{}", common::log_fields("passing extra environment to spawned workload containers",
+                                         {{"keys", key_list}}));
+    }
+    settings.extra_env = std::move(list.entries);
+  }
+
+  settings.offer.gpu = common::read_setting(kContainerGpuVariable, GpuOffer::kAuto, parse_gpu_offer);
+  settings.offer.kvm = common::read_setting(kContainerKvmVariable, KvmOffer::kAuto, parse_kvm_offer);
+
+  if (const auto shm = common::env_text(kContainerShmSizeVariable)) {
+    auto size = parse_shm_size(*shm);
+    if (size) {
+      settings.offer.shm_size_bytes = *size;
+    } else {
+      log->warn("{}",
+                common::log_fields("VELKOR_COMPUTE_CONTAINER_SHM_SIZE is not a size; leaving the default",
+                                   {{"error", size.error()}}));
+    }
+  }
+
+  settings.docker.docker_host = common::env_text(kDockerHostVariable);
+  settings.docker.tls_verify = common::env_text(kDockerTlsVerifyVariable).has_value();
+  settings.docker.cert_path = common::env_text(kDockerCertPathVariable);
+  settings.docker.docker_config = common::env_text(kDockerConfigVariable);
+  settings.docker.home = common::env_text("HOME");
+  return settings;
+}
+
+std::expected<void, std::string> check_executor_inputs(std::string_view compute_id,
+                                                       std::string_view workspace_id,
+                                                       const EnvPairs& extra_env) {
+  if (compute_id.empty())
+    return std::unexpected(std::string("cannot build a container executor without a compute id"));
+  if (workspace_id.empty()) {
+    return std::unexpected(std::string("cannot build a container executor without a workspace id"));
+  }
+  std::vector<std::string_view> derived;
+  std::vector<std::string_view> agent;
+  for (const auto& [name, value] : extra_env) {
+    if (std::ranges::find(kDerivedNames, std::string_view(name)) != kDerivedNames.end())
+      derived.push_back(name);
+    if (name.starts_with(kAgentNamespace)) agent.push_back(name);
+  }
+  if (!derived.empty()) {
+    return std::unexpected(
+        fmt::format("{} is reserved: the daemon derives it from the machine's advertised address and port "
+                    "pool, so it cannot "
+                    "be set as workload environment",
+                    fmt::join(derived, ", ")));
+  }
+  if (!agent.empty()) {
+    return std::unexpected(fmt::format(
+        "{} is reserved: {}* is the platform's namespace and is delivered per spawn, so it cannot be set "
+        "as workload environment",
+        fmt::join(agent, ", "), kAgentNamespace));
+  }
+  return {};
+}
+
+}  // namespace velkor::compute_core::container

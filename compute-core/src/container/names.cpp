@@ -1,0 +1,44 @@
+#include "compute_core/container/names.h"
+
+#include <algorithm>
+
+namespace velkor::compute_core::container {
+namespace {
+
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+bool is_docker_name_id(std::string_view text) {
+  if (text.empty() || text.size() > kMaxDockerNameId || !is_alnum(text.front())) return false;
+  return std::ranges::all_of(text, [](char c) { return is_alnum(c) || c == '_' || c == '.' || c == '-'; });
+}
+
+std::string container_name(std::string_view instance_id) {
+  return std::string(kContainerNamePrefix) + std::string(instance_id);
+}
+
+std::string instance_network_name(std::string_view instance_id) {
+  return std::string(kInstanceNetworkPrefix) + std::string(instance_id);
+}
+
+std::expected<void, InstanceError> check_entry_names(const RuntimeContractEntry& entry) {
+  if (!is_docker_name_id(entry.instance_id)) {
+    return std::unexpected(
+        InstanceError{"the instance id cannot name a container (letters, digits, '_', '.' and '-', "
+                      "at most 128); refusing the spawn",
+                      RuntimeErrorReason::kCreateRefused});
+  }
+  if (entry.slug && (!is_docker_name_id(*entry.slug) || entry.slug->size() > kMaxHostnameLength)) {
+    return std::unexpected(
+        InstanceError{"the slug of instance " + entry.instance_id +
+                          " cannot be a host name (letters, digits, '_', '.' and '-', at most 63); "
+                          "refusing the spawn",
+                      RuntimeErrorReason::kCreateRefused});
+  }
+  return {};
+}
+
+}  // namespace velkor::compute_core::container
