@@ -1,8 +1,6 @@
 #pragma once
 
-// A fresh private directory per test, removed with everything in it at the end.
-
-#include <stdlib.h>
+// A fresh private directory per test, and small file helpers.
 
 #include <filesystem>
 #include <fstream>
@@ -10,25 +8,12 @@
 #include <string_view>
 #include <system_error>
 
+#include "testing/scratch_dir.h"
+
 namespace velkor::compute_core::docker::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velkor-docker-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The tests' one temporary directory helper, under the name these tests use.
+using TempDir = ::velkor::testing::ScratchDir;
 
 inline void write_text(const std::filesystem::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -14,6 +14,7 @@
 
 #include "common/base64.h"
 #include "testing/release_signer.h"
+#include "testing/scratch_dir.h"
 
 namespace velkor::compute_core {
 namespace {
@@ -38,27 +39,11 @@ std::string script_printing(const std::string& output, int code = 0) {
   return "#!/bin/sh\nprintf '%s\\n' '" + output + "'\nexit " + std::to_string(code) + "\n";
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "velkor-update-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // One key pair for the whole suite: making it runs minisign.
 class CatalogSignature : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
-    keys_ = std::make_unique<TempDir>();
+    keys_ = std::make_unique<testing::ScratchDir>();
     auto signer = testing::ReleaseSigner::create(keys_->path() / "trusted");
     ASSERT_TRUE(signer) << signer.error();
     signer_ = std::make_unique<testing::ReleaseSigner>(std::move(*signer));
@@ -78,7 +63,7 @@ class CatalogSignature : public ::testing::Test {
     return signature.value_or("");
   }
 
-  static inline std::unique_ptr<TempDir> keys_;
+  static inline std::unique_ptr<testing::ScratchDir> keys_;
   static inline std::unique_ptr<testing::ReleaseSigner> signer_;
   static inline std::unique_ptr<testing::ReleaseSigner> other_;
 };
@@ -144,7 +129,7 @@ class ProgramFile : public ::testing::Test {
     return found;
   }
 
-  TempDir dir_;
+  testing::ScratchDir dir_;
 };
 
 TEST_F(ProgramFile, StagingNamesFollowTheProgram) {
