@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "contract_entry.h"
+
 #include "compute_core/docker/network_convergence.h"
 #include "compute_core/docker/networks.h"
 #include "engine_fixture.h"
@@ -7,15 +9,7 @@
 namespace velkor::compute_core::docker {
 namespace {
 
-RuntimeContractEntry entry(std::string id, bool isolated, std::vector<std::string> attach = {},
-                           std::optional<std::string> slug = std::nullopt) {
-  RuntimeContractEntry e;
-  e.instance_id = std::move(id);
-  e.isolated = isolated;
-  e.attach = std::move(attach);
-  e.slug = std::move(slug);
-  return e;
-}
+using test::contract_entry;
 
 using Networks = test::EngineTest;
 
@@ -25,7 +19,7 @@ TEST_F(Networks, IsolationMovesAContainerToItsOwnNetworkAndBack) {
   run_container(id, {"--network", state.workspace_network});
   const std::string own = own_network_name(id);
 
-  auto isolated = run(converge_networks(state, {entry(id, true)}));
+  auto isolated = run(converge_networks(state, {contract_entry(id, true)}));
   ASSERT_TRUE(isolated);
   EXPECT_EQ(*isolated, NetworkConvergence{});
   EXPECT_EQ(inspect({"network", "inspect", own}, "{{.Driver}} {{json .Labels}}"),
@@ -35,7 +29,7 @@ TEST_F(Networks, IsolationMovesAContainerToItsOwnNetworkAndBack) {
             own + " ");
 
   // No longer isolated, with a slug: back on the workspace network under its alias, own network gone.
-  auto joined = run(converge_networks(state, {entry(id, false, {}, "web")}));
+  auto joined = run(converge_networks(state, {contract_entry(id, false, {}, "web")}));
   ASSERT_TRUE(joined);
   EXPECT_EQ(*joined, NetworkConvergence{});
   EXPECT_EQ(inspect({"inspect", "velkor-instance-" + id},
@@ -46,7 +40,7 @@ TEST_F(Networks, IsolationMovesAContainerToItsOwnNetworkAndBack) {
 
   // Nothing isolated or attaching and no own network: the pass is the network listing alone.
   const auto before = state.docker->requests_sent();
-  auto idle = run(converge_networks(state, {entry(id, false)}));
+  auto idle = run(converge_networks(state, {contract_entry(id, false)}));
   ASSERT_TRUE(idle);
   EXPECT_EQ(state.docker->requests_sent() - before, 1u);
 }
@@ -59,7 +53,7 @@ TEST_F(Networks, ARefusedConnectOfARunningContainerIsReported) {
   run_container(stopped, {"--network", "none"});
   ASSERT_TRUE(testing::docker_cli({"stop", "-t", "0", "velkor-instance-" + stopped}).ok());
 
-  auto result = run(converge_networks(state, {entry(running, true), entry(stopped, true)}));
+  auto result = run(converge_networks(state, {contract_entry(running, true), contract_entry(stopped, true)}));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->unconverged, (std::set<std::string>{running, stopped}));
   EXPECT_EQ(result->connect_refused, std::set<std::string>{running});
@@ -87,7 +81,7 @@ TEST_F(Networks, ForeignNetworksAndEndpointsStayUntouched) {
   // Our isolated container also sits on a network we do not manage: that endpoint stays, the
   // Instance stays unconverged, and the other Compute's network is neither used nor removed.
   run_container(mine, {"--network", foreign});
-  auto result = run(converge_networks(state, {entry(mine, true), entry(other_compute, true)}));
+  auto result = run(converge_networks(state, {contract_entry(mine, true), contract_entry(other_compute, true)}));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->unconverged, std::set<std::string>{mine});
   EXPECT_TRUE(result->connect_refused.empty());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "contract_entry.h"
+
 #include "compute_core/docker/docker_names.h"
 #include "compute_core/docker/network_convergence.h"
 #include "compute_core/docker/networks.h"
@@ -7,15 +9,7 @@
 namespace velkor::compute_core::docker {
 namespace {
 
-RuntimeContractEntry entry(std::string id, bool isolated, std::vector<std::string> attach = {},
-                           std::optional<std::string> slug = std::nullopt) {
-  RuntimeContractEntry e;
-  e.instance_id = std::move(id);
-  e.isolated = isolated;
-  e.attach = std::move(attach);
-  e.slug = std::move(slug);
-  return e;
-}
+using test::contract_entry;
 
 TEST(DockerNameIds, FollowDockersNameCharacters) {
   for (const char* good : {"a", "0190c3f2-7b1e-7c3a-9f00-123456789abc", "A_b.c-d", "9"}) EXPECT_TRUE(is_docker_name_id(good)) << good;
@@ -42,19 +36,19 @@ TEST(NetworkPlan, OrdersCreatesConnectsDisconnectsRemoves) {
   };
   const std::vector<Case> cases = {
       {"isolated on the workspace network",
-       {entry("a", true)},
+       {contract_entry("a", true)},
        {{"a", "ca", {kWs}, true}},
        true,
        {},
        {CreateOwnNetwork{"a"}, ConnectNetwork{"ca", own("a"), std::nullopt}, DisconnectNetwork{"ca", kWs}}},
       {"attach with slug; unknown attach ignored; foreign network kept",
-       {entry("a", true), entry("b", false, {"a", "zz"}, "web")},
+       {contract_entry("a", true), contract_entry("b", false, {"a", "zz"}, "web")},
        {{"b", "cb", {"bridge"}, true}},
        true,
        {own("a")},
        {ConnectNetwork{"cb", own("a"), "web"}, ConnectNetwork{"cb", kWs, "web"}}},
       {"plain container off the workspace network is left alone",
-       {entry("b", false)},
+       {contract_entry("b", false)},
        {{"b", "cb", {"bridge"}, false}},
        true,
        {own("old")},
@@ -72,7 +66,7 @@ TEST(NetworkPlan, OrdersCreatesConnectsDisconnectsRemoves) {
        {own("y")},
        {}},
       {"the later of two entries governs",
-       {entry("a", true), entry("a", false)},
+       {contract_entry("a", true), contract_entry("a", false)},
        {{"a", "ca", {own("a")}, true}},
        true,
        {own("a")},
