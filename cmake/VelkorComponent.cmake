@@ -1,5 +1,7 @@
 # One library per component: sources under src/ (recursively), public headers under include/,
-# tests under tests/ built into one GoogleTest executable per component.
+# tests under tests/ built into one GoogleTest executable per component. Tests that talk to the test
+# Docker engine (files named *_docker_test.cpp) form a second executable, `<target>_docker_tests`,
+# whose tests require the engine's ctest fixture and find it through DOCKER_HOST.
 #
 # velkor_component(NAME <target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
 #                  [PCH <set>] [TEST_PCH <set>])
@@ -26,13 +28,24 @@ function(velkor_component)
   endif()
   if(VELKOR_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    set(docker_tests ${tests})
+    list(FILTER tests EXCLUDE REGEX "_docker_test\\.cpp$")
+    list(FILTER docker_tests INCLUDE REGEX "_docker_test\\.cpp$")
+    if(docker_tests)
+      velkor_test_executable(${ARG_NAME} ${ARG_NAME}_docker_tests "${docker_tests}" "${ARG_TEST_DEPS}" ${ARG_TEST_PCH}
+        FIXTURES_REQUIRED velkor_dockerd ENVIRONMENT "DOCKER_HOST=unix://${VELKOR_DOCKER_DIR}/docker.sock")
+    endif()
     if(tests)
-      add_executable(${ARG_NAME}_tests ${tests})
-      target_include_directories(${ARG_NAME}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
-      target_link_libraries(${ARG_NAME}_tests PRIVATE ${ARG_NAME} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-      velkor_precompile(${ARG_NAME}_tests ${ARG_TEST_PCH})
-      gtest_discover_tests(${ARG_NAME}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300)
+      velkor_test_executable(${ARG_NAME} ${ARG_NAME}_tests "${tests}" "${ARG_TEST_DEPS}" ${ARG_TEST_PCH})
     endif()
   endif()
+endfunction()
+
+# One GoogleTest executable of a component's tests; further arguments are ctest properties of every test.
+function(velkor_test_executable component target sources deps pch)
+  add_executable(${target} ${sources})
+  target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  target_link_libraries(${target} PRIVATE ${component} ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
+  velkor_precompile(${target} ${pch})
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARGN})
 endfunction()

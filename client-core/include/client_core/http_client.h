@@ -45,6 +45,10 @@ struct HttpClientOptions {
   // A PEM file of the certificate authorities to trust in place of the system's store. Certificates
   // are always verified.
   std::optional<std::string> ca_file;
+  // A PEM certificate and its private key by which this client proves itself to a server that asks
+  // (the Docker engine behind TLS).
+  std::optional<std::string> client_cert_file;
+  std::optional<std::string> client_key_file;
   // Connects to this unix socket instead of the URL's host and port (the URL still names the host
   // for the Host header).
   std::optional<std::string> unix_socket_path;

@@ -162,6 +162,12 @@ std::expected<void, std::string> prepare(Transfer& t, CURLSH* share) {
     setup.check(curl_easy_setopt(h, CURLOPT_CAINFO, t.options.ca_file->c_str()), "the CA file");
     setup.check(curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr)), "the CA directory");
   }
+  if (t.options.client_cert_file) {
+    setup.check(curl_easy_setopt(h, CURLOPT_SSLCERT, t.options.client_cert_file->c_str()), "the client certificate");
+  }
+  if (t.options.client_key_file) {
+    setup.check(curl_easy_setopt(h, CURLOPT_SSLKEY, t.options.client_key_file->c_str()), "the client key");
+  }
   if (t.options.unix_socket_path) {
     setup.check(curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, t.options.unix_socket_path->c_str()),
                 "the unix socket");

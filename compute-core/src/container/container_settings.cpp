@@ -19,8 +19,6 @@ constexpr std::string_view kAgentNamespace = "VELKOR_AGENT_";
 // Names the executor derives from the advertised address and the port pool.
 constexpr std::array<std::string_view, 5> kDerivedNames = {"ENABLE_NAT_1TO1", "ICE_CANDIDATE_TYPE",
                                                            "NAT_1TO1_IPS", "UDP_PORT_MIN", "UDP_PORT_MAX"};
-constexpr std::uint16_t kDockerPlainPort = 2375;
-constexpr std::uint16_t kDockerTlsPort = 2376;
 
 // An optional sign and digits only, within a signed 64-bit number.
 std::optional<std::int64_t> parse_signed(std::string_view text) {
@@ -39,40 +37,6 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
   }
   if (*magnitude > kMax) return std::nullopt;
   return static_cast<std::int64_t>(*magnitude);
-}
-
-// "host" or "host:port" ("[v6]:port" for IPv6); the port defaults to `default_port`.
-std::expected<std::string, std::string> host_and_port(std::string_view rest, std::uint16_t default_port,
-                                                      std::string_view docker_host) {
-  const auto malformed = [&] {
-    return std::unexpected(fmt::format("malformed Docker endpoint `{}`", docker_host));
-  };
-  if (rest.ends_with('/')) rest.remove_suffix(1);
-  if (rest.empty() || rest.find_first_of("/?#@ ") != std::string_view::npos) return malformed();
-  std::string_view host = rest;
-  std::optional<std::string_view> port;
-  if (rest.front() == '[') {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos || close == 1) return malformed();
-    host = rest.substr(0, close + 1);
-    const auto after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (!after.starts_with(':')) return malformed();
-      port = after.substr(1);
-    }
-  } else if (const auto colon = rest.rfind(':'); colon != std::string_view::npos) {
-    host = rest.substr(0, colon);
-    port = rest.substr(colon + 1);
-    if (host.find(':') != std::string_view::npos) return malformed();
-  }
-  if (host.empty()) return malformed();
-  std::uint16_t number = default_port;
-  if (port) {
-    const auto parsed = common::parse_decimal<std::uint16_t>(*port);
-    if (!parsed || *parsed == 0) return malformed();
-    number = *parsed;
-  }
-  return fmt::format("{}:{}", host, number);
 }
 
 }  // namespace
@@ -157,46 +121,6 @@ std::expected<std::int64_t, std::string> parse_shm_size(std::string_view text) {
   return *number * multiplier;
 }
 
-std::expected<DockerEndpoint, std::string> resolve_docker_endpoint(const DockerEndpointSettings& settings) {
-  const std::string host = settings.docker_host.value_or(std::string(kDefaultDockerHost));
-  const std::string_view text = host;
-  if (text.starts_with("unix://")) {
-    const std::string_view path = text.substr(7);
-    if (!path.starts_with('/') || path.size() < 2) {
-      return std::unexpected(fmt::format("malformed Docker endpoint `{}`", text));
-    }
-    return DockerEndpoint{DockerEndpoint::Transport::kUnixSocket, std::string(path), {}};
-  }
-  bool tls = false;
-  std::string_view rest;
-  if (text.starts_with("tcp://") || text.starts_with("http://")) {
-    tls = settings.tls_verify;
-    rest = text.substr(text.find("://") + 3);
-  } else if (text.starts_with("https://")) {
-    tls = true;
-    rest = text.substr(8);
-  } else {
-    return std::unexpected(
-        fmt::format("unsupported Docker endpoint `{}`; expected unix://, tcp://, http:// or https://", text));
-  }
-  auto address = host_and_port(rest, tls ? kDockerTlsPort : kDockerPlainPort, text);
-  if (!address) return std::unexpected(std::move(address.error()));
-  if (!tls) return DockerEndpoint{DockerEndpoint::Transport::kTcp, std::move(*address), {}};
-  std::filesystem::path dir;
-  if (settings.cert_path && !settings.cert_path->empty()) {
-    dir = *settings.cert_path;
-  } else if (settings.docker_config && !settings.docker_config->empty()) {
-    dir = *settings.docker_config;
-  } else if (settings.home && !settings.home->empty()) {
-    dir = std::filesystem::path(*settings.home) / ".docker";
-  } else {
-    return std::unexpected(
-        std::string("no directory holds the Docker TLS files: DOCKER_CERT_PATH, DOCKER_CONFIG "
-                    "and HOME are unset"));
-  }
-  return DockerEndpoint{DockerEndpoint::Transport::kTls, std::move(*address), std::move(dir)};
-}
-
 ContainerSettings read_container_settings() {
   const auto log = common::logger(common::kSettingsLogTarget);
   ContainerSettings settings;
@@ -232,11 +156,7 @@ ContainerSettings read_container_settings() {
     }
   }
 
-  settings.docker.docker_host = common::env_text(kDockerHostVariable);
-  settings.docker.tls_verify = common::env_text(kDockerTlsVerifyVariable).has_value();
-  settings.docker.cert_path = common::env_text(kDockerCertPathVariable);
-  settings.docker.docker_config = common::env_text(kDockerConfigVariable);
-  settings.docker.home = common::env_text("HOME");
+  settings.docker = engine::read_docker_endpoint_settings();
   return settings;
 }
 

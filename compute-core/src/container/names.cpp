@@ -1,20 +1,6 @@
 #include "compute_core/container/names.h"
 
-#include <algorithm>
-
 namespace velkor::compute_core::container {
-namespace {
-
-bool is_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-}  // namespace
-
-bool is_docker_name_id(std::string_view text) {
-  if (text.empty() || text.size() > kMaxDockerNameId || !is_alnum(text.front())) return false;
-  return std::ranges::all_of(text, [](char c) { return is_alnum(c) || c == '_' || c == '.' || c == '-'; });
-}
 
 std::string container_name(std::string_view instance_id) {
   return std::string(kContainerNamePrefix) + std::string(instance_id);

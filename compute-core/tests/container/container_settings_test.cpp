@@ -101,58 +101,6 @@ TEST(ContainerSettings, ExtraEnvironmentPieces) {
   EXPECT_EQ(parse_container_env(""), ContainerEnvList{});
 }
 
-TEST(ContainerSettings, DockerEndpointRule) {
-  using T = DockerEndpoint::Transport;
-  const struct {
-    std::string name;
-    DockerEndpointSettings settings;
-    std::optional<DockerEndpoint> endpoint;
-  } cases[] = {
-      {"default socket", {}, DockerEndpoint{T::kUnixSocket, "/var/run/docker.sock", {}}},
-      {"own socket",
-       {.docker_host = "unix:///tmp/d/docker.sock"},
-       DockerEndpoint{T::kUnixSocket, "/tmp/d/docker.sock", {}}},
-      {"tcp plain", {.docker_host = "tcp://10.0.0.2:2375"}, DockerEndpoint{T::kTcp, "10.0.0.2:2375", {}}},
-      {"http without port",
-       {.docker_host = "http://engine.lan"},
-       DockerEndpoint{T::kTcp, "engine.lan:2375", {}}},
-      {"tcp with verify, cert path first",
-       {.docker_host = "tcp://[::1]:2376",
-        .tls_verify = true,
-        .cert_path = "/c",
-        .docker_config = "/d",
-        .home = "/h"},
-       DockerEndpoint{T::kTls, "[::1]:2376", "/c"}},
-      {"https uses DOCKER_CONFIG next",
-       {.docker_host = "https://engine.lan", .docker_config = "/d", .home = "/h"},
-       DockerEndpoint{T::kTls, "engine.lan:2376", "/d"}},
-      {"then the home",
-       {.docker_host = "https://e:1", .home = "/h"},
-       DockerEndpoint{T::kTls, "e:1", "/h/.docker"}},
-      {"tls with no directory", {.docker_host = "https://e:1"}, std::nullopt},
-      {"named pipe", {.docker_host = "npipe:////./pipe/docker_engine"}, std::nullopt},
-      {"unknown scheme", {.docker_host = "ssh://me@host"}, std::nullopt},
-      {"relative socket", {.docker_host = "unix://docker.sock"}, std::nullopt},
-      {"empty host", {.docker_host = "tcp://:2375"}, std::nullopt},
-      {"bad port", {.docker_host = "tcp://host:70000"}, std::nullopt},
-      {"path after host", {.docker_host = "tcp://host:2375/x"}, std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto endpoint = resolve_docker_endpoint(c.settings);
-    if (c.endpoint) {
-      ASSERT_TRUE(endpoint) << endpoint.error();
-      EXPECT_EQ(*endpoint, *c.endpoint);
-    } else {
-      EXPECT_FALSE(endpoint);
-    }
-  }
-  EXPECT_EQ(
-      resolve_docker_endpoint({.docker_host = "npipe:////./pipe/docker_engine"}).error(),
-      "unsupported Docker endpoint `npipe:////./pipe/docker_engine`; expected unix://, tcp://, http:// or "
-      "https://");
-}
-
 TEST(ContainerSettings, ReaderWarnsAndFallsBack) {
   const struct {
     std::string name;
@@ -209,14 +157,13 @@ TEST(ContainerSettings, ReaderWarnsAndFallsBack) {
 }
 
 TEST(ContainerSettings, DockerVariablesAreRead) {
-  testing::ScopedEnv host(std::string(kDockerHostVariable), "tcp://e:1");
-  testing::ScopedEnv verify(std::string(kDockerTlsVerifyVariable), "");
-  testing::ScopedEnv cert(std::string(kDockerCertPathVariable), "/certs");
+  testing::ScopedEnv host(std::string(engine::kDockerHostVariable), "tcp://e:1");
+  testing::ScopedEnv verify(std::string(engine::kDockerTlsVerifyVariable), "");
+  testing::ScopedEnv cert(std::string(engine::kDockerCertPathVariable), "/certs");
   const ContainerSettings settings = read_container_settings();
   EXPECT_EQ(settings.docker.docker_host, "tcp://e:1");
   EXPECT_TRUE(settings.docker.tls_verify);
-  EXPECT_EQ(resolve_docker_endpoint(settings.docker),
-            (DockerEndpoint{DockerEndpoint::Transport::kTls, "e:1", "/certs"}));
+  EXPECT_EQ(settings.docker.cert_path, "/certs");
 }
 
 TEST(ContainerSettings, ExecutorInputChecks) {

@@ -13,19 +13,14 @@
 #include <utility>
 #include <vector>
 
+#include "engine/docker_endpoint.h"
+
 namespace velkor::compute_core::container {
 
 inline constexpr std::string_view kContainerEnvVariable = "VELKOR_COMPUTE_CONTAINER_ENV";
 inline constexpr std::string_view kContainerGpuVariable = "VELKOR_COMPUTE_CONTAINER_GPU";
 inline constexpr std::string_view kContainerKvmVariable = "VELKOR_COMPUTE_CONTAINER_KVM";
 inline constexpr std::string_view kContainerShmSizeVariable = "VELKOR_COMPUTE_CONTAINER_SHM_SIZE";
-inline constexpr std::string_view kDockerHostVariable = "DOCKER_HOST";
-inline constexpr std::string_view kDockerTlsVerifyVariable = "DOCKER_TLS_VERIFY";
-inline constexpr std::string_view kDockerCertPathVariable = "DOCKER_CERT_PATH";
-inline constexpr std::string_view kDockerConfigVariable = "DOCKER_CONFIG";
-
-// The local engine's socket on Linux, used when DOCKER_HOST is unset.
-inline constexpr std::string_view kDefaultDockerHost = "unix:///var/run/docker.sock";
 
 // Which detected GPU kinds may be lent: Auto both, None neither, Nvidia only an NVIDIA GPU, Intel
 // only render nodes.
@@ -73,34 +68,7 @@ std::expected<KvmOffer, std::string> parse_kvm_offer(std::string_view text);
 // "size {} must be greater than zero" and "cannot read {} as a size; try 2g, 512m, or a byte count".
 std::expected<std::int64_t, std::string> parse_shm_size(std::string_view text);
 
-// How the engine is reached: through a unix socket, plain HTTP over TCP, or HTTPS with the Docker
-// client's certificate files ("ca.pem", "cert.pem", "key.pem") from `tls_dir`.
-struct DockerEndpoint {
-  enum class Transport { kUnixSocket, kTcp, kTls };
-  Transport transport = Transport::kUnixSocket;
-  // The socket path, or "host:port".
-  std::string address;
-  std::filesystem::path tls_dir;  // kTls only
-
-  bool operator==(const DockerEndpoint&) const = default;
-};
-
-// The environment that chooses the endpoint, as read.
-struct DockerEndpointSettings {
-  std::optional<std::string> docker_host;
-  bool tls_verify = false;  // DOCKER_TLS_VERIFY set, to any value
-  std::optional<std::string> cert_path;
-  std::optional<std::string> docker_config;
-  std::optional<std::string> home;
-  bool operator==(const DockerEndpointSettings&) const = default;
-};
-
-// "unix://PATH" (an absolute path); "tcp://HOST[:PORT]" and "http://HOST[:PORT]" over plain HTTP unless
-// TLS verification is asked for; "https://HOST[:PORT]" always over TLS. A missing port is 2375, or 2376
-// over TLS. The certificate directory is DOCKER_CERT_PATH, else DOCKER_CONFIG, else $HOME/.docker. Any
-// other scheme (the named pipe's "npipe://" included), a malformed address, or TLS without any of those
-// directories is an error text.
-std::expected<DockerEndpoint, std::string> resolve_docker_endpoint(const DockerEndpointSettings& settings);
+using engine::DockerEndpointSettings;
 
 struct ContainerSettings {
   EnvPairs extra_env;

@@ -8,20 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "compute_core/docker/docker_names.h"
 #include "compute_core/executor/instance_records.h"
 #include "compute_core/runtime/contract.h"
 
 namespace velkor::compute_core::container {
 
-inline constexpr std::string_view kContainerNamePrefix = "velkor-instance-";
-inline constexpr std::string_view kInstanceNetworkPrefix = "velkor-inst-";
+using docker::is_docker_name_id;
+using docker::kContainerNamePrefix;
+using docker::kInstanceNetworkPrefix;
 // The longest id accepted inside an object name.
-inline constexpr std::size_t kMaxDockerNameId = 128;
+inline constexpr std::size_t kMaxDockerNameId = docker::kMaxNameIdLength;
 // The kernel's limit on a host name, which a slug becomes.
 inline constexpr std::size_t kMaxHostnameLength = 63;
-
-// [A-Za-z0-9][A-Za-z0-9_.-]*, at most 128 characters.
-bool is_docker_name_id(std::string_view text);
 
 // "velkor-instance-{id}", by which every operation finds the Instance's container.
 std::string container_name(std::string_view instance_id);

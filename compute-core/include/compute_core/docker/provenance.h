@@ -45,11 +45,11 @@ using ProvenanceKeyFile = std::variant<ProvenanceKeyFileMissing, ProvenanceKey, 
 
 // The fields of the engine's container inspection that verification reads.
 struct InspectedContainer {
-  std::optional<std::string> name;     // `Name`, usually with a leading "/"
-  std::optional<std::string> created;  // `Created`, an RFC 3339 timestamp
+  std::optional<std::string> name;                           // `Name`, usually with a leading "/"
+  std::optional<std::string> created;                        // `Created`, an RFC 3339 timestamp
   std::optional<std::map<std::string, std::string>> labels;  // `Config.Labels`; none without config or labels
-  std::optional<std::string> image;         // `Image`
-  std::optional<std::string> state_status;  // `State.Status`; none without a state
+  std::optional<std::string> image;                          // `Image`
+  std::optional<std::string> state_status;                   // `State.Status`; none without a state
 };
 
 struct ProvenanceVerified {

@@ -51,27 +51,29 @@ std::expected<void, PinStoreError> ensure_pin_store_dir(const std::filesystem::p
 // The contents of a store file (at most 4 KiB), none when it is missing; a directory or link fails
 // with "{name} is not a regular file".
 std::expected<std::optional<std::string>, PinStoreError> open_pin_file(const std::filesystem::path& store,
-                                                                      std::string_view name);
+                                                                       std::string_view name);
 
 // Takes the exclusive lock on a store file, creating it; none when `wait` ran out first.
 std::expected<std::optional<LockedFile>, PinStoreError> lock_pin_file(const std::filesystem::path& store,
-                                                                     std::string_view name,
-                                                                     runtime::Clock::duration wait,
-                                                                     const runtime::Clock& clock);
+                                                                      std::string_view name,
+                                                                      runtime::Clock::duration wait,
+                                                                      const runtime::Clock& clock);
 // The store lock ".lock" (5 s) and a desk's runtime lock "{container id}.lock" (30 s).
 std::expected<std::optional<LockedFile>, PinStoreError> lock_pin_store(const std::filesystem::path& store,
-                                                                      const runtime::Clock& clock);
+                                                                       const runtime::Clock& clock);
 std::expected<std::optional<LockedFile>, PinStoreError> lock_desk_runtime(const std::filesystem::path& store,
-                                                                         std::string_view container_id,
-                                                                         const runtime::Clock& clock);
+                                                                          std::string_view container_id,
+                                                                          const runtime::Clock& clock);
 
 // Parses record contents; errors name `container_id` as their subject.
-std::expected<RuntimePins, PinStoreError> parse_runtime_pins_text(std::string_view container_id, std::string_view text);
-std::expected<std::optional<RuntimePins>, PinStoreError> parse_runtime_pins(const std::filesystem::path& store,
-                                                                           std::string_view container_id);
+std::expected<RuntimePins, PinStoreError> parse_runtime_pins_text(std::string_view container_id,
+                                                                  std::string_view text);
+std::expected<std::optional<RuntimePins>, PinStoreError> parse_runtime_pins(
+    const std::filesystem::path& store, std::string_view container_id);
 // Parses `.current` contents: one version and a line feed.
 std::expected<std::string, PinStoreError> parse_current_runtime_text(std::string_view text);
-std::expected<std::optional<std::string>, PinStoreError> read_current_runtime(const std::filesystem::path& store);
+std::expected<std::optional<std::string>, PinStoreError> read_current_runtime(
+    const std::filesystem::path& store);
 
 // "confirmed {v}\n" then "pending {v}\n", each when present.
 std::string format_runtime_pins(const RuntimePins& pins);

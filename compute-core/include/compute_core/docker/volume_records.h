@@ -67,9 +67,9 @@ std::expected<LockedFile, std::string> open_records_lock(const std::filesystem::
 // Takes the exclusive lock of an Instance's record ("{id}.lock"), waiting at most `wait`. Answers
 // none when the wait ran out. The Instance id must be a canonical UUID.
 std::expected<std::optional<LockedFile>, std::string> lock_volume_record(const std::filesystem::path& dir,
-                                                                        std::string_view instance_id,
-                                                                        runtime::Clock::duration wait,
-                                                                        const runtime::Clock& clock);
+                                                                         std::string_view instance_id,
+                                                                         runtime::Clock::duration wait,
+                                                                         const runtime::Clock& clock);
 
 // The stored record, or a fresh empty one when there is none. An Instance id that is not a
 // canonical UUID is unusable too (it never becomes part of a path).
@@ -83,12 +83,15 @@ std::expected<std::string, std::string> serialize_volume_record(const VolumeReco
 
 // Replaces the record of record.instance_id in one step; on failure the old record stays and no
 // temporary file is left.
-std::expected<void, std::string> write_volume_record(const std::filesystem::path& dir, const VolumeRecord& record);
+std::expected<void, std::string> write_volume_record(const std::filesystem::path& dir,
+                                                     const VolumeRecord& record);
 
-std::expected<bool, std::string> volume_record_exists(const std::filesystem::path& dir, std::string_view instance_id);
+std::expected<bool, std::string> volume_record_exists(const std::filesystem::path& dir,
+                                                      std::string_view instance_id);
 
 // Removes "{id}.project", "{id}.json" and "{id}.lock"; missing files are passed over.
-std::expected<void, std::string> remove_volume_record(const std::filesystem::path& dir, std::string_view instance_id);
+std::expected<void, std::string> remove_volume_record(const std::filesystem::path& dir,
+                                                      std::string_view instance_id);
 
 // "velkor-vol-{id}-{first 12 hex digits of SHA-256(path)}".
 std::string declared_volume_name(std::string_view instance_id, std::string_view path);
@@ -102,7 +105,8 @@ enum class DeclaredPathRefusal { kNotAbsolute, kRoot };
 
 // The image's declared volume paths (the keys of its `Volumes`), normalised, in sorted order; the
 // first path that is not absolute or that names the root stops them with its refusal.
-std::expected<std::vector<std::string>, DeclaredPathRefusal> next_declared_path(std::vector<std::string> volume_keys);
+std::expected<std::vector<std::string>, DeclaredPathRefusal> next_declared_path(
+    std::vector<std::string> volume_keys);
 
 // A declared volume of the Instance found on the engine.
 struct ExistingDeclaredVolume {
