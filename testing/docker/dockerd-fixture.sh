@@ -32,21 +32,34 @@ stop_engine() {
   rm -rf "$dir"
 }
 
-# A busybox image whose /etc/velkor is root-owned 0755, group-writable 0775 or a link.
+# A busybox image whose /etc/velkor is root-owned 0755, group-writable 0775 or a link; `data` is the
+# root variant declaring the volume /var/lib/db. The engine lists a runtime "nvidia" (/bin/true) so
+# the runtime probe has something to find.
 import_image() {
   local tag=$1 variant=$2 root
   root=$(mktemp -d "$dir/img.XXXXXX")
   mkdir -p "$root/bin" "$root/etc" "$root/opt/velkor" "$root/var/lib/velkor" "$root/tmp"
   cp /bin/busybox "$root/bin/busybox"
-  for tool in sh sleep cat ls tar stat true; do ln -s busybox "$root/bin/$tool"; done
+  for tool in sh sleep cat ls tar stat true false echo; do ln -s busybox "$root/bin/$tool"; done
   case $variant in
-    root) install -d -m 0755 "$root/etc/velkor" ;;
+    root | data) install -d -m 0755 "$root/etc/velkor" ;;
     group) install -d -m 0775 "$root/etc/velkor" ;;
     link) mkdir -p "$root/tmp/elsewhere" && ln -s /tmp/elsewhere "$root/etc/velkor" ;;
   esac
   tar -C "$root" --owner=0 --group=0 --numeric-owner -cf "$root.tar" .
-  "$docker" -H "unix://$dir/docker.sock" import -c 'CMD ["/bin/sleep", "3600"]' "$root.tar" "$tag" >/dev/null
+  local changes=(-c 'CMD ["/bin/sleep", "3600"]')
+  [[ $variant == data ]] && changes+=(-c 'VOLUME /var/lib/db')
+  "$docker" -H "unix://$dir/docker.sock" import "${changes[@]}" "$root.tar" "$tag" >/dev/null
   rm -rf "$root" "$root.tar"
+}
+
+# An image built FROM an imported one (nothing is pulled): $2 the base, $3 the Dockerfile after FROM.
+build_image() {
+  local tag=$1 from=$2 rest=$3 context
+  context=$(mktemp -d "$dir/ctx.XXXXXX")
+  printf 'FROM %s\n%s\n' "$from" "$rest" >"$context/Dockerfile"
+  DOCKER_BUILDKIT=0 "$docker" -H "unix://$dir/docker.sock" build -q -t "$tag" "$context" >/dev/null
+  rm -rf "$context"
 }
 
 case $cmd in
@@ -55,7 +68,8 @@ case $cmd in
     mkdir -p "$dir"
     chmod 0700 "$dir"
     setsid dockerd --data-root "$dir/data" --exec-root "$dir/exec" -H "unix://$dir/docker.sock" \
-      --pidfile "$dir/pid" --default-address-pool base=10.213.0.0/16,size=24 "$@" \
+      --pidfile "$dir/pid" --default-address-pool base=10.213.0.0/16,size=24 \
+      --add-runtime nvidia=/bin/true "$@" \
       </dev/null >"$dir/dockerd.log" 2>&1 &
     echo $! >"$dir/fixture.pid"
     for _ in $(seq 600); do
@@ -63,6 +77,11 @@ case $cmd in
         import_image velkor-test/desk:root root
         import_image velkor-test/desk:group group
         import_image velkor-test/desk:link link
+        import_image velkor-test/data:1 data
+        build_image velkor-test/desk:unhealthy velkor-test/desk:root \
+          'HEALTHCHECK --interval=1s --timeout=1s --retries=1 CMD ["/bin/false"]'
+        build_image velkor-test/desk:identity velkor-test/desk:root \
+          'CMD ["/bin/sh", "-c", "echo {} >/var/lib/velkor/runtime-identity.json; exec sleep 3600"]'
         echo "dockerd answers on unix://$dir/docker.sock"
         exit 0
       fi

@@ -15,6 +15,12 @@ namespace velkor::testing {
 inline constexpr const char* kDeskImageRoot = "velkor-test/desk:root";
 inline constexpr const char* kDeskImageGroupWritable = "velkor-test/desk:group";
 inline constexpr const char* kDeskImageLink = "velkor-test/desk:link";
+// The root variant declaring the volume /var/lib/db.
+inline constexpr const char* kDataImage = "velkor-test/data:1";
+// Built from the root variant: a health check that always fails; a desk that writes
+// /var/lib/velkor/runtime-identity.json at start.
+inline constexpr const char* kDeskImageUnhealthy = "velkor-test/desk:unhealthy";
+inline constexpr const char* kDeskImageIdentity = "velkor-test/desk:identity";
 
 struct CliResult {
   int exit_code = -1;  // -1: not run, killed or timed out

@@ -1,0 +1,53 @@
+// The executor's steps that the start, the reconcile pass and the removals share. Each works on the
+// executor's state only; none holds a lock across a suspension.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "compute_core/container/container_executor.h"
+#include "compute_core/container/create_request.h"
+#include "compute_core/container/engine_information.h"
+#include "compute_core/container/inspected_container.h"
+
+namespace velkor::compute_core::container {
+
+template <class T>
+using Step = boost::asio::awaitable<std::expected<T, InstanceError>>;
+
+// --- Instance volumes and slug holders
+
+// Refuses (`slug_held`) when another Instance's container on the workspace network holds the entry's
+// slug.
+Step<void> check_slug_holders(ContainerExecutor& executor, const RuntimeContractEntry& entry);
+// The volume mounted at the entry's `dataVolume` / `agentVolume` path, made or accepted; its name.
+Step<std::string> ensure_data_volume(ContainerExecutor& executor, const RuntimeContractEntry& entry);
+Step<std::string> ensure_agent_volume(ContainerExecutor& executor, const RuntimeContractEntry& entry);
+
+// --- Declared volumes
+
+// Named, recorded volumes for the image's declared paths (adopting a predecessor's anonymous ones),
+// in ascending order of the container path. `predecessor` is the container name when one exists.
+Step<std::vector<DeclaredMount>> ensure_declared_volumes(ContainerExecutor& executor, std::string instance_id,
+                                                         std::optional<std::string> predecessor,
+                                                         std::string image_id,
+                                                         std::set<std::string> reserved_paths);
+
+// --- Inspection, stop, start and removal
+
+// GET /containers/{name}/json, read strictly; none when no such container exists.
+Step<std::optional<InspectedInstanceContainer>> inspect_container(ContainerExecutor& executor, std::string name);
+// Removes the container (kills a running one in the same request); a missing container counts as
+// removed. "remove {} failed: {}".
+Step<void> remove_container(ContainerExecutor& executor, std::string name_or_id);
+// POST /containers/{name}/start. "start {} failed: {}" with `start_failed`.
+Step<void> start_container(ContainerExecutor& executor, std::string name_or_id);
+// The engine's storage class, from GET /info and GET /version.
+boost::asio::awaitable<StorageClass> engine_storage(ContainerExecutor& executor);
+
+}  // namespace velkor::compute_core::container
