@@ -111,8 +111,9 @@ boost::asio::awaitable<std::shared_ptr<ContainerExecutor>> build_container_execu
       docker::ProvenanceKeyUnavailable{"loading the provenance key failed: no blocking pool"};
   if (build.blocking) {
     try {
-      key =
-          co_await build.blocking->run([key_path] { return docker::load_or_make_provenance_key(key_path); });
+      // Named first: g++ 12 mishandles a lambda temporary passed straight into an awaited call.
+      auto load = [key_path] { return docker::load_or_make_provenance_key(key_path); };
+      key = co_await build.blocking->run(std::move(load));
     } catch (const std::exception& error) {
       key = docker::ProvenanceKeyUnavailable{
           fmt::format("loading the provenance key failed: {}", error.what())};
