@@ -7,6 +7,7 @@
 #include "compute_core/docker/docker_names.h"
 #include "compute_core/docker/provenance.h"
 #include "compute_core/docker/volume_records.h"
+#include "executor_ops.h"
 
 namespace velkor::compute_core::container {
 namespace {
@@ -64,6 +65,12 @@ boost::asio::awaitable<std::optional<bool>> probe_nvidia_runtime(engine::DockerC
 }
 
 }  // namespace
+
+boost::asio::awaitable<LendableHardware> detect_lendable_hardware(ContainerExecutor& executor) {
+  const HostDevices devices = probe_host_devices(executor.fields().device_root);
+  const auto nvidia_runtime = co_await probe_nvidia_runtime(executor.docker(), devices);
+  co_return lendable_hardware(devices, nvidia_runtime);
+}
 
 std::filesystem::path provenance_key_path(const std::filesystem::path& state_file) {
   return state_file.parent_path() / (state_file.stem().string() + ".provenance.key");

@@ -13,6 +13,8 @@
 #include "compute_core/container/container_executor.h"
 #include "compute_core/container/create_request.h"
 #include "compute_core/container/engine_information.h"
+#include "compute_core/container/host_config.h"
+#include "compute_core/container/image_pull.h"
 #include "compute_core/container/inspected_container.h"
 
 namespace velkor::compute_core::container {
@@ -49,5 +51,17 @@ Step<void> remove_container(ContainerExecutor& executor, std::string name_or_id)
 Step<void> start_container(ContainerExecutor& executor, std::string name_or_id);
 // The engine's storage class, from GET /info and GET /version.
 boost::asio::awaitable<StorageClass> engine_storage(ContainerExecutor& executor);
+
+// --- Hardware and the image pull
+
+// What the host could lend a desk now: the device probe, and the engine's runtimes when the host has
+// the NVIDIA control device (one GET /info at most; a failure is logged and lends no NVIDIA GPU).
+boost::asio::awaitable<LendableHardware> detect_lendable_hardware(ContainerExecutor& executor);
+
+// Pulls `reference` with the token's registry credentials when given, recording the layer progress
+// under `instance_id` in the starts map; the digest the pull reported, if a valid one came.
+boost::asio::awaitable<std::expected<std::optional<std::string>, PullError>> pull_for_instance(
+    ContainerExecutor& executor, std::string reference, std::optional<RegistryPullToken> token,
+    std::string instance_id);
 
 }  // namespace velkor::compute_core::container

@@ -1,11 +1,591 @@
-// The start of an Instance: kept or rebuilt, pulled, created, verified and started.
+// The start of an Instance: an unchanged stopped container is started as it is; otherwise the
+// network, volumes, image and grant are made ready, the old container is removed, and a new one is
+// created, verified and started, moving a desk to another port slice when its ports are held.
+#include <algorithm>
+#include <chrono>
+
+#include <fmt/format.h>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/log.h"
+#include "compute_core/container/container_decision.h"
 #include "compute_core/container/container_executor.h"
+#include "compute_core/container/names.h"
+#include "compute_core/container/start_steps.h"
+#include "compute_core/docker/network_convergence.h"
+#include "compute_core/docker/networks.h"
+#include "compute_core/docker/runtime_start.h"
+#include "executor_ops.h"
 
 namespace velkor::compute_core::container {
+namespace {
 
-InstanceExecutor::Task<InstanceExecutor::Outcome> ContainerExecutor::start_instance(
-    const RuntimeContractEntry&, std::optional<CreateContext>, const InstanceObservation&) {
-  co_return std::unexpected(InstanceError{"container starts are not built yet", std::nullopt});
+namespace asio = boost::asio;
+using Outcome = InstanceExecutor::Outcome;
+
+constexpr std::string_view kTarget = "velkor_compute_core::docker";
+constexpr std::string_view kRuntimeTarget = "velkor_compute_core::docker::runtime";
+constexpr std::string_view kFillUnderWay =
+    "this Compute's runtime volume is still being filled; the desk is created with it on a later pass";
+
+std::unexpected<InstanceError> fail(std::string text,
+                                    std::optional<RuntimeErrorReason> reason = std::nullopt) {
+  return std::unexpected(InstanceError{std::move(text), reason});
+}
+
+std::string runtime_lost_text(std::string_view cause) {
+  return fmt::format(
+      "this Compute's runtime volume was lost ({}); it is filled again and the desk is created with it on a "
+      "later pass",
+      cause);
+}
+
+// Each log event has its own plain function: g++ 12 mishandles brace-initialised lists inside
+// coroutines.
+void log_awaiting_device(const std::string& id, const std::string& device) {
+  common::logger(kTarget)->warn(
+      "{}",
+      common::log_fields("a device this container holds is missing on this host; not starting it, and "
+                         "rebuilding it without the device at the first pass a minute or more from now if it "
+                         "is still missing",
+                         {{"instance", id}, {"device", device}}));
+}
+
+void log_rebuild(const std::string& id, const std::string& cause) {
+  common::logger(kTarget)->warn(
+      "{}", common::log_fields(fmt::format("rebuilding the container of instance {}: {}", id, cause),
+                               {{"instance", id}}));
+}
+
+void log_pull_retry(const std::string& image, const std::string& error, std::chrono::seconds delay) {
+  common::logger(kTarget)->warn(
+      "{}",
+      common::log_fields("pull failed on the network; retrying",
+                         {{"image", image}, {"error", error}, {"delay", fmt::format("{}s", delay.count())}}));
+}
+
+void log_unpinned(const std::string& image) {
+  common::logger(kTarget)->warn(
+      "{}",
+      common::log_fields("pull-through failed and the held image came from no registry; running it unpinned",
+                         {{"image", image}}));
+}
+
+void log_slice(const std::string& id, const UdpSlice& slice) {
+  common::logger(kTarget)->info(
+      "{}",
+      common::log_fields("allocated the port slice",
+                         {{"instance", id}, {"udp_ports", fmt::format("{}-{}", slice.first, slice.last)}}));
+}
+
+void log_unremoved_other_image(const std::string& container, const std::string& error) {
+  common::logger(kTarget)->warn(
+      "{}", common::log_fields(
+                "a container created from another image could not be removed; it stays refused until it is",
+                {{"container", container}, {"error", error}}));
+}
+
+void log_unremoved_lost_runtime(const std::string& container, const std::string& error) {
+  common::logger(kRuntimeTarget)
+      ->warn("{}", common::log_fields("a desk created on a lost runtime volume could not be removed",
+                                      {{"container", container}, {"error", error}}));
+}
+
+void log_created(const RuntimeContractEntry& entry, const std::string& network, const LentHardware& lent,
+                 const std::optional<IpAddress>& advertised) {
+  common::logger(kTarget)->info(
+      "{}", common::log_fields("created workload container",
+                               {{"instance", entry.instance_id},
+                                {"kind", entry.kind == WorkloadKind::kDesk ? "desk" : "service"},
+                                {"slug", entry.slug.value_or("")},
+                                {"network", network},
+                                {"hardened", entry.hardened ? "true" : "false"},
+                                {"nvidia", lent.nvidia ? "true" : "false"},
+                                {"dri", lent.dri ? "true" : "false"},
+                                {"advertised", advertised ? advertised->text() : std::string()}}));
+}
+
+void log_slice_held(const std::string& id, const UdpSlice& old, const std::string& error) {
+  common::logger(kTarget)->warn(
+      "{}",
+      common::log_fields(
+          "a port of the slice is held on this host; trying the next slice",
+          {{"instance", id}, {"udp_ports", fmt::format("{}-{}", old.first, old.last)}, {"error", error}}));
+}
+
+std::vector<std::string> managed_filter() {
+  return {"velkor.managed=true"};
+}
+
+const std::optional<std::string>* description_of(const InstanceObservation& decision) {
+  if (const auto* running = std::get_if<InstanceObservation::Running>(&decision.kind)) return &running->spec;
+  if (const auto* unhealthy = std::get_if<InstanceObservation::Unhealthy>(&decision.kind))
+    return &unhealthy->spec;
+  if (const auto* stopped = std::get_if<InstanceObservation::Stopped>(&decision.kind)) return &stopped->spec;
+  return nullptr;
+}
+
+bool container_exists(const InstanceObservation& decision) {
+  return description_of(decision) != nullptr;
+}
+
+// Why an existing container is rebuilt, for the warning of the rebuild.
+std::string rebuild_cause(const InstanceObservation& decision, const std::string& entry_shape) {
+  if (const auto* stopped = std::get_if<InstanceObservation::Stopped>(&decision.kind)) {
+    if (stopped->runtime_state_missing)
+      return "it exited without ever enrolling; a fresh grant comes with the new one";
+    if (const auto* rebuild = std::get_if<StoppedVerdict::Rebuild>(&stopped->verdict.kind))
+      return rebuild->reason;
+  }
+  const auto* description = description_of(decision);
+  if (!description || !*description) return "it names no image";
+  const ShapeText had = parse_shape_text(**description);
+  const ShapeText wants = parse_shape_text(entry_shape);
+  if (had.head != wants.head)
+    return fmt::format("its image is {}, the contract pins {}", had.head, wants.head);
+  std::vector<std::string> changes;
+  for (const auto& word : wants.words) {
+    if (!had.words.contains(word)) changes.push_back("+" + word);
+  }
+  for (const auto& word : had.words) {
+    if (!wants.words.contains(word)) changes.push_back("-" + word);
+  }
+  return fmt::format("the contract changed its shape ({})", fmt::join(changes, " "));
+}
+
+std::optional<RuntimeErrorReason> pull_reason(PullErrorClass kind) {
+  switch (kind) {
+    case PullErrorClass::kRefused:
+      return RuntimeErrorReason::kUnauthorized;
+    case PullErrorClass::kNotOnRegistry:
+      return RuntimeErrorReason::kNotFound;
+    case PullErrorClass::kUnanswered:
+      return RuntimeErrorReason::kRegistryUnreachable;
+    case PullErrorClass::kFailed:
+      break;
+  }
+  return std::nullopt;
+}
+
+engine::DockerRequest image_inspect_request(const std::string& reference) {
+  return engine::DockerRequest{.path = {"images", reference, "json"}};
+}
+
+engine::DockerRequest container_inspect_request(const std::string& id) {
+  return engine::DockerRequest{.path = {"containers", id, "json"}};
+}
+
+engine::DockerRequest create_request(const std::string& name, std::string body) {
+  return engine::DockerRequest{
+      .method = "POST", .path = {"containers", "create"}, .query = {{"name", name}}, .body = std::move(body)};
+}
+
+// The engine's image record under `reference`, or the engine's error text.
+asio::awaitable<std::expected<InspectedImage, std::string>> inspect_image(ContainerExecutor& executor,
+                                                                          std::string reference) {
+  auto answer = co_await executor.docker().send(image_inspect_request(reference));
+  if (!answer) co_return std::unexpected(answer.error().text());
+  co_return parse_image_inspect(answer->body);
+}
+
+// Removes the Instance's start progress however the start ends, also when it is dropped.
+class ProgressEntry {
+ public:
+  ProgressEntry(ContainerExecutor& executor, std::string instance_id)
+      : executor_(executor.shared_from_this()), instance_id_(std::move(instance_id)) {}
+  ProgressEntry(const ProgressEntry&) = delete;
+  ProgressEntry& operator=(const ProgressEntry&) = delete;
+  ~ProgressEntry() { executor_->clear_start_progress(instance_id_); }
+  void stage(StartStage stage) {
+    executor_->record_start_progress(instance_id_, StartProgress{.stage = stage});
+  }
+
+ private:
+  std::shared_ptr<ContainerExecutor> executor_;
+  std::string instance_id_;
+};
+
+asio::awaitable<void> wait_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Up to three removals: at once, after 200 ms, after 1 s more; the last outcome.
+Step<void> remove_container_with_retries(ContainerExecutor& executor, std::string id) {
+  auto removed = co_await remove_container(executor, id);
+  for (const auto delay : {std::chrono::milliseconds(200), std::chrono::milliseconds(1000)}) {
+    if (removed) break;
+    co_await wait_for(delay);
+    removed = co_await remove_container(executor, id);
+  }
+  co_return removed;
+}
+
+// The slices this Compute's other containers hold: every managed container is inspected.
+asio::awaitable<std::set<std::size_t>> slices_held_by_others(ContainerExecutor& executor) {
+  std::set<std::size_t> held;
+  auto listed = co_await docker::list_managed_containers(executor.state(), managed_filter());
+  if (!listed) co_return held;
+  std::vector<std::vector<std::string>> host_ports;
+  for (const auto& summary : *listed) {
+    auto inspected = co_await inspect_container(executor, summary.id);
+    if (!inspected || !*inspected || !(*inspected)->host_config) continue;
+    std::vector<std::string> ports;
+    for (const auto& [key, bindings] : (*inspected)->host_config->port_bindings) {
+      ports.insert(ports.end(), bindings.begin(), bindings.end());
+    }
+    host_ports.push_back(std::move(ports));
+  }
+  for (const auto index : claimed_slices(host_ports, executor.fields().port_pool)) held.insert(index);
+  co_return held;
+}
+
+// Only a container this Compute made for the Instance, and not held, is removed by name; anything
+// else of that name is left as it is.
+Step<void> predecessor_is_ours(ContainerExecutor& executor, const std::string& instance_id,
+                               const std::string& name) {
+  auto inspected = co_await inspect_container(executor, name);
+  if (!inspected) co_return std::unexpected(inspected.error());
+  if (!*inspected) co_return std::expected<void, InstanceError>{};
+  const auto& container = **inspected;
+  if (!check_container_labels(container.labels(), executor.state().compute_id, instance_id)) {
+    co_return fail(
+        fmt::format(
+            "container {} exists on this host and is not this Instance's container; remove or rename it",
+            name),
+        RuntimeErrorReason::kCreateRefused);
+  }
+  const auto verdict =
+      docker::verify_provenance(executor.state().key_holder.get(), container.provenance_view());
+  if (std::holds_alternative<docker::ProvenanceRefused>(verdict)) {
+    co_return fail(
+        fmt::format("the container of instance {} is held: it is not what this Compute created it as (see "
+                    "the daemon log), "
+                    "so it is neither started nor removed until a person looks",
+                    instance_id));
+  }
+  co_return std::expected<void, InstanceError>{};
+}
+
+std::string optional_image_text(const std::optional<std::string>& image) {
+  if (!image) return "None";
+  return fmt::format("Some({:?})", *image);
+}
+
+}  // namespace
+
+InstanceExecutor::Task<Outcome> ContainerExecutor::start_instance(const RuntimeContractEntry& entry,
+                                                                  std::optional<CreateContext> create,
+                                                                  const InstanceObservation& decision) {
+  auto self = shared_from_this();
+  auto& state = *state_;
+  // 1-2.
+  if (!entry.workload) co_return fail("the container runtime does not serve Host Access");
+  const std::string& id = entry.instance_id;
+  const std::string name = container_name(id);
+  const std::string entry_shape = describe_contract_entry(entry, entry.workload->oci_reference);
+
+  // 3. An unchanged container.
+  const auto* description = description_of(decision);
+  const auto* stopped = std::get_if<InstanceObservation::Stopped>(&decision.kind);
+  const bool comparable =
+      description && (!stopped || (!std::holds_alternative<StoppedVerdict::Rebuild>(stopped->verdict.kind) &&
+                                   !stopped->runtime_state_missing));
+  if (comparable && *description && **description == entry_shape) {
+    if (!stopped) co_return Outcome{};
+    if (std::holds_alternative<StoppedVerdict::Keep>(stopped->verdict.kind)) {
+      auto started = co_await docker::start_on_runtime(state, id, name);
+      if (!started) co_return fail(started.error());
+      co_return Outcome{};
+    }
+    if (const auto* await = std::get_if<StoppedVerdict::AwaitDevice>(&stopped->verdict.kind)) {
+      log_awaiting_device(id, await->device);
+      co_return fail(
+          fmt::format("{} is missing on this host; the container is rebuilt without it at the first pass a "
+                      "minute or more "
+                      "from now if it is still missing",
+                      await->device));
+    }
+  }
+  // 4. A held container is neither started nor removed.
+  if (description && *description && (*description)->ends_with(" provenance=held")) {
+    co_return fail(
+        fmt::format("the container of instance {} is held: it is not what this Compute created it as (see "
+                    "the daemon log), "
+                    "so it is neither started nor removed until a person looks",
+                    id));
+  }
+  // 5. The provenance key.
+  const auto holder = state.key_holder.get();
+  const docker::ProvenanceKey* key = nullptr;
+  if (!holder)
+    co_return fail("creates are held on this Compute: this Compute's provenance key is not loaded");
+  if (const auto* unusable = std::get_if<docker::ProvenanceKeyUnavailable>(&*holder)) {
+    co_return fail(fmt::format("creates are held on this Compute: {}", unusable->why));
+  }
+  key = &std::get<docker::ProvenanceKeyLoaded>(*holder).key;
+
+  // 6. The runtime volume of a desk.
+  if (entry.kind == WorkloadKind::kDesk && state.runtime_fill) {
+    const RuntimeFillState fill = state.runtime_fill->borrow();
+    if (std::holds_alternative<RuntimeFillState::Filling>(fill.kind) ||
+        std::holds_alternative<RuntimeFillState::Lost>(fill.kind)) {
+      co_return fail(std::string(kFillUnderWay));
+    }
+    if (const auto* filled = std::get_if<RuntimeFillState::Filled>(&fill.kind)) {
+      const auto verdict = co_await docker::check_runtime_volume(state, *filled);
+      if (const auto* lost = std::get_if<docker::RuntimeVolumeLost>(&verdict)) {
+        docker::report_runtime_volume_lost(*state.runtime_fill, *filled, lost->reason);
+        co_return fail(runtime_lost_text(lost->reason));
+      }
+    }
+  }
+  // 7. No disk guard is installed in this executor, so admission is never asked.
+
+  // 8.
+  if (container_exists(decision)) {
+    log_rebuild(id, rebuild_cause(decision, entry_shape));
+  }
+  // 9. The network.
+  const std::string network = entry.isolated ? docker::own_network_name(id) : state.workspace_network;
+  if (entry.isolated) {
+    auto made = co_await docker::create_instance_network(state, id);
+    if (!made) co_return fail(made.error());
+  } else {
+    auto made = co_await docker::create_workspace_network(state);
+    if (!made) co_return std::unexpected(made.error());
+  }
+  // 10-12. Slug holders and the Instance's volumes.
+  if (entry.slug && !entry.isolated) {
+    auto free = co_await check_slug_holders(*this, entry);
+    if (!free) co_return std::unexpected(free.error());
+  }
+  std::optional<std::string> data_volume;
+  if (entry.data_volume) {
+    auto volume = co_await ensure_data_volume(*this, entry);
+    if (!volume) co_return std::unexpected(volume.error());
+    data_volume = std::move(*volume);
+  }
+  std::optional<std::string> agent_volume;
+  if (entry.agent_volume) {
+    auto volume = co_await ensure_agent_volume(*this, entry);
+    if (!volume) co_return std::unexpected(volume.error());
+    agent_volume = std::move(*volume);
+  }
+  // 13. The pull token.
+  std::optional<RegistryPullToken> token;
+  if (create) {
+    auto answer = co_await create->request_registry_pull_token();
+    if (!answer) co_return std::unexpected(answer.error());
+    token = std::move(*answer);
+  }
+  // 14. From here the Instance's progress is in the starts map until the start ends.
+  ProgressEntry progress(*this, id);
+  progress.stage(StartStage::kPulling);
+
+  // 15. The image.
+  const auto& workload = *entry.workload;
+  const std::string reference = workload.digest
+                                    ? fmt::format("{}@{}", workload.oci_reference, *workload.digest)
+                                    : workload.oci_reference;
+  std::optional<ImageRecord> image;
+  if (workload.digest) {
+    // A pinned image the engine holds is never pulled.
+    if (auto held = co_await inspect_image(*this, reference); held) {
+      auto record = image_id_of(reference, *held, std::nullopt);
+      if (record) image = std::move(*record);
+    }
+  }
+  if (!image) {
+    auto pulled = co_await pull_for_instance(*this, reference, token, id);
+    for (const auto delay : {std::chrono::seconds(2), std::chrono::seconds(5)}) {
+      if (pulled || pulled.error().kind != PullErrorClass::kUnanswered) break;
+      log_pull_retry(reference, pulled.error().text(), delay);
+      co_await wait_for(delay);
+      pulled = co_await pull_for_instance(*this, reference, token, id);
+    }
+    if (!pulled) {
+      // A refused pull stands: a same-named local image must not stand in for one the registry denied.
+      if (!workload.digest && pulled.error().kind != PullErrorClass::kRefused) {
+        auto held = co_await inspect_image(*this, reference);
+        if (held && held->repo_digests.empty() &&
+            co_await engine_storage(*this) == StorageClass::kGraphDriver) {
+          log_unpinned(reference);
+          auto record = image_id_of(reference, *held, std::nullopt);
+          if (!record) co_return std::unexpected(record.error());
+          image = std::move(*record);
+        }
+      }
+      if (!image) {
+        co_return fail(fmt::format("pull {} failed: {}", reference, pulled.error().text()),
+                       pull_reason(pulled.error().kind));
+      }
+    } else {
+      auto inspected = co_await inspect_image(*this, reference);
+      if (!inspected)
+        co_return fail(fmt::format("inspect {} after its pull: {}", reference, inspected.error()));
+      std::optional<std::string> digest;
+      if (!workload.digest && *pulled && repo_digest_for(reference, inspected->repo_digests) == **pulled) {
+        digest = **pulled;
+      }
+      auto record = image_id_of(reference, *inspected, digest);
+      if (!record) co_return std::unexpected(record.error());
+      image = std::move(*record);
+    }
+  }
+
+  // 16-17.
+  progress.stage(StartStage::kCreating);
+  std::optional<RuntimeMount> runtime;
+  if (entry.kind == WorkloadKind::kDesk && state.runtime_fill) {
+    auto chosen = runtime_for_desk(state.runtime_fill->borrow());
+    if (!chosen) co_return fail(chosen.error());
+    runtime = std::move(*chosen);
+  }
+  // 18. Declared volumes.
+  auto declared = co_await ensure_declared_volumes(
+      *this, id, container_exists(decision) ? std::optional<std::string>(name) : std::nullopt,
+      image->image_id, reserved_mount_paths(entry, runtime.has_value()));
+  if (!declared) co_return std::unexpected(declared.error());
+  // 19-20. The create-time exchange.
+  std::optional<CreateExchange> exchange;
+  if (create) {
+    auto answer = co_await create->request_create_exchange();
+    if (!answer) co_return std::unexpected(answer.error());
+    exchange = std::move(*answer);
+  }
+  if (auto checked = check_platform_env(exchange); !checked) co_return std::unexpected(checked.error());
+  // 21. The predecessor goes before the new container exists.
+  if (!std::holds_alternative<InstanceObservation::Absent>(decision.kind)) {
+    auto ours = co_await predecessor_is_ours(*this, id, name);
+    if (!ours) co_return std::unexpected(ours.error());
+    auto removed = co_await remove_container(*this, name);
+    if (!removed) co_return std::unexpected(removed.error());
+  }
+  // 22. The create body; a desk's port slice is chosen with it.
+  const LendableHardware lendable =
+      entry.kind == WorkloadKind::kDesk ? co_await detect_lendable_hardware(*this) : LendableHardware{};
+  const LentHardware lent = choose_lent_hardware(fields_.offer, lendable, entry.kind);
+  CreateInputs inputs{.entry = &entry,
+                      .compute_id = state.compute_id,
+                      .api_origin = fields_.api_origin,
+                      .extra_env = fields_.extra_env,
+                      .exchange = std::move(exchange),
+                      .image = *image,
+                      .declared = std::move(*declared),
+                      .runtime = runtime,
+                      .lent = lent,
+                      .data_volume_name = data_volume,
+                      .agent_volume_name = agent_volume,
+                      .provenance_key = key};
+  auto spec = prepare_container_spec(inputs);
+  if (!spec) co_return std::unexpected(spec.error());
+  CreateTarget target{.entry = &entry,
+                      .image_reference = image->reference,
+                      .slice = std::nullopt,
+                      .advertised_address = fields_.advertised_address,
+                      .network = network};
+  std::set<std::size_t> unusable;
+  const PortPool& pool = fields_.port_pool;
+  if (entry.kind == WorkloadKind::kDesk) {
+    unusable = co_await slices_held_by_others(*this);
+    auto slice = allocate_slice(pool, unusable);
+    if (!slice) co_return fail(slice.error());
+    target.slice = *slice;
+    log_slice(id, *slice);
+  }
+  bool logged_creation = false;
+  while (true) {
+    // 23. Create.
+    auto created = co_await docker().send(create_request(name, render_create_body(*spec, target)));
+    if (!created) {
+      const bool refused = created.error().status == 400 || created.error().status == 409;
+      co_return fail(fmt::format("create {} failed: {}", name, created.error().text()),
+                     refused ? std::optional(RuntimeErrorReason::kCreateRefused) : std::nullopt);
+    }
+    const auto container_id = created_container_id(created->body);
+    if (!container_id) co_return fail(fmt::format("create {} failed: {}", name, container_id.error()));
+    // 24. Verify the new container runs the image that was checked.
+    auto inspected = co_await docker().send(container_inspect_request(*container_id));
+    std::optional<std::string> image_seen;
+    std::optional<std::string> inspect_failure;
+    if (!inspected) {
+      inspect_failure = fmt::format("inspect {} after its create: {}", name, inspected.error().text());
+    } else if (auto parsed = parse_container_inspect(inspected->body); !parsed) {
+      inspect_failure = fmt::format("inspect {} after its create: {}", name, parsed.error());
+    } else {
+      image_seen = parsed->image;
+    }
+    if (inspect_failure || image_seen != image->image_id) {
+      const std::string what = inspect_failure ? *inspect_failure : optional_image_text(image_seen);
+      auto removed = co_await remove_container_with_retries(*this, *container_id);
+      if (removed) {
+        co_return fail(
+            fmt::format("{} was created from another image than {} ({}); removed before it started", name,
+                        image->image_id, what));
+      }
+      log_unremoved_other_image(*container_id, removed.error().text());
+      co_return fail(fmt::format(
+          "{} was created from another image than {} ({}); not removed ({}), and refused until it is", name,
+          image->image_id, what, removed.error().text()));
+    }
+    // 25. The runtime volume must still be the one the desk was created with.
+    if (runtime) {
+      const RuntimeFillState::Filled filled{runtime->volume_name, runtime->version};
+      std::optional<std::string> cause;
+      const auto verdict = co_await docker::check_runtime_volume(state, filled);
+      if (const auto* lost = std::get_if<docker::RuntimeVolumeLost>(&verdict)) {
+        cause = lost->reason;
+      } else if (state.runtime_fill->borrow() != RuntimeFillState{filled}) {
+        cause = "a refill began after the desk read it";
+      }
+      if (cause) {
+        docker::report_runtime_volume_lost(*state.runtime_fill, filled, *cause);
+        auto removed = co_await remove_container_with_retries(*this, *container_id);
+        if (removed) co_return fail(runtime_lost_text(*cause));
+        log_unremoved_lost_runtime(*container_id, removed.error().text());
+        co_return fail(
+            fmt::format("{} was created on a runtime volume that was lost ({}) and could not be removed: {}",
+                        name, *cause, removed.error().text()));
+      }
+    }
+    // 26-27.
+    if (!logged_creation) {
+      logged_creation = true;
+      log_created(entry, network, lent, fields_.advertised_address);
+    }
+    progress.stage(StartStage::kStarting);
+    // 28. Start.
+    auto started = co_await start_container(*this, name);
+    if (started) co_return Outcome{};
+    if (!target.slice || !port_conflict_text(started.error().text()))
+      co_return std::unexpected(started.error());
+    // 29. A port of the slice is held on this host: move to the next free slice.
+    const UdpSlice old = *target.slice;
+    if (old.first >= pool.start) {
+      const std::size_t index = static_cast<std::size_t>(old.first - pool.start) / kPortsPerInstance;
+      if (index < pool.instances()) unusable.insert(index);
+    }
+    auto next = allocate_slice(pool, unusable);
+    if (!next) {
+      const auto port = held_port_in_text(started.error().text(), old);
+      co_return fail(
+          fmt::format(
+              "UDP port {} is held by another program on this host, and no other slice of the pool {} is "
+              "free: free the port, or set --container-port-pool (VELKOR_COMPUTE_CONTAINER_PORT_POOL) to a "
+              "range nothing else holds ({})",
+              port ? port_range_text(*port, *port) : port_range_text(old.first, old.last),
+              fmt::format("{}-{}", pool.start, pool.end), started.error().text()),
+          RuntimeErrorReason::kStartFailed);
+    }
+    log_slice_held(id, old, started.error().text());
+    auto removed = co_await remove_container(*this, *container_id);
+    if (!removed) co_return std::unexpected(removed.error());
+    target.slice = *next;
+    log_slice(id, *next);
+  }
 }
 
 }  // namespace velkor::compute_core::container

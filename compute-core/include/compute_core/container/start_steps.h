@@ -1,0 +1,33 @@
+// The pure steps of a container start: port slices and their conflicts, and the create's answer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "compute_core/container/host_config.h"
+#include "compute_core/daemon/daemon_settings.h"
+
+namespace velkor::compute_core::container {
+
+// The lowest slice of the pool whose index is not in `unusable`. Error: "UDP port pool {}-{} is full:
+// all {} slices of 16 ports are claimed".
+std::expected<UdpSlice, std::string> allocate_slice(const PortPool& pool,
+                                                    const std::set<std::size_t>& unusable);
+
+// The first run of digits directly after a colon of `text` that reads as a port within `slice`.
+std::optional<std::uint16_t> held_port_in_text(std::string_view text, const UdpSlice& slice);
+
+// Whether a start failure says a host port is taken: "address already in use", "only one usage of each
+// socket address", "forbidden by its access permissions", or the engine's "port is already allocated"
+// (another container holds it), in any letter case.
+bool port_conflict_text(std::string_view text);
+
+// The `Id` of the engine's answer to a container create: 64 lower-case hex digits.
+std::expected<std::string, std::string> created_container_id(std::string_view body);
+
+}  // namespace velkor::compute_core::container
