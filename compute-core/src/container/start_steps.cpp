@@ -1,5 +1,7 @@
 #include "compute_core/container/start_steps.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/json.h"
@@ -46,6 +48,14 @@ std::expected<std::string, std::string> created_container_id(std::string_view bo
     return std::unexpected("the engine's answer names no container id");
   }
   return id->get<std::string>();
+}
+
+bool disk_is_low(const DiskGuardView& guard) {
+  if (!guard.paused.empty()) return true;
+  const auto* measured = std::get_if<DiskMeasurement>(&guard.last_measurement);
+  if (!measured) return false;
+  return std::ranges::any_of(assess_disks(guard.policy, measured->filesystems),
+                             [](const DiskAssessment& a) { return a.state == DiskState::kBelowFloor; });
 }
 
 }  // namespace velkor::compute_core::container

@@ -79,5 +79,33 @@ TEST(StartSteps, CreatedContainerId) {
   }
 }
 
+TEST(StartSteps, DiskVerdictForACreate) {
+  constexpr std::uint64_t kGiB = 1ULL << 30;
+  const auto measured = [](std::uint64_t available) {
+    DiskMeasurement m;
+    m.filesystems.push_back(DiskReading{{FilesystemRole::kEngineRoot}, 100 * kGiB, available});
+    return LastDiskMeasurement{m};
+  };
+  const struct {
+    std::string name;
+    DiskGuardView view;
+    bool low;
+  } cases[] = {
+      {"nothing measured", {}, false},
+      {"a failed measurement", {.last_measurement = DiskMeasurementFailed{"statvfs failed"}}, false},
+      {"plenty free", {.last_measurement = measured(50 * kGiB)}, false},
+      {"below the warning level only", {.last_measurement = measured(15 * kGiB)}, false},
+      {"below the floor", {.last_measurement = measured(kGiB)}, true},
+      {"below the floor with the guard off by the owner",
+       {.policy = DiskGuardPolicy::off(), .last_measurement = measured(kGiB)},
+       false},
+      {"a paused filesystem", {.paused = {PausedFilesystem{}}, .last_measurement = measured(50 * kGiB)}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(disk_is_low(c.view), c.low);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::compute_core::container

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "compute_core/container/host_config.h"
+#include "compute_core/disk/disk_guard.h"
 #include "compute_core/daemon/daemon_settings.h"
 
 namespace velkor::compute_core::container {
@@ -29,5 +30,9 @@ bool port_conflict_text(std::string_view text);
 
 // The `Id` of the engine's answer to a container create: 64 lower-case hex digits.
 std::expected<std::string, std::string> created_container_id(std::string_view body);
+
+// The guard's verdict for a create: low when a filesystem of the engine's storage is paused, or the last
+// measurement found one below its floor.
+bool disk_is_low(const DiskGuardView& guard);
 
 }  // namespace velkor::compute_core::container

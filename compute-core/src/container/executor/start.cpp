@@ -342,7 +342,13 @@ InstanceExecutor::Task<Outcome> ContainerExecutor::start_instance(const RuntimeC
       }
     }
   }
-  // 7. No disk guard is installed in this executor, so admission is never asked.
+  // 7. The disk guard, while the platform keeps it in force, refuses creates on a low disk. It reads
+  // the guard's latest verdict: the executor measures on its own schedule, not per start.
+  if (const auto guard = disk_guard(); guard && disk_guard_state(*guard, state.clock->now()) &&
+                                       disk_is_low(guard->view())) {
+    co_return fail("The machine this Instance runs on is low on disk space; it starts once space is freed",
+                   RuntimeErrorReason::kDiskLow);
+  }
 
   // 8.
   if (container_exists(decision)) {
