@@ -200,6 +200,14 @@ TEST_F(InstanceDecision, NoContainerForgetsTheVerifiedOneButNotItsPinView) {
   EXPECT_TRUE(executor->needs_apply(*observed, entry));
   EXPECT_FALSE(shared->desk_map.find(instance));
   EXPECT_TRUE(shared->pin_view.find(instance));
+
+  // An id that cannot be part of a container name names no container; the engine is not asked.
+  const auto before = shared->docker->requests_sent();
+  auto unnamed = reconcile(desk_entry("../" + instance, testing::kDeskImageRoot));
+  ASSERT_TRUE(unnamed) << unnamed.error().text();
+  EXPECT_EQ(*unnamed, InstanceObservation(InstanceObservation::Absent{}));
+  EXPECT_EQ(run(executor->inspect_instance(desk_entry("../" + instance, testing::kDeskImageRoot))), std::nullopt);
+  EXPECT_EQ(shared->docker->requests_sent(), before);
 }
 
 TEST_F(InstanceDecision, BlockedExecutionStopsARunningWorkloadAndReportsBlocked) {

@@ -98,6 +98,12 @@ TEST_F(ContainerStopRemove, RemovalTakesTheContainerAndItsAgentVolumeAndForgetsT
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_TRUE(stop(instance)) << "no container to stop";
+
+  // An id that cannot be part of a name names nothing; the engine is not asked.
+  const auto before = shared->docker->requests_sent();
+  EXPECT_TRUE(stop("../" + instance));
+  EXPECT_TRUE(remove("../" + instance));
+  EXPECT_EQ(shared->docker->requests_sent(), before);
 }
 
 TEST_F(ContainerStopRemove, AnAgentVolumeThisComputeDidNotMakeStays) {
