@@ -26,6 +26,8 @@ inline constexpr std::size_t kMaxHostnameLength = 63;
 std::string container_name(std::string_view instance_id);
 // "velkor-inst-{id}", the Instance's own network.
 std::string instance_network_name(std::string_view instance_id);
+// "velkor-agent-{id}", the Instance's agent volume.
+inline std::string agent_volume_name(std::string_view id) { return "velkor-agent-" + std::string(id); }
 
 // The entry's `instanceId` must pass `is_docker_name_id`, and its `slug`, when present, too and be at
 // most 63 characters. Refusal: reason `create_refused`, a text that names the field, not its value.

@@ -42,8 +42,15 @@ Step<std::vector<DeclaredMount>> ensure_declared_volumes(ContainerExecutor& exec
 
 // --- Inspection, stop, start and removal
 
-// GET /containers/{name}/json, read strictly; none when no such container exists.
+// GET /containers/{name}/json, read strictly; none when no such container exists. Any other failure:
+// "inspect {} failed: {}".
 Step<std::optional<InspectedInstanceContainer>> inspect_container(ContainerExecutor& executor, std::string name);
+// The same, with the answer's text for readers of fields the strict reading leaves out.
+struct ContainerInspection {
+  InspectedInstanceContainer container;
+  std::string body;
+};
+Step<std::optional<ContainerInspection>> inspect_container_answer(ContainerExecutor& executor, std::string name);
 // Removes the container (kills a running one in the same request); a missing container counts as
 // removed. "remove {} failed: {}".
 Step<void> remove_container(ContainerExecutor& executor, std::string name_or_id);

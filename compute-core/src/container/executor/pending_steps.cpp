@@ -25,17 +25,5 @@ Step<std::vector<DeclaredMount>> ensure_declared_volumes(ContainerExecutor&, std
                                                          std::set<std::string>) {
   co_return not_built("declared volumes");
 }
-Step<std::optional<InspectedInstanceContainer>> inspect_container(ContainerExecutor&, std::string) {
-  co_return not_built("container inspection");
-}
-Step<void> remove_container(ContainerExecutor&, std::string) {
-  co_return not_built("container removal");
-}
-Step<void> start_container(ContainerExecutor&, std::string) {
-  co_return not_built("container start");
-}
-boost::asio::awaitable<StorageClass> engine_storage(ContainerExecutor&) {
-  co_return StorageClass::kOtherStorage;
-}
 
 }  // namespace velkor::compute_core::container
