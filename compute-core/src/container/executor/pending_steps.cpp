@@ -1,4 +1,4 @@
-// Steps whose engine work lands with the volumes, inspection and removal code; until then each
+// Steps whose engine work lands with the inspection and removal code; until then each
 // refuses, so a start ends with a clear failure instead of half-made objects.
 #include "executor_ops.h"
 
@@ -11,20 +11,6 @@ std::unexpected<InstanceError> not_built(std::string_view what) {
 
 }  // namespace
 
-Step<void> check_slug_holders(ContainerExecutor&, const RuntimeContractEntry&) {
-  co_return not_built("slug check");
-}
-Step<std::string> ensure_data_volume(ContainerExecutor&, const RuntimeContractEntry&) {
-  co_return not_built("the data volume");
-}
-Step<std::string> ensure_agent_volume(ContainerExecutor&, const RuntimeContractEntry&) {
-  co_return not_built("the agent volume");
-}
-Step<std::vector<DeclaredMount>> ensure_declared_volumes(ContainerExecutor&, std::string,
-                                                         std::optional<std::string>, std::string,
-                                                         std::set<std::string>) {
-  co_return not_built("declared volumes");
-}
 Step<std::optional<InspectedInstanceContainer>> inspect_container(ContainerExecutor&, std::string) {
   co_return not_built("container inspection");
 }
