@@ -43,10 +43,6 @@ bool hardened_with_attachments(const RuntimeContractEntry& entry) {
   return entry.hardened && !entry.attach.empty();
 }
 
-std::string data_volume_name(std::string_view compute_id, std::string_view slug) {
-  return fmt::format("velkor-data-{}-{}", compute_id, slug);
-}
-
 }  // namespace
 
 std::string describe_contract_tail(const RuntimeContractEntry& entry) {

@@ -10,6 +10,14 @@ std::string instance_network_name(std::string_view instance_id) {
   return std::string(kInstanceNetworkPrefix) + std::string(instance_id);
 }
 
+std::string agent_volume_name(std::string_view instance_id) {
+  return "velkor-agent-" + std::string(instance_id);
+}
+
+std::string data_volume_name(std::string_view compute_id, std::string_view slug) {
+  return "velkor-data-" + std::string(compute_id) + "-" + std::string(slug);
+}
+
 std::expected<void, InstanceError> check_entry_names(const RuntimeContractEntry& entry) {
   if (!is_docker_name_id(entry.instance_id)) {
     return std::unexpected(

@@ -26,8 +26,10 @@ inline constexpr std::size_t kMaxHostnameLength = 63;
 std::string container_name(std::string_view instance_id);
 // "velkor-inst-{id}", the Instance's own network.
 std::string instance_network_name(std::string_view instance_id);
-// "velkor-agent-{id}", the Instance's agent volume.
-inline std::string agent_volume_name(std::string_view id) { return "velkor-agent-" + std::string(id); }
+// "velkor-agent-{id}", the volume that belongs to one Instance and goes with it.
+std::string agent_volume_name(std::string_view instance_id);
+// "velkor-data-{compute id}-{slug}", shared by this Compute's Instances of one slug.
+std::string data_volume_name(std::string_view compute_id, std::string_view slug);
 
 // The entry's `instanceId` must pass `is_docker_name_id`, and its `slug`, when present, too and be at
 // most 63 characters. Refusal: reason `create_refused`, a text that names the field, not its value.

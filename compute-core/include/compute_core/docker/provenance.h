@@ -93,6 +93,13 @@ ImageCheck check_expected_image(const ProvenanceKeyHolder& holder, const Inspect
 // Whole Unix seconds of an engine timestamp ("2024-05-01T10:00:00.123456789Z", offsets allowed);
 // none when it does not parse.
 std::optional<std::int64_t> parse_engine_timestamp(std::string_view text);
+// The same instant with its fraction: Unix seconds and the nanoseconds within the second.
+struct EngineTime {
+  std::int64_t seconds = 0;
+  std::uint32_t nanoseconds = 0;
+  bool operator==(const EngineTime&) const = default;
+};
+std::optional<EngineTime> parse_engine_time(std::string_view text);
 
 // The runtime pin store beside the key file: "compute-state.provenance.key" -> "compute-state.runtime-pins".
 std::filesystem::path runtime_pins_path(const std::filesystem::path& key_path);

@@ -68,6 +68,12 @@ std::string provenance_label_value(const ProvenanceKey& key, std::string_view na
 }
 
 std::optional<std::int64_t> parse_engine_timestamp(std::string_view text) {
+  const auto time = parse_engine_time(text);
+  if (!time) return std::nullopt;
+  return time->seconds;
+}
+
+std::optional<EngineTime> parse_engine_time(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (text.size() < 20 || !parse_digits(text, 4, year) || text[4] != '-' || !parse_digits(text.substr(5), 2, month) ||
@@ -77,11 +83,17 @@ std::optional<std::int64_t> parse_engine_timestamp(std::string_view text) {
     return std::nullopt;
   }
   std::string_view rest = text.substr(19);
+  std::uint32_t nanoseconds = 0;
   if (!rest.empty() && rest.front() == '.') {
     rest.remove_prefix(1);
     std::size_t digits = 0;
-    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) {
+      // Digits past the ninth are below a nanosecond and dropped.
+      if (digits < 9) nanoseconds = nanoseconds * 10 + static_cast<std::uint32_t>(rest[digits] - '0');
+      ++digits;
+    }
     if (digits == 0) return std::nullopt;
+    for (std::size_t scale = digits; scale < 9; ++scale) nanoseconds *= 10;
     rest.remove_prefix(digits);
   }
   int offset_seconds = 0;
@@ -100,7 +112,8 @@ std::optional<std::int64_t> parse_engine_timestamp(std::string_view text) {
                                          std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   const auto days = std::chrono::sys_days(date).time_since_epoch().count();
-  return static_cast<std::int64_t>(days) * 86400 + hour * 3600 + minute * 60 + second - offset_seconds;
+  return EngineTime{static_cast<std::int64_t>(days) * 86400 + hour * 3600 + minute * 60 + second - offset_seconds,
+                    nanoseconds};
 }
 
 ProvenanceVerdict verify_provenance(const ProvenanceKeyHolder& holder, const InspectedContainer& container) {
