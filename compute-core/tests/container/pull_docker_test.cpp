@@ -175,5 +175,16 @@ TEST_F(PullFromRegistry, RefusalsAndMissingImagesAreClassified) {
   EXPECT_FALSE(testing::docker_cli({"image", "inspect", registry_->reference("velkor/desk")}).ok());
 }
 
+TEST_F(PullFromRegistry, AnErrorInsideTheStreamEndsThePull) {
+  ASSERT_TRUE(registry_->damage_top_layer("velkor/desk"));
+  auto pulled = pull(registry_->reference("velkor/desk"), token_for("inst-1", "velkor/desk"), "inst-1");
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().kind, PullErrorClass::kFailed) << pulled.error().text();
+  EXPECT_NE(pulled.error().message.find("verification failed"), std::string::npos) << pulled.error().message;
+  const auto progress = progress_of("inst-1");
+  ASSERT_TRUE(progress) << "the stream had begun";
+  EXPECT_LT(progress->layers_done, progress->layers) << "the damaged layer never completed";
+}
+
 }  // namespace
 }  // namespace velkor::compute_core::container

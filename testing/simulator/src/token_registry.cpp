@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+#include <nlohmann/json.hpp>
+
 #include "common/files.h"
 #include "sim_support.h"
 #include "simulator/test_certificates.h"
@@ -14,7 +16,8 @@ namespace {
 constexpr const char* kConfigName = "config.yml";
 constexpr const char* kBundleName = "root-bundle.pem";
 constexpr const char* kLogName = "registry.log";
-constexpr std::size_t kMaxLogBytes = 16 * 1024 * 1024;
+// Logs, manifests and layers of the small seed images.
+constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
 
 std::string config_text(const TokenRegistryOptions& options, const std::filesystem::path& dir,
                         std::uint16_t port, bool token_auth) {
@@ -118,6 +121,30 @@ std::expected<void, std::string> TokenRegistry::push(const RegistrySeed& seed) {
   return {};
 }
 
+std::expected<void, std::string> TokenRegistry::damage_top_layer(const std::string& repository,
+                                                                 const std::string& tag) {
+  const auto root = *dir_ / "storage" / "docker" / "registry" / "v2";
+  const auto blob = [&](std::string_view digest) {
+    const auto hex = digest.substr(digest.find(':') + 1);
+    return root / "blobs" / "sha256" / std::string(hex.substr(0, 2)) / std::string(hex) / "data";
+  };
+  const auto read = [](const std::filesystem::path& path) {
+    return common::read_bounded_regular_file(path, kMaxFileBytes);
+  };
+  auto link = read(root / "repositories" / repository / "_manifests" / "tags" / tag / "current" / "link");
+  if (!link) return std::unexpected(link.error().message);
+  auto manifest = read(blob(trimmed(*link)));
+  if (!manifest) return std::unexpected(manifest.error().message);
+  const auto parsed = nlohmann::json::parse(*manifest, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("layers") || parsed["layers"].empty())
+    return std::unexpected("the manifest of " + repository + ":" + tag + " lists no layers");
+  const auto layer = blob(parsed["layers"].back().value("digest", ""));
+  auto bytes = read(layer);
+  if (!bytes) return std::unexpected(bytes.error().message);
+  for (char& byte : *bytes) byte = static_cast<char>(byte ^ 0x5a);
+  return common::write_file_atomic(layer, *bytes);
+}
+
 TokenRegistry::~TokenRegistry() {
   if (process_) process_->stop();
   if (dir_ && options_.keep_files_when && options_.keep_files_when()) {
@@ -135,7 +162,7 @@ std::string TokenRegistry::reference(const std::string& repository, const std::s
 }
 
 std::string TokenRegistry::log() const {
-  auto text = common::read_bounded_regular_file(*dir_ / kLogName, kMaxLogBytes);
+  auto text = common::read_bounded_regular_file(*dir_ / kLogName, kMaxFileBytes);
   return text ? *text : std::string();
 }
 

@@ -64,6 +64,10 @@ class TokenRegistry {
   std::string reference(const std::string& repository, const std::string& tag = "1") const;
   // Signs tokens this registry accepts (issuer, service, key and certificate).
   const RegistryTokenIssuer& token_issuer() const { return issuer_; }
+  // Overwrites the stored top layer of repository:tag with as many other bytes: a pull of it fails on
+  // that layer's checksum once its progress stream has begun.
+  std::expected<void, std::string> damage_top_layer(const std::string& repository,
+                                                    const std::string& tag = "1");
   const std::filesystem::path& dir() const { return dir_->path(); }
   std::string log() const;
 
