@@ -122,10 +122,10 @@ asio::awaitable<std::expected<void, DockerError>> pull_image(DockerClient& clien
   watch_guard.done.cancel();
   co_await watch.join();
 
-  if (stream->stopped) co_return std::expected<void, DockerError>{};
+  // A stream that ended whole stands even when the limit passed at its last moment.
+  if (answer || stream->stopped) co_return std::expected<void, DockerError>{};
   if (stream->silent) co_return std::unexpected(silence_error(request));
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
-  co_return std::expected<void, DockerError>{};
+  co_return std::unexpected(std::move(answer.error()));
 }
 
 }  // namespace velkor::engine
