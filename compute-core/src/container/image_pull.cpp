@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/base64.h"
 #include "common/json.h"
 #include "common/text.h"
 #include "docker/text_checks.h"
@@ -102,16 +101,6 @@ PullError classify_pull_error(std::string_view message, std::optional<std::uint1
   if (status == 404 || contains_any(lower, kNotFoundWords)) return with(PullErrorClass::kNotOnRegistry);
   if (contains_any(lower, kUnansweredWords)) return with(PullErrorClass::kUnanswered);
   return with(PullErrorClass::kFailed);
-}
-
-std::string registry_auth_header(std::string_view registry, std::string_view token) {
-  nlohmann::ordered_json auth = {
-      {"username", nullptr},       {"password", nullptr},      {"auth", nullptr},       {"email", nullptr},
-      {"serveraddress", registry}, {"identitytoken", nullptr}, {"registrytoken", token}};
-  std::string encoded = common::encode_base64url(common::as_bytes(common::to_compact_json(auth)));
-  // The engine reads padded URL-safe base64 only.
-  while (encoded.size() % 4 != 0) encoded += '=';
-  return encoded;
 }
 
 std::string normalize_image_ref(std::string_view reference) {

@@ -1,4 +1,5 @@
-// The simulated platform's routes of a container start: registry pull tokens and the create-time
+// The simulated platform's routes of a container start: registry pull tokens (registry JWTs when the
+// state holds a signer), the registry's token service that refuses everyone, and the create-time
 // exchange. They check a request the way the platform must: the bearer is the current API token of the
 // compute that owns the Instance and the request has no body. Refusals carry a top-level
 // {"code", "message"} body, as the machine path reads them.
@@ -46,11 +47,19 @@ SimResponse pull_token(SimPlatformState& state, const SimRequest& request) {
   std::lock_guard lock(state.mutex);
   auto grants = grants_for(state, request);
   if (!grants) return std::move(grants.error());
-  const std::string token = sim_support::random_token();
+  const auto now = std::chrono::system_clock::now();
+  std::string token = sim_support::random_token();
+  auto expires = now + kPullTokenLifetime;
+  if (state.registry_tokens) {
+    auto minted = mint_registry_token(*state.registry_tokens, (*grants)->compute_id, (*grants)->repository, now);
+    if (!minted) return error_answer(500, "internal_error", minted.error());
+    token = std::move(minted->token);
+    expires = minted->expires;
+  }
   state.issued_pull_tokens.push_back(token);
   nlohmann::ordered_json answer;
   answer["token"] = token;
-  answer["expiresAtUnixMs"] = sim_support::unix_ms(std::chrono::system_clock::now() + kPullTokenLifetime);
+  answer["expiresAtUnixMs"] = sim_support::unix_ms(expires);
   answer["registry"] = (*grants)->registry;
   answer["repository"] = (*grants)->repository;
   return SimResponse::json(200, answer);
@@ -78,6 +87,9 @@ SimResponse create_exchange(SimPlatformState& state, const SimRequest& request) 
 void register_instance_grant_routes(PlatformSimulator& sim, SimPlatformState& state) {
   sim.on("POST", "/api/compute/instances/{id}/registry-pull-token",
          [&state](const SimRequest& request) { return pull_token(state, request); });
+  sim.on("GET", kRegistryRealmPath, [](const SimRequest&) {
+    return error_answer(401, "unauthorized", "registry tokens come with the Instance's start");
+  });
   sim.on("POST", "/api/compute/instances/{id}/bootstrap-grants",
          [&state](const SimRequest& request) { return create_exchange(state, request); });
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "compute_core/executor/start_progress.h"
+#include "engine/image_pull.h"
 
 namespace velkor::compute_core::container {
 
@@ -40,10 +41,8 @@ struct PullError {
 // before the stream started): refusal words first, then 404 or not-found words, then network words.
 PullError classify_pull_error(std::string_view message, std::optional<std::uint16_t> status);
 
-// The `X-Registry-Auth` value for a registry token: the compact JSON {"username":null,"password":null,
-// "auth":null,"email":null,"serveraddress":REGISTRY,"identitytoken":null,"registrytoken":TOKEN} in
-// URL-safe base64 with "=" padding, the form the engine decodes (it drops credentials it cannot decode).
-std::string registry_auth_header(std::string_view registry, std::string_view token);
+// The `X-Registry-Auth` value for a registry token (the engine's pull sends it).
+using engine::registry_auth_header;
 
 // The repository of a reference: cut at the tag's ":" (one after the last "/"), the default public
 // registry's host prefix dropped, and a lone "library/" dropped. Compared byte for byte.

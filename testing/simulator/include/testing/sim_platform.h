@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "testing/platform_simulator.h"
+#include "testing/registry_token.h"
 
 namespace velkor::testing {
 
@@ -171,6 +172,9 @@ struct SimPlatformState {
   };
   std::map<std::string, InstanceGrants> instance_grants;  // by Instance id
   std::vector<std::string> issued_pull_tokens;            // every pull token handed out, in order
+  // Signs each pull token as a registry JWT granting pull on the Instance's repository; none: a pull
+  // token is a random text no registry accepts.
+  std::optional<RegistryTokenIssuer> registry_tokens;
   // --- end of the instance grants area ---
   // ---- inventory area (PUT /api/compute/inventory) ----
   // Each accepted report, in order; a compute's current inventory is its latest entry and its
@@ -190,6 +194,10 @@ void register_sign_in_routes(PlatformSimulator& sim, SimPlatformState& state);
 void register_enrollment_routes(PlatformSimulator& sim, SimPlatformState& state);
 void register_session_routes(PlatformSimulator& sim, SimPlatformState& state);
 void register_runtime_routes(PlatformSimulator& sim, SimPlatformState& state);
+// The token service a token-mode registry names in its challenge; it answers 401, so an engine that
+// pulls without the platform's token is refused.
+inline constexpr const char* kRegistryRealmPath = "/registry/token";
+
 void register_instance_grant_routes(PlatformSimulator& sim, SimPlatformState& state);
 
 // The health route and every area: a whole platform.

@@ -1,5 +1,7 @@
 #include "simulator/test_certificates.h"
 
+#include "simulator/openssl_handles.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -11,18 +13,6 @@
 
 namespace velkor::testing::simulator {
 namespace {
-
-struct KeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct CertFree {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-using Cert = std::unique_ptr<X509, CertFree>;
 
 constexpr long kValidBefore = 60L * 60;      // an hour back, against clock skew
 constexpr long kValidAfter = 24L * 60 * 60;  // a day: longer than any test run
@@ -61,7 +51,7 @@ Cert issue(EVP_PKEY* key, const char* common_name, long serial, X509* issuer, EV
 
 template <class Write>
 std::string to_pem(Write write) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_mem()));
+  Bio bio(BIO_new(BIO_s_mem()));
   if (!bio || write(bio.get()) != 1) return {};
   char* data = nullptr;
   const long size = BIO_get_mem_data(bio.get(), &data);
