@@ -34,8 +34,5 @@ Step<void> remove_container(ContainerExecutor&, std::string) {
 Step<void> start_container(ContainerExecutor&, std::string) {
   co_return not_built("container start");
 }
-boost::asio::awaitable<StorageClass> engine_storage(ContainerExecutor&) {
-  co_return StorageClass::kOtherStorage;
-}
 
 }  // namespace velkor::compute_core::container
