@@ -32,7 +32,8 @@ class SupervisorOnEngine : public OnboardingWorld {
   static bool lists_engine(const nlohmann::ordered_json& capabilities, const std::string& version) {
     if (!capabilities.is_array()) return false;
     for (const auto& capability : capabilities) {
-      if (capability.value("kind", "") == "container_runtime" && capability.value("version", "") == version) return true;
+      if (capability.value("kind", "") == "container_runtime" && capability.value("version", "") == version)
+        return true;
     }
     return false;
   }
@@ -47,13 +48,15 @@ class SupervisorOnEngine : public OnboardingWorld {
   // The engine appears at this path once the test links the test engine's socket there.
   std::filesystem::path engine_socket_ = dir_.path() / "engine.sock";
   testing::ScopedEnv docker_host_{"DOCKER_HOST", "unix://" + engine_socket_.string()};
-  std::shared_ptr<runtime::ManualClock> manual_ = std::make_shared<runtime::ManualClock>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  std::shared_ptr<runtime::ManualClock> manual_ =
+      std::make_shared<runtime::ManualClock>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 std::chrono::system_clock::now().time_since_epoch())
+                                                 .count());
 };
 
 TEST_F(SupervisorOnEngine, ADaemonStartedBeforeTheEngineTakesItUpAtTheNextProbe) {
-  ASSERT_TRUE(fixture_host_.starts_with("unix://")) << "run through ctest: the Docker fixture sets DOCKER_HOST";
+  ASSERT_TRUE(fixture_host_.starts_with("unix://"))
+      << "run through ctest: the Docker fixture sets DOCKER_HOST";
   ASSERT_FALSE(version_.empty());
 
   clock_ = manual_;

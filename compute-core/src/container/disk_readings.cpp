@@ -25,7 +25,8 @@ std::expected<std::vector<StoragePlace>, std::string> engine_storage_places(std:
   auto info = docker::parse_engine_json(info_body);
   if (!info) return std::unexpected(std::move(info.error()));
   const auto root_text = docker::text_member(*info, "DockerRootDir");
-  if (!root_text || root_text->empty()) return std::unexpected(std::string("the engine names no storage root"));
+  if (!root_text || root_text->empty())
+    return std::unexpected(std::string("the engine names no storage root"));
   const std::filesystem::path root(*root_text);
   if (!root.is_absolute()) {
     return std::unexpected(fmt::format("the engine's storage root {} is not an absolute path", *root_text));
@@ -53,7 +54,8 @@ FilesystemFigures filesystem_figures(const struct statvfs& figures, std::uint64_
 
 std::expected<FilesystemFigures, std::error_code> probe_filesystem(const std::filesystem::path& path) {
   struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (::stat(path.c_str(), &status) != 0)
+    return std::unexpected(std::error_code(errno, std::generic_category()));
   struct statvfs figures {};
   if (::statvfs(path.c_str(), &figures) != 0) {
     return std::unexpected(std::error_code(errno, std::generic_category()));

@@ -48,7 +48,7 @@ EngineEventPiece EngineEventReader::feed(std::string_view bytes) {
     if (!message || !message->is_object()) {
       failed_ = true;
       out.error = message ? std::string("an event message is no JSON object")
-                                 : fmt::format("an event message is not JSON: {}", message.error().to_string());
+                          : fmt::format("an event message is not JSON: {}", message.error().to_string());
       return out;
     }
     ++out.events;

@@ -32,10 +32,8 @@ TEST(EngineStoragePlaces, LieBelowTheEnginesRoot) {
     std::optional<std::vector<StoragePlace>> places;
     std::string why;
   } cases[] = {
-      {"graph driver",
-       R"({"DockerRootDir":"/var/lib/docker","Driver":"overlay2"})",
-       places_below("/var/lib/docker", "/var/lib/docker/overlay2"),
-       ""},
+      {"graph driver", R"({"DockerRootDir":"/var/lib/docker","Driver":"overlay2"})",
+       places_below("/var/lib/docker", "/var/lib/docker/overlay2"), ""},
       {"no driver keeps the layers at the root", R"({"DockerRootDir":"/srv/docker"})",
        places_below("/srv/docker", "/srv/docker"), ""},
       {"a driver that climbs out stays at the root", R"({"DockerRootDir":"/srv/docker","Driver":".."})",
@@ -100,7 +98,8 @@ TEST(MeasureStoragePlaces, OneReadingPerFilesystem) {
        {}},
       {"volumes elsewhere",
        {{"/d/volumes", disk_b}},
-       {reading({Role::kEngineRoot, Role::kWritableLayers, Role::kImages}, disk_a), reading({Role::kVolumes}, disk_b)},
+       {reading({Role::kEngineRoot, Role::kWritableLayers, Role::kImages}, disk_a),
+        reading({Role::kVolumes}, disk_b)},
        {}},
       {"a place not made yet is read at the root",
        {{"/d/overlay2", std::unexpected(missing)}},

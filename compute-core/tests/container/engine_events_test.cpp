@@ -18,7 +18,10 @@ TEST(EngineEventReader, CountsWholeMessagesWhereverTheTransferCutsThem) {
   } cases[] = {
       {"one message", {die + "\n"}, {1}, false},
       {"two messages in one piece", {die + "\n" + die + "\n"}, {2}, false},
-      {"a message cut in three", {die.substr(0, 5), die.substr(5, 10), die.substr(15) + "\n"}, {0, 0, 1}, false},
+      {"a message cut in three",
+       {die.substr(0, 5), die.substr(5, 10), die.substr(15) + "\n"},
+       {0, 0, 1},
+       false},
       {"the newline alone ends it", {die, "\n"}, {0, 1}, false},
       {"a message and the start of the next", {die + "\n" + die.substr(0, 4)}, {1}, true},
       {"blank lines carry nothing", {"\n", "\r\n", die + "\r\n"}, {0, 0, 1}, false},
@@ -62,8 +65,9 @@ TEST(EngineEventReader, DataThatIsNoEventStreamEndsIt) {
 }
 
 TEST(ContainerDeathFilter, AsksForDeathsOfManagedContainersOnly) {
-  EXPECT_EQ(nlohmann::json::parse(container_death_filter()),
-            nlohmann::json::parse(R"({"type":["container"],"event":["die"],"label":["velkor.managed=true"]})"));
+  EXPECT_EQ(
+      nlohmann::json::parse(container_death_filter()),
+      nlohmann::json::parse(R"({"type":["container"],"event":["die"],"label":["velkor.managed=true"]})"));
 }
 
 }  // namespace

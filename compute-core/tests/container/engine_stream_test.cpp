@@ -70,20 +70,18 @@ TEST_F(ScriptedEngine, EachEventIsASignalUntilTheStreamEnds) {
     std::size_t signals;
     std::string warning;  // empty: the end is clean
   } cases[] = {
-      {"the engine closes the stream", SimAnswer::respond(SimResponse::text(200, event + "\n" + event + "\n")), 2, ""},
+      {"the engine closes the stream",
+       SimAnswer::respond(SimResponse::text(200, event + "\n" + event + "\n")), 2, ""},
       {"an unfinished message at the close",
-       SimAnswer::respond(SimResponse::text(200, event + "\n" + event.substr(0, 9))),
-       1,
+       SimAnswer::respond(SimResponse::text(200, event + "\n" + event.substr(0, 9))), 1,
        "the engine closed the event stream inside a message"},
       {"data that is no event",
-       SimAnswer::respond(SimResponse::text(200, event + "\nnot json\n" + event + "\n")),
-       1,
+       SimAnswer::respond(SimResponse::text(200, event + "\nnot json\n" + event + "\n")), 1,
        "the engine's event data failed to decode"},
-      {"an error answer",
-       SimAnswer::respond(SimResponse::json(500, {{"message", "events are off"}})),
-       0,
+      {"an error answer", SimAnswer::respond(SimResponse::json(500, {{"message", "events are off"}})), 0,
        "the engine answered 500: events are off"},
-      {"a broken transfer", SimAnswer::truncated_body(SimResponse::text(200, event + "\n" + event + "\n" + event + "\n"), 5), 0,
+      {"a broken transfer",
+       SimAnswer::truncated_body(SimResponse::text(200, event + "\n" + event + "\n" + event + "\n"), 5), 0,
        "not read whole"},
   };
   answer_version({{"Version", "25.0.3"}});

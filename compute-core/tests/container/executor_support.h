@@ -36,8 +36,8 @@ inline std::shared_ptr<ContainerExecutor> make_executor(ExecutorParts parts) {
 }
 
 // An executor of the Compute of `state` (the engine fixture's), on the test engine.
-inline std::shared_ptr<ContainerExecutor> make_executor_on_engine(const docker::ExecutorState& state,
-                                                                  std::filesystem::path volume_records_dir = {}) {
+inline std::shared_ptr<ContainerExecutor> make_executor_on_engine(
+    const docker::ExecutorState& state, std::filesystem::path volume_records_dir = {}) {
   return make_executor({.endpoint = state.docker->endpoint(),
                         .compute_id = state.compute_id,
                         .volume_records_dir = std::move(volume_records_dir),

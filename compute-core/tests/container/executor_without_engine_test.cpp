@@ -41,20 +41,23 @@ class WithoutEngine : public ::testing::Test {
   docker::test::TempDir dir{"no-engine"};
   runtime::Runtime rt{1, 1};
   runtime::SystemClock clock;
-  std::shared_ptr<ContainerExecutor> executor = test::make_executor({.endpoint = test::absent_engine(dir.path()),
-                                                                     .compute_id = "c1",
-                                                                     .volume_records_dir = dir.path() / "records",
-                                                                     .blocking = &rt.blocking(),
-                                                                     .clock = &clock});
+  std::shared_ptr<ContainerExecutor> executor =
+      test::make_executor({.endpoint = test::absent_engine(dir.path()),
+                           .compute_id = "c1",
+                           .volume_records_dir = dir.path() / "records",
+                           .blocking = &rt.blocking(),
+                           .clock = &clock});
 };
 
 TEST_F(WithoutEngine, TheReportIsEmptyAndLoggedAtDebugOnly) {
   common::LogCapture logs;
   EXPECT_TRUE(run_task(rt, executor->capabilities()).empty());
   EXPECT_TRUE(run_task(rt, executor->engine_capabilities()).empty());
-  EXPECT_EQ(count_lines(logs, "no container engine; not reporting container_runtime error=\"cannot read Docker version: ",
-                        common::LogLevel::kDebug),
-            2U);
+  EXPECT_EQ(
+      count_lines(logs,
+                  "no container engine; not reporting container_runtime error=\"cannot read Docker version: ",
+                  common::LogLevel::kDebug),
+      2U);
   EXPECT_EQ(lines_above_debug(logs), 0U);
 }
 
@@ -67,7 +70,8 @@ TEST_F(WithoutEngine, ListingsFailWithTheirRequestsText) {
 
   auto declared = run_task(rt, executor->list_declared_volumes());
   ASSERT_FALSE(declared);
-  EXPECT_TRUE(declared.error().starts_with("list volumes failed: cannot reach the Docker engine")) << declared.error();
+  EXPECT_TRUE(declared.error().starts_with("list volumes failed: cannot reach the Docker engine"))
+      << declared.error();
 }
 
 TEST_F(WithoutEngine, TheChangeStreamEndsWithOneWarningAndAskingAgainTriesAgain) {

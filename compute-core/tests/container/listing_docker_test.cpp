@@ -31,7 +31,8 @@ class ListingOnEngine : public docker::test::EngineTest {
   }
 
   std::vector<std::string> ours(const std::string& instance_id) const {
-    return {"velkor.managed=true", "velkor.compute_id=" + state.compute_id, "velkor.instance_id=" + instance_id};
+    return {"velkor.managed=true", "velkor.compute_id=" + state.compute_id,
+            "velkor.instance_id=" + instance_id};
   }
 
   Ids sorted(Ids ids) const { return sorted_ids(std::move(ids)); }
@@ -57,8 +58,9 @@ TEST_F(ListingOnEngine, ManagedInstancesAreThoseWithOurContainersOrAgentVolumes)
   // Labelled for one Instance and named for another: neither.
   make_volume(agent_volume_name(other_id), ours(running));
   // Ours but without an Instance label.
-  const auto unlabelled = testing::docker_cli({"run", "-d", "--label", "velkor.managed=true", "--label",
-                                               "velkor.compute_id=" + state.compute_id, testing::kDeskImageRoot});
+  const auto unlabelled =
+      testing::docker_cli({"run", "-d", "--label", "velkor.managed=true", "--label",
+                           "velkor.compute_id=" + state.compute_id, testing::kDeskImageRoot});
   ASSERT_TRUE(unlabelled.ok()) << unlabelled.output;
   // Another Compute's container and agent volume.
   const auto foreign = testing::docker_cli({"run", "-d", "--label", "velkor.managed=true", "--label",
@@ -67,7 +69,8 @@ TEST_F(ListingOnEngine, ManagedInstancesAreThoseWithOurContainersOrAgentVolumes)
                                             "velkor.test=" + state.compute_id, testing::kDeskImageRoot});
   ASSERT_TRUE(foreign.ok()) << foreign.output;
   make_volume(agent_volume_name(other_id) + "-x",
-              {"velkor.managed=true", "velkor.compute_id=other-" + state.compute_id, "velkor.instance_id=" + other_id});
+              {"velkor.managed=true", "velkor.compute_id=other-" + state.compute_id,
+               "velkor.instance_id=" + other_id});
 
   auto ids = run(executor->list_managed_instances());
   ASSERT_TRUE(ids) << ids.error();

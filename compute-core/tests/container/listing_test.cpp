@@ -62,7 +62,8 @@ TEST(RecordInstanceIds, NoDirectoryIsNoEntryAndAnUnlistablePathFails) {
   write_text(dir.path() / "file", "");
   auto not_directory = record_instance_ids(dir.path() / "file");
   ASSERT_FALSE(not_directory);
-  EXPECT_NE(not_directory.error().find((dir.path() / "file").string()), std::string::npos) << not_directory.error();
+  EXPECT_NE(not_directory.error().find((dir.path() / "file").string()), std::string::npos)
+      << not_directory.error();
 }
 
 TEST(VolumeOwners, NamesMustMatchTheirOwnLabels) {
@@ -92,7 +93,10 @@ TEST(VolumeOwners, NamesMustMatchTheirOwnLabels) {
        {declared, {{"velkor.instance_id", kOther}, {"velkor.volume_path", "/var/lib/db"}}},
        std::nullopt,
        std::nullopt},
-      {"declared volume without its path label", {declared, {{"velkor.instance_id", id}}}, std::nullopt, std::nullopt},
+      {"declared volume without its path label",
+       {declared, {{"velkor.instance_id", id}}},
+       std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

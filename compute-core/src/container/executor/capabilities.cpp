@@ -23,7 +23,8 @@ engine::DockerRequest info_request() {
 void log_no_engine(const engine::DockerError& error) {
   const std::string why = fmt::format("cannot read Docker version: {}", error.text());
   common::logger(kDockerTarget)
-      ->debug("{}", common::log_fields("no container engine; not reporting container_runtime", {{"error", why}}));
+      ->debug("{}",
+              common::log_fields("no container engine; not reporting container_runtime", {{"error", why}}));
 }
 
 std::vector<Capability> engine_capabilities_of(std::string_view version_body) {
@@ -37,7 +38,8 @@ std::vector<Capability> engine_capabilities_of(std::string_view version_body) {
   return report;
 }
 
-std::optional<std::string_view> body_of(const std::expected<engine::DockerResponse, engine::DockerError>& answer) {
+std::optional<std::string_view> body_of(
+    const std::expected<engine::DockerResponse, engine::DockerError>& answer) {
   if (!answer) return std::nullopt;
   return std::string_view(answer->body);
 }

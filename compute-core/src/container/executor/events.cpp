@@ -30,7 +30,8 @@ struct EventDecoding {
 };
 
 void log_stream_ended(const std::string& error) {
-  common::logger(kDockerTarget)->warn("{}", common::log_fields("container event stream ended", {{"error", error}}));
+  common::logger(kDockerTarget)
+      ->warn("{}", common::log_fields("container event stream ended", {{"error", error}}));
 }
 
 engine::DockerRequest events_request(std::shared_ptr<client_core::HttpBodyStream> body,
@@ -47,7 +48,8 @@ std::shared_ptr<client_core::HttpBodyStream> signal_per_event(std::shared_ptr<Ev
                                                               std::shared_ptr<ChangeNotifier> out,
                                                               runtime::CancellationToken abandon) {
   return std::make_shared<client_core::HttpBodyStream>(
-      [decoding = std::move(decoding), out = std::move(out), abandon = std::move(abandon)](std::string_view bytes) {
+      [decoding = std::move(decoding), out = std::move(out),
+       abandon = std::move(abandon)](std::string_view bytes) {
         std::size_t events = 0;
         {
           std::lock_guard lock(decoding->mutex);

@@ -74,7 +74,8 @@ InstanceExecutor::Task<InstanceExecutor::Ids> ContainerExecutor::list_declared_v
 
   std::vector<std::string> ids;
   if (!fields_.volume_records_dir.empty()) {
-    if (state_->blocking == nullptr) co_return std::unexpected(std::string("listing the records failed: no blocking pool"));
+    if (state_->blocking == nullptr)
+      co_return std::unexpected(std::string("listing the records failed: no blocking pool"));
     std::expected<std::vector<std::string>, std::string> recorded;
     try {
       // Named first: g++ 12 mishandles a lambda temporary passed straight into an awaited call.
