@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "common/nkeys.h"
 #include "compute_core/identity/persisted_compute_state.h"
 #include "compute_core/identity/seed_store.h"
 #include "compute_core/identity/state_store.h"
@@ -140,6 +141,26 @@ class OnboardingWorld : public ::testing::Test {
     auto loaded = fresh.load_persisted_state();
     if (!loaded) return std::nullopt;
     return *loaded;
+  }
+
+  // A stored state for a machine the platform knows, with its seed in the counting store.
+  void store_enrolled_machine() {
+    const auto key = common::NKeyPair::create_user().value();
+    compute_core::PersistedComputeState state;
+    state.api_public_origin = sim_->origin();
+    state.nkey_seed = key.seed_text().value();
+    state.owner_user_id = "user-1";
+    state.compute_id = "cmp-1";
+    state.org_id = "org-1";
+    state.workspace_id = "ws-1";
+    state.public_nkey = key.public_key();
+    state.session_id = "ses-1";
+    state.connection_epoch = 1;
+    state.control_protocol_version = 1;
+    ASSERT_TRUE(store_->save_persisted_state(state));
+    std::lock_guard lock(platform_.mutex);
+    platform_.computes["cmp-1"] =
+        testing::SimCompute{"cmp-1", "org-1", "ws-1", key.public_key(), "ses-1", "user-1", 1, 0, "token-1"};
   }
 
   compute_core::ComputeStatus status() const { return supervisor_->status().borrow(); }

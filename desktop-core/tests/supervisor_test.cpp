@@ -35,26 +35,6 @@ class ScriptedStore final : public compute_core::ComputeStateStore {
 
 class SupervisorTest : public OnboardingWorld {
  protected:
-  // A stored state for a machine the platform knows, with its seed in the counting store.
-  void store_enrolled_machine() {
-    const auto key = common::NKeyPair::create_user().value();
-    PersistedComputeState state;
-    state.api_public_origin = sim_->origin();
-    state.nkey_seed = key.seed_text().value();
-    state.owner_user_id = "user-1";
-    state.compute_id = "cmp-1";
-    state.org_id = "org-1";
-    state.workspace_id = "ws-1";
-    state.public_nkey = key.public_key();
-    state.session_id = "ses-1";
-    state.connection_epoch = 1;
-    state.control_protocol_version = 1;
-    ASSERT_TRUE(store_->save_persisted_state(state));
-    std::lock_guard lock(platform_.mutex);
-    platform_.computes["cmp-1"] =
-        testing::SimCompute{"cmp-1", "org-1", "ws-1", key.public_key(), "ses-1", "user-1", 1, 0, "token-1"};
-  }
-
   void SetUp() override {
     OnboardingWorld::SetUp();
     // The state path exists only once the world is set up.

@@ -6,8 +6,8 @@
 namespace velkor::compute_core {
 
 ChangeStream ChangeNotifier::subscribe() {
-  // One slot: a signal already waiting covers every later change until it is read.
-  auto [sender, receiver] = runtime::make_channel<ChangeSignal>(1);
+  // When the slots are full, the signals waiting cover every later change until they are read.
+  auto [sender, receiver] = runtime::make_channel<ChangeSignal>(depth_);
   std::lock_guard lock(mutex_);
   if (!closed_) senders_.push_back(std::move(sender));
   return std::move(receiver);

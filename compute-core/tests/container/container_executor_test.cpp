@@ -8,6 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/log.h"
+#include "compute_core/disk/disk_guard.h"
 #include "compute_core/docker/runtime_pins.h"
 #include "docker/temp_dir.h"
 #include "runtime/runtime.h"
@@ -130,7 +131,9 @@ TEST_F(ExecutorBuild, BuildsWithoutAskingTheEngineWhenNoNvidiaDeviceAndLowerCase
   EXPECT_TRUE(executor->serves(false));
   EXPECT_FALSE(executor->serves(true));
   EXPECT_EQ(executor->runtime_fill_state(), RuntimeFillState{RuntimeFillState::NoFill{}});
-  EXPECT_EQ(executor->disk_guard(), nullptr);
+  // The guard is there for the daemon to switch on; nothing is read before it does.
+  ASSERT_NE(executor->disk_guard(), nullptr);
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(executor->disk_guard()->view().last_measurement));
   EXPECT_EQ(executor->disk_usage_state(), nullptr);
   const auto one = executor->shared_state();
   EXPECT_EQ(one, executor->shared_state());

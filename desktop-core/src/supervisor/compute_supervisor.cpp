@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "compute_core/container/container_executor.h"
 #include "compute_core/daemon/daemon.h"
 #include "compute_core/identity/onboarding_error.h"
 
@@ -92,6 +93,8 @@ DaemonHandle ComputeSupervisor::start_daemon(compute_core::PersistedComputeState
   runtime::CancellationToken token;
   compute_core::DaemonHandles handles{store_, status_, reachability_, blocking_, clock_, local_policy_->subscribe()};
   handles.client_version = client_version_;
+  // Built lazily by the daemon; each build reads the container settings of the environment afresh.
+  handles.container_executor = compute_core::container::container_executor_factory(*blocking_, *clock_);
   auto task =
       runtime::spawn(executor_, compute_core::run_daemon(std::move(state), std::move(handles), token));
   return DaemonHandle(std::move(token), std::move(task));

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "compute_core/container/container_settings.h"
@@ -24,6 +25,7 @@
 #include "compute_core/executor/change_stream.h"
 #include "compute_core/executor/instance_executor.h"
 #include "compute_core/executor/start_progress.h"
+#include "runtime/cancellation.h"
 
 namespace velkor::compute_core::container {
 
@@ -34,7 +36,7 @@ struct ContainerExecutorBuild {
   // The host's device root (tests give a directory that stands for "/dev").
   std::filesystem::path device_root = "/dev";
   runtime::BlockingPool* blocking = nullptr;
-  const runtime::Clock* clock = nullptr;
+  runtime::Clock* clock = nullptr;
 };
 
 class ContainerExecutor final : public InstanceExecutor,
@@ -97,16 +99,29 @@ class ContainerExecutor final : public InstanceExecutor,
   const Fields& fields() const { return fields_; }
   docker::ExecutorState& state() const { return *state_; }
   engine::DockerClient& docker() const { return *state_->docker; }
-  // Wakes every change stream (the event stream's reader calls it on a container's death).
-  void notify_change() { notifier_.notify(); }
+  // Wakes every open change stream (the event stream's reader calls it on a container's death).
+  void notify_change();
+
+  // Starts the executor's own work on `io`: the disk readings while the guard is in force, and the
+  // readers of the engine's event stream that change streams ask for. The build calls it once; an
+  // executor without it keeps no readings and its change streams end at once.
+  void run_background(boost::asio::any_io_executor io);
 
  private:
+  struct EventFeed;
+
   Fields fields_;
   std::shared_ptr<docker::ExecutorState> state_;
   std::shared_ptr<StartProgressTable> starts_ = std::make_shared<StartProgressTable>();
   mutable std::mutex missing_mutex_;
   std::map<std::string, runtime::Clock::time_point> missing_devices_;
-  ChangeNotifier notifier_;
+  std::shared_ptr<DiskGuard> disk_guard_;
+  // Cancelled when the executor goes: ends its event readers and disk readings.
+  runtime::CancellationToken stop_;
+  mutable std::mutex background_mutex_;
+  std::optional<boost::asio::any_io_executor> io_;
+  // The engine event reader that open change streams share; a new one once it has ended.
+  std::shared_ptr<EventFeed> events_;
 };
 
 // Builds the executor (see the class comment): checks the ids and the extra environment, makes the
@@ -121,7 +136,6 @@ boost::asio::awaitable<std::shared_ptr<ContainerExecutor>> build_container_execu
 std::filesystem::path provenance_key_path(const std::filesystem::path& state_file);
 
 // The daemon's factory over the environment: each call reads the settings afresh.
-ContainerExecutorFactory container_executor_factory(runtime::BlockingPool& blocking,
-                                                    const runtime::Clock& clock);
+ContainerExecutorFactory container_executor_factory(runtime::BlockingPool& blocking, runtime::Clock& clock);
 
 }  // namespace velkor::compute_core::container

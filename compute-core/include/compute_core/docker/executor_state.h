@@ -88,7 +88,7 @@ struct ExecutorState {
   std::shared_ptr<runtime::WatchSender<RuntimeFillState>> runtime_fill;
   ProvenanceKeySlot key_holder;
   runtime::BlockingPool* blocking = nullptr;
-  const runtime::Clock* clock = nullptr;
+  runtime::Clock* clock = nullptr;
 };
 
 // "velkor-ws-{workspace id}".

@@ -3,6 +3,7 @@
 // (`runtime::branch::recv`): it gives a signal, or nothing once the stream has ended.
 #pragma once
 
+#include <cstddef>
 #include <mutex>
 #include <vector>
 
@@ -14,12 +15,12 @@ struct ChangeSignal {};
 
 using ChangeStream = runtime::Receiver<ChangeSignal>;
 
-// Hands out change streams and signals all of them. Signals coalesce: a stream holds at most one
-// unread signal, which stands for every change since it was last read. Thread-safe; `notify` never
-// waits. Destroying the notifier (or `close`) ends every stream it handed out.
+// Hands out change streams and signals all of them. Signals coalesce: a stream holds at most `depth`
+// unread signals (one unless given), the last of which stands for every change since. Thread-safe;
+// `notify` never waits. Destroying the notifier (or `close`) ends every stream it handed out.
 class ChangeNotifier {
  public:
-  ChangeNotifier() = default;
+  explicit ChangeNotifier(std::size_t depth = 1) : depth_(depth) {}
   ChangeNotifier(const ChangeNotifier&) = delete;
   ChangeNotifier& operator=(const ChangeNotifier&) = delete;
   ~ChangeNotifier() { close(); }
@@ -31,6 +32,7 @@ class ChangeNotifier {
 
  private:
   std::mutex mutex_;
+  std::size_t depth_;
   std::vector<runtime::Sender<ChangeSignal>> senders_;
   bool closed_ = false;
 };

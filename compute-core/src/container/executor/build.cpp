@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/log.h"
 #include "compute_core/container/container_executor.h"
@@ -141,11 +142,13 @@ boost::asio::awaitable<std::shared_ptr<ContainerExecutor>> build_container_execu
       .volume_records_dir = docker::volume_records_dir(key_path),
       .device_root = build.device_root,
   };
-  co_return std::make_shared<ContainerExecutor>(std::move(fields), std::move(state));
+  auto executor = std::make_shared<ContainerExecutor>(std::move(fields), std::move(state));
+  const boost::asio::any_io_executor io = co_await boost::asio::this_coro::executor;
+  executor->run_background(io);
+  co_return executor;
 }
 
-ContainerExecutorFactory container_executor_factory(runtime::BlockingPool& blocking,
-                                                    const runtime::Clock& clock) {
+ContainerExecutorFactory container_executor_factory(runtime::BlockingPool& blocking, runtime::Clock& clock) {
   return [&blocking, &clock](
              ContainerExecutorInputs inputs) -> boost::asio::awaitable<std::shared_ptr<InstanceExecutor>> {
     ContainerExecutorBuild build{.inputs = std::move(inputs),

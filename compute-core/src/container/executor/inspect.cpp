@@ -16,12 +16,6 @@ engine::DockerRequest inspect_request(std::string kind, std::string name) {
   return request;
 }
 
-// GET /{what} of the engine itself.
-engine::DockerRequest engine_request(std::string what) {
-  engine::DockerRequest request;
-  request.path = {std::move(what)};
-  return request;
-}
 
 std::optional<ContainerInspection> inspection_of(InspectedInstanceContainer container, std::string body) {
   return ContainerInspection{std::move(container), std::move(body)};
@@ -61,15 +55,6 @@ Step<std::optional<InspectedInstanceContainer>> inspect_container(ContainerExecu
   if (!inspected) co_return std::unexpected(std::move(inspected.error()));
   if (!*inspected) co_return std::nullopt;
   co_return std::move((*inspected)->container);
-}
-
-boost::asio::awaitable<StorageClass> engine_storage(ContainerExecutor& executor) {
-  auto info = co_await executor.docker().send(engine_request("info"));
-  if (!info) co_return StorageClass::kOtherStorage;
-  auto version = co_await executor.docker().send(engine_request("version"));
-  std::optional<std::string_view> version_body;
-  if (version) version_body = version->body;
-  co_return classify_engine_storage(info->body, version_body);
 }
 
 InstanceExecutor::Task<std::optional<std::string>> ContainerExecutor::inspect_instance(

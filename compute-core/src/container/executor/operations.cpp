@@ -9,9 +9,11 @@
 namespace velkor::compute_core::container {
 
 ContainerExecutor::ContainerExecutor(Fields fields, std::shared_ptr<docker::ExecutorState> state)
-    : fields_(std::move(fields)), state_(std::move(state)) {}
+    : fields_(std::move(fields)), state_(std::move(state)), disk_guard_(std::make_shared<DiskGuard>()) {}
 
-ContainerExecutor::~ContainerExecutor() = default;
+ContainerExecutor::~ContainerExecutor() {
+  stop_.cancel();
+}
 
 InstanceExecutor::Task<std::vector<Capability>> ContainerExecutor::engine_capabilities() {
   co_return co_await capabilities();
@@ -22,10 +24,11 @@ std::optional<RuntimeFillState> ContainerExecutor::runtime_fill_state() const {
   return state_->runtime_fill->borrow();
 }
 
-// Nothing in this executor fills the disk slots; the daemon reads none.
+// The executor measures the engine's storage into its guard (see run_background).
 std::shared_ptr<DiskGuard> ContainerExecutor::disk_guard() const {
-  return nullptr;
+  return disk_guard_;
 }
+// Nothing in this executor keeps per-Instance disk usage.
 std::shared_ptr<DiskUsageState> ContainerExecutor::disk_usage_state() const {
   return nullptr;
 }

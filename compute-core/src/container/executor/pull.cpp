@@ -35,9 +35,7 @@ engine::PullRequest pull_request(ContainerExecutor& executor, std::string refere
   request.reference = std::move(reference);
   if (token) request.credentials = engine::RegistryCredentials{token->registry, token->token};
   request.on_progress = std::move(on_progress);
-  // The executor shares its clock read-only with every operation; a sleep on it only registers a
-  // waiter, and the clock itself is never a const object.
-  request.clock = const_cast<runtime::Clock*>(executor.state().clock);
+  request.clock = executor.state().clock;
   return request;
 }
 

@@ -71,7 +71,8 @@ InstanceError plain(std::string text) { return InstanceError{std::move(text), st
 // The lock's wait is bounded on the executor's clock; a build without one waits on the system's.
 const runtime::Clock& record_clock(const ContainerExecutor& executor) {
   static const runtime::SystemClock fallback;
-  return executor.state().clock != nullptr ? *executor.state().clock : fallback;
+  if (executor.state().clock != nullptr) return *executor.state().clock;
+  return fallback;
 }
 
 // Takes the Instance's record lock (the records directory made first) and reads the record; the

@@ -1,0 +1,80 @@
+// The disk guard's readings of the engine's storage: every 30 s while the guard is in force.
+#include "compute_core/container/disk_readings.h"
+
+#include <fmt/format.h>
+
+#include "compute_core/container/container_executor.h"
+#include "runtime/select.h"
+#include "runtime/spawn.h"
+
+namespace velkor::compute_core::container {
+namespace {
+
+engine::DockerRequest info_request() {
+  return engine::DockerRequest{.path = {"info"}};
+}
+
+boost::asio::awaitable<void> measure_engine_storage(ContainerExecutor& executor, DiskGuard& guard,
+                                                    runtime::Clock& clock) {
+  auto info = co_await executor.docker().send(info_request());
+  if (!info) {
+    guard.record_measurement_failure(fmt::format("cannot read Docker information: {}", info.error().text()));
+    co_return;
+  }
+  auto places = engine_storage_places(info->body);
+  if (!places) {
+    guard.record_measurement_failure(fmt::format("cannot read Docker information: {}", places.error()));
+    co_return;
+  }
+  auto* blocking = executor.state().blocking;
+  if (blocking == nullptr) {
+    guard.record_measurement_failure("cannot measure the engine's storage: no blocking pool");
+    co_return;
+  }
+  const auto taken_at = clock.now();
+  try {
+    // Named first: g++ 12 mishandles a lambda temporary passed straight into an awaited call.
+    auto measure = [places = std::move(*places), taken_at] {
+      return measure_storage_places(places, probe_filesystem, taken_at);
+    };
+    guard.record_measurement(co_await blocking->run(std::move(measure)));
+  } catch (const std::exception& error) {
+    guard.record_measurement_failure(fmt::format("cannot measure the engine's storage: {}", error.what()));
+  }
+}
+
+// Until the executor goes: a reading now and every period after while the guard is in force.
+boost::asio::awaitable<void> watch_engine_storage(std::weak_ptr<ContainerExecutor> owner,
+                                                  std::shared_ptr<DiskGuard> guard, runtime::Clock& clock,
+                                                  runtime::CancellationToken stop) {
+  while (!stop.is_cancelled()) {
+    if (disk_guard_state(*guard, clock.now())) {
+      auto executor = owner.lock();
+      if (!executor) co_return;
+      co_await measure_engine_storage(*executor, *guard, clock);
+    }
+    bool stopped = false;
+    auto on_stop = [&stopped] { stopped = true; };
+    auto on_due = [] {};
+    runtime::Select select;
+    select.on(runtime::branch::cancelled(stop), on_stop)
+        .on(runtime::branch::deadline(clock, clock.deadline_after(kDiskReadingPeriod)), on_due);
+    co_await select.run();
+    if (stopped) co_return;
+  }
+}
+
+}  // namespace
+
+void ContainerExecutor::run_background(boost::asio::any_io_executor io) {
+  {
+    std::lock_guard lock(background_mutex_);
+    if (io_) return;
+    io_ = io;
+  }
+  if (state_->clock != nullptr) {
+    runtime::spawn(io, watch_engine_storage(weak_from_this(), disk_guard_, *state_->clock, stop_));
+  }
+}
+
+}  // namespace velkor::compute_core::container
