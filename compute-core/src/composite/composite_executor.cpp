@@ -17,23 +17,24 @@ auto log() {
   return common::logger(kLogTarget);
 }
 
-// Forwards every notice of the members' streams to `out`, and of the late member's once its stream
-// arrives on `late`. Ends when every part has ended (the merged streams then end too) or when `stop`
-// fires; a late member that never comes keeps the merge going.
-boost::asio::awaitable<void> merge_changes(std::vector<ChangeStream> parts,
-                                           std::optional<runtime::Receiver<ChangeStream>> late,
+// Forwards every notice of the members' streams to `out`, and of each stream that arrives on `joins`
+// (a member built later, or one subscribed again after its stream ended). A member whose stream ends
+// is put in `ended`. Ends when `stop` fires, or once no stream is left and nothing more can join.
+boost::asio::awaitable<void> merge_changes(std::vector<MemberStream> parts,
+                                           runtime::Receiver<MemberStream> joins,
+                                           std::shared_ptr<EndedMembers> ended_members,
                                            std::shared_ptr<ChangeNotifier> out,
                                            runtime::CancellationToken stop) {
-  bool late_silent = false;
-  while (!parts.empty() || late || late_silent) {
+  bool joins_open = true;
+  while (!parts.empty() || joins_open) {
     bool stopped = false;
     std::vector<std::size_t> ended;
-    std::optional<std::optional<ChangeStream>> late_outcome;
+    std::optional<std::optional<MemberStream>> joined;
     {
       runtime::Select select;
       select.on(runtime::branch::cancelled(stop), [&] { stopped = true; });
       for (std::size_t i = 0; i < parts.size(); ++i) {
-        select.on(runtime::branch::recv(parts[i]), [&, i](std::optional<ChangeSignal> signal) {
+        select.on(runtime::branch::recv(parts[i].stream), [&, i](std::optional<ChangeSignal> signal) {
           if (signal) {
             out->notify();
           } else {
@@ -41,25 +42,28 @@ boost::asio::awaitable<void> merge_changes(std::vector<ChangeStream> parts,
           }
         });
       }
-      if (late) {
-        select.on(runtime::branch::recv(*late),
-                  [&](std::optional<ChangeStream> stream) { late_outcome.emplace(std::move(stream)); });
+      if (joins_open) {
+        select.on(runtime::branch::recv(joins),
+                  [&](std::optional<MemberStream> stream) { joined.emplace(std::move(stream)); });
       }
       co_await select.run();
     }
     if (stopped) co_return;
     // The parts change only once the select that points into them is gone.
     for (auto it = ended.rbegin(); it != ended.rend(); ++it) {
-      parts.erase(parts.begin() + static_cast<std::ptrdiff_t>(*it));
-    }
-    if (late_outcome) {
-      if (*late_outcome) {
-        parts.push_back(std::move(**late_outcome));
-      } else {
-        // The composite is gone before it gained a late member: that part stays silent.
-        late_silent = true;
+      const auto at = parts.begin() + static_cast<std::ptrdiff_t>(*it);
+      {
+        std::lock_guard lock(ended_members->mutex);
+        ended_members->members.push_back(std::move(at->member));
       }
-      late.reset();
+      parts.erase(at);
+    }
+    if (joined) {
+      if (*joined) {
+        parts.push_back(std::move(**joined));
+      } else {
+        joins_open = false;  // the composite is gone
+      }
     }
   }
   out->close();
@@ -77,9 +81,11 @@ CompositeExecutor::CompositeExecutor(std::vector<std::shared_ptr<InstanceExecuto
       factory_(std::move(factory)),
       executor_(std::move(executor)),
       notifier_(std::make_shared<ChangeNotifier>()) {
-  auto [sender, receiver] = runtime::make_channel<ChangeStream>(1);
-  late_stream_sender_.emplace(std::move(sender));
-  late_stream_receiver_.emplace(std::move(receiver));
+  // Room for every member's stream at once: a join never waits.
+  auto [sender, receiver] = runtime::make_channel<MemberStream>(members_.size() + 1);
+  joins_sender_.emplace(std::move(sender));
+  joins_receiver_.emplace(std::move(receiver));
+  ended_ = std::make_shared<EndedMembers>();
 }
 
 CompositeExecutor::~CompositeExecutor() {
@@ -122,7 +128,7 @@ InstanceExecutor::Task<void> CompositeExecutor::fill_late_member() {
   std::lock_guard lock(mutex_);
   late_ = made;
   // A merge already running takes the new member's stream from here on.
-  if (merging_) (void)late_stream_sender_->try_send(made->changes());
+  if (merging_) (void)joins_sender_->try_send(MemberStream{made, made->changes()});
 }
 
 bool CompositeExecutor::serves(bool without_workload) const {
@@ -278,21 +284,28 @@ InstanceExecutor::Task<InstanceExecutor::Ids> CompositeExecutor::remove_archived
 }
 
 void CompositeExecutor::start_change_merge() {
-  std::vector<ChangeStream> parts;
-  std::optional<runtime::Receiver<ChangeStream>> late;
-  {
-    std::lock_guard lock(mutex_);
-    if (merging_) return;
-    merging_ = true;
-    parts.reserve(members_.size() + 1);
-    for (const auto& member : members_) parts.push_back(member->changes());
-    if (late_) {
-      parts.push_back(late_->changes());
-    } else {
-      late = std::move(late_stream_receiver_);
+  std::vector<MemberStream> parts;
+  std::lock_guard lock(mutex_);
+  if (merging_) {
+    // Members whose streams ended are heard again from here on.
+    std::vector<std::shared_ptr<InstanceExecutor>> ended;
+    {
+      std::lock_guard ended_lock(ended_->mutex);
+      ended.swap(ended_->members);
     }
+    for (auto& member : ended) {
+      auto stream = member->changes();
+      (void)joins_sender_->try_send(MemberStream{std::move(member), std::move(stream)});
+    }
+    return;
   }
-  runtime::spawn(executor_, merge_changes(std::move(parts), std::move(late), notifier_, merge_stop_));
+  merging_ = true;
+  parts.reserve(members_.size() + 1);
+  for (const auto& member : members_) parts.push_back(MemberStream{member, member->changes()});
+  if (late_) parts.push_back(MemberStream{late_, late_->changes()});
+  runtime::spawn(executor_, merge_changes(std::move(parts), std::move(*joins_receiver_), ended_, notifier_,
+                                          merge_stop_));
+  joins_receiver_.reset();
 }
 
 ChangeStream CompositeExecutor::changes() {

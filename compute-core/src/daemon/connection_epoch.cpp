@@ -188,6 +188,7 @@ boost::asio::awaitable<EpochEnd> DaemonRun::run_connection_epoch(ControlConnecti
   (void)engine_probe.try_tick();
 
   std::optional<EpochEnd> end;
+  bool resubscribe = false;
   while (!end) {
     runtime::Select select;
     select
@@ -257,11 +258,19 @@ boost::asio::awaitable<EpochEnd> DaemonRun::run_connection_epoch(ControlConnecti
                       inventory_capabilities(co_await composite_->engine_capabilities());
                   if (report_engine_presence(engine_, capabilities) != EnginePresenceChange::kBecamePresent)
                     co_return;
+                  resubscribe = true;
                   reported = co_await report_inventory_now(inventory);
                   co_await sync_pass();
                 });
     }
     co_await select.run();
+    if (resubscribe) {
+      // A member's stream that ended while no engine answered is heard again; the stream is
+      // replaced only here, where no select points into it.
+      resubscribe = false;
+      changes = composite_->changes();
+      silent_changes.reset();
+    }
   }
 
   beat_stop.cancel();

@@ -124,6 +124,25 @@ TEST_F(CompositeTest, AnEngineThatAnswersLaterBecomesTheWorkloadMemberForGood) {
   EXPECT_TRUE(eventually([&] { return stream.try_recv().has_value(); }));
 }
 
+// An engine that went away ends the container member's stream; the next caller of `changes` hears
+// the member again, without losing the members that kept theirs.
+TEST_F(CompositeTest, AMemberWhoseStreamEndedIsHeardAgainByTheNextCaller) {
+  engine_ = container_;
+  auto composite = make();
+  (void)run_task(rt_, composite->capabilities());
+  auto first = composite->changes();
+  container_->end_changes();
+  host_->signal_change();
+  ASSERT_TRUE(eventually([&] { return first.try_recv().has_value(); })) << "host access is still heard";
+
+  container_->signal_change();  // nobody follows the container member now
+  auto second = composite->changes();
+  container_->signal_change();
+  EXPECT_TRUE(eventually([&] { return second.try_recv().has_value(); }));
+  host_->signal_change();
+  EXPECT_TRUE(eventually([&] { return second.try_recv().has_value(); }));
+}
+
 TEST_F(CompositeTest, OperationsOnEveryMemberCombineTheirAnswers) {
   engine_ = container_;
   auto composite = make();

@@ -88,7 +88,17 @@ class ScriptedExecutor final : public InstanceExecutor {
   void clear_calls();
   std::shared_ptr<StartProgressTable> progress_table() const { return progress_; }
   // Signals every change stream handed out.
-  void signal_change() { notifier_.notify(); }
+  void signal_change() {
+    std::lock_guard lock(notifier_mutex_);
+    notifier_->notify();
+  }
+  // Ends every stream handed out so far, as an engine that went away does; later calls of
+  // `changes` get fresh streams.
+  void end_changes() {
+    std::lock_guard lock(notifier_mutex_);
+    notifier_->close();
+    notifier_ = std::make_shared<ChangeNotifier>();
+  }
 
   // ---- InstanceExecutor ----
   bool serves(bool without_workload) const override;
@@ -109,7 +119,10 @@ class ScriptedExecutor final : public InstanceExecutor {
   Task<Outcome> remove_instance(std::string instance_id) override;
   Task<Ids> list_declared_volumes() override;
   Task<Ids> remove_archived_volumes(std::string instance_id) override;
-  ChangeStream changes() override { return notifier_.subscribe(); }
+  ChangeStream changes() override {
+    std::lock_guard lock(notifier_mutex_);
+    return notifier_->subscribe();
+  }
   // The three notices are recorded ("on_api_token" with the token as its id).
   Task<void> on_api_token(std::string access_token) override;
   Task<void> on_organization_suspended() override;
@@ -126,7 +139,8 @@ class ScriptedExecutor final : public InstanceExecutor {
 
   const Options options_;
   std::shared_ptr<StartProgressTable> progress_;
-  ChangeNotifier notifier_;
+  std::mutex notifier_mutex_;
+  std::shared_ptr<ChangeNotifier> notifier_ = std::make_shared<ChangeNotifier>();
 
   mutable std::mutex mutex_;
   mutable std::vector<Call> calls_;

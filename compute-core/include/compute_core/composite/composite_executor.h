@@ -33,6 +33,18 @@ namespace velkor::compute_core {
 // Builds the late member; answers none while it cannot (no container engine answers yet).
 using LateMemberFactory = std::function<boost::asio::awaitable<std::shared_ptr<InstanceExecutor>>()>;
 
+// A member's change stream as the merge follows it.
+struct MemberStream {
+  std::shared_ptr<InstanceExecutor> member;
+  ChangeStream stream;
+};
+
+// The members whose change streams have ended, waiting to be subscribed again.
+struct EndedMembers {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<InstanceExecutor>> members;
+};
+
 class CompositeExecutor final : public InstanceExecutor {
  public:
   // `executor` runs the task that merges the members' change streams (started by the first
@@ -72,8 +84,9 @@ class CompositeExecutor final : public InstanceExecutor {
   Task<Ids> list_declared_volumes() override;
   // Every member; their names concatenated, or the first failure once all ran.
   Task<Ids> remove_archived_volumes(std::string instance_id) override;
-  // One stream for every member, the late member included even when it is built later; it ends once
-  // every member's stream has ended.
+  // One stream for every member, the late member included even when it is built later. A member whose
+  // stream ended (its engine went away) is asked for a new one at the next call, so a later caller
+  // hears it again.
   ChangeStream changes() override;
   Task<void> on_api_token(std::string access_token) override;
   Task<void> on_organization_suspended() override;
@@ -107,9 +120,11 @@ class CompositeExecutor final : public InstanceExecutor {
   bool merging_ = false;
   // The one permit of the late member's build.
   runtime::AsyncMutex<bool> late_gate_;
-  // Carries the late member's stream to a merge that began before the member was built.
-  std::optional<runtime::Sender<ChangeStream>> late_stream_sender_;
-  std::optional<runtime::Receiver<ChangeStream>> late_stream_receiver_;
+  // Carries to a running merge the stream of a member built later or subscribed again.
+  std::optional<runtime::Sender<MemberStream>> joins_sender_;
+  std::optional<runtime::Receiver<MemberStream>> joins_receiver_;
+  // The members whose streams the merge saw end, shared with the merge task.
+  std::shared_ptr<EndedMembers> ended_;
   // Hands out the merged streams; shared with the merge task.
   std::shared_ptr<ChangeNotifier> notifier_;
   // Ends the merge task with the composite.
