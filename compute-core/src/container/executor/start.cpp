@@ -350,8 +350,11 @@ InstanceExecutor::Task<Outcome> ContainerExecutor::start_instance(const RuntimeC
                    RuntimeErrorReason::kDiskLow);
   }
 
-  // 8.
+  // 8. A container of the name that is not this Compute's for the Instance is refused before anything
+  // is made or pulled for it: neither its anonymous volumes nor its slot may be taken over.
   if (container_exists(decision)) {
+    auto own = co_await predecessor_is_ours(*this, id, name);
+    if (!own) co_return std::unexpected(own.error());
     log_rebuild(id, rebuild_cause(decision, entry_shape));
   }
   // 9. The network.
