@@ -67,7 +67,8 @@ class InstanceLifecycle : public test::ExecutorEngineTest {
   void TearDown() override {
     executor.reset();
     ExecutorEngineTest::TearDown();
-    for (const auto& filter : {"label=velkor.compute_id=" + state.compute_id, "label=velkor.test=" + state.compute_id}) {
+    for (const auto& filter :
+         {"label=velkor.compute_id=" + state.compute_id, "label=velkor.test=" + state.compute_id}) {
       for (const auto& name : lines(testing::docker_cli({"volume", "ls", "-q", "--filter", filter}).output)) {
         testing::docker_cli({"volume", "rm", "-f", name});
       }
@@ -93,7 +94,8 @@ class InstanceLifecycle : public test::ExecutorEngineTest {
   // The platform lets the Instance pull `repository` of the registry.
   void grant(const std::string& id, const std::string& repository) {
     std::lock_guard lock(platform_.mutex);
-    platform_.instance_grants[id] = {kSimCompute, registry_->host(), repository, std::nullopt, {}, {}, {}, false};
+    platform_.instance_grants[id] = {kSimCompute, registry_->host(), repository, std::nullopt, {}, {}, {},
+                                     false};
   }
 
   // A contract entry for `repository` on the registry, granted to the Instance.
@@ -128,8 +130,8 @@ class InstanceLifecycle : public test::ExecutorEngineTest {
 
   // A pass, with the stages of the Instance's start seen in the executor's starts map meanwhile.
   std::set<StartStage> pass_watching_starts(const std::string& id) {
-    auto done = boost::asio::co_spawn(rt.executor(), sync_runtime(api_, kApiToken, executor, memory_, services()),
-                                      boost::asio::use_future);
+    auto done = boost::asio::co_spawn(
+        rt.executor(), sync_runtime(api_, kApiToken, executor, memory_, services()), boost::asio::use_future);
     std::set<StartStage> seen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
@@ -184,8 +186,9 @@ class InstanceLifecycle : public test::ExecutorEngineTest {
   ChangeStream following_changes() {
     auto stream = executor->changes();
     for (int probe = 0; probe < 20; ++probe) {
-      const auto ran = testing::docker_cli({"run", "--rm", "--label", "velkor.managed=true", "--label",
-                                            "velkor.test=" + state.compute_id, testing::kDeskImageRoot, "true"});
+      const auto ran =
+          testing::docker_cli({"run", "--rm", "--label", "velkor.managed=true", "--label",
+                               "velkor.test=" + state.compute_id, testing::kDeskImageRoot, "true"});
       EXPECT_TRUE(ran.ok()) << ran.output;
       if (signalled(stream, std::chrono::seconds(1))) break;
     }
@@ -250,7 +253,8 @@ TEST_F(InstanceLifecycle, ADeskFollowsItsContractFromPullToRemoval) {
   EXPECT_NE(rebuilt, first);
   EXPECT_EQ(container_field(id, "{{.State.Status}}"), "running");
   const std::string mounts = mounts_of(id);
-  EXPECT_NE(mounts.find(data_volume_name(state.compute_id, slug) + ":/srv/data "), std::string::npos) << mounts;
+  EXPECT_NE(mounts.find(data_volume_name(state.compute_id, slug) + ":/srv/data "), std::string::npos)
+      << mounts;
   EXPECT_EQ(report_of(id)["observedRuntimeState"], "running");
 
   // Killed: a change signal, and the next pass reports the exit until the platform starts it again.
@@ -377,7 +381,8 @@ TEST_F(InstanceLifecycle, RefusedStartsRunNothingAndLeaveForeignObjectsAlone) {
   EXPECT_EQ(inspect({"inspect", container_name(foreign_container)}, "{{.Id}} {{.State.Status}}"),
             container + " exited");
   EXPECT_EQ(inspect({"inspect", container}, "{{json .Config.Labels}}"), container_labels);
-  EXPECT_EQ(inspect({"inspect", container}, "{{range .Mounts}}{{.Name}}:{{.Destination}} {{end}}"), container_volume);
+  EXPECT_EQ(inspect({"inspect", container}, "{{range .Mounts}}{{.Name}}:{{.Destination}} {{end}}"),
+            container_volume);
   EXPECT_FALSE(std::filesystem::exists(executor->fields().volume_records_dir / (foreign_container + ".json")))
       << "its volume was not adopted";
   EXPECT_EQ(inspect({"volume", "inspect", volume}, "{{json .Labels}}"), volume_labels);
@@ -427,9 +432,10 @@ TEST_F(InstanceLifecycle, AHeldPoolPortMovesTheDeskToTheNextSlice) {
   pass();
   EXPECT_EQ(report_of(id)["observedRuntimeState"], "running") << report_of(id).dump();
   EXPECT_TRUE(test::logged(logs, "a port of the slice is held on this host; trying the next slice"));
-  const std::string ports =
-      container_field(id, "{{range $port, $bindings := .HostConfig.PortBindings}}{{range $bindings}}{{.HostPort}} "
-                          "{{end}}{{end}}");
+  const std::string ports = container_field(
+      id,
+      "{{range $port, $bindings := .HostConfig.PortBindings}}{{range $bindings}}{{.HostPort}} "
+      "{{end}}{{end}}");
   const std::string second = std::to_string(pool->start + kPortsPerInstance) + " ";
   EXPECT_NE(ports.find(second), std::string::npos) << ports;
   EXPECT_EQ(ports.find(std::to_string(pool->start) + " "), std::string::npos) << ports;

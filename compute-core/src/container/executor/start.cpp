@@ -454,13 +454,13 @@ InstanceExecutor::Task<Outcome> ContainerExecutor::start_instance(const RuntimeC
     runtime = std::move(*chosen);
   }
   // 18. Declared volumes.
-  // The arguments are named first: g++ 12 destroys a temporary std::optional<std::string> passed
-  // straight into an awaited call twice.
+  // The arguments are named first: g++ 12 destroys twice the std::optional<std::string> a conditional
+  // expression makes inside an awaited call.
   std::optional<std::string> predecessor;
   if (container_exists(decision)) predecessor = name;
   auto reserved = reserved_mount_paths(entry, runtime.has_value());
-  auto declared =
-      co_await ensure_declared_volumes(*this, id, std::move(predecessor), image->image_id, std::move(reserved));
+  auto declared = co_await ensure_declared_volumes(*this, id, std::move(predecessor), image->image_id,
+                                                   std::move(reserved));
   if (!declared) co_return std::unexpected(declared.error());
   // 19-20. The create-time exchange.
   std::optional<CreateExchange> exchange;
