@@ -44,19 +44,25 @@ class ExecutorEngineTest : public docker::test::EngineTest {
     if (HasFatalFailure()) return;
     key.key.fill(5);
     key.created_at = 1;  // every test container is younger: it needs a mark
-    shared = std::make_shared<docker::ExecutorState>();
-    shared->docker = state.docker;
-    shared->compute_id = state.compute_id;
-    shared->workspace_id = state.workspace_id;
-    shared->workspace_network = state.workspace_network;
-    shared->blocking = state.blocking;
-    shared->clock = state.clock;
-    shared->key_holder.set(docker::ProvenanceKeyLoaded{key});
-    shared->local_policy = [this] {
+    shared = shared_state_with(key);
+    executor = executor_with({});
+  }
+
+  // The executor state of the test's Compute holding `with_key` (the key slot is set once).
+  std::shared_ptr<docker::ExecutorState> shared_state_with(const docker::ProvenanceKey& with_key) {
+    auto made = std::make_shared<docker::ExecutorState>();
+    made->docker = state.docker;
+    made->compute_id = state.compute_id;
+    made->workspace_id = state.workspace_id;
+    made->workspace_network = state.workspace_network;
+    made->blocking = state.blocking;
+    made->clock = state.clock;
+    made->key_holder.set(docker::ProvenanceKeyLoaded{with_key});
+    made->local_policy = [this] {
       std::lock_guard lock(policy_mutex);
       return policy;
     };
-    executor = executor_with({});
+    return made;
   }
 
   // Another executor over the same state, with other settings.
@@ -97,14 +103,15 @@ class ExecutorEngineTest : public docker::test::EngineTest {
   }
 
   // A container of the Instance's name with only the labels given (and the clean-up mark).
-  std::string make_foreign_container(const std::string& instance_id, const std::vector<std::string>& labels) {
+  std::string make_foreign_container(const std::string& instance_id, const std::vector<std::string>& labels,
+                                     const std::string& image = testing::kDeskImageRoot) {
     std::vector<std::string> args{"run", "-d", "--name", "velkor-instance-" + instance_id, "--stop-signal", "KILL",
                                   "--label", "velkor.test=" + state.compute_id};
     for (const auto& label : labels) {
       args.push_back("--label");
       args.push_back(label);
     }
-    args.push_back(testing::kDeskImageRoot);
+    args.push_back(image);
     const auto made = testing::docker_cli(args);
     EXPECT_TRUE(made.ok()) << made.output;
     return testing::trimmed(made.output);

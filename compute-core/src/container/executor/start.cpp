@@ -350,8 +350,11 @@ InstanceExecutor::Task<Outcome> ContainerExecutor::start_instance(const RuntimeC
                    RuntimeErrorReason::kDiskLow);
   }
 
-  // 8.
+  // 8. A container of the name that is not this Compute's for the Instance is refused before anything
+  // is made or pulled for it: neither its anonymous volumes nor its slot may be taken over.
   if (container_exists(decision)) {
+    auto own = co_await predecessor_is_ours(*this, id, name);
+    if (!own) co_return std::unexpected(own.error());
     log_rebuild(id, rebuild_cause(decision, entry_shape));
   }
   // 9. The network.
@@ -451,9 +454,13 @@ InstanceExecutor::Task<Outcome> ContainerExecutor::start_instance(const RuntimeC
     runtime = std::move(*chosen);
   }
   // 18. Declared volumes.
-  auto declared = co_await ensure_declared_volumes(
-      *this, id, container_exists(decision) ? std::optional<std::string>(name) : std::nullopt,
-      image->image_id, reserved_mount_paths(entry, runtime.has_value()));
+  // The arguments are named first: g++ 12 destroys twice the std::optional<std::string> a conditional
+  // expression makes inside an awaited call.
+  std::optional<std::string> predecessor;
+  if (container_exists(decision)) predecessor = name;
+  auto reserved = reserved_mount_paths(entry, runtime.has_value());
+  auto declared = co_await ensure_declared_volumes(*this, id, std::move(predecessor), image->image_id,
+                                                   std::move(reserved));
   if (!declared) co_return std::unexpected(declared.error());
   // 19-20. The create-time exchange.
   std::optional<CreateExchange> exchange;
