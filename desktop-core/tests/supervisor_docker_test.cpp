@@ -68,9 +68,14 @@ TEST_F(SupervisorOnEngine, ADaemonStartedBeforeTheEngineTakesItUpAtTheNextProbe)
   const auto syncs_before = syncs();
 
   std::filesystem::create_symlink(fixture_host_.substr(std::string_view("unix://").size()), engine_socket_);
-  manual_->advance(5s);
-  ASSERT_TRUE(eventually([&] { return lists_engine(last_capabilities(), version_); }))
-      << "the inventory names the engine after one probe period";
+  // The epoch arms its 5 s probe once its first pass is over, which the test cannot see: a first
+  // advance may come before the probe's timer exists, so a second period is allowed.
+  bool listed = false;
+  for (int period = 0; period < 2 && !listed; ++period) {
+    manual_->advance(5s);
+    listed = eventually([&] { return lists_engine(last_capabilities(), version_); }, 5s);
+  }
+  ASSERT_TRUE(listed) << "the inventory names the engine after a probe period";
   EXPECT_TRUE(eventually([&] { return syncs() > syncs_before; })) << "and a runtime sync follows";
   EXPECT_TRUE(logged("a container engine answers; this Compute runs containers"));
 }
