@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -30,6 +31,7 @@
 #include "common/log.h"
 #include "compute_core/container/container_executor.h"
 #include "compute_core/container/names.h"
+#include "compute_core/docker/networks.h"
 #include "compute_core/runtime/reconcile.h"
 #include "runtime/runtime.h"
 #include "testing/docker_engine.h"
@@ -95,22 +97,41 @@ std::string fresh_suffix() {
   return testing::fresh_test_id().substr(24);
 }
 
-struct Series {
+// One side of a comparison: what it is, a run that answers its wall time for round N, and its times.
+struct Side {
+  std::string label;
+  std::function<double(int)> run;
   std::vector<double> ms;
-  std::vector<unsigned long long> requests;  // engine requests of the agent's side
 };
 
-void print_series(const char* what, const Series& s) {
-  std::printf("  %-46s median %8.1f ms  (min %.1f, max %.1f)", what, bench::median(s.ms),
-              *std::ranges::min_element(s.ms), *std::ranges::max_element(s.ms));
-  if (!s.requests.empty()) std::printf("  %llu engine requests", bench::median(s.requests));
-  std::printf("\n");
+// Runs every side once a round, each round starting with the next side, after one round that is not
+// counted (first use of the image, the CLI, the engine's caches).
+void compare(std::vector<Side>& sides, int rounds) {
+  const int count = static_cast<int>(sides.size());
+  for (int round = -1; round < rounds; ++round) {
+    for (int k = 0; k < count; ++k) {
+      auto& side = sides[(k + round + count) % count];
+      const double took = side.run(round + 1);
+      if (round >= 0) side.ms.push_back(took);
+    }
+  }
 }
 
-void print_ratio(const Series& agent, const Series& baseline, double target) {
-  const double ratio = bench::median(agent.ms) / bench::median(baseline.ms);
-  std::printf("  ratio of the medians: %.2f (target at most %.1f: %s)\n", ratio, target,
-              ratio <= target ? "met" : "MISSED");
+// The medians; the first side is the agent, measured against the second (the target) and the third.
+void report(const std::vector<Side>& sides, const std::vector<unsigned long long>& agent_requests) {
+  for (const auto& side : sides) {
+    std::printf("  %-52s median %8.1f ms  (min %.1f, max %.1f)\n", side.label.c_str(), bench::median(side.ms),
+                *std::ranges::min_element(side.ms), *std::ranges::max_element(side.ms));
+  }
+  const auto [low, high] = std::ranges::minmax(agent_requests);
+  std::printf("  engine requests of the agent's start: %llu to %llu\n", low, high);
+  const double agent = bench::median(sides[0].ms);
+  const double target = agent / bench::median(sides[1].ms);
+  std::printf("  agent / %s: %.2f (target at most 1.1: %s)\n", sides[1].label.c_str(), target,
+              target <= 1.1 ? "met" : "MISSED");
+  for (std::size_t k = 2; k < sides.size(); ++k) {
+    std::printf("  agent / %s: %.2f\n", sides[k].label.c_str(), agent / bench::median(sides[k].ms));
+  }
 }
 
 class Bench {
@@ -148,6 +169,8 @@ class Bench {
     build.clock = &clock_;
     executor_ = run(build_container_executor(std::move(build)));
     if (!executor_) die("no container executor");
+    // Made here so that the CLI can start containers on it from the first round on.
+    if (!run(docker::create_workspace_network(executor_->state()))) die("cannot make the workspace network");
     std::filesystem::create_directories(cli_config_);
   }
 
@@ -168,70 +191,74 @@ class Bench {
                 load_average().c_str());
     const std::string reference = registry_->reference(kPresentRepository);
     const std::string pinned = fmt::format("{}@{}", reference, present_digest_);
-    Series agent;
-    Series baseline;
-    // Round -1 warms both sides up (the agent makes the workspace network there) and is not counted.
-    for (int round = -1; round < rounds; ++round) {
-      const auto entry = service_entry(fmt::format("start-{}-{}", round + 1, fresh_suffix()), reference,
-                                       present_digest_, false);
-      const std::string other = fmt::format("ibench-run-{}-{}", round + 1, fresh_suffix());
-      const auto agent_side = [&] { return timed_start(entry, std::nullopt); };
-      const auto cli_side = [&] {
+    std::vector<unsigned long long> requests;
+    const auto agent = [&](int round) {
+      const auto entry =
+          service_entry(fmt::format("start-{}-{}", round, fresh_suffix()), reference, present_digest_, false);
+      const auto [took, sent] = timed_start(entry, std::nullopt);
+      requests.push_back(sent);
+      must({"rm", "-f", container_name(entry.instance_id)});
+      return took;
+    };
+    const auto cli_run = [&](std::vector<std::string> options) {
+      return [this, pinned, options](int round) {
+        const std::string name = fmt::format("ibench-run-{}-{}", round, fresh_suffix());
+        std::vector<std::string> args{"run", "-d", "--name", name};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(pinned);
         const auto start = Clock::now();
-        must({"run", "-d", "--name", other, pinned});
-        return bench::ms_since(start);
+        must(args);
+        const double took = bench::ms_since(start);
+        must({"rm", "-f", name});
+        return took;
       };
-      const auto [a, b] = interleaved(round, agent_side, cli_side);
-      if (round >= 0) {
-        agent.ms.push_back(a.first);
-        agent.requests.push_back(a.second);
-        baseline.ms.push_back(b);
-      }
-      must({"rm", "-f", container_name(entry.instance_id), other});
-    }
-    print_series("agent start_instance", agent);
-    print_series("docker run -d", baseline);
-    print_ratio(agent, baseline, 1.1);
+    };
+    std::vector<Side> sides{
+        {"agent start_instance", agent},
+        {"docker run -d", cli_run({})},
+        {"docker run -d --network <workspace>", cli_run({"--network", workspace_network()})}};
+    compare(sides, rounds);
+    report(sides, requests);
   }
 
   void start_with_pull(int rounds) {
     std::printf("\npull and start (%d rounds, interleaved; load average %s):\n", rounds,
                 load_average().c_str());
     const std::string reference = registry_->reference(kPulledRepository);
-    Series agent;
-    Series baseline;
-    for (int round = -1; round < rounds; ++round) {
+    std::vector<unsigned long long> requests;
+    const auto agent = [&](int round) {
       const auto entry =
-          service_entry(fmt::format("pull-{}-{}", round + 1, fresh_suffix()), reference, std::nullopt, false);
+          service_entry(fmt::format("pull-{}-{}", round, fresh_suffix()), reference, std::nullopt, false);
       grant(entry.instance_id, kPulledRepository);
-      const std::string other = fmt::format("ibench-pull-{}-{}", round + 1, fresh_suffix());
-      const auto agent_side = [&] {
-        forget_image(reference);
-        const auto took = timed_start(entry, CreateContext{*access_, registry_->host(), entry});
-        must({"rm", "-f", container_name(entry.instance_id)});
-        return took;
-      };
-      const auto cli_side = [&] {
+      forget_image(reference);
+      const auto [took, sent] = timed_start(entry, CreateContext{*access_, registry_->host(), entry});
+      requests.push_back(sent);
+      must({"rm", "-f", container_name(entry.instance_id)});
+      return took;
+    };
+    const auto cli_pull_run = [&](std::vector<std::string> options) {
+      return [this, reference, options](int round) {
+        const std::string name = fmt::format("ibench-pull-{}-{}", round, fresh_suffix());
+        std::vector<std::string> args{"run", "-d", "--name", name};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(reference);
         forget_image(reference);
         cli_token(kPulledRepository);
         const auto start = Clock::now();
         must({"--config", cli_config_.string(), "pull", "-q", reference});
-        must({"run", "-d", "--name", other, reference});
+        must(args);
         const double took = bench::ms_since(start);
-        must({"rm", "-f", other});
+        must({"rm", "-f", name});
         return took;
       };
-      const auto [a, b] = interleaved(round, agent_side, cli_side);
-      if (round >= 0) {
-        agent.ms.push_back(a.first);
-        agent.requests.push_back(a.second);
-        baseline.ms.push_back(b);
-      }
-    }
+    };
+    std::vector<Side> sides{{"agent start_instance (token, pull, start)", agent},
+                            {"docker pull + docker run -d", cli_pull_run({})},
+                            {"docker pull + docker run -d --network <workspace>",
+                             cli_pull_run({"--network", workspace_network()})}};
+    compare(sides, rounds);
     forget_image(reference);
-    print_series("agent start_instance (token, pull, start)", agent);
-    print_series("docker pull + docker run -d", baseline);
-    print_ratio(agent, baseline, 1.1);
+    report(sides, requests);
   }
 
   void reconcile_pass(int instances, int passes) {
@@ -287,15 +314,19 @@ class Bench {
     const auto [first_ms, first_requests] = pass(entries);
     std::printf("  first pass (starts every Instance)  %9.1f ms  %4llu engine requests\n", first_ms,
                 static_cast<unsigned long long>(first_requests));
-    Series steady;
+    std::vector<double> steady_ms;
+    std::vector<unsigned long long> steady_requests;
     for (int n = 0; n < passes; ++n) {
       const auto [took, requests] = pass(entries);
-      steady.ms.push_back(took);
-      steady.requests.push_back(requests);
+      steady_ms.push_back(took);
+      steady_requests.push_back(requests);
     }
-    print_series(fmt::format("unchanged pass ({} passes)", passes).c_str(), steady);
-    std::printf("  per Instance: %.2f ms, %.2f engine requests\n", bench::median(steady.ms) / instances,
-                static_cast<double>(bench::median(steady.requests)) / instances);
+    std::printf(
+        "  unchanged pass (%d passes)          median %8.1f ms (min %.1f, max %.1f)  %llu engine requests\n",
+        passes, bench::median(steady_ms), *std::ranges::min_element(steady_ms),
+        *std::ranges::max_element(steady_ms), bench::median(steady_requests));
+    std::printf("  per Instance: %.2f ms, %.2f engine requests\n", bench::median(steady_ms) / instances,
+                static_cast<double>(bench::median(steady_requests)) / instances);
     // Each Instance alone, to see what each kind costs.
     std::map<int, std::vector<unsigned long long>> per_kind;
     for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -306,6 +337,10 @@ class Bench {
       std::printf("  %-20s %llu to %llu engine requests each (target at most %llu: %s)\n", kinds[k].name, low,
                   high, kinds[k].target, high <= kinds[k].target ? "met" : "MISSED");
     }
+    // What the pass's requests cost one by one with every container on the workspace network.
+    probe("GET /containers/{name}/json",
+          {.path = {"containers", container_name(entries[0].instance_id), "json"}});
+    probe("GET /networks/{workspace network}", {.path = {"networks", workspace_network()}});
   }
 
  private:
@@ -356,17 +391,21 @@ class Bench {
     return {took, executor_->docker().requests_sent() - before};
   }
 
-  // Runs both sides, the agent first in even rounds and second in odd ones.
-  template <class A, class B>
-  static std::pair<std::invoke_result_t<A>, std::invoke_result_t<B>> interleaved(int round, A agent,
-                                                                                 B other) {
-    if (round % 2 == 0) {
-      auto a = agent();
-      return {a, other()};
+  // One engine request sent 21 times through the executor's client: its median time and answer size.
+  void probe(const char* label, const engine::DockerRequest& request) {
+    std::vector<double> ms;
+    std::size_t bytes = 0;
+    for (int n = 0; n < 21; ++n) {
+      const auto start = Clock::now();
+      auto answer = run(executor_->docker().send(request));
+      ms.push_back(bench::ms_since(start));
+      if (!answer) die(fmt::format("{}: {}", label, answer.error().text()));
+      bytes = answer->body.size();
     }
-    auto b = other();
-    return {agent(), b};
+    std::printf("  %-36s median %.2f ms, answer %zu bytes\n", label, bench::median(ms), bytes);
   }
+
+  const std::string& workspace_network() const { return executor_->state().workspace_network; }
 
   void cleanup() {
     const std::string label = "label=velkor.compute_id=" + compute_id_;
@@ -378,7 +417,7 @@ class Bench {
     }
     for (const auto& id : lines(testing::docker_cli({"network", "ls", "-q", "--filter", label}).output))
       testing::docker_cli({"network", "rm", id});
-    if (executor_) testing::docker_cli({"network", "rm", executor_->state().workspace_network});
+    if (executor_) testing::docker_cli({"network", "rm", workspace_network()});
     for (const auto& name : lines(testing::docker_cli({"volume", "ls", "-q", "--filter", label}).output))
       testing::docker_cli({"volume", "rm", "-f", name});
     if (registry_) forget_image(registry_->reference(kPresentRepository));
