@@ -17,6 +17,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,9 +63,9 @@ T run(boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
 }
 
+// Ends the run through main, so that what the run made is removed and the registry stopped.
 [[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
+  throw std::runtime_error(what);
 }
 
 std::string must(const std::vector<std::string>& args) {
@@ -170,7 +171,8 @@ class Bench {
     executor_ = run(build_container_executor(std::move(build)));
     if (!executor_) die("no container executor");
     // Made here so that the CLI can start containers on it from the first round on.
-    if (!run(docker::create_workspace_network(executor_->state()))) die("cannot make the workspace network");
+    if (auto made = run(docker::create_workspace_network(executor_->state())); !made)
+      die("cannot make the workspace network: " + made.error().text());
     std::filesystem::create_directories(cli_config_);
   }
 
@@ -457,19 +459,25 @@ int main(int argc, char** argv) {
                  "usage: velkor-instance-bench [--rounds N>=1] [--instances N>=10] [--passes N>=1]\n");
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is taken, also into a file
   // Warnings and errors only: the executor's info lines would bury the figures.
   (void)common::init_logging({.log_dir = std::nullopt, .level = common::LogLevel::kWarn});
   std::printf("machine: %s, %u hardware threads; engine %s; load average %s\n",
               bench::machine_model().c_str(), std::thread::hardware_concurrency(),
               must({"version", "--format", "{{.Server.Version}}"}).c_str(), load_average().c_str());
-  {
+  int status = 0;
+  try {
     Bench bench;
     bench.hold_present_image();
     bench.start_with_image_present(rounds);
     bench.start_with_pull(rounds);
     bench.reconcile_pass(instances, passes);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "%s\n", failure.what());
+    status = 1;
   }
   std::printf("\nload average at the end: %s\n", load_average().c_str());
   rt.stop();
   rt.join();
+  return status;
 }
