@@ -1,10 +1,14 @@
-// What the benchmarks share: the machine they ran on and the CPU time the process has used.
+// What the benchmarks share: the machine they ran on, the CPU time the process has used, and the
+// arithmetic of their figures.
 #pragma once
 
 #include <time.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace velkor::bench {
 
@@ -23,6 +27,18 @@ inline double process_cpu_seconds() {
   timespec now{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// Milliseconds of wall time since `start`.
+inline double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The middle value (the upper middle one of an even count).
+template <class T>
+T median(std::vector<T> values) {
+  std::ranges::sort(values);
+  return values[values.size() / 2];
 }
 
 }  // namespace velkor::bench

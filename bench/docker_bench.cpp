@@ -27,21 +27,14 @@ using namespace velkor;
 using namespace velkor::compute_core;
 using namespace velkor::compute_core::docker;
 using Clock = std::chrono::steady_clock;
+using bench::median;
+using bench::ms_since;
 
 runtime::Runtime rt{2, 2};
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
   return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
-}
-
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> v) {
-  std::ranges::sort(v);
-  return v[v.size() / 2];
 }
 
 std::string must(const std::vector<std::string>& args) {

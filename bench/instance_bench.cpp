@@ -1,0 +1,483 @@
+// Container instances on a real engine (DOCKER_HOST; start one with testing/docker/dockerd-fixture.sh),
+// the agent against the docker CLI in one run:
+// 1. an Instance start through the container executor with its pinned image present, against
+//    `docker run -d` of the same image;
+// 2. a start that pulls from a token-mode registry (tokens minted by the platform simulator), against
+//    `docker pull` plus `docker run -d`;
+// 3. the daemon's reconcile pass over running Instances (pinned, unpinned, isolated): its time and
+//    the engine requests it spends on each kind of Instance.
+// Rounds are interleaved (each round swaps which side goes first) and medians reported.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <nlohmann/json.hpp>
+
+#include "bench_support.h"
+#include "client_core/api_origin.h"
+#include "common/log.h"
+#include "compute_core/container/container_executor.h"
+#include "compute_core/container/names.h"
+#include "compute_core/docker/networks.h"
+#include "compute_core/runtime/reconcile.h"
+#include "runtime/runtime.h"
+#include "testing/docker_engine.h"
+#include "testing/platform_simulator.h"
+#include "testing/registry_token.h"
+#include "testing/scratch_dir.h"
+#include "testing/sim_platform.h"
+#include "testing/token_registry.h"
+
+namespace {
+
+using namespace velkor;
+using namespace velkor::compute_core;
+using namespace velkor::compute_core::container;
+using Clock = std::chrono::steady_clock;
+
+// The simulator's Compute whose API token asks for pull tokens and create exchanges.
+constexpr const char* kSimCompute = "cmp-bench";
+constexpr const char* kApiToken = "bench-api-token";
+// Held by the engine for the whole run (pinned starts and the reconcile pass); pulled afresh each round.
+constexpr const char* kPresentRepository = "velkor/present";
+constexpr const char* kPulledRepository = "velkor/pulled";
+
+runtime::Runtime rt{2, 2};
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future).get();
+}
+
+// Ends the run through main, so that what the run made is removed and the registry stopped.
+[[noreturn]] void die(const std::string& what) {
+  throw std::runtime_error(what);
+}
+
+std::string must(const std::vector<std::string>& args) {
+  auto result = testing::docker_cli(args);
+  if (!result.ok()) die(fmt::format("docker {} failed: {}", fmt::join(args, " "), result.output));
+  return testing::trimmed(result.output);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The first three fields of /proc/loadavg: the machine is shared with other work.
+std::string load_average() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  file >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+// A short suffix that keeps the names of one run apart from another's.
+std::string fresh_suffix() {
+  return testing::fresh_test_id().substr(24);
+}
+
+// One side of a comparison: what it is, a run that answers its wall time for round N, and its times.
+struct Side {
+  std::string label;
+  std::function<double(int)> run;
+  std::vector<double> ms;
+};
+
+// Runs every side once a round, each round starting with the next side, after one round that is not
+// counted (first use of the image, the CLI, the engine's caches).
+void compare(std::vector<Side>& sides, int rounds) {
+  const int count = static_cast<int>(sides.size());
+  for (int round = -1; round < rounds; ++round) {
+    for (int k = 0; k < count; ++k) {
+      auto& side = sides[(k + round + count) % count];
+      const double took = side.run(round + 1);
+      if (round >= 0) side.ms.push_back(took);
+    }
+  }
+}
+
+// The medians; the first side is the agent, measured against the second (the target) and the third.
+void report(const std::vector<Side>& sides, const std::vector<unsigned long long>& agent_requests) {
+  for (const auto& side : sides) {
+    std::printf("  %-52s median %8.1f ms  (min %.1f, max %.1f)\n", side.label.c_str(), bench::median(side.ms),
+                *std::ranges::min_element(side.ms), *std::ranges::max_element(side.ms));
+  }
+  const auto [low, high] = std::ranges::minmax(agent_requests);
+  std::printf("  engine requests of the agent's start: %llu to %llu\n", low, high);
+  const double agent = bench::median(sides[0].ms);
+  const double target = agent / bench::median(sides[1].ms);
+  std::printf("  agent / %s: %.2f (target at most 1.1: %s)\n", sides[1].label.c_str(), target,
+              target <= 1.1 ? "met" : "MISSED");
+  for (std::size_t k = 2; k < sides.size(); ++k) {
+    std::printf("  agent / %s: %.2f\n", sides[k].label.c_str(), agent / bench::median(sides[k].ms));
+  }
+}
+
+class Bench {
+ public:
+  Bench() {
+    auto sim = testing::PlatformSimulator::start();
+    if (!sim) die("simulator: " + sim.error());
+    sim_ = std::move(*sim);
+    testing::register_instance_grant_routes(*sim_, platform_);
+    auto registry = testing::TokenRegistry::start(
+        {.realm = sim_->origin() + testing::kRegistryRealmPath,
+         .seeds = {{.source = testing::kDeskImageRoot, .repository = kPresentRepository},
+                   {.source = testing::kDeskImageRoot, .repository = kPulledRepository}}});
+    if (!registry) die("registry: " + registry.error());
+    registry_ = std::move(*registry);
+    {
+      std::lock_guard lock(platform_.mutex);
+      platform_.computes[kSimCompute] =
+          testing::SimCompute{kSimCompute, "org-1", "ws-1", "UKEY1", "ses-1", "", 1, 0, kApiToken};
+      platform_.registry_tokens = registry_->token_issuer();
+    }
+    auto api = client_core::build_api_client(sim_->origin());
+    if (!api) die("api client: " + api.error().text());
+    access_ = PlatformAccess{*api, kApiToken};
+    compute_id_ = "bench-" + testing::fresh_test_id();
+
+    ContainerExecutorBuild build;
+    build.inputs.compute_id = compute_id_;
+    build.inputs.workspace_id = "bench-" + testing::fresh_test_id();
+    build.inputs.api_origin = sim_->origin();
+    build.inputs.state_file = dir_.path() / "compute-state.json";
+    build.settings.docker.docker_host = testing::docker_host();
+    build.device_root = dir_.path() / "dev";
+    build.blocking = &rt.blocking();
+    build.clock = &clock_;
+    executor_ = run(build_container_executor(std::move(build)));
+    if (!executor_) die("no container executor");
+    // Made here so that the CLI can start containers on it from the first round on.
+    if (auto made = run(docker::create_workspace_network(executor_->state())); !made)
+      die("cannot make the workspace network: " + made.error().text());
+    std::filesystem::create_directories(cli_config_);
+  }
+
+  ~Bench() { cleanup(); }
+
+  // The image the pinned starts use: pulled once by the CLI, named by its registry digest.
+  void hold_present_image() {
+    const std::string reference = registry_->reference(kPresentRepository);
+    cli_token(kPresentRepository);
+    must({"--config", cli_config_.string(), "pull", "-q", reference});
+    const std::string repo_digest =
+        must({"image", "inspect", "--format", "{{index .RepoDigests 0}}", reference});
+    present_digest_ = repo_digest.substr(repo_digest.find('@') + 1);
+  }
+
+  void start_with_image_present(int rounds) {
+    std::printf("\nstart, image present (%d rounds, interleaved; load average %s):\n", rounds,
+                load_average().c_str());
+    const std::string reference = registry_->reference(kPresentRepository);
+    const std::string pinned = fmt::format("{}@{}", reference, present_digest_);
+    std::vector<unsigned long long> requests;
+    const auto agent = [&](int round) {
+      const auto entry =
+          service_entry(fmt::format("start-{}-{}", round, fresh_suffix()), reference, present_digest_, false);
+      const auto [took, sent] = timed_start(entry, std::nullopt);
+      requests.push_back(sent);
+      must({"rm", "-f", container_name(entry.instance_id)});
+      return took;
+    };
+    const auto cli_run = [&](std::vector<std::string> options) {
+      return [this, pinned, options](int round) {
+        const std::string name = fmt::format("ibench-run-{}-{}", round, fresh_suffix());
+        std::vector<std::string> args{"run", "-d", "--name", name};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(pinned);
+        const auto start = Clock::now();
+        must(args);
+        const double took = bench::ms_since(start);
+        must({"rm", "-f", name});
+        return took;
+      };
+    };
+    std::vector<Side> sides{
+        {"agent start_instance", agent},
+        {"docker run -d", cli_run({})},
+        {"docker run -d --network <workspace>", cli_run({"--network", workspace_network()})}};
+    compare(sides, rounds);
+    report(sides, requests);
+  }
+
+  void start_with_pull(int rounds) {
+    std::printf("\npull and start (%d rounds, interleaved; load average %s):\n", rounds,
+                load_average().c_str());
+    const std::string reference = registry_->reference(kPulledRepository);
+    std::vector<unsigned long long> requests;
+    const auto agent = [&](int round) {
+      const auto entry =
+          service_entry(fmt::format("pull-{}-{}", round, fresh_suffix()), reference, std::nullopt, false);
+      grant(entry.instance_id, kPulledRepository);
+      forget_image(reference);
+      const auto [took, sent] = timed_start(entry, CreateContext{*access_, registry_->host(), entry});
+      requests.push_back(sent);
+      must({"rm", "-f", container_name(entry.instance_id)});
+      return took;
+    };
+    const auto cli_pull_run = [&](std::vector<std::string> options) {
+      return [this, reference, options](int round) {
+        const std::string name = fmt::format("ibench-pull-{}-{}", round, fresh_suffix());
+        std::vector<std::string> args{"run", "-d", "--name", name};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(reference);
+        forget_image(reference);
+        cli_token(kPulledRepository);
+        const auto start = Clock::now();
+        must({"--config", cli_config_.string(), "pull", "-q", reference});
+        must(args);
+        const double took = bench::ms_since(start);
+        must({"rm", "-f", name});
+        return took;
+      };
+    };
+    std::vector<Side> sides{{"agent start_instance (token, pull, start)", agent},
+                            {"docker pull + docker run -d", cli_pull_run({})},
+                            {"docker pull + docker run -d --network <workspace>",
+                             cli_pull_run({"--network", workspace_network()})}};
+    compare(sides, rounds);
+    forget_image(reference);
+    report(sides, requests);
+  }
+
+  void reconcile_pass(int instances, int passes) {
+    // The mix: 40 % pinned and 40 % unpinned on the workspace network, 10 % of each isolated.
+    struct Kind {
+      const char* name;
+      bool pinned;
+      bool isolated;
+      unsigned long long target;
+    };
+    const Kind kinds[] = {{"pinned", true, false, 2},
+                          {"unpinned", false, false, 3},
+                          {"pinned, isolated", true, true, 3},
+                          {"unpinned, isolated", false, true, 4}};
+    const int shares[] = {instances * 4 / 10, instances * 4 / 10, instances / 10,
+                          instances - 2 * (instances * 4 / 10) - instances / 10};
+    std::vector<RuntimeContractEntry> entries;
+    std::vector<int> kind_of;
+    const std::string reference = registry_->reference(kPresentRepository);
+    for (int k = 0; k < 4; ++k) {
+      for (int n = 0; n < shares[k]; ++n) {
+        entries.push_back(service_entry(fmt::format("rec-{}-{}-{}", k, n, fresh_suffix()), reference,
+                                        kinds[k].pinned ? std::optional(present_digest_) : std::nullopt,
+                                        kinds[k].isolated));
+        grant(entries.back().instance_id, kPresentRepository);
+        kind_of.push_back(k);
+      }
+    }
+    std::printf(
+        "\nreconcile pass over %d running Instances (%d pinned, %d unpinned, %d pinned isolated, %d "
+        "unpinned isolated; load average %s):\n",
+        instances, shares[0], shares[1], shares[2], shares[3], load_average().c_str());
+    StartedByDaemon started;
+    LastObservedAt last_observed;
+    const RuntimePassServices services{std::make_shared<runtime::SystemClock>()};
+    const std::optional<PlatformAccess> platform = access_;
+    const std::optional<std::string> registry_host = registry_->host();
+    const auto pass = [&](const std::vector<RuntimeContractEntry>& contract) {
+      std::vector<RuntimeReport> reports;
+      const auto before = executor_->docker().requests_sent();
+      const auto start = Clock::now();
+      run(reconcile_instances(contract, registry_host, platform, *executor_, started, last_observed, reports,
+                              services));
+      const double took = bench::ms_since(start);
+      for (const auto& report : reports) {
+        if (report.observed_runtime_state != ObservedRuntimeState::kRunning)
+          die(fmt::format("{} is not running: {}", report.instance_id,
+                          report.error_detail.value_or("no detail")));
+      }
+      if (reports.size() != contract.size()) die("the pass left Instances out (see the log)");
+      return std::pair{took, executor_->docker().requests_sent() - before};
+    };
+    const auto [first_ms, first_requests] = pass(entries);
+    std::printf("  first pass (starts every Instance)  %9.1f ms  %4llu engine requests\n", first_ms,
+                static_cast<unsigned long long>(first_requests));
+    std::vector<double> steady_ms;
+    std::vector<unsigned long long> steady_requests;
+    for (int n = 0; n < passes; ++n) {
+      const auto [took, requests] = pass(entries);
+      steady_ms.push_back(took);
+      steady_requests.push_back(requests);
+    }
+    std::printf(
+        "  unchanged pass (%d passes)          median %8.1f ms (min %.1f, max %.1f)  %llu engine requests\n",
+        passes, bench::median(steady_ms), *std::ranges::min_element(steady_ms),
+        *std::ranges::max_element(steady_ms), bench::median(steady_requests));
+    std::printf("  per Instance: %.2f ms, %.2f engine requests\n", bench::median(steady_ms) / instances,
+                static_cast<double>(bench::median(steady_requests)) / instances);
+    // Each Instance alone, to see what each kind costs.
+    std::map<int, std::vector<unsigned long long>> per_kind;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      per_kind[kind_of[i]].push_back(pass({entries[i]}).second);
+    }
+    for (const auto& [k, counts] : per_kind) {
+      const auto [low, high] = std::ranges::minmax(counts);
+      std::printf("  %-20s %llu to %llu engine requests each (target at most %llu: %s)\n", kinds[k].name, low,
+                  high, kinds[k].target, high <= kinds[k].target ? "met" : "MISSED");
+    }
+    // What the pass's requests cost one by one with every container on the workspace network.
+    probe("GET /containers/{name}/json",
+          {.path = {"containers", container_name(entries[0].instance_id), "json"}});
+    probe("GET /networks/{workspace network}", {.path = {"networks", workspace_network()}});
+  }
+
+ private:
+  RuntimeContractEntry service_entry(std::string id, std::string reference, std::optional<std::string> digest,
+                                     bool isolated) const {
+    RuntimeContractEntry entry;
+    entry.instance_id = std::move(id);
+    entry.kind = WorkloadKind::kService;
+    entry.isolated = isolated;
+    entry.desired_runtime_state = DesiredRuntimeState::kStarted;
+    entry.desired_state_revision = 1;
+    entry.workload = WorkloadSpawn{std::move(reference), std::move(digest)};
+    return entry;
+  }
+
+  // Lets the simulator mint pull tokens for the Instance's repository.
+  void grant(const std::string& instance_id, const std::string& repository) {
+    std::lock_guard lock(platform_.mutex);
+    platform_.instance_grants[instance_id] = {
+        kSimCompute, registry_->host(), repository, std::nullopt, {}, {}, {}, false};
+  }
+
+  // The CLI's configuration with a fresh registry token for the repository: the engine sends it on
+  // the registry's bearer challenge, as it does the agent's.
+  void cli_token(const std::string& repository) {
+    auto token = testing::mint_registry_token(registry_->token_issuer(), "bench", repository,
+                                              std::chrono::system_clock::now());
+    if (!token) die("token: " + token.error());
+    nlohmann::json config;
+    config["auths"][registry_->host()]["registrytoken"] = token->token;
+    std::ofstream(cli_config_ / "config.json") << config.dump();
+  }
+
+  // Removes the image and its layers of its own, so that the next pull downloads them again.
+  void forget_image(const std::string& reference) {
+    const auto id = testing::docker_cli({"image", "inspect", "--format", "{{.Id}}", reference});
+    if (id.ok()) must({"rmi", "-f", testing::trimmed(id.output)});
+  }
+
+  // The agent's start of a new container; its time and engine requests.
+  std::pair<double, unsigned long long> timed_start(const RuntimeContractEntry& entry,
+                                                    std::optional<CreateContext> create) {
+    const auto before = executor_->docker().requests_sent();
+    const auto start = Clock::now();
+    auto started = run(executor_->start_instance(entry, std::move(create), InstanceObservation::Absent{}));
+    const double took = bench::ms_since(start);
+    if (!started) die(fmt::format("start of {} failed: {}", entry.instance_id, started.error().text()));
+    return {took, executor_->docker().requests_sent() - before};
+  }
+
+  // One engine request sent 21 times through the executor's client: its median time and answer size.
+  void probe(const char* label, const engine::DockerRequest& request) {
+    std::vector<double> ms;
+    std::size_t bytes = 0;
+    for (int n = 0; n < 21; ++n) {
+      const auto start = Clock::now();
+      auto answer = run(executor_->docker().send(request));
+      ms.push_back(bench::ms_since(start));
+      if (!answer) die(fmt::format("{}: {}", label, answer.error().text()));
+      bytes = answer->body.size();
+    }
+    std::printf("  %-36s median %.2f ms, answer %zu bytes\n", label, bench::median(ms), bytes);
+  }
+
+  const std::string& workspace_network() const { return executor_->state().workspace_network; }
+
+  void cleanup() {
+    const std::string label = "label=velkor.compute_id=" + compute_id_;
+    const auto ids = lines(testing::docker_cli({"ps", "-aq", "--filter", label}).output);
+    if (!ids.empty()) {
+      std::vector<std::string> args{"rm", "-f"};
+      args.insert(args.end(), ids.begin(), ids.end());
+      testing::docker_cli(args);
+    }
+    for (const auto& id : lines(testing::docker_cli({"network", "ls", "-q", "--filter", label}).output))
+      testing::docker_cli({"network", "rm", id});
+    if (executor_) testing::docker_cli({"network", "rm", workspace_network()});
+    for (const auto& name : lines(testing::docker_cli({"volume", "ls", "-q", "--filter", label}).output))
+      testing::docker_cli({"volume", "rm", "-f", name});
+    if (registry_) forget_image(registry_->reference(kPresentRepository));
+  }
+
+  testing::ScratchDir dir_{"instance-bench"};
+  std::filesystem::path cli_config_ = dir_.path() / "docker-cli";
+  runtime::SystemClock clock_;
+  std::unique_ptr<testing::PlatformSimulator> sim_;
+  testing::SimPlatformState platform_;
+  std::unique_ptr<testing::TokenRegistry> registry_;
+  std::optional<PlatformAccess> access_;
+  std::string compute_id_;
+  std::shared_ptr<ContainerExecutor> executor_;
+  std::string present_digest_;
+};
+
+int option(int argc, char** argv, std::string_view name, int fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == name) return std::atoi(argv[i + 1]);
+  }
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (testing::docker_host().empty()) {
+    std::fprintf(stderr, "set DOCKER_HOST to a test engine (testing/docker/dockerd-fixture.sh start DIR)\n");
+    return 2;
+  }
+  const int rounds = option(argc, argv, "--rounds", 10);
+  const int instances = option(argc, argv, "--instances", 50);
+  const int passes = option(argc, argv, "--passes", 5);
+  if (rounds < 1 || instances < 10 || passes < 1) {
+    std::fprintf(stderr,
+                 "usage: velkor-instance-bench [--rounds N>=1] [--instances N>=10] [--passes N>=1]\n");
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is taken, also into a file
+  // Warnings and errors only: the executor's info lines would bury the figures.
+  (void)common::init_logging({.log_dir = std::nullopt, .level = common::LogLevel::kWarn});
+  std::printf("machine: %s, %u hardware threads; engine %s; load average %s\n",
+              bench::machine_model().c_str(), std::thread::hardware_concurrency(),
+              must({"version", "--format", "{{.Server.Version}}"}).c_str(), load_average().c_str());
+  int status = 0;
+  try {
+    Bench bench;
+    bench.hold_present_image();
+    bench.start_with_image_present(rounds);
+    bench.start_with_pull(rounds);
+    bench.reconcile_pass(instances, passes);
+  } catch (const std::exception& failure) {
+    std::fprintf(stderr, "%s\n", failure.what());
+    status = 1;
+  }
+  std::printf("\nload average at the end: %s\n", load_average().c_str());
+  rt.stop();
+  rt.join();
+  return status;
+}
