@@ -43,11 +43,15 @@ constexpr std::string_view kControlTarget = "velkor_compute_core::control";
 const std::string kCredentialsRoute = "/api/compute/signaling-credentials";
 const std::string kToken = "api-token-1";
 
-NatsNonceSigner signer_for(const common::NKeyPair& key, std::vector<std::string>* nonces = nullptr) {
-  return [key, nonces](std::string_view nonce) -> std::expected<std::string, std::string> {
+// `zero_first`, when given, records per nonce whether its signature began with a zero byte, the
+// case libnats sends no signature for and the client connects again with a fresh nonce.
+NatsNonceSigner signer_for(const common::NKeyPair& key, std::vector<std::string>* nonces = nullptr,
+                           std::vector<bool>* zero_first = nullptr) {
+  return [key, nonces, zero_first](std::string_view nonce) -> std::expected<std::string, std::string> {
     if (nonces) nonces->emplace_back(nonce);
     auto signature = key.sign(common::as_bytes(nonce));
     if (!signature) return std::unexpected(signature.error().message());
+    if (zero_first) zero_first->push_back(!signature->empty() && (*signature)[0] == 0);
     return common::encode_base64url(*signature);
   };
 }
@@ -139,7 +143,8 @@ class SignalingConnectionTest : public ::testing::Test {
 TEST_F(SignalingConnectionTest, ConnectsAsThisMachineAndEndsQuietlyWhenClosed) {
   common::LogCapture logs;
   std::vector<std::string> nonces;
-  auto connection = connect(signer_for(key_, &nonces));
+  std::vector<bool> zero_first;
+  auto connection = connect(signer_for(key_, &nonces, &zero_first));
   ASSERT_TRUE(connection) << connection.error();
 
   EXPECT_EQ(connection->credentials.nats_url, nats_->url());
@@ -148,8 +153,11 @@ TEST_F(SignalingConnectionTest, ConnectsAsThisMachineAndEndsQuietlyWhenClosed) {
   auto jwt = testing::decode_nats_jwt(connection->credentials.nats_user_jwt);
   ASSERT_TRUE(jwt) << jwt.error();
   EXPECT_EQ(jwt->claims.value("sub", ""), key_.public_key());
-  ASSERT_EQ(nonces.size(), 1u);
-  EXPECT_FALSE(nonces[0].empty());
+  // One nonce, or more only after signatures that began with a zero byte.
+  ASSERT_FALSE(nonces.empty());
+  ASSERT_EQ(zero_first.size(), nonces.size());
+  for (std::size_t i = 0; i + 1 < nonces.size(); ++i) EXPECT_TRUE(zero_first[i]) << "attempt " << i + 1;
+  EXPECT_FALSE(nonces.back().empty());
   EXPECT_EQ(token_reads_, 1);
 
   const auto requests = sim_->requests_for("POST", kCredentialsRoute);
