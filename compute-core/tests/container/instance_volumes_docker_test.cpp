@@ -11,6 +11,7 @@
 #include "compute_core/docker/networks.h"
 #include "container/executor/executor_ops.h"
 #include "docker/contract_entry.h"
+#include "container/executor_engine_fixture.h"
 #include "docker/engine_fixture.h"
 #include "docker/temp_dir.h"
 
@@ -18,13 +19,7 @@ namespace velkor::compute_core::container {
 namespace {
 
 using docker::test::contract_entry;
-
-bool logged(const common::LogCapture& logs, std::string_view part) {
-  for (const auto& line : logs.lines()) {
-    if (line.text.find(part) != std::string::npos) return true;
-  }
-  return false;
-}
+using test::logged;
 
 // An executor over the test engine whose volume records live in a fresh directory.
 class InstanceVolumes : public docker::test::EngineTest {
