@@ -1,7 +1,9 @@
 # One library per component: sources under src/ (recursively), public headers under include/,
 # tests under tests/ built into one GoogleTest executable per component. Tests that talk to the test
 # Docker engine (files named *_docker_test.cpp) form a second executable, `<target>_docker_tests`,
-# whose tests require the engine's ctest fixture and find it through DOCKER_HOST.
+# whose tests require the engine's ctest fixture and find it through DOCKER_HOST. Tests that need the
+# test X server and audio server (files named *_desktop_test.cpp) form `<target>_desktop_tests`,
+# whose tests require those fixtures and find them through DISPLAY and PULSE_SERVER.
 #
 # velkor_component(NAME <target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
 #                  [PCH <set>] [TEST_PCH <set>])
@@ -29,11 +31,18 @@ function(velkor_component)
   if(VELKOR_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     set(docker_tests ${tests})
-    list(FILTER tests EXCLUDE REGEX "_docker_test\\.cpp$")
+    set(desktop_tests ${tests})
+    list(FILTER tests EXCLUDE REGEX "_(docker|desktop)_test\\.cpp$")
     list(FILTER docker_tests INCLUDE REGEX "_docker_test\\.cpp$")
+    list(FILTER desktop_tests INCLUDE REGEX "_desktop_test\\.cpp$")
     if(docker_tests)
       velkor_test_executable(${ARG_NAME} ${ARG_NAME}_docker_tests "${docker_tests}" "${ARG_TEST_DEPS}" ${ARG_TEST_PCH}
         FIXTURES_REQUIRED velkor_dockerd ENVIRONMENT "DOCKER_HOST=unix://${VELKOR_DOCKER_DIR}/docker.sock")
+    endif()
+    if(desktop_tests)
+      velkor_test_executable(${ARG_NAME} ${ARG_NAME}_desktop_tests "${desktop_tests}" "${ARG_TEST_DEPS}"
+        ${ARG_TEST_PCH} FIXTURES_REQUIRED "velkor_xvfb;velkor_pulse"
+        ENVIRONMENT "DISPLAY=:${VELKOR_XVFB_DISPLAY};PULSE_SERVER=unix:${VELKOR_DESKTOP_DIR}/pulse/pa.sock")
     endif()
     if(tests)
       velkor_test_executable(${ARG_NAME} ${ARG_NAME}_tests "${tests}" "${ARG_TEST_DEPS}" ${ARG_TEST_PCH})
