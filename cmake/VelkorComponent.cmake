@@ -47,6 +47,7 @@ function(velkor_test_executable component target sources deps pch)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${component} ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
   velkor_precompile(${target} ${pch})
+  velkor_test_flags(${target})
   if(VELKOR_UNITY_TESTS)
     # Sources compiled together pay once for the library templates they all instantiate (GoogleTest's
     # assertions, nlohmann json, the variant visitors) and for generating their code.
