@@ -31,7 +31,7 @@ IpAddress ip_address(std::string_view text) {
   return parse_ip_address(text).value();
 }
 
-bool eventually(const std::function<bool()>& condition) {
+bool detection_settles(const std::function<bool()>& condition) {
   return testing::eventually(condition, 30'000ms, 5ms);
 }
 
@@ -66,7 +66,7 @@ class RoutableAddressTest : public ::testing::Test {
   }
 
   RoutableDetection finish(runtime::JoinHandle<RoutableDetection>& handle) {
-    EXPECT_TRUE(eventually([&] { return handle.is_finished(); }));
+    EXPECT_TRUE(detection_settles([&] { return handle.is_finished(); }));
     auto joined = boost::asio::co_spawn(rt_.executor(), handle.join(), boost::asio::use_future).get();
     EXPECT_TRUE(joined);
     return std::move(*joined);
@@ -84,7 +84,7 @@ TEST_F(RoutableAddressTest, RetriesEverySecondUntilARoutableAddressTurnsUp) {
   common::LogCapture logs;
   auto handle = start({AdvertiseSetting::Kind::kAuto, {}}, probe);
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(eventually([&] { return clock_->sleeper_count() == 1; }));
+    ASSERT_TRUE(detection_settles([&] { return clock_->sleeper_count() == 1; }));
     clock_->advance(1s);
   }
   const auto detected = finish(handle);
@@ -99,7 +99,7 @@ TEST_F(RoutableAddressTest, GivesUpAfterSixtySecondsWithOneWarning) {
   common::LogCapture logs;
   auto handle = start({AdvertiseSetting::Kind::kAuto, {}}, probe);
   for (int second = 0; second < 60; ++second) {
-    ASSERT_TRUE(eventually([&] { return clock_->sleeper_count() == 1; })) << second;
+    ASSERT_TRUE(detection_settles([&] { return clock_->sleeper_count() == 1; })) << second;
     clock_->advance(1s);
   }
   const auto detected = finish(handle);
@@ -116,7 +116,7 @@ TEST_F(RoutableAddressTest, GivesUpAfterSixtySecondsWithOneWarning) {
 TEST_F(RoutableAddressTest, CancellationEndsDetectionAtOnce) {
   ScriptedProbe probe({std::unexpected(std::string("no route"))});
   auto handle = start({AdvertiseSetting::Kind::kAuto, {}}, probe);
-  ASSERT_TRUE(eventually([&] { return clock_->sleeper_count() == 1; }));
+  ASSERT_TRUE(detection_settles([&] { return clock_->sleeper_count() == 1; }));
   token_.cancel();  // the manual clock never moves: only the token can end the wait
   const auto detected = finish(handle);
   EXPECT_FALSE(detected);
