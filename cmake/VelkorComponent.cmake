@@ -56,5 +56,15 @@ function(velkor_test_executable component target sources deps pch)
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${component} ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
   velkor_precompile(${target} ${pch})
+  velkor_test_flags(${target})
+  if(VELKOR_UNITY_TESTS)
+    # Sources compiled together pay once for the library templates they all instantiate (GoogleTest's
+    # assertions, nlohmann json, the variant visitors) and for generating their code.
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # g++ warns of types using an anonymous namespace outside the main file, which a batch's sources are.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARGN})
 endfunction()

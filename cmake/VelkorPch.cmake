@@ -13,6 +13,7 @@
 #   tests          core + GoogleTest                        their tests
 #   proto          protobuf                                 the wire messages
 #   proto_tests    proto + GoogleTest                       their tests
+# The sets of the tests are compiled with the tests' own flags (velkor_test_flags).
 # With g++ a header that cannot be used is an error (-Winvalid-pch under -Werror), so a set whose
 # flags drift from its users' is noticed instead of silently compiled from text again.
 #
@@ -46,6 +47,15 @@ set(velkor_pch_gtest <gtest/gtest.h>)
 set(velkor_pch_protobuf <google/protobuf/message.h> <google/protobuf/descriptor.h>
   <google/protobuf/io/coded_stream.h>)
 
+# The test sources' own flags (VELKOR_TEST_CXX_FLAGS), on every test target and on the tests' header
+# sets: they come after the build type's flags, so an -O1 there wins over its -O2.
+function(velkor_test_flags target)
+  if(VELKOR_TEST_CXX_FLAGS)
+    separate_arguments(flags UNIX_COMMAND "${VELKOR_TEST_CXX_FLAGS}")
+    target_compile_options(${target} PRIVATE ${flags})
+  endif()
+endfunction()
+
 function(velkor_pch_carrier set)
   set(carrier velkor_pch_${set})
   if(TARGET ${carrier})
@@ -58,6 +68,9 @@ function(velkor_pch_carrier set)
   endif()
   add_library(${carrier} OBJECT ${anchor})
   target_link_libraries(${carrier} PRIVATE ${ARG_LIBS})
+  if(set MATCHES "tests$")
+    velkor_test_flags(${carrier})
+  endif()
   target_precompile_headers(${carrier} PRIVATE ${ARG_HEADERS})
 endfunction()
 

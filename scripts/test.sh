@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs what CI checks, warnings being errors in every build:
-#   1. every test, built with AddressSanitizer and UndefinedBehaviorSanitizer at -O2 (the optimiser is
-#      where g++'s coroutine faults show);
+#   1. every test, built with AddressSanitizer and UndefinedBehaviorSanitizer, the libraries at -O2 (the
+#      optimiser is where g++'s coroutine faults show) and the test sources at -O1 (cheaper to compile,
+#      and not the code that ships);
 #   2. the run time's tests under ThreadSanitizer, in a small build of their own;
 #   3. the fuzz targets of the readers of outside input: each kept corpus replayed, then a fuzzing run
 #      of a fixed length from a fixed seed (scripts/fuzz.sh --replay).
@@ -16,7 +17,7 @@ stage() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
 built_from=$SECONDS
 stage "sanitizer build"
 "$root/scripts/build.sh" "$root/build-test" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O2 -g"
+  -DCMAKE_CXX_FLAGS_DEBUG="-O2 -g" -DVELKOR_TEST_CXX_FLAGS=-O1
 stage "ThreadSanitizer build of the run time"
 "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_TSAN=ON -DVELKOR_WERROR=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"

@@ -32,7 +32,7 @@ using testing::SimResponse;
 using MI = MachineIdentityError;
 using PR = PlatformRequestError;
 
-constexpr auto kBoundedWait = std::chrono::seconds(60);
+constexpr auto kRequestWait = std::chrono::seconds(60);
 const std::string kToken = "tok-SECRET-0123";
 
 // The record the test calls answer with: {"value": "..."}.
@@ -67,7 +67,7 @@ class PlatformRequestTest : public ::testing::Test {
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     auto future = boost::asio::co_spawn(io_, std::move(task), boost::asio::use_future);
-    if (future.wait_for(kBoundedWait) != std::future_status::ready) {
+    if (future.wait_for(kRequestWait) != std::future_status::ready) {
       throw std::runtime_error("request did not finish");
     }
     return future.get();

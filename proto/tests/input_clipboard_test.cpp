@@ -12,12 +12,6 @@ namespace {
 using namespace velkor::proto::testing;
 namespace rd = remote_desktop::v1;
 
-template <class Message>
-Message decoded(const std::expected<Message, DecodeError>& result) {
-  EXPECT_TRUE(result.has_value()) << result.error().text();
-  return result.value_or(Message{});
-}
-
 TEST(Input, EveryMemberReadsBack) {
   rd::InputEvent key;
   auto& keyboard = *key.mutable_keyboard();

@@ -11,7 +11,7 @@ namespace {
 using namespace velkor::proto::testing;
 namespace rd = remote_desktop::v1;
 
-rd::RequestEnvelope decoded(const Bytes& bytes) {
+rd::RequestEnvelope decoded_envelope(const Bytes& bytes) {
   auto result = decode_request_envelope(bytes);
   EXPECT_TRUE(result.has_value()) << result.error().text();
   return result.value_or(rd::RequestEnvelope{});
@@ -48,58 +48,59 @@ TEST(RequestPlane, AnEnvelopeWithEveryActionKindReadsBack) {
   act.add_actions()->mutable_set_clipboard()->set_text("copied");
 
   const Bytes bytes = encode(envelope);
-  const auto back = decoded(bytes);
+  const auto back = decoded_envelope(bytes);
   EXPECT_EQ(to_hex(encode(back)), to_hex(bytes));
   ASSERT_EQ(back.act().actions_size(), 7);
   EXPECT_EQ(back.act().actions(2).click().coordinate().x(), 10u);
   EXPECT_EQ(back.act().actions(6).set_clipboard().text(), "copied");
 
-  const auto screenshot = decoded(field(5, cat({number(1, 640), number(2, 360), number(3, 2), number(4, 80),
-                                                number(5, 100000), number(6, 30)})));
+  const auto screenshot = decoded_envelope(field(5, cat({number(1, 640), number(2, 360), number(3, 2),
+                                                         number(4, 80), number(5, 100000), number(6, 30)})));
   EXPECT_EQ(screenshot.screenshot().format(), rd::SCREENSHOT_FORMAT_PNG);
   EXPECT_EQ(screenshot.screenshot().min_quality(), 30u);
-  EXPECT_EQ(decoded(field(8, number(1, 4096))).clipboard_read().max_bytes(), 4096u);
-  EXPECT_EQ(decoded(field(7, number(4, 1080))).cursor_position().pinned_display_height(), 1080u);
+  EXPECT_EQ(decoded_envelope(field(8, number(1, 4096))).clipboard_read().max_bytes(), 4096u);
+  EXPECT_EQ(decoded_envelope(field(7, number(4, 1080))).cursor_position().pinned_display_height(), 1080u);
 }
 
 TEST(RequestPlane, TheLastVerbWins) {
-  const auto envelope = decoded(cat({number(1, 2), field(5, number(1, 640)), field(6, number(1, 800))}));
+  const auto envelope =
+      decoded_envelope(cat({number(1, 2), field(5, number(1, 640)), field(6, number(1, 800))}));
   EXPECT_EQ(envelope.protocol_version(), 2u);
   ASSERT_EQ(envelope.verb_case(), rd::RequestEnvelope::kAct);
   EXPECT_EQ(envelope.act().viewport_width(), 800u);
 }
 
 TEST(RequestPlane, AbsentPartsStayAbsent) {
-  const auto no_actions = decoded(field(6, number(1, 800)));
+  const auto no_actions = decoded_envelope(field(6, number(1, 800)));
   EXPECT_EQ(no_actions.act().actions_size(), 0);
 
-  const auto scroll = decoded(field(6, field(5, field(5, number(2, 1)))));
+  const auto scroll = decoded_envelope(field(6, field(5, field(5, number(2, 1)))));
   EXPECT_FALSE(scroll.act().actions(0).scroll().has_coordinate());
 
-  const auto no_kind = decoded(field(6, field(5, number(8, 1))));  // field 8 of Action is skipped
+  const auto no_kind = decoded_envelope(field(6, field(5, number(8, 1))));  // field 8 of Action is skipped
   EXPECT_EQ(no_kind.act().actions(0).kind_case(), rd::Action::KIND_NOT_SET);
 
-  const auto verb_only = decoded({});
+  const auto verb_only = decoded_envelope({});
   EXPECT_EQ(verb_only.verb_case(), rd::RequestEnvelope::VERB_NOT_SET);
 }
 
 TEST(RequestPlane, ChordsKeepTheirOrderAndDisplaySizeIgnoresItsFields) {
   const auto chord =
-      decoded(field(6, field(5, field(2, cat({field(1, text("ctrl")), field(1, text("c"))})))));
+      decoded_envelope(field(6, field(5, field(2, cat({field(1, text("ctrl")), field(1, text("c"))})))));
   const auto& names = chord.act().actions(0).key_chord().chord();
   ASSERT_EQ(names.size(), 2);
   EXPECT_EQ(names[0], "ctrl");
   EXPECT_EQ(names[1], "c");
 
-  const auto display = decoded(field(4, cat({number(1, 5), field(2, text("x"))})));
+  const auto display = decoded_envelope(field(4, cat({number(1, 5), field(2, text("x"))})));
   ASSERT_EQ(display.verb_case(), rd::RequestEnvelope::kDisplaySize);
   EXPECT_EQ(encoded_hex(display), "22 00");
 }
 
 TEST(RequestPlane, EnumerationNumbersWithoutANameAreKeptForTheRequestPlaneToRefuse) {
-  const auto screenshot = decoded(field(5, number(3, 3)));
+  const auto screenshot = decoded_envelope(field(5, number(3, 3)));
   EXPECT_EQ(static_cast<int>(screenshot.screenshot().format()), 3);
-  const auto click = decoded(field(6, field(5, field(3, number(1, 4)))));
+  const auto click = decoded_envelope(field(6, field(5, field(3, number(1, 4)))));
   EXPECT_EQ(static_cast<int>(click.act().actions(0).click().button()), 4);
 }
 

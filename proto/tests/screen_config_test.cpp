@@ -18,7 +18,7 @@ using namespace velkor::proto::testing;
 namespace rd = remote_desktop::v1;
 
 template <class Message>
-Message decoded(const Bytes& bytes) {
+Message decoded_as(const Bytes& bytes) {
   auto result = decode<Message>(bytes, kMaxNatsPayload);
   EXPECT_TRUE(result.has_value()) << result.error().text();
   return result.value_or(Message{});
@@ -32,12 +32,12 @@ rd::ScreenConf screen(std::uint32_t index, std::uint32_t rate) {
 }
 
 TEST(ScreenConfig, EmptyInputDecodesToDefaultsAndDefaultsEncodeToNothing) {
-  const auto conf = decoded<rd::ScreenConf>({});
+  const auto conf = decoded_as<rd::ScreenConf>({});
   EXPECT_EQ(conf.index(), 0u);
   EXPECT_EQ(conf.rate(), 0u);
   EXPECT_TRUE(encode(conf).empty());
 
-  const auto encoder = decoded<rd::EncoderConf>({});
+  const auto encoder = decoded_as<rd::EncoderConf>({});
   EXPECT_EQ(encoder.bitrate(), 0u);
   EXPECT_EQ(encoder.codec(), rd::CODEC_UNSPECIFIED);
   EXPECT_EQ(encoder.encoder_case(), rd::EncoderConf::ENCODER_NOT_SET);
@@ -132,21 +132,21 @@ TEST(ScreenConfig, EncodingsMatchTheirWireBytesAndReadBack) {
 }
 
 TEST(ScreenConfig, MemberWrittenBeforeCodecReadsTheSame) {
-  const auto conf = decoded<rd::EncoderConf>(hex("08 B0 EA 01 62 00 48 03"));
+  const auto conf = decoded_as<rd::EncoderConf>(hex("08 B0 EA 01 62 00 48 03"));
   EXPECT_EQ(conf.bitrate(), 30000u);
   EXPECT_EQ(conf.codec(), rd::CODEC_VP9);
   EXPECT_EQ(conf.encoder_case(), rd::EncoderConf::kVp9);
 }
 
 TEST(ScreenConfig, CodecWithoutANameIsKeptAndRendersAsItsNumber) {
-  const auto conf = decoded<rd::EncoderConf>(hex("48 07"));
+  const auto conf = decoded_as<rd::EncoderConf>(hex("48 07"));
   EXPECT_EQ(static_cast<int>(conf.codec()), 7);
   EXPECT_EQ(debug_string(conf), "EncoderConf { bitrate: 0, codec: 7, encoder: None }");
   EXPECT_EQ(encoded_hex(conf), "48 07");
 }
 
 TEST(ScreenConfig, Vah264lpIsItsOwnMemberWithTheVah264Settings) {
-  const auto conf = decoded<rd::EncoderConf>(hex("5A 02 08 01"));
+  const auto conf = decoded_as<rd::EncoderConf>(hex("5A 02 08 01"));
   ASSERT_EQ(conf.encoder_case(), rd::EncoderConf::kVah264Lp);
   EXPECT_TRUE(conf.vah264lp().aud());
   EXPECT_TRUE(
@@ -155,18 +155,19 @@ TEST(ScreenConfig, Vah264lpIsItsOwnMemberWithTheVah264Settings) {
       << debug_string(conf);
   EXPECT_EQ(encoded_hex(conf), "5A 02 08 01");
 
-  const auto later = decoded<rd::EncoderConf>(hex("52 02 08 01 5A 00"));
+  const auto later = decoded_as<rd::EncoderConf>(hex("52 02 08 01 5A 00"));
   EXPECT_EQ(later.encoder_case(), rd::EncoderConf::kVah264Lp);
   EXPECT_FALSE(later.vah264lp().aud());
 }
 
 TEST(ScreenConfig, ALaterMemberReplacesAnotherAndMergesIntoTheSame) {
-  const auto replaced = decoded<rd::EncoderConf>(cat({field(2, number(2, 1)), field(12, number(1, 5))}));
+  const auto replaced = decoded_as<rd::EncoderConf>(cat({field(2, number(2, 1)), field(12, number(1, 5))}));
   ASSERT_EQ(replaced.encoder_case(), rd::EncoderConf::kVp9);
   EXPECT_EQ(replaced.vp9().deadline(), 5);
 
-  const auto merged = decoded<rd::EncoderConf>(cat({field(12, cat({number(1, 5), field(2, text("cbr"))})),
-                                                    field(12, cat({number(3, 8), field(2, text("vbr"))}))}));
+  const auto merged =
+      decoded_as<rd::EncoderConf>(cat({field(12, cat({number(1, 5), field(2, text("cbr"))})),
+                                       field(12, cat({number(3, 8), field(2, text("vbr"))}))}));
   ASSERT_EQ(merged.encoder_case(), rd::EncoderConf::kVp9);
   EXPECT_EQ(merged.vp9().deadline(), 5);
   EXPECT_EQ(merged.vp9().cpu_used(), 8);
@@ -174,10 +175,10 @@ TEST(ScreenConfig, ALaterMemberReplacesAnotherAndMergesIntoTheSame) {
 }
 
 TEST(ScreenConfig, WideVarintsKeepTheirLow32BitsAndAnyNonzeroBoolIsTrue) {
-  const auto conf = decoded<rd::ScreenConf>(number(1, 0x1'0000'0005));
+  const auto conf = decoded_as<rd::ScreenConf>(number(1, 0x1'0000'0005));
   EXPECT_EQ(conf.index(), 5u);
 
-  const auto nvh264 = decoded<rd::Nvh264encEncoderConf>(cat({number(2, 2), number(5, 0x1'FFFF'FFFF)}));
+  const auto nvh264 = decoded_as<rd::Nvh264encEncoderConf>(cat({number(2, 2), number(5, 0x1'FFFF'FFFF)}));
   EXPECT_TRUE(nvh264.aud());
   EXPECT_EQ(nvh264.gop_size(), -1);
   EXPECT_EQ(encoded_hex(nvh264), "10 01 28 FF FF FF FF FF FF FF FF FF 01");

@@ -15,12 +15,6 @@ using namespace velkor::proto::testing;
 namespace rd = remote_desktop::v1;
 namespace ss = session::v1;
 
-template <class Message>
-Message decoded(const std::expected<Message, DecodeError>& result) {
-  EXPECT_TRUE(result.has_value()) << result.error().text();
-  return result.value_or(Message{});
-}
-
 TEST(Session, EmptyPayloadsDecodeToEmptyMessages) {
   EXPECT_EQ(decoded(decode_session_message({})).msg_case(), ss::SessionMessage::MSG_NOT_SET);
   const auto create = decoded(decode_session_create_request({}));

@@ -4,12 +4,16 @@
 // written down next to the fault it must give.
 
 #include <cstdint>
+#include <expected>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "proto/decode_error.h"
 #include "proto/encode.h"
 
 namespace velkor::proto::testing {
@@ -90,6 +94,13 @@ inline Bytes text(std::string_view value) {
 
 inline std::string encoded_hex(const google::protobuf::MessageLite& message) {
   return to_hex(encode(message));
+}
+
+// The message a decoder gave; a decoding error fails the test and gives an empty message.
+template <class Message>
+Message decoded(const std::expected<Message, DecodeError>& result) {
+  EXPECT_TRUE(result.has_value()) << result.error().text();
+  return result.value_or(Message{});
 }
 
 }  // namespace velkor::proto::testing

@@ -19,13 +19,14 @@
 namespace velkor::testing {
 namespace {
 
-struct Reply {
+struct JsonReply {
   long status = 0;
   nlohmann::json body;
 };
 
 // One blocking POST to the simulator.
-Reply post(const std::string& url, const std::string& body, const std::vector<std::string>& headers = {}) {
+JsonReply post(const std::string& url, const std::string& body,
+               const std::vector<std::string>& headers = {}) {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   EXPECT_TRUE(initialised);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
@@ -45,7 +46,7 @@ Reply post(const std::string& url, const std::string& body, const std::vector<st
         return size * count;
       });
   curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &received);
-  Reply reply;
+  JsonReply reply;
   EXPECT_EQ(curl_easy_perform(handle.get()), CURLE_OK);
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &reply.status);
   curl_slist_free_all(list);
@@ -81,7 +82,7 @@ class SimSessionRoutesTest : public ::testing::Test {
     return body.dump();
   }
 
-  std::string refresh_body(const Reply& challenge, const common::NKeyPair& signer) const {
+  std::string refresh_body(const JsonReply& challenge, const common::NKeyPair& signer) const {
     const auto payload_text = challenge.body["proofPayload"].get<std::string>();
     auto payload = common::decode_base64url(payload_text);
     EXPECT_TRUE(payload);

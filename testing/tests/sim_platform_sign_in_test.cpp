@@ -13,7 +13,7 @@
 namespace velkor::testing {
 namespace {
 
-struct Reply {
+struct TextReply {
   long status = 0;
   std::string body;
 };
@@ -24,11 +24,11 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
 }
 
 // One request with a plain client; the body and the headers exactly as given.
-Reply call(const std::string& method, const std::string& url, const std::vector<std::string>& headers = {},
-           const std::string& body = "") {
+TextReply call(const std::string& method, const std::string& url,
+               const std::vector<std::string>& headers = {}, const std::string& body = "") {
   static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   EXPECT_TRUE(initialised);
-  Reply reply;
+  TextReply reply;
   CURL* handle = curl_easy_init();
   curl_slist* list = nullptr;
   for (const auto& header : headers) list = curl_slist_append(list, header.c_str());

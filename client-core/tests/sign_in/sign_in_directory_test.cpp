@@ -18,7 +18,7 @@ using testing::SimAnswer;
 using testing::SimResponse;
 using PR = PlatformRequestError;
 
-const std::string kToken = "tok-directory-0123";
+const std::string kDirectoryToken = "tok-directory-0123";
 
 SimAnswer page(const nlohmann::ordered_json& items, const nlohmann::ordered_json& total) {
   return SimAnswer::respond(SimResponse::json(200, {{"items", items}, {"total", total}}));
@@ -28,11 +28,11 @@ class SignInDirectoryTest : public SignInFixture {
  protected:
   void SetUp() override {
     SignInFixture::SetUp();
-    state_.access_tokens[kToken] = state_.user.id;
+    state_.access_tokens[kDirectoryToken] = state_.user.id;
   }
 
   std::expected<SignInDirectory, PR> load() {
-    return await(load_sign_in_directory(ApiClient{sim_->origin(), http()}, kToken));
+    return await(load_sign_in_directory(ApiClient{sim_->origin(), http()}, kDirectoryToken));
   }
 
   std::vector<std::string> workspace_targets() const {
@@ -70,7 +70,7 @@ TEST_F(SignInDirectoryTest, ListsWorkspacesOrganizationByOrganizationInPageOrder
                                       "/api/organizations/org-c/workspaces?limit=100",
                                       "/api/organizations/team%2Fa%20b/workspaces?limit=100"}));
   for (const auto& request : sim_->requests()) {
-    EXPECT_EQ(request.header("Authorization"), "Bearer " + kToken) << request.target;
+    EXPECT_EQ(request.header("Authorization"), "Bearer " + kDirectoryToken) << request.target;
     EXPECT_EQ(request.body, "");
   }
   EXPECT_EQ(sim_->requests_for("GET", "/api/organizations?limit=100").size(), 1u);

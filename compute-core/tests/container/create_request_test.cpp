@@ -37,7 +37,7 @@ RuntimeContractEntry desk_entry() {
   return entry;
 }
 
-RuntimeContractEntry service_entry() {
+RuntimeContractEntry plain_service_entry() {
   RuntimeContractEntry entry;
   entry.instance_id = "svc1";
   entry.kind = WorkloadKind::kService;
@@ -79,7 +79,7 @@ std::vector<std::string> env_of(const json& body) {
 }
 
 TEST_F(CreateRequest, PlainServiceBody) {
-  const auto entry = service_entry();
+  const auto entry = plain_service_entry();
   auto in = inputs(entry);
   in.extra_env = {{"A", "1"}, {"A", "2"}, {"NVIDIA_VISIBLE_DEVICES", "all"}};
   const auto [spec, body] = build(in);
@@ -193,7 +193,7 @@ TEST_F(CreateRequest, DeskWithoutAddressOrGrant) {
 }
 
 TEST_F(CreateRequest, PlatformEnvOutsideItsNamespaceRefusesEveryKind) {
-  for (const auto& entry : {desk_entry(), service_entry()}) {
+  for (const auto& entry : {desk_entry(), plain_service_entry()}) {
     auto in = inputs(entry);
     in.exchange =
         CreateExchange{std::nullopt, {{"VELKOR_AGENT_X", "1"}, {"PATH", "/x"}, {"HOME", "/h"}}, {}, {}};
@@ -233,7 +233,7 @@ TEST_F(CreateRequest, EntryNamesAreCheckedBeforeAnythingIsBuilt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RuntimeContractEntry entry = service_entry();
+    RuntimeContractEntry entry = plain_service_entry();
     entry.instance_id = c.id;
     entry.slug = c.slug;
     const auto spec = prepare_container_spec(inputs(entry));
@@ -245,7 +245,7 @@ TEST_F(CreateRequest, EntryNamesAreCheckedBeforeAnythingIsBuilt) {
 }
 
 TEST_F(CreateRequest, NoProvenanceKeyHoldsTheCreate) {
-  const auto entry = service_entry();
+  const auto entry = plain_service_entry();
   auto in = inputs(entry);
   in.provenance_key = nullptr;
   EXPECT_FALSE(prepare_container_spec(in));
@@ -284,7 +284,7 @@ TEST_F(CreateRequest, MountsAndAdoptedLabel) {
   EXPECT_FALSE(plain.at("Labels").contains("velkor.runtime_version"));
 
   // A service is never given the runtime volume or hardware, whatever it is handed.
-  const auto service = service_entry();
+  const auto service = plain_service_entry();
   auto service_in = inputs(service);
   service_in.runtime = RuntimeMount{"velkor-runtime-9", "9.1.0"};
   service_in.lent = {4096, true, true, true};
@@ -293,7 +293,7 @@ TEST_F(CreateRequest, MountsAndAdoptedLabel) {
 }
 
 TEST_F(CreateRequest, ServicePublishesItsHostPorts) {
-  auto entry = service_entry();
+  auto entry = plain_service_entry();
   entry.host_ports = {{8080, PortProtocol::kTcp}, {5353, PortProtocol::kUdp}, {8080, PortProtocol::kTcp}};
   entry.hardened = true;
   const auto [spec, body] = build(inputs(entry));

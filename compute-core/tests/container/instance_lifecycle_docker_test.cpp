@@ -30,7 +30,7 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kSimCompute = "cmp-1";
-constexpr const char* kApiToken = "token-1";
+constexpr const char* kLifecycleApiToken = "token-1";
 constexpr const char* kDeskRepository = "velkor/desk";
 constexpr const char* kDataRepository = "velkor/data";
 constexpr auto kSignalWait = std::chrono::seconds(30);
@@ -55,7 +55,7 @@ class InstanceLifecycle : public test::ExecutorEngineTest {
     {
       std::lock_guard lock(platform_.mutex);
       platform_.computes[kSimCompute] =
-          testing::SimCompute{kSimCompute, "org-1", "ws-1", "UKEY1", "ses-1", "", 1, 0, kApiToken};
+          testing::SimCompute{kSimCompute, "org-1", "ws-1", "UKEY1", "ses-1", "", 1, 0, kLifecycleApiToken};
       platform_.registry_tokens = registry_->token_issuer();
     }
     auto api = client_core::build_api_client(sim_->origin());
@@ -126,12 +126,12 @@ class InstanceLifecycle : public test::ExecutorEngineTest {
 
   RuntimePassServices services() const { return {std::make_shared<runtime::SystemClock>()}; }
 
-  void pass() { run(sync_runtime(api_, kApiToken, executor, memory_, services())); }
+  void pass() { run(sync_runtime(api_, kLifecycleApiToken, executor, memory_, services())); }
 
   // A pass, with the stages of the Instance's start seen in the executor's starts map meanwhile.
   std::set<StartStage> pass_watching_starts(const std::string& id) {
     auto done = boost::asio::co_spawn(
-        rt.executor(), sync_runtime(api_, kApiToken, executor, memory_, services()), boost::asio::use_future);
+        rt.executor(), sync_runtime(api_, kLifecycleApiToken, executor, memory_, services()), boost::asio::use_future);
     std::set<StartStage> seen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {

@@ -26,7 +26,7 @@ namespace velkor::compute_core::container {
 namespace {
 
 constexpr const char* kCompute = "cmp-1";
-constexpr const char* kApiToken = "token-1";
+constexpr const char* kPullApiToken = "token-1";
 
 class PullFromRegistry : public ::testing::Test {
  protected:
@@ -44,7 +44,7 @@ class PullFromRegistry : public ::testing::Test {
     registry_ = std::move(*registry);
     std::lock_guard lock(platform_.mutex);
     platform_.computes[kCompute] =
-        testing::SimCompute{kCompute, "org-1", "ws-1", "UKEY1", "ses-1", "", 1, 0, kApiToken};
+        testing::SimCompute{kCompute, "org-1", "ws-1", "UKEY1", "ses-1", "", 1, 0, kPullApiToken};
     platform_.registry_tokens = registry_->token_issuer();
     executor_ = build_executor();
   }
@@ -83,7 +83,7 @@ class PullFromRegistry : public ::testing::Test {
     }
     auto api = client_core::build_api_client(sim_->origin());
     EXPECT_TRUE(api) << api.error().text();
-    InstancePlatformAccess access{*api, kApiToken, instance_id, registry_->reference(repository),
+    InstancePlatformAccess access{*api, kPullApiToken, instance_id, registry_->reference(repository),
                                   registry_->host()};
     auto answer = run(access.request_registry_pull_token());
     EXPECT_TRUE(answer && *answer) << (answer ? "no token" : answer.error().detail);

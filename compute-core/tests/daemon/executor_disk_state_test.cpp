@@ -15,13 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const runtime::Clock::time_point kNow = runtime::Clock::time_point(1000h);
+const runtime::Clock::time_point kSwitchedAt = runtime::Clock::time_point(1000h);
 
 TEST(ExecutorDiskState, AnExecutorWithoutDiskStatesAnswersNone) {
   test_support::ScriptedExecutor executor;
   const ExecutorDiskState disk;
-  disk.apply_contract_switches(executor, true, true, kNow);
-  EXPECT_FALSE(disk.disk_guard_in_force(executor, kNow));
+  disk.apply_contract_switches(executor, true, true, kSwitchedAt);
+  EXPECT_FALSE(disk.disk_guard_in_force(executor, kSwitchedAt));
   EXPECT_FALSE(disk.disk_usage_requested_at(executor));
   EXPECT_FALSE(disk.disk_usage_snapshot(executor, "i-1"));
 }
@@ -34,18 +34,18 @@ TEST(ExecutorDiskState, ContractSwitchesStampTheGuardAndTheUsageState) {
   executor.set_disk_usage_state(usage);
   const ExecutorDiskState disk;
 
-  disk.apply_contract_switches(executor, true, false, kNow);
-  EXPECT_EQ(guard->request_stamp(), kNow);
+  disk.apply_contract_switches(executor, true, false, kSwitchedAt);
+  EXPECT_EQ(guard->request_stamp(), kSwitchedAt);
   EXPECT_EQ(guard->change_count(), 1u);
   EXPECT_FALSE(disk.disk_usage_requested_at(executor));
-  EXPECT_TRUE(disk.disk_guard_in_force(executor, kNow + 600s)) << "600 s exactly still counts";
-  EXPECT_FALSE(disk.disk_guard_in_force(executor, kNow + 601s));
+  EXPECT_TRUE(disk.disk_guard_in_force(executor, kSwitchedAt + 600s)) << "600 s exactly still counts";
+  EXPECT_FALSE(disk.disk_guard_in_force(executor, kSwitchedAt + 601s));
 
-  disk.apply_contract_switches(executor, false, true, kNow + 10s);
+  disk.apply_contract_switches(executor, false, true, kSwitchedAt + 10s);
   EXPECT_FALSE(guard->request_stamp());
   EXPECT_EQ(guard->change_count(), 2u) << "a cleared stamp is a change too";
-  EXPECT_FALSE(disk.disk_guard_in_force(executor, kNow + 10s));
-  EXPECT_EQ(disk.disk_usage_requested_at(executor), kNow + 10s);
+  EXPECT_FALSE(disk.disk_guard_in_force(executor, kSwitchedAt + 10s));
+  EXPECT_EQ(disk.disk_usage_requested_at(executor), kSwitchedAt + 10s);
 }
 
 TEST(ExecutorDiskState, ASnapshotHoldsTheSharedVerdictsAndOnlyItsOwnInstancesRecords) {

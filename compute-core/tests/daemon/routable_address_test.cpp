@@ -27,11 +27,11 @@ const std::string kNoRouteWarning =
     "no routable address detected; workload containers will advertise only what they discover for themselves "
     "\u2014 viewers off this machine may not connect";
 
-IpAddress address(std::string_view text) {
+IpAddress ip_address(std::string_view text) {
   return parse_ip_address(text).value();
 }
 
-bool eventually(const std::function<bool()>& condition) {
+bool detection_settles(const std::function<bool()>& condition) {
   return testing::eventually(condition, 30'000ms, 5ms);
 }
 
@@ -66,7 +66,7 @@ class RoutableAddressTest : public ::testing::Test {
   }
 
   RoutableDetection finish(runtime::JoinHandle<RoutableDetection>& handle) {
-    EXPECT_TRUE(eventually([&] { return handle.is_finished(); }));
+    EXPECT_TRUE(detection_settles([&] { return handle.is_finished(); }));
     auto joined = boost::asio::co_spawn(rt_.executor(), handle.join(), boost::asio::use_future).get();
     EXPECT_TRUE(joined);
     return std::move(*joined);
@@ -78,27 +78,28 @@ class RoutableAddressTest : public ::testing::Test {
 };
 
 TEST_F(RoutableAddressTest, RetriesEverySecondUntilARoutableAddressTurnsUp) {
-  ScriptedProbe probe({std::unexpected(std::string("no route: Network is unreachable")), address("127.0.0.1"),
-                       address("0.0.0.0"), address("::1"), address("192.0.2.10")});
+  ScriptedProbe probe({std::unexpected(std::string("no route: Network is unreachable")),
+                       ip_address("127.0.0.1"), ip_address("0.0.0.0"), ip_address("::1"),
+                       ip_address("192.0.2.10")});
   common::LogCapture logs;
   auto handle = start({AdvertiseSetting::Kind::kAuto, {}}, probe);
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(eventually([&] { return clock_->sleeper_count() == 1; }));
+    ASSERT_TRUE(detection_settles([&] { return clock_->sleeper_count() == 1; }));
     clock_->advance(1s);
   }
   const auto detected = finish(handle);
   ASSERT_TRUE(detected && *detected);
-  EXPECT_EQ(**detected, address("192.0.2.10"));
+  EXPECT_EQ(**detected, ip_address("192.0.2.10"));
   EXPECT_EQ(probe.calls(), 5u);
   EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(RoutableAddressTest, GivesUpAfterSixtySecondsWithOneWarning) {
-  ScriptedProbe probe({address("127.0.0.1")});
+  ScriptedProbe probe({ip_address("127.0.0.1")});
   common::LogCapture logs;
   auto handle = start({AdvertiseSetting::Kind::kAuto, {}}, probe);
   for (int second = 0; second < 60; ++second) {
-    ASSERT_TRUE(eventually([&] { return clock_->sleeper_count() == 1; })) << second;
+    ASSERT_TRUE(detection_settles([&] { return clock_->sleeper_count() == 1; })) << second;
     clock_->advance(1s);
   }
   const auto detected = finish(handle);
@@ -115,28 +116,28 @@ TEST_F(RoutableAddressTest, GivesUpAfterSixtySecondsWithOneWarning) {
 TEST_F(RoutableAddressTest, CancellationEndsDetectionAtOnce) {
   ScriptedProbe probe({std::unexpected(std::string("no route"))});
   auto handle = start({AdvertiseSetting::Kind::kAuto, {}}, probe);
-  ASSERT_TRUE(eventually([&] { return clock_->sleeper_count() == 1; }));
+  ASSERT_TRUE(detection_settles([&] { return clock_->sleeper_count() == 1; }));
   token_.cancel();  // the manual clock never moves: only the token can end the wait
   const auto detected = finish(handle);
   EXPECT_FALSE(detected);
 
   // Already cancelled: no probe at all.
-  ScriptedProbe untouched({address("192.0.2.1")});
+  ScriptedProbe untouched({ip_address("192.0.2.1")});
   auto again = start({AdvertiseSetting::Kind::kAuto, {}}, untouched);
   EXPECT_FALSE(finish(again));
   EXPECT_EQ(untouched.calls(), 0u);
 }
 
 TEST_F(RoutableAddressTest, OnlyAutoDetects) {
-  ScriptedProbe probe({address("192.0.2.1")});
+  ScriptedProbe probe({ip_address("192.0.2.1")});
   auto none = start({AdvertiseSetting::Kind::kNone, {}}, probe);
   const auto no_address = finish(none);
   ASSERT_TRUE(no_address);
   EXPECT_FALSE(*no_address);
-  auto literal = start({AdvertiseSetting::Kind::kAddress, address("::1")}, probe);
+  auto literal = start({AdvertiseSetting::Kind::kAddress, ip_address("::1")}, probe);
   const auto configured = finish(literal);
   ASSERT_TRUE(configured && *configured);
-  EXPECT_EQ(**configured, address("::1")) << "a configured address is used as it stands, loopback or not";
+  EXPECT_EQ(**configured, ip_address("::1")) << "a configured address is used as it stands, loopback or not";
   EXPECT_EQ(probe.calls(), 0u);
 }
 
@@ -149,7 +150,7 @@ TEST(RoutableAddress, RoutableMeansNeitherUnspecifiedNorLoopback) {
                {"fe80::1", true},  {"::2", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(is_routable(address(c.text)), c.routable);
+    EXPECT_EQ(is_routable(ip_address(c.text)), c.routable);
   }
   // The real probe either answers the local end of the machine's route or says why there is none.
   auto probed = probe_routable_address();

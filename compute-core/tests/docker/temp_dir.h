@@ -2,12 +2,7 @@
 
 // A fresh private directory per test, and small file helpers.
 
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <string_view>
-#include <system_error>
-
+#include "support/file_text.h"
 #include "testing/scratch_dir.h"
 
 namespace velkor::compute_core::docker::test {
@@ -15,14 +10,7 @@ namespace velkor::compute_core::docker::test {
 // The tests' one temporary directory helper, under the name these tests use.
 using TempDir = ::velkor::testing::ScratchDir;
 
-inline void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-}
-
-inline std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test_support::read_text;
+using test_support::write_text;
 
 }  // namespace velkor::compute_core::docker::test

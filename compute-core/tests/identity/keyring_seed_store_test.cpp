@@ -9,6 +9,7 @@
 #include "compute_core/identity/seed_store.h"
 #include "compute_core/identity/state_store.h"
 #include "platform/credential_store.h"
+#include "support/file_text.h"
 #include "testing/dbus_session.h"
 #include "testing/scratch_dir.h"
 #include "testing/secret_service.h"
@@ -20,12 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_support::read_text;
 
 // The store against a real secret service (or a bus without one) and a state file in a temporary
 // directory.

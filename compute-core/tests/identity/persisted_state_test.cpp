@@ -12,7 +12,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-PersistedComputeState sample_state() {
+PersistedComputeState complete_state() {
   PersistedComputeState state;
   state.api_public_origin = "https://api.velkor.example";
   state.nkey_seed = "SUAMLK2ZNL35WSMW37E7UD4VZ7ELPKW7DHC3BWBSD2GCZ7IUQQXZIORRBU";
@@ -66,18 +66,18 @@ constexpr const char* kSavedWithoutOwner = R"({
 })";
 
 TEST(PersistedStateFormat, FileHasMembersInOrderWithEmptySeedNullOwnerAndNoFinalNewline) {
-  EXPECT_EQ(encode_persisted_state(sample_state()), kSavedWithoutOwner);
+  EXPECT_EQ(encode_persisted_state(complete_state()), kSavedWithoutOwner);
 
-  auto owned = sample_state();
+  auto owned = complete_state();
   owned.owner_user_id = "usr_9";
   EXPECT_THAT(encode_persisted_state(owned),
               HasSubstr("\"nkey_seed\": \"\",\n  \"owner_user_id\": \"usr_9\",\n"));
 }
 
 TEST(PersistedStateFormat, DecodingGivesBackWhatWasSavedLessTheSeed) {
-  auto owned = sample_state();
+  auto owned = complete_state();
   owned.owner_user_id = "usr_9";
-  for (const auto& state : {sample_state(), owned}) {
+  for (const auto& state : {complete_state(), owned}) {
     auto decoded = decode_persisted_state(encode_persisted_state(state));
     ASSERT_TRUE(decoded) << decoded.error();
     auto expected = state;
@@ -114,7 +114,7 @@ TEST(PersistedStateFormat, ReadsMembersInAnyOrderIgnoringUnknownOnesAndTheArrayF
     SCOPED_TRACE(c.name);
     auto decoded = decode_persisted_state(c.text);
     ASSERT_TRUE(decoded) << decoded.error();
-    auto expected = sample_state();
+    auto expected = complete_state();
     expected.nkey_seed = "";
     expected.owner_user_id = c.owner;
     EXPECT_EQ(*decoded, expected);
@@ -163,7 +163,7 @@ TEST(PersistedStateFormat, RefusesDuplicatesWrongTypesMissingMembersAndTrailingT
 }
 
 TEST(ApplyCredentials, CopiesIdentityFieldsAndReportsOnlyRealChanges) {
-  const auto base = sample_state();
+  const auto base = complete_state();
   struct Case {
     const char* name;
     void (*change)(CredentialBundle&);
@@ -215,7 +215,7 @@ TEST(ApplyCredentials, CopiesIdentityFieldsAndReportsOnlyRealChanges) {
 TEST(BuildPersistedState, MakesAVersion2StateFromTheKeyPairAndBundleAndSavesIt) {
   auto key = common::NKeyPair::create_user();
   ASSERT_TRUE(key);
-  const auto bundle = bundle_of(sample_state());
+  const auto bundle = bundle_of(complete_state());
   std::vector<PersistedComputeState> saved;
   auto built =
       build_persisted_state("https://api.velkor.example", *key, "usr_9", bundle,
@@ -224,7 +224,7 @@ TEST(BuildPersistedState, MakesAVersion2StateFromTheKeyPairAndBundleAndSavesIt) 
                               return {};
                             });
   ASSERT_TRUE(built) << built.error().text();
-  auto expected = sample_state();
+  auto expected = complete_state();
   expected.nkey_seed = key->seed_text().value();
   expected.owner_user_id = "usr_9";
   EXPECT_EQ(*built, expected);
@@ -239,7 +239,7 @@ TEST(BuildPersistedState, FailsWithoutSavingForAPublicKeyAndWrapsAFailedSave) {
   ASSERT_TRUE(key);
   auto public_only = common::NKeyPair::from_public_key(key->public_key());
   ASSERT_TRUE(public_only);
-  const auto bundle = bundle_of(sample_state());
+  const auto bundle = bundle_of(complete_state());
   int saves = 0;
   auto count_save = [&](const PersistedComputeState&) -> std::expected<void, StoreError> {
     ++saves;

@@ -38,7 +38,7 @@ using testing::SimAnswer;
 using testing::SimResponse;
 using namespace std::chrono_literals;
 
-constexpr auto kBoundedWait = std::chrono::seconds(30);
+constexpr auto kRefreshWait = std::chrono::seconds(30);
 constexpr std::string_view kDaemonTarget = "velkor_compute_core::daemon";
 const std::string kChallengeRoute = "/api/compute/session-challenges";
 const std::string kRefreshRoute = "/api/compute/sessions/{id}/refresh";
@@ -272,7 +272,7 @@ class SessionRefreshTest : public ::testing::Test {
 
   std::expected<CredentialBundle, ApiError> finish(
       std::future<std::expected<CredentialBundle, ApiError>>& f) {
-    if (f.wait_for(kBoundedWait) != std::future_status::ready) {
+    if (f.wait_for(kRefreshWait) != std::future_status::ready) {
       ADD_FAILURE() << "the refresh did not finish";
       return std::unexpected(ApiError(ApiError::NotEnrolled{}));
     }
@@ -281,7 +281,7 @@ class SessionRefreshTest : public ::testing::Test {
 
   // Waits (bounded) until the loop has gone to sleep on the clock.
   void wait_for_sleeper() {
-    testing::eventually([&] { return clock_.sleeper_count() != 0; }, kBoundedWait, 1ms);
+    testing::eventually([&] { return clock_.sleeper_count() != 0; }, kRefreshWait, 1ms);
   }
 
   // The loop must be asleep for exactly `wait`: still asleep a millisecond before, awake at it.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "compute_core/identity/persisted_state.h"
+#include "support/file_text.h"
 #include "testing/scratch_home.h"
 
 namespace velkor::compute_core {
@@ -68,14 +69,9 @@ PersistedComputeState sample_state(std::string seed = kSeedA) {
   return state;
 }
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using test_support::read_text;
 
-void write_text(const std::filesystem::path& path, const std::string& text) {
+void write_creating_directories(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -130,7 +126,7 @@ TEST_F(ComputeStateStoreTest, SavedStateLoadsBackWithTheSeedFromTheSeedStore) {
 }
 
 TEST_F(ComputeStateStoreTest, StateFileWithoutASeedIsAMissingMachineKeyCarryingTheState) {
-  write_text(path_, file_text(sample_state(), "SUFROMFILE"));
+  write_creating_directories(path_, file_text(sample_state(), "SUFROMFILE"));
   auto loaded = store_->load_persisted_state();
   ASSERT_FALSE(loaded);
   const auto* missing = loaded.error().get_if<StoreError::MissingMachineKey>();
@@ -167,7 +163,7 @@ TEST_F(ComputeStateStoreTest, UnreadableOrForeignFilesFailBeforeTheSeedStoreIsAs
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    write_text(path_, c.text);
+    write_creating_directories(path_, c.text);
     auto loaded = store_->load_persisted_state();
     ASSERT_FALSE(loaded);
     EXPECT_TRUE(loaded.error().is<StoreError::Corrupt>());
@@ -179,7 +175,7 @@ TEST_F(ComputeStateStoreTest, UnreadableOrForeignFilesFailBeforeTheSeedStoreIsAs
 TEST_F(ComputeStateStoreTest, StateFileThatIsALinkOrDirectoryIsRefusedNotFollowed) {
   seeds_->seed = kSeedA;
   const auto elsewhere = home_->root() / "elsewhere.json";
-  write_text(elsewhere, encode_persisted_state(sample_state()));
+  write_creating_directories(elsewhere, encode_persisted_state(sample_state()));
   std::filesystem::create_directories(path_.parent_path());
   std::filesystem::create_symlink(elsewhere, path_);
 
@@ -197,7 +193,7 @@ TEST_F(ComputeStateStoreTest, StateFileThatIsALinkOrDirectoryIsRefusedNotFollowe
 
 TEST_F(ComputeStateStoreTest, SeedInTheFileIsReplacedOnLoadAndWrittenEmptyAgain) {
   seeds_->seed = kSeedA;
-  write_text(path_, file_text(sample_state(), "SUFROMFILE"));
+  write_creating_directories(path_, file_text(sample_state(), "SUFROMFILE"));
   auto loaded = store_->load_persisted_state();
   ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ((*loaded)->nkey_seed, kSeedA);
@@ -250,7 +246,7 @@ TEST_F(ComputeStateStoreTest, FailedSeedWriteLeavesTheFileAndIsTriedAgainNextTim
 
 TEST_F(ComputeStateStoreTest, FailedFileWriteKeepsTheNewSeedStoredAndCached) {
   // The state's directory cannot be made: a file stands where it should be.
-  write_text(home_->data_home() / "blocked", "");
+  write_creating_directories(home_->data_home() / "blocked", "");
   ComputeStateStore blocked(home_->data_home() / "blocked" / "compute-state.json", seeds_);
   auto saved = blocked.save_persisted_state(sample_state(kSeedA));
   ASSERT_FALSE(saved);
@@ -267,7 +263,7 @@ TEST_F(ComputeStateStoreTest, ClearRemovesFileStrayTemporaryFileAndSeedThenForge
 
   ASSERT_TRUE(store_->save_persisted_state(sample_state(kSeedA)));
   const auto temporary = path_.parent_path() / "compute-state.tmp";
-  write_text(temporary, "{");
+  write_creating_directories(temporary, "{");
   ASSERT_TRUE(store_->clear_persisted_state());
   EXPECT_FALSE(std::filesystem::exists(path_));
   EXPECT_FALSE(std::filesystem::exists(temporary));

@@ -31,7 +31,7 @@ namespace {
 using testing::SimAnswer;
 using testing::SimResponse;
 
-constexpr auto kBoundedWait = std::chrono::seconds(30);
+constexpr auto kReportWait = std::chrono::seconds(30);
 constexpr std::string_view kRoute = "/api/compute/inventory";
 constexpr std::string_view kToken = "token-0";
 constexpr std::string_view kFailed = "inventory report failed";
@@ -68,7 +68,7 @@ SimAnswer conflict_answer(std::string_view current_revision_json) {
                         "application/json"));
 }
 
-bool logged(const common::LogCapture& logs, std::string_view prefix) {
+bool daemon_logged(const common::LogCapture& logs, std::string_view prefix) {
   for (const auto& line : logs.lines()) {
     if (line.target == "velkor_compute_core::daemon" && line.text.starts_with(prefix)) return true;
   }
@@ -99,7 +99,7 @@ class InventoryReportTest : public ::testing::Test {
         rt_.executor(),
         report_inventory(std::move(inventory), api_, std::move(token), state_, kPolicy, clock_),
         boost::asio::use_future);
-    if (outcome.wait_for(kBoundedWait) != std::future_status::ready) {
+    if (outcome.wait_for(kReportWait) != std::future_status::ready) {
       ADD_FAILURE() << "the report did not finish";
       return {};
     }
@@ -176,7 +176,7 @@ TEST_F(InventoryReportTest, AcceptedReportCarriesTheSortedFactsAndMovesTheRevisi
 TEST_F(InventoryReportTest, ResentReportKeepsItsIdUntilTheFactsChange) {
   sim_->script("PUT", kRoute, {SimAnswer::drop_connection(), SimAnswer::drop_connection()});
   EXPECT_FALSE(report(sample_inventory()).accepted);
-  EXPECT_TRUE(logged(logs_, kFailed));
+  EXPECT_TRUE(daemon_logged(logs_, kFailed));
   ASSERT_TRUE(state_.pending);
   EXPECT_FALSE(report(sample_inventory()).accepted);
 
@@ -213,7 +213,7 @@ TEST_F(InventoryReportTest, SecondConflictEndsTheCallWithoutAWarning) {
   EXPECT_EQ(sent[1]["expectedRevision"], 7);
   EXPECT_EQ(sent[1]["reportId"], sent[0]["reportId"]);
   EXPECT_EQ(state_.expected_revision, 9u);
-  EXPECT_FALSE(logged(logs_, kFailed));
+  EXPECT_FALSE(daemon_logged(logs_, kFailed));
   EXPECT_TRUE(state_.pending) << "the next call resends under the same id";
 }
 
@@ -271,8 +271,9 @@ TEST_F(InventoryReportTest, RefusedAnswersFailAtOnceAndChangeNothing) {
     common::LogCapture logs;
     EXPECT_FALSE(report(sample_inventory()).accepted);
     EXPECT_EQ(sim_->requests_for("PUT", kRoute).size(), 1u);
-    EXPECT_TRUE(logged(logs, std::string(kFailed) + " error=\"" + c.error)) << "no warning for " << c.name;
-    EXPECT_FALSE(logged(logs, kConflict));
+    EXPECT_TRUE(daemon_logged(logs, std::string(kFailed) + " error=\"" + c.error))
+        << "no warning for " << c.name;
+    EXPECT_FALSE(daemon_logged(logs, kConflict));
     EXPECT_EQ(state_.expected_revision, 3u);
     EXPECT_TRUE(state_.pending);
     EXPECT_FALSE(state_.accepted);

@@ -15,32 +15,26 @@
 #include <vector>
 
 #include "common/log.h"
+#include "support/file_text.h"
 #include "testing/scratch_home.h"
 
 namespace velkor::compute_core {
 namespace {
 
 constexpr std::string_view kTarget = "velkor_compute_core::local_policy";
-constexpr std::string_view kWarning = "local policy file is unreadable; falling back to blocked host access";
+constexpr std::string_view kUnreadableWarning =
+    "local policy file is unreadable; falling back to blocked host access";
 constexpr LocalPolicy kDefaults{PolicyAllowance::kBlocked, PolicyAllowance::kAllowed};
 constexpr LocalPolicy kOpen{PolicyAllowance::kAllowed, PolicyAllowance::kAllowed};
 constexpr LocalPolicy kDesktopOnly{PolicyAllowance::kAllowed, PolicyAllowance::kBlocked};
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void write_text(const std::filesystem::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using test_support::read_text;
+using test_support::write_text;
 
 bool warned(const common::LogCapture& logs) {
   for (const auto& line : logs.lines()) {
-    if (line.target == kTarget && line.level == common::LogLevel::kWarn && line.text.starts_with(kWarning)) {
+    if (line.target == kTarget && line.level == common::LogLevel::kWarn &&
+        line.text.starts_with(kUnreadableWarning)) {
       return true;
     }
   }

@@ -38,10 +38,10 @@ using namespace std::chrono_literals;
 using testing::SimAnswer;
 using testing::SimResponse;
 
-constexpr auto kBoundedWait = std::chrono::seconds(30);
-constexpr std::string_view kControlTarget = "velkor_compute_core::control";
+constexpr auto kConnectWait = std::chrono::seconds(30);
+constexpr std::string_view kControlLogTarget = "velkor_compute_core::control";
 const std::string kCredentialsRoute = "/api/compute/signaling-credentials";
-const std::string kToken = "api-token-1";
+const std::string kApiToken = "api-token-1";
 
 // `zero_first`, when given, records per nonce whether its signature began with a zero byte, the
 // case libnats sends no signature for and the client connects again with a fresh nonce.
@@ -77,7 +77,7 @@ class SignalingConnectionTest : public ::testing::Test {
       platform_.api_origin = sim_->origin();
       platform_.nats = nats_.get();
       platform_.computes["cmp-1"] =
-          testing::SimCompute{"cmp-1", "org-1", "ws-1", key_.public_key(), "ses-1", "", 1, 0, kToken};
+          testing::SimCompute{"cmp-1", "org-1", "ws-1", key_.public_key(), "ses-1", "", 1, 0, kApiToken};
     }
     testing::register_session_routes(*sim_, platform_);
     auto api = client_core::build_api_client(sim_->origin());
@@ -97,7 +97,8 @@ class SignalingConnectionTest : public ::testing::Test {
     return *key;
   }
 
-  std::expected<SignalingConnection, std::string> connect(NatsNonceSigner signer, std::string token = kToken,
+  std::expected<SignalingConnection, std::string> connect(NatsNonceSigner signer,
+                                                          std::string token = kApiToken,
                                                           NatsReconnectPolicy reconnect = {}) {
     ApiTokenSource source = [this, token] {
       ++token_reads_;
@@ -116,7 +117,7 @@ class SignalingConnectionTest : public ::testing::Test {
                                                         *pool, std::move(reconnect)));
         },
         boost::asio::detached);
-    if (future.wait_for(kBoundedWait) != std::future_status::ready) {
+    if (future.wait_for(kConnectWait) != std::future_status::ready) {
       ADD_FAILURE() << "connect_signaling did not finish";
       return std::unexpected("did not finish");
     }
@@ -162,7 +163,7 @@ TEST_F(SignalingConnectionTest, ConnectsAsThisMachineAndEndsQuietlyWhenClosed) {
 
   const auto requests = sim_->requests_for("POST", kCredentialsRoute);
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + kToken);
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer " + kApiToken);
   EXPECT_TRUE(requests[0].body.empty());
   EXPECT_FALSE(requests[0].header("Content-Type"));
 
@@ -170,7 +171,7 @@ TEST_F(SignalingConnectionTest, ConnectsAsThisMachineAndEndsQuietlyWhenClosed) {
   EXPECT_FALSE(connection->connection_ended.is_cancelled());
   connection->client.close();
   EXPECT_TRUE(testing::eventually([&] { return connection->connection_ended.is_cancelled(); }));
-  for (const auto& line : logs.lines()) EXPECT_NE(line.target, kControlTarget) << line.text;
+  for (const auto& line : logs.lines()) EXPECT_NE(line.target, kControlLogTarget) << line.text;
 }
 
 TEST_F(SignalingConnectionTest, SignatureStartingWithAZeroByteIsRetriedWithAFreshNonce) {
@@ -214,12 +215,12 @@ TEST_F(SignalingConnectionTest, ServerGoingAwayUsesUpTheReconnectsThenEndsTheCon
   common::LogCapture logs;
   const std::string warning = "NATS reconnect budget exhausted; the client has given up link=signaling";
   // Two immediate attempts keep the test short; the rule itself is pinned by its own table.
-  auto connection = connect(signer_for(key_), kToken, {2, [](int) { return 0ms; }});
+  auto connection = connect(signer_for(key_), kApiToken, {2, [](int) { return 0ms; }});
   ASSERT_TRUE(connection) << connection.error();
   // What the log held when the signal fired; set on the client's thread.
   std::atomic<int> warned_when_fired{-1};
   auto registration = connection->connection_ended.on_cancel(
-      [&] { warned_when_fired = logs.contains(warning, kControlTarget) ? 1 : 0; });
+      [&] { warned_when_fired = logs.contains(warning, kControlLogTarget) ? 1 : 0; });
 
   nats_->stop();
   ASSERT_TRUE(testing::eventually([&] { return warned_when_fired != -1; }));
@@ -238,9 +239,9 @@ TEST_F(SignalingConnectionTest, CredentialFailuresAreReportedAroundTheMachineErr
     std::string starts_with;
   } cases[] = {
       {"unknown token", std::nullopt, "stale-token", prefix + "machine identity denied (HTTP 401): "},
-      {"route not served", SimAnswer::respond(SimResponse::text(404, "not here")), kToken,
+      {"route not served", SimAnswer::respond(SimResponse::text(404, "not here")), kApiToken,
        prefix + "machine identity denied (HTTP 404): this API does not serve the route: "},
-      {"compute id missing", SimAnswer::respond(SimResponse::json(200, no_compute)), kToken,
+      {"compute id missing", SimAnswer::respond(SimResponse::json(200, no_compute)), kApiToken,
        prefix + "machine identity protocol error: invalid response body: missing field `computeId`"},
   };
   for (const auto& c : cases) {
@@ -249,7 +250,7 @@ TEST_F(SignalingConnectionTest, CredentialFailuresAreReportedAroundTheMachineErr
     auto connection = connect(signer_for(key_), c.token);
     ASSERT_FALSE(connection);
     EXPECT_TRUE(connection.error().starts_with(c.starts_with)) << connection.error();
-    EXPECT_EQ(connection.error().find(kToken), std::string::npos) << "the token leaked into the error";
+    EXPECT_EQ(connection.error().find(kApiToken), std::string::npos) << "the token leaked into the error";
   }
 }
 

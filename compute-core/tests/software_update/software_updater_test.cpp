@@ -21,8 +21,9 @@
 #include "common/log.h"
 #include "compute_core/software_update/update_install.h"
 #include "runtime/runtime.h"
-#include "testing/platform_simulator.h"
+#include "support/file_text.h"
 #include "testing/eventually.h"
+#include "testing/platform_simulator.h"
 #include "testing/process.h"
 #include "testing/release_signer.h"
 #include "testing/scoped_env.h"
@@ -35,18 +36,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::StartsWith;
 
-constexpr auto kBoundedWait = 30s;
+constexpr auto kUpdateWait = 30s;
 constexpr const char* kRunning = "velkor 1.0.0";
-constexpr const char* kToken = "token-1";
+constexpr const char* kComputeToken = "token-1";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_text;
 
-std::string script_printing(const std::string& output) {
+std::string program_printing(const std::string& output) {
   return "#!/bin/sh\nprintf '%s\\n' '" + output + "'\n";
 }
 
@@ -79,7 +75,7 @@ class SoftwareUpdaterTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "velkor-updater-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     dir_ = pattern;
-    std::ofstream(program(), std::ios::binary) << script_printing(kRunning);
+    std::ofstream(program(), std::ios::binary) << program_printing(kRunning);
     fs::permissions(program(), fs::perms(0755));
 
     auto sim = testing::PlatformSimulator::start();
@@ -90,7 +86,7 @@ class SoftwareUpdaterTest : public ::testing::Test {
       std::lock_guard lock(platform_.mutex);
       platform_.api_origin = sim_->origin();
       platform_.computes["cmp-1"] =
-          testing::SimCompute{"cmp-1", "org-1", "ws-1", "", "ses-1", "", 1, 0, kToken};
+          testing::SimCompute{"cmp-1", "org-1", "ws-1", "", "ses-1", "", 1, 0, kComputeToken};
     }
     auto api = client_core::build_api_client(sim_->origin());
     ASSERT_TRUE(api);
@@ -126,13 +122,13 @@ class SoftwareUpdaterTest : public ::testing::Test {
 
   void run(boost::asio::awaitable<void> work) {
     auto done = boost::asio::co_spawn(rt_.executor(), std::move(work), boost::asio::use_future);
-    ASSERT_EQ(done.wait_for(kBoundedWait), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(kUpdateWait), std::future_status::ready);
     done.get();
   }
 
   void claim(const std::string& request_id, const std::string& version) {
     std::optional<RequestedUpdate> request = RequestedUpdate{request_id, version};
-    run(updater().claim(std::move(request), api_, kToken));
+    run(updater().claim(std::move(request), api_, kComputeToken));
   }
 
   // Publishes `version` with one artifact for this machine holding `bytes`, signed unless told not to.
@@ -156,7 +152,7 @@ class SoftwareUpdaterTest : public ::testing::Test {
   }
 
   bool wait_for_reports(std::size_t count) {
-    return testing::eventually([&] { return reports().size() >= count; }, kBoundedWait);
+    return testing::eventually([&] { return reports().size() >= count; }, kUpdateWait);
   }
 
   std::vector<std::string> names() const {
@@ -184,13 +180,13 @@ TEST_F(SoftwareUpdaterTest, InstallsASignedReleaseThenClaimsNothingMore) {
   target_.default_release_origin = "http://127.0.0.1:9";
   target_.origin_variable = "VELKOR_TEST_RELEASE_ORIGIN";
   testing::ScopedEnv origin(target_.origin_variable, sim_->origin());
-  publish("1.2.3", script_printing("velkor 1.2.3"));
+  publish("1.2.3", program_printing("velkor 1.2.3"));
   auto restart = updater().restart_signal();
 
   claim("req-1", "1.2.3");
-  ASSERT_TRUE(testing::eventually([&] { return updater().restart_requested(); }, kBoundedWait));
+  ASSERT_TRUE(testing::eventually([&] { return updater().restart_requested(); }, kUpdateWait));
   EXPECT_TRUE(restart.has_changed());
-  EXPECT_EQ(read_file(program()), script_printing("velkor 1.2.3"));
+  EXPECT_EQ(read_text(program()), program_printing("velkor 1.2.3"));
   EXPECT_EQ(fs::status(program()).permissions(), fs::perms(0755));
   EXPECT_EQ(names(), std::vector<std::string>{"velkor"});
   const auto catalogs = sim_->requests_for("GET", "/downloads/{catalog}");
@@ -204,11 +200,11 @@ TEST_F(SoftwareUpdaterTest, InstallsASignedReleaseThenClaimsNothingMore) {
 }
 
 TEST_F(SoftwareUpdaterTest, AClaimWaitsForTheRunningTask) {
-  publish("1.2.3", script_printing("velkor 1.2.3"));
+  publish("1.2.3", program_printing("velkor 1.2.3"));
   sim_->script("GET", "/downloads/files/{name}", {testing::SimAnswer::delay(500ms)});
   claim("req-1", "1.2.3");
   claim("req-1", "1.2.3");
-  ASSERT_TRUE(testing::eventually([&] { return updater().restart_requested(); }, kBoundedWait));
+  ASSERT_TRUE(testing::eventually([&] { return updater().restart_requested(); }, kUpdateWait));
   EXPECT_EQ(reports().size(), 1u);
 }
 
@@ -224,7 +220,7 @@ void PrintTo(const FailureCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-const std::string kNewProgram = script_printing("velkor 1.2.3");
+const std::string kNewProgram = program_printing("velkor 1.2.3");
 
 const FailureCase kFailureCases[] = {
     {"SignatureOverOtherBytes",
@@ -273,7 +269,7 @@ const FailureCase kFailureCases[] = {
     {"NoCatalog", [](SoftwareUpdaterTest&) {},
      [] { return std::string("cannot fetch the release catalog: the server answered HTTP 404"); }},
     {"StagedCopyReportsAnotherVersion",
-     [](SoftwareUpdaterTest& t) { t.publish("1.2.3", script_printing("velkor 1.2.4")); },
+     [](SoftwareUpdaterTest& t) { t.publish("1.2.3", program_printing("velkor 1.2.4")); },
      [] { return std::string("installed binary reports v1.2.4, expected v1.2.3"); }},
     // Answers as expected only under its staging name: the installed file fails its check.
     {"InstalledFileReportsAnotherVersion",
@@ -302,7 +298,7 @@ TEST_P(SoftwareUpdateFailure, LeavesTheProgramAndIsReportedOnce) {
   EXPECT_THAT(error, StartsWith(GetParam().error().substr(0, 240)));
   EXPECT_LE(error.size(), 240u);
   EXPECT_TRUE(logged(logs, "compute software update failed error="));
-  EXPECT_EQ(read_file(program()), script_printing(kRunning));
+  EXPECT_EQ(read_text(program()), program_printing(kRunning));
   EXPECT_EQ(names(), std::vector<std::string>{"velkor"});
   EXPECT_FALSE(updater().restart_requested());
 }
@@ -318,7 +314,7 @@ TEST_F(SoftwareUpdaterTest, IgnoresRequestsThatAreNotNewerStableReleasesOncePerR
   for (std::size_t i = 0; i < targets.size(); ++i) {
     for (int pass = 0; pass < 3; ++pass) claim("req-" + std::to_string(i), targets[i]);
   }
-  run(updater().claim(std::nullopt, api_, kToken));
+  run(updater().claim(std::nullopt, api_, kComputeToken));
   std::size_t warnings = 0;
   for (const auto& line : logs.lines()) {
     if (line.text.starts_with("ignoring a compute update that is not a newer stable release")) ++warnings;
@@ -331,7 +327,7 @@ TEST_F(SoftwareUpdaterTest, IgnoresRequestsThatAreNotNewerStableReleasesOncePerR
 }
 
 TEST_F(SoftwareUpdaterTest, AFailedClaimStartsNothingAndIsMadeAgain) {
-  publish("1.2.3", script_printing("velkor 1.2.3"));
+  publish("1.2.3", program_printing("velkor 1.2.3"));
   sim_->script("PUT", "/api/compute/software-update",
                {testing::SimAnswer::respond(testing::SimResponse::json(503, {{"code", "unavailable"}}))});
   common::LogCapture logs;
@@ -341,20 +337,20 @@ TEST_F(SoftwareUpdaterTest, AFailedClaimStartsNothingAndIsMadeAgain) {
   EXPECT_TRUE(logged(logs, "compute update claim failed error="));
 
   claim("req-1", "1.2.3");
-  ASSERT_TRUE(testing::eventually([&] { return updater().restart_requested(); }, kBoundedWait));
+  ASSERT_TRUE(testing::eventually([&] { return updater().restart_requested(); }, kUpdateWait));
   EXPECT_EQ(reports(), std::vector<nlohmann::ordered_json>{report("req-1", "installing", nullptr)});
 }
 
 TEST_F(SoftwareUpdaterTest, StopAbandonsADownloadAndLeavesTheProgram) {
-  publish("1.2.3", script_printing("velkor 1.2.3"));
+  publish("1.2.3", program_printing("velkor 1.2.3"));
   sim_->script("GET", "/downloads/files/{name}", {testing::SimAnswer::delay(20s)});
   claim("req-1", "1.2.3");
-  ASSERT_TRUE(sim_->wait_for_requests("GET", "/downloads/files/{name}", 1, kBoundedWait));
+  ASSERT_TRUE(sim_->wait_for_requests("GET", "/downloads/files/{name}", 1, kUpdateWait));
   const auto asked = std::chrono::steady_clock::now();
   run(updater().stop());
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
   EXPECT_EQ(reports().size(), 1u);
-  EXPECT_EQ(read_file(program()), script_printing(kRunning));
+  EXPECT_EQ(read_text(program()), program_printing(kRunning));
   EXPECT_FALSE(updater().restart_requested());
   // A stopped updater claims nothing.
   claim("req-2", "1.2.3");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "support/file_text.h"
 #include "testing/release_signer.h"
 #include "testing/scratch_dir.h"
 
@@ -23,12 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test_support::read_text;
 
 void write_file(const fs::path& path, const std::string& content, fs::perms mode = fs::perms(0755)) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
@@ -165,7 +161,7 @@ TEST_F(ProgramFile, StagedCopyMustReportTheExpectedVersion) {
     }
     // Only the program is left, as it was.
     EXPECT_EQ(names(), std::vector<std::string>{"velkor"});
-    EXPECT_EQ(read_file(program()), script_printing("velkor 1.0.0"));
+    EXPECT_EQ(read_text(program()), script_printing("velkor 1.0.0"));
   }
 }
 
@@ -176,7 +172,7 @@ TEST_F(ProgramFile, StagingNeverTouchesAFileOfItsName) {
   ASSERT_FALSE(staged_result);
   EXPECT_THAT(staged_result.error().text(),
               StartsWith("cannot stage the downloaded binary for verification: "));
-  EXPECT_EQ(read_file(staged()), "someone else's");
+  EXPECT_EQ(read_text(staged()), "someone else's");
 }
 
 TEST_F(ProgramFile, ReplacementKeepsThePreviousFileUntilToldWhatToDoWithIt) {
@@ -185,17 +181,17 @@ TEST_F(ProgramFile, ReplacementKeepsThePreviousFileUntilToldWhatToDoWithIt) {
 
   auto replaced = replace_running_binary(program(), "new", "reinstall by hand");
   ASSERT_TRUE(replaced) << replaced.error().text();
-  EXPECT_EQ(read_file(program()), "new");
+  EXPECT_EQ(read_text(program()), "new");
   EXPECT_EQ(fs::status(program()).permissions(), fs::perms(0750));
-  EXPECT_EQ(read_file(dir_.path() / "velkor.old"), "old");
+  EXPECT_EQ(read_text(dir_.path() / "velkor.old"), "old");
   ASSERT_TRUE(replaced->restore());
-  EXPECT_EQ(read_file(program()), "old");
+  EXPECT_EQ(read_text(program()), "old");
   EXPECT_EQ(names(), std::vector<std::string>{"velkor"});
 
   replaced = replace_running_binary(program(), "newer", "reinstall by hand");
   ASSERT_TRUE(replaced);
   replaced->keep();
-  EXPECT_EQ(read_file(program()), "newer");
+  EXPECT_EQ(read_text(program()), "newer");
   EXPECT_EQ(names(), std::vector<std::string>{"velkor"});
 }
 
@@ -212,11 +208,11 @@ TEST_F(ProgramFile, InstalledFileThatFailsItsCheckIsRolledBack) {
   const auto refused = install_program_file(program(), script_printing("velkor 9.9.9"), "hint", "1.2.3");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().text(), HasSubstr("installed binary reports v9.9.9, expected v1.2.3"));
-  EXPECT_EQ(read_file(program()), script_printing("velkor 1.0.0"));
+  EXPECT_EQ(read_text(program()), script_printing("velkor 1.0.0"));
   EXPECT_EQ(names(), std::vector<std::string>{"velkor"});
 
   ASSERT_TRUE(install_program_file(program(), script_printing("velkor 1.2.3"), "hint", "1.2.3"));
-  EXPECT_EQ(read_file(program()), script_printing("velkor 1.2.3"));
+  EXPECT_EQ(read_text(program()), script_printing("velkor 1.2.3"));
   EXPECT_EQ(names(), std::vector<std::string>{"velkor"});
 }
 

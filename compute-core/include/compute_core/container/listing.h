@@ -14,9 +14,6 @@
 
 namespace velkor::compute_core::container {
 
-// The label of a declared volume that names its container path.
-inline constexpr std::string_view kVolumePathLabel = "velkor.volume_path";
-
 // One element of the engine's volume listing.
 struct ListedVolume {
   std::string name;

@@ -19,6 +19,8 @@ using docker::kContainerNamePrefix;
 using docker::kInstanceNetworkPrefix;
 // The longest id accepted inside an object name.
 inline constexpr std::size_t kMaxDockerNameId = docker::kMaxNameIdLength;
+// The label of a declared volume that names its container path.
+inline constexpr std::string_view kVolumePathLabel = "velkor.volume_path";
 // The kernel's limit on a host name, which a slug becomes.
 inline constexpr std::size_t kMaxHostnameLength = 63;
 

@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "compute_core/container/create_request.h"
+#include "compute_core/container/names.h"
 #include "compute_core/docker/volume_records.h"
 #include "compute_core/executor/instance_records.h"
 
 namespace velkor::compute_core::container {
-
-inline constexpr std::string_view kVolumePathLabel = "velkor.volume_path";
 
 // Why a create is refused for its declared volumes, in this order.
 enum class VolumeRefusal {
