@@ -20,26 +20,28 @@ namespace {
 
 namespace v1 = velkor::remote_desktop::v1;
 
-// The software encoders Debian ships; the hardware ones are absent on the test machines.
-constexpr EncoderCase kRealEncoders[] = {EncoderConf::kOpenh264, EncoderConf::kVp9, EncoderConf::kAv1Enc};
+bool encoder_test_installed(std::string_view factory) {
+  GstElementFactory* found = gst_element_factory_find(std::string(factory).c_str());
+  if (found == nullptr) return false;
+  gst_object_unref(found);
+  return true;
+}
 
 class EncoderElements : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+};
 
-  // The made encoder, or a skip when its plug-in is not installed.
-  static ElementPtr make_or_skip(const EncoderConf& conf, std::uint32_t kbps) {
-    std::expected<ElementPtr, std::string> made = make_encoder_element(conf, kbps);
-    if (!made) return nullptr;
-    return std::move(*made);
+// One of the software encoders Debian ships (the hardware ones are absent on the test machines);
+// skipped, with the reason, where its plug-in is not installed.
+class RealEncoder : public ::testing::TestWithParam<EncoderCase> {
+ protected:
+  static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+  void SetUp() override {
+    if (!encoder_test_installed(factory())) GTEST_SKIP() << factory() << " is not installed";
   }
-
-  static bool installed(std::string_view factory) {
-    GstElementFactory* found = gst_element_factory_find(std::string(factory).c_str());
-    if (found == nullptr) return false;
-    gst_object_unref(found);
-    return true;
-  }
+  std::string_view factory() const { return encoder_kind(GetParam())->factory; }
+  EncoderConf preset() const { return encoder_preset(GetParam()); }
 };
 
 // True when the element's property holds the value a setting gives it (texts parsed as the setter
@@ -84,27 +86,20 @@ std::vector<std::string> error_lines(const common::LogCapture& capture) {
   return texts;
 }
 
-TEST_F(EncoderElements, presets_reach_the_real_encoders_whole) {
-  for (EncoderCase variant : kRealEncoders) {
-    const EncoderConf preset = encoder_preset(variant);
-    SCOPED_TRACE(std::string(encoder_name(preset)));
-    if (!installed(encoder_name(preset))) {
-      GTEST_SKIP() << encoder_name(preset) << " is not installed";
-    }
-    common::LogCapture capture;
-    ElementPtr element = make_or_skip(preset, preset.bitrate());
-    ASSERT_NE(element, nullptr);
-    EXPECT_EQ(factory_name_of(element.get()), encoder_name(preset));
-    EXPECT_STREQ(GST_OBJECT_NAME(element.get()), "video_encoder");
-    EXPECT_FALSE(g_object_is_floating(element.get()));
-    for (const EncoderSetting& setting : encoder_settings(preset, preset.bitrate())) {
-      EXPECT_TRUE(element_holds(element.get(), setting)) << setting.property;
-    }
-    EXPECT_EQ(error_lines(capture), std::vector<std::string>{});
+TEST_P(RealEncoder, made_element_carries_every_preset_value) {
+  common::LogCapture capture;
+  std::expected<ElementPtr, std::string> element = make_encoder_element(preset(), preset().bitrate());
+  ASSERT_TRUE(element) << element.error();
+  EXPECT_EQ(factory_name_of(element->get()), factory());
+  EXPECT_STREQ(GST_OBJECT_NAME(element->get()), "video_encoder");
+  EXPECT_FALSE(g_object_is_floating(element->get()));
+  for (const EncoderSetting& setting : encoder_settings(preset(), preset().bitrate())) {
+    EXPECT_TRUE(element_holds(element->get(), setting)) << setting.property;
   }
+  EXPECT_EQ(error_lines(capture), std::vector<std::string>{});
 }
 
-TEST_F(EncoderElements, start_bitrate_reaches_each_encoder_in_its_unit) {
+TEST_P(RealEncoder, start_bitrate_reaches_the_encoder_in_its_unit) {
   struct Case {
     EncoderCase variant;
     std::string_view property;
@@ -118,25 +113,24 @@ TEST_F(EncoderElements, start_bitrate_reaches_each_encoder_in_its_unit) {
       {EncoderConf::kAv1Enc, "target-bitrate", 2500, 2500},
   };
   for (const Case& c : cases) {
-    const EncoderConf preset = encoder_preset(c.variant);
-    SCOPED_TRACE(std::string(encoder_name(preset)) + " at " + std::to_string(c.kbps));
-    if (!installed(encoder_name(preset))) continue;
-    ElementPtr element = make_or_skip(preset, c.kbps);
-    ASSERT_NE(element, nullptr);
-    GValue value = G_VALUE_INIT;
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element.get()), std::string(c.property).c_str());
+    if (c.variant != GetParam()) continue;
+    SCOPED_TRACE(c.kbps);
+    std::expected<ElementPtr, std::string> element = make_encoder_element(preset(), c.kbps);
+    ASSERT_TRUE(element) << element.error();
+    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element->get()), std::string(c.property).c_str());
     ASSERT_NE(spec, nullptr);
-    g_value_init(&value, G_TYPE_INT64);
     GValue raw = G_VALUE_INIT;
+    GValue widened = G_VALUE_INIT;
     g_value_init(&raw, spec->value_type);
-    g_object_get_property(G_OBJECT(element.get()), spec->name, &raw);
-    ASSERT_TRUE(g_value_transform(&raw, &value));
-    EXPECT_EQ(g_value_get_int64(&value), c.expected);
+    g_value_init(&widened, G_TYPE_INT64);
+    g_object_get_property(G_OBJECT(element->get()), spec->name, &raw);
+    ASSERT_TRUE(g_value_transform(&raw, &widened));
+    EXPECT_EQ(g_value_get_int64(&widened), c.expected);
     g_value_unset(&raw);
   }
 }
 
-TEST_F(EncoderElements, refused_values_are_logged_and_the_rest_still_applies) {
+TEST_P(RealEncoder, refused_values_are_logged_and_the_rest_still_applies) {
   struct Case {
     std::string_view name;
     EncoderCase variant;
@@ -146,50 +140,55 @@ TEST_F(EncoderElements, refused_values_are_logged_and_the_rest_still_applies) {
     std::string expected_line;
   };
   const Case cases[] = {
-      {"vp9 bit rate beyond 32 bits", EncoderConf::kVp9, [](EncoderConf&) {}, 5000000, "target-bitrate",
+      {"bit rate beyond 32 bits", EncoderConf::kVp9, [](EncoderConf&) {}, 5000000, "target-bitrate",
        "encoder vp9enc property 'target-bitrate' rejects -1 as out of its declared range; skipping"},
+      {"cpu-used below its range", EncoderConf::kVp9, [](EncoderConf& c) { c.mutable_vp9()->set_cpu_used(-17); },
+       10000, "cpu-used", "encoder vp9enc property 'cpu-used' rejects -17 as out of its declared range; skipping"},
       {"unknown rate control", EncoderConf::kOpenh264,
        [](EncoderConf& c) { c.mutable_openh264()->set_rate_control("turbo"); }, 12000, "rate-control",
        "encoder openh264enc property 'rate-control' has no value 'turbo'; skipping"},
-      {"empty enumeration text", EncoderConf::kAv1Enc, [](EncoderConf& c) { c.mutable_av1enc()->set_end_usage(""); },
-       10000, "end-usage", "encoder av1enc property 'end-usage' has no value ''; skipping"},
       {"quantizer above its range", EncoderConf::kOpenh264, [](EncoderConf& c) { c.mutable_openh264()->set_qp_max(52); },
        12000, "qp-max", "encoder openh264enc property 'qp-max' rejects 52 as out of its declared range; skipping"},
-      {"vp9 cpu-used below its range", EncoderConf::kVp9, [](EncoderConf& c) { c.mutable_vp9()->set_cpu_used(-17); },
-       10000, "cpu-used", "encoder vp9enc property 'cpu-used' rejects -17 as out of its declared range; skipping"},
+      {"empty enumeration text", EncoderConf::kAv1Enc, [](EncoderConf& c) { c.mutable_av1enc()->set_end_usage(""); },
+       10000, "end-usage", "encoder av1enc property 'end-usage' has no value ''; skipping"},
   };
   for (const Case& c : cases) {
+    if (c.variant != GetParam()) continue;
     SCOPED_TRACE(std::string(c.name));
-    EncoderConf conf = encoder_preset(c.variant);
-    if (!installed(encoder_name(conf))) continue;
+    EncoderConf conf = preset();
     c.change(conf);
     common::LogCapture capture;
-    ElementPtr element = make_or_skip(conf, c.kbps);
-    ASSERT_NE(element, nullptr);
+    std::expected<ElementPtr, std::string> element = make_encoder_element(conf, c.kbps);
+    ASSERT_TRUE(element) << element.error();
     EXPECT_EQ(error_lines(capture), std::vector<std::string>{c.expected_line});
 
     // The refused property keeps the element's default; every other one carries its setting.
-    GstElement* pristine = gst_element_factory_make(std::string(encoder_name(conf)).c_str(), nullptr);
+    ElementPtr pristine(GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make(std::string(factory()).c_str(), nullptr))));
     ASSERT_NE(pristine, nullptr);
     for (const EncoderSetting& setting : encoder_settings(conf, c.kbps)) {
-      if (setting.property == c.refused_property) {
-        GValue mine = G_VALUE_INIT, theirs = G_VALUE_INIT;
-        GParamSpec* spec =
-            g_object_class_find_property(G_OBJECT_GET_CLASS(pristine), std::string(setting.property).c_str());
-        g_value_init(&mine, spec->value_type);
-        g_value_init(&theirs, spec->value_type);
-        g_object_get_property(G_OBJECT(element.get()), spec->name, &mine);
-        g_object_get_property(G_OBJECT(pristine), spec->name, &theirs);
-        EXPECT_EQ(gst_value_compare(&mine, &theirs), GST_VALUE_EQUAL);
-        g_value_unset(&mine);
-        g_value_unset(&theirs);
-      } else {
-        EXPECT_TRUE(element_holds(element.get(), setting)) << setting.property;
+      if (setting.property != c.refused_property) {
+        EXPECT_TRUE(element_holds(element->get(), setting)) << setting.property;
+        continue;
       }
+      GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(pristine.get()), std::string(setting.property).c_str());
+      GValue mine = G_VALUE_INIT;
+      GValue theirs = G_VALUE_INIT;
+      g_value_init(&mine, spec->value_type);
+      g_value_init(&theirs, spec->value_type);
+      g_object_get_property(G_OBJECT(element->get()), spec->name, &mine);
+      g_object_get_property(G_OBJECT(pristine.get()), spec->name, &theirs);
+      EXPECT_EQ(gst_value_compare(&mine, &theirs), GST_VALUE_EQUAL);
+      g_value_unset(&mine);
+      g_value_unset(&theirs);
     }
-    gst_object_unref(gst_object_ref_sink(pristine));
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Software, RealEncoder,
+                         ::testing::Values(EncoderConf::kOpenh264, EncoderConf::kVp9, EncoderConf::kAv1Enc),
+                         [](const ::testing::TestParamInfo<EncoderCase>& info) {
+                           return std::string(encoder_kind(info.param)->factory);
+                         });
 
 TEST_F(EncoderElements, setters_name_why_a_property_is_skipped) {
   ElementPtr queue(GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make("queue", nullptr))));
@@ -252,7 +251,7 @@ TEST_F(EncoderElements, making_fails_only_without_an_element) {
   const std::expected<ElementPtr, std::string> none = make_encoder_element(EncoderConf{}, 1000);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().starts_with("unable to make unknown element: ")) << none.error();
-  if (installed("nvautogpuh264enc")) GTEST_SKIP() << "nvautogpuh264enc is installed here";
+  if (encoder_test_installed("nvautogpuh264enc")) GTEST_SKIP() << "nvautogpuh264enc is installed here";
   const std::expected<ElementPtr, std::string> absent =
       make_encoder_element(encoder_preset(EncoderConf::kNvh264), 30000);
   ASSERT_FALSE(absent);
@@ -262,9 +261,13 @@ TEST_F(EncoderElements, making_fails_only_without_an_element) {
 TEST_F(EncoderElements, parser_is_made_for_each_codec) {
   const std::vector<std::pair<std::int32_t, std::string_view>> cases = {
       {kCodecH264, "h264parse"}, {kCodecAv1, "av1parse"}, {kCodecVp9, "vp9parse"}};
+  std::string missing;
   for (const auto& [codec, factory] : cases) {
     SCOPED_TRACE(std::string(factory));
-    if (!installed(factory)) continue;
+    if (!encoder_test_installed(factory)) {
+      missing += " " + std::string(factory);
+      continue;
+    }
     std::expected<ElementPtr, std::string> parser = make_parser_element(codec);
     ASSERT_TRUE(parser) << parser.error();
     EXPECT_EQ(factory_name_of(parser->get()), factory);
@@ -275,6 +278,7 @@ TEST_F(EncoderElements, parser_is_made_for_each_codec) {
       EXPECT_EQ(interval, -1);
     }
   }
+  if (!missing.empty()) GTEST_SKIP() << "not installed:" << missing;
 }
 
 TEST_F(EncoderElements, encoded_caps_describe_each_codec) {
