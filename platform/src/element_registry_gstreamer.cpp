@@ -20,7 +20,7 @@ constexpr std::string_view kRenderNodePrefix = "renderD";
 // A render node this process may open for reading and writing, which is what a VA display needs.
 bool is_usable_render_node(const std::filesystem::directory_entry& entry) {
   if (!entry.path().filename().string().starts_with(kRenderNodePrefix)) return false;
-  struct stat info{};
+  struct stat info {};
   if (::stat(entry.path().c_str(), &info) != 0 || !S_ISCHR(info.st_mode)) return false;
   return ::access(entry.path().c_str(), R_OK | W_OK) == 0;
 }

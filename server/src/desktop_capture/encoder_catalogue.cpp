@@ -17,8 +17,10 @@ bool nvenc_is_tunable(const platform::ElementRegistry& registry) {
     return true;
   }
   common::logger(kDesktopCaptureTarget)
-      ->error("GStreamer {}.{} predates the 1.26 NVENC property rename; skipping {} rather than running it untuned",
-              version.major, version.minor, encoder_kind(EncoderConf::kNvh264)->factory);
+      ->error(
+          "GStreamer {}.{} predates the 1.26 NVENC property rename; skipping {} rather than running it "
+          "untuned",
+          version.major, version.minor, encoder_kind(EncoderConf::kNvh264)->factory);
   return false;
 }
 
@@ -36,8 +38,10 @@ std::vector<EncoderConf> encoder_candidates(const platform::ElementRegistry& reg
   }
   // The VA plug-in may register its encoders from a cached registry while no device can be opened.
   const bool va_device = registry.has_va_device();
-  if (va_device && registered(registry, EncoderConf::kVah264Lp)) list.push_back(encoder_preset(EncoderConf::kVah264Lp));
-  if (va_device && registered(registry, EncoderConf::kVah264)) list.push_back(encoder_preset(EncoderConf::kVah264));
+  if (va_device && registered(registry, EncoderConf::kVah264Lp))
+    list.push_back(encoder_preset(EncoderConf::kVah264Lp));
+  if (va_device && registered(registry, EncoderConf::kVah264))
+    list.push_back(encoder_preset(EncoderConf::kVah264));
   if (registered(registry, EncoderConf::kOpenh264)) list.push_back(encoder_preset(EncoderConf::kOpenh264));
   if (registry.has_factory(parser_factory(kCodecAv1)) && registered(registry, EncoderConf::kAv1Enc)) {
     list.push_back(encoder_preset(EncoderConf::kAv1Enc));

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -50,7 +50,8 @@ GParamSpec* find_writable_property(GstElement* element, std::string_view propert
     return nullptr;
   }
   if ((spec->flags & (G_PARAM_WRITABLE | G_PARAM_CONSTRUCT_ONLY)) != G_PARAM_WRITABLE) {
-    log()->error("encoder {} property '{}' is not runtime-writable; skipping", factory_name_of(element), property);
+    log()->error("encoder {} property '{}' is not runtime-writable; skipping", factory_name_of(element),
+                 property);
     return nullptr;
   }
   return spec;
@@ -58,8 +59,9 @@ GParamSpec* find_writable_property(GstElement* element, std::string_view propert
 
 bool apply_property_value(GstElement* element, GParamSpec* spec, GValue* value) {
   if (!g_type_is_a(G_VALUE_TYPE(value), spec->value_type)) {
-    log()->error("encoder {} property '{}' is {}, but the preset offers {}; skipping", factory_name_of(element),
-                 spec->name, g_type_name(spec->value_type), G_VALUE_TYPE_NAME(value));
+    log()->error("encoder {} property '{}' is {}, but the preset offers {}; skipping",
+                 factory_name_of(element), spec->name, g_type_name(spec->value_type),
+                 G_VALUE_TYPE_NAME(value));
     return false;
   }
   if ((spec->flags & G_PARAM_LAX_VALIDATION) == 0) {
@@ -134,11 +136,13 @@ bool set_int_property(_GstElement* element, std::string_view property, std::int3
 }
 
 bool set_bool_property(_GstElement* element, std::string_view property, bool value) {
-  return set_typed_property(element, property, G_TYPE_BOOLEAN, [&](GValue* v) { g_value_set_boolean(v, value); });
+  return set_typed_property(element, property, G_TYPE_BOOLEAN,
+                            [&](GValue* v) { g_value_set_boolean(v, value); });
 }
 
 bool set_uint64_property(_GstElement* element, std::string_view property, std::uint64_t value) {
-  return set_typed_property(element, property, G_TYPE_UINT64, [&](GValue* v) { g_value_set_uint64(v, value); });
+  return set_typed_property(element, property, G_TYPE_UINT64,
+                            [&](GValue* v) { g_value_set_uint64(v, value); });
 }
 
 bool set_int64_property(_GstElement* element, std::string_view property, std::int64_t value) {
@@ -146,7 +150,8 @@ bool set_int64_property(_GstElement* element, std::string_view property, std::in
 }
 
 bool set_double_property(_GstElement* element, std::string_view property, double value) {
-  return set_typed_property(element, property, G_TYPE_DOUBLE, [&](GValue* v) { g_value_set_double(v, value); });
+  return set_typed_property(element, property, G_TYPE_DOUBLE,
+                            [&](GValue* v) { g_value_set_double(v, value); });
 }
 
 bool set_parsed_property(_GstElement* element, std::string_view property, std::string_view text) {
@@ -157,7 +162,8 @@ bool set_parsed_property(_GstElement* element, std::string_view property, std::s
   const bool parsed = !(G_TYPE_IS_ENUM(spec->value_type) && names_no_enum_value(spec->value_type, owned)) &&
                       gst_value_deserialize(value.get(), owned.c_str());
   if (!parsed) {
-    log()->error("encoder {} property '{}' has no value '{}'; skipping", factory_name_of(element), property, text);
+    log()->error("encoder {} property '{}' has no value '{}'; skipping", factory_name_of(element), property,
+                 text);
     return false;
   }
   return apply_property_value(element, spec, value.get());
@@ -183,8 +189,9 @@ std::expected<ElementPtr, std::string> make_encoder_element(const EncoderConf& c
   if (made == nullptr) {
     GstElementFactory* registered = gst_element_factory_find(factory.c_str());
     if (registered != nullptr) gst_object_unref(registered);
-    return std::unexpected("unable to make " + factory + " element: " +
-                           (registered != nullptr ? "its factory failed to make it" : "no such element factory"));
+    return std::unexpected(
+        "unable to make " + factory +
+        " element: " + (registered != nullptr ? "its factory failed to make it" : "no such element factory"));
   }
   ElementPtr element(GST_ELEMENT(gst_object_ref_sink(made)));
   for (const EncoderSetting& setting : encoder_settings(conf, start_bitrate_kbps)) {
@@ -206,16 +213,17 @@ std::expected<ElementPtr, std::string> make_parser_element(std::int32_t codec) {
 CapsPtr make_encoded_caps(std::int32_t codec, std::uint32_t frame_rate, bool openh264) {
   const gint rate = fraction_numerator(frame_rate);
   if (codec == kCodecAv1) {
-    return CapsPtr(gst_caps_new_simple("video/x-av1", "stream-format", G_TYPE_STRING, "obu-stream", "alignment",
-                                       G_TYPE_STRING, "tu", "framerate", GST_TYPE_FRACTION, rate, 1, nullptr));
+    return CapsPtr(gst_caps_new_simple("video/x-av1", "stream-format", G_TYPE_STRING, "obu-stream",
+                                       "alignment", G_TYPE_STRING, "tu", "framerate", GST_TYPE_FRACTION, rate,
+                                       1, nullptr));
   }
   if (codec >= kCodecVp9) {
     return CapsPtr(gst_caps_new_simple("video/x-vp9", "framerate", GST_TYPE_FRACTION, rate, 1, nullptr));
   }
   const char* profile = openh264 ? "constrained-baseline" : "main";
-  return CapsPtr(gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
-                                     G_TYPE_STRING, "au", "profile", G_TYPE_STRING, profile, "framerate",
-                                     GST_TYPE_FRACTION, rate, 1, nullptr));
+  return CapsPtr(gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream",
+                                     "alignment", G_TYPE_STRING, "au", "profile", G_TYPE_STRING, profile,
+                                     "framerate", GST_TYPE_FRACTION, rate, 1, nullptr));
 }
 
 }  // namespace velkor::server

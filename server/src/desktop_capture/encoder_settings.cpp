@@ -183,13 +183,18 @@ bool apply_setting(_GstElement* element, const EncoderSetting& setting) {
   return std::visit(
       [&](const auto& value) {
         using T = std::decay_t<decltype(value)>;
-        if constexpr (std::is_same_v<T, std::uint32_t>) return set_uint_property(element, setting.property, value);
-        if constexpr (std::is_same_v<T, std::int32_t>) return set_int_property(element, setting.property, value);
+        if constexpr (std::is_same_v<T, std::uint32_t>)
+          return set_uint_property(element, setting.property, value);
+        if constexpr (std::is_same_v<T, std::int32_t>)
+          return set_int_property(element, setting.property, value);
         if constexpr (std::is_same_v<T, bool>) return set_bool_property(element, setting.property, value);
-        if constexpr (std::is_same_v<T, std::uint64_t>) return set_uint64_property(element, setting.property, value);
-        if constexpr (std::is_same_v<T, std::int64_t>) return set_int64_property(element, setting.property, value);
+        if constexpr (std::is_same_v<T, std::uint64_t>)
+          return set_uint64_property(element, setting.property, value);
+        if constexpr (std::is_same_v<T, std::int64_t>)
+          return set_int64_property(element, setting.property, value);
         if constexpr (std::is_same_v<T, double>) return set_double_property(element, setting.property, value);
-        if constexpr (std::is_same_v<T, std::string>) return set_parsed_property(element, setting.property, value);
+        if constexpr (std::is_same_v<T, std::string>)
+          return set_parsed_property(element, setting.property, value);
       },
       setting.value);
 }

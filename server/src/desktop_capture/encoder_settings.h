@@ -17,7 +17,8 @@ namespace velkor::server {
 
 // The GValue type each alternative is set as: uint, int, bool, uint64, int64, double, and text parsed
 // into the property's own type.
-using SettingValue = std::variant<std::uint32_t, std::int32_t, bool, std::uint64_t, std::int64_t, double, std::string>;
+using SettingValue =
+    std::variant<std::uint32_t, std::int32_t, bool, std::uint64_t, std::int64_t, double, std::string>;
 
 struct EncoderSetting {
   std::string_view property;

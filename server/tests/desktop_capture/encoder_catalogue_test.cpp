@@ -41,35 +41,72 @@ struct CatalogueCase {
 };
 
 TEST(EncoderCatalogue, offers_the_registered_encoders_best_first) {
-  const std::set<std::string, std::less<>> debian = {"openh264enc", "h264parse", "av1enc", "av1parse", "vp9enc",
-                                                     "vp9parse"};
+  const std::set<std::string, std::less<>> debian = {"openh264enc", "h264parse", "av1enc",
+                                                     "av1parse",    "vp9enc",    "vp9parse"};
   auto with = [&](std::initializer_list<std::string> extra) {
     auto factories = debian;
     factories.insert(extra);
     return factories;
   };
   const std::vector<CatalogueCase> cases = {
-      {"this machine's software encoders", debian, kCatalogueGst122, false, {"openh264enc", "av1enc", "vp9enc"}},
+      {"this machine's software encoders",
+       debian,
+       kCatalogueGst122,
+       false,
+       {"openh264enc", "av1enc", "vp9enc"}},
       {"nothing registered", {}, kCatalogueGst122, true, {}},
-      {"only openh264 and AV1", {"openh264enc", "av1enc", "av1parse"}, kCatalogueGst122, false,
+      {"only openh264 and AV1",
+       {"openh264enc", "av1enc", "av1parse"},
+       kCatalogueGst122,
+       false,
        {"openh264enc", "av1enc"}},
       {"av1enc without its parser", {"av1enc", "vp9enc", "vp9parse"}, kCatalogueGst122, false, {"vp9enc"}},
       {"vp9enc without its parser", {"vp9enc", "av1enc", "av1parse"}, kCatalogueGst122, false, {"av1enc"}},
       {"parsers without encoders", {"av1parse", "vp9parse", "h264parse"}, kCatalogueGst122, false, {}},
-      {"both VA encoders with a device", with({"vah264enc", "vah264lpenc"}), kCatalogueGst122, true,
+      {"both VA encoders with a device",
+       with({"vah264enc", "vah264lpenc"}),
+       kCatalogueGst122,
+       true,
        {"vah264lpenc", "vah264enc", "openh264enc", "av1enc", "vp9enc"}},
-      {"VA encoders without a device", with({"vah264enc", "vah264lpenc"}), kCatalogueGst122, false,
+      {"VA encoders without a device",
+       with({"vah264enc", "vah264lpenc"}),
+       kCatalogueGst122,
+       false,
        {"openh264enc", "av1enc", "vp9enc"}},
-      {"only the full-power VA encoder", with({"vah264enc"}), kCatalogueGst122, true,
+      {"only the full-power VA encoder",
+       with({"vah264enc"}),
+       kCatalogueGst122,
+       true,
        {"vah264enc", "openh264enc", "av1enc", "vp9enc"}},
-      {"NVENC on 1.22", with({"nvautogpuh264enc"}), kCatalogueGst122, false, {"openh264enc", "av1enc", "vp9enc"}},
-      {"NVENC on 1.24", with({"nvautogpuh264enc"}), {1, 24, 2, 0}, false, {"openh264enc", "av1enc", "vp9enc"}},
-      {"NVENC on 1.26", with({"nvautogpuh264enc", "vah264lpenc"}), {1, 26, 0, 0}, true,
+      {"NVENC on 1.22",
+       with({"nvautogpuh264enc"}),
+       kCatalogueGst122,
+       false,
+       {"openh264enc", "av1enc", "vp9enc"}},
+      {"NVENC on 1.24",
+       with({"nvautogpuh264enc"}),
+       {1, 24, 2, 0},
+       false,
+       {"openh264enc", "av1enc", "vp9enc"}},
+      {"NVENC on 1.26",
+       with({"nvautogpuh264enc", "vah264lpenc"}),
+       {1, 26, 0, 0},
+       true,
        {"nvautogpuh264enc", "vah264lpenc", "openh264enc", "av1enc", "vp9enc"}},
-      {"NVENC on 2.0", with({"nvautogpuh264enc"}), {2, 0, 0, 0}, false,
+      {"NVENC on 2.0",
+       with({"nvautogpuh264enc"}),
+       {2, 0, 0, 0},
+       false,
        {"nvautogpuh264enc", "openh264enc", "av1enc", "vp9enc"}},
-      {"NVENC on 0.26", with({"nvautogpuh264enc"}), {0, 26, 0, 0}, false, {"openh264enc", "av1enc", "vp9enc"}},
-      {"other platforms' encoders", with({"vtenc_h264", "mfh264enc"}), {1, 26, 0, 0}, true,
+      {"NVENC on 0.26",
+       with({"nvautogpuh264enc"}),
+       {0, 26, 0, 0},
+       false,
+       {"openh264enc", "av1enc", "vp9enc"}},
+      {"other platforms' encoders",
+       with({"vtenc_h264", "mfh264enc"}),
+       {1, 26, 0, 0},
+       true,
        {"openh264enc", "av1enc", "vp9enc"}},
   };
   for (const CatalogueCase& c : cases) {
@@ -89,10 +126,11 @@ TEST(EncoderCatalogue, says_why_nvenc_is_left_out_before_1_26) {
   {
     common::LogCapture capture;
     encoder_candidates(FakeElementRegistry({"nvautogpuh264enc", "openh264enc"}, {1, 24, 0, 0}));
-    EXPECT_TRUE(capture.contains(
-        "GStreamer 1.24 predates the 1.26 NVENC property rename; skipping nvautogpuh264enc rather than running it "
-        "untuned",
-        kDesktopCaptureTarget));
+    EXPECT_TRUE(
+        capture.contains("GStreamer 1.24 predates the 1.26 NVENC property rename; skipping nvautogpuh264enc "
+                         "rather than running it "
+                         "untuned",
+                         kDesktopCaptureTarget));
   }
   {
     common::LogCapture capture;
@@ -136,8 +174,11 @@ TEST(EncoderCatalogue, a_configuration_without_encoder_is_unknown_at_60_frames) 
 }
 
 TEST(EncoderCatalogue, parser_follows_the_codec) {
-  const std::vector<std::pair<std::int32_t, std::string_view>> cases = {
-      {0, "h264parse"}, {kCodecH264, "h264parse"}, {kCodecAv1, "av1parse"}, {kCodecVp9, "vp9parse"}, {7, "vp9parse"}};
+  const std::vector<std::pair<std::int32_t, std::string_view>> cases = {{0, "h264parse"},
+                                                                        {kCodecH264, "h264parse"},
+                                                                        {kCodecAv1, "av1parse"},
+                                                                        {kCodecVp9, "vp9parse"},
+                                                                        {7, "vp9parse"}};
   for (const auto& [codec, parser] : cases) EXPECT_EQ(parser_factory(codec), parser) << codec;
 }
 

@@ -47,7 +47,8 @@ class RealEncoder : public ::testing::TestWithParam<EncoderCase> {
 // True when the element's property holds the value a setting gives it (texts parsed as the setter
 // parses them).
 bool element_holds(GstElement* element, const EncoderSetting& setting) {
-  GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), std::string(setting.property).c_str());
+  GParamSpec* spec =
+      g_object_class_find_property(G_OBJECT_GET_CLASS(element), std::string(setting.property).c_str());
   if (spec == nullptr) return false;
   GValue actual = G_VALUE_INIT;
   g_value_init(&actual, spec->value_type);
@@ -61,12 +62,18 @@ bool element_holds(GstElement* element, const EncoderSetting& setting) {
           gst_value_deserialize(&wanted, value.c_str());
         } else {
           GValue given = G_VALUE_INIT;
-          if constexpr (std::is_same_v<T, std::uint32_t>) g_value_set_uint(g_value_init(&given, G_TYPE_UINT), value);
-          if constexpr (std::is_same_v<T, std::int32_t>) g_value_set_int(g_value_init(&given, G_TYPE_INT), value);
-          if constexpr (std::is_same_v<T, bool>) g_value_set_boolean(g_value_init(&given, G_TYPE_BOOLEAN), value);
-          if constexpr (std::is_same_v<T, std::uint64_t>) g_value_set_uint64(g_value_init(&given, G_TYPE_UINT64), value);
-          if constexpr (std::is_same_v<T, std::int64_t>) g_value_set_int64(g_value_init(&given, G_TYPE_INT64), value);
-          if constexpr (std::is_same_v<T, double>) g_value_set_double(g_value_init(&given, G_TYPE_DOUBLE), value);
+          if constexpr (std::is_same_v<T, std::uint32_t>)
+            g_value_set_uint(g_value_init(&given, G_TYPE_UINT), value);
+          if constexpr (std::is_same_v<T, std::int32_t>)
+            g_value_set_int(g_value_init(&given, G_TYPE_INT), value);
+          if constexpr (std::is_same_v<T, bool>)
+            g_value_set_boolean(g_value_init(&given, G_TYPE_BOOLEAN), value);
+          if constexpr (std::is_same_v<T, std::uint64_t>)
+            g_value_set_uint64(g_value_init(&given, G_TYPE_UINT64), value);
+          if constexpr (std::is_same_v<T, std::int64_t>)
+            g_value_set_int64(g_value_init(&given, G_TYPE_INT64), value);
+          if constexpr (std::is_same_v<T, double>)
+            g_value_set_double(g_value_init(&given, G_TYPE_DOUBLE), value);
           g_value_transform(&given, &wanted);
           g_value_unset(&given);
         }
@@ -81,7 +88,8 @@ bool element_holds(GstElement* element, const EncoderSetting& setting) {
 std::vector<std::string> error_lines(const common::LogCapture& capture) {
   std::vector<std::string> texts;
   for (const common::CapturedLogLine& line : capture.lines()) {
-    if (line.level == common::LogLevel::kError && line.target == kDesktopCaptureTarget) texts.push_back(line.text);
+    if (line.level == common::LogLevel::kError && line.target == kDesktopCaptureTarget)
+      texts.push_back(line.text);
   }
   return texts;
 }
@@ -117,7 +125,8 @@ TEST_P(RealEncoder, start_bitrate_reaches_the_encoder_in_its_unit) {
     SCOPED_TRACE(c.kbps);
     std::expected<ElementPtr, std::string> element = make_encoder_element(preset(), c.kbps);
     ASSERT_TRUE(element) << element.error();
-    GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element->get()), std::string(c.property).c_str());
+    GParamSpec* spec =
+        g_object_class_find_property(G_OBJECT_GET_CLASS(element->get()), std::string(c.property).c_str());
     ASSERT_NE(spec, nullptr);
     GValue raw = G_VALUE_INIT;
     GValue widened = G_VALUE_INIT;
@@ -142,15 +151,18 @@ TEST_P(RealEncoder, refused_values_are_logged_and_the_rest_still_applies) {
   const Case cases[] = {
       {"bit rate beyond 32 bits", EncoderConf::kVp9, [](EncoderConf&) {}, 5000000, "target-bitrate",
        "encoder vp9enc property 'target-bitrate' rejects -1 as out of its declared range; skipping"},
-      {"cpu-used below its range", EncoderConf::kVp9, [](EncoderConf& c) { c.mutable_vp9()->set_cpu_used(-17); },
-       10000, "cpu-used", "encoder vp9enc property 'cpu-used' rejects -17 as out of its declared range; skipping"},
+      {"cpu-used below its range", EncoderConf::kVp9,
+       [](EncoderConf& c) { c.mutable_vp9()->set_cpu_used(-17); }, 10000, "cpu-used",
+       "encoder vp9enc property 'cpu-used' rejects -17 as out of its declared range; skipping"},
       {"unknown rate control", EncoderConf::kOpenh264,
        [](EncoderConf& c) { c.mutable_openh264()->set_rate_control("turbo"); }, 12000, "rate-control",
        "encoder openh264enc property 'rate-control' has no value 'turbo'; skipping"},
-      {"quantizer above its range", EncoderConf::kOpenh264, [](EncoderConf& c) { c.mutable_openh264()->set_qp_max(52); },
-       12000, "qp-max", "encoder openh264enc property 'qp-max' rejects 52 as out of its declared range; skipping"},
-      {"empty enumeration text", EncoderConf::kAv1Enc, [](EncoderConf& c) { c.mutable_av1enc()->set_end_usage(""); },
-       10000, "end-usage", "encoder av1enc property 'end-usage' has no value ''; skipping"},
+      {"quantizer above its range", EncoderConf::kOpenh264,
+       [](EncoderConf& c) { c.mutable_openh264()->set_qp_max(52); }, 12000, "qp-max",
+       "encoder openh264enc property 'qp-max' rejects 52 as out of its declared range; skipping"},
+      {"empty enumeration text", EncoderConf::kAv1Enc,
+       [](EncoderConf& c) { c.mutable_av1enc()->set_end_usage(""); }, 10000, "end-usage",
+       "encoder av1enc property 'end-usage' has no value ''; skipping"},
   };
   for (const Case& c : cases) {
     if (c.variant != GetParam()) continue;
@@ -163,14 +175,16 @@ TEST_P(RealEncoder, refused_values_are_logged_and_the_rest_still_applies) {
     EXPECT_EQ(error_lines(capture), std::vector<std::string>{c.expected_line});
 
     // The refused property keeps the element's default; every other one carries its setting.
-    ElementPtr pristine(GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make(std::string(factory()).c_str(), nullptr))));
+    ElementPtr pristine(
+        GST_ELEMENT(gst_object_ref_sink(gst_element_factory_make(std::string(factory()).c_str(), nullptr))));
     ASSERT_NE(pristine, nullptr);
     for (const EncoderSetting& setting : encoder_settings(conf, c.kbps)) {
       if (setting.property != c.refused_property) {
         EXPECT_TRUE(element_holds(element->get(), setting)) << setting.property;
         continue;
       }
-      GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(pristine.get()), std::string(setting.property).c_str());
+      GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(pristine.get()),
+                                                      std::string(setting.property).c_str());
       GValue mine = G_VALUE_INIT;
       GValue theirs = G_VALUE_INIT;
       g_value_init(&mine, spec->value_type);
@@ -237,7 +251,8 @@ TEST_F(EncoderElements, settings_cover_every_field_of_each_settings_message) {
     for (int i = 0; i < member->message_type()->field_count(); ++i) {
       fields.insert(proto::element_property_name(member->message_type()->field(i)->name()));
     }
-    fields.insert(variant == EncoderConf::kAv1Enc || variant == EncoderConf::kVp9 ? "target-bitrate" : "bitrate");
+    fields.insert(variant == EncoderConf::kAv1Enc || variant == EncoderConf::kVp9 ? "target-bitrate"
+                                                                                  : "bitrate");
     std::set<std::string> properties;
     const std::vector<EncoderSetting> settings = encoder_settings(preset, preset.bitrate());
     for (const EncoderSetting& setting : settings) properties.emplace(setting.property);
@@ -291,7 +306,8 @@ TEST_F(EncoderElements, encoded_caps_describe_each_codec) {
   const Case cases[] = {
       {kCodecH264, 30, true,
        "video/x-h264, stream-format=byte-stream, alignment=au, profile=constrained-baseline, framerate=30/1"},
-      {kCodecH264, 60, false, "video/x-h264, stream-format=byte-stream, alignment=au, profile=main, framerate=60/1"},
+      {kCodecH264, 60, false,
+       "video/x-h264, stream-format=byte-stream, alignment=au, profile=main, framerate=60/1"},
       {0, 30, false, "video/x-h264, stream-format=byte-stream, alignment=au, profile=main, framerate=30/1"},
       {kCodecAv1, 30, false, "video/x-av1, stream-format=obu-stream, alignment=tu, framerate=30/1"},
       {kCodecVp9, 24, false, "video/x-vp9, framerate=24/1"},

@@ -37,9 +37,9 @@ inline constexpr std::string_view kOpenh264Factory = "openh264enc";
 // The constants of one encoder kind (one member of EncoderConf's `encoder`).
 struct EncoderKind {
   EncoderCase variant;
-  std::string_view factory;        // element factory of the encoder
-  std::string_view raw_format;     // raw video format the encoder is fed: "I420" or "NV12"
-  std::int32_t codec;              // kCodecH264, kCodecAv1 or kCodecVp9
+  std::string_view factory;     // element factory of the encoder
+  std::string_view raw_format;  // raw video format the encoder is fed: "I420" or "NV12"
+  std::int32_t codec;           // kCodecH264, kCodecAv1 or kCodecVp9
   std::uint32_t default_frame_rate;
   std::uint32_t frame_rate_ceiling;  // highest rate kept when swapping to this encoder
 };

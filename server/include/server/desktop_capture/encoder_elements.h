@@ -36,7 +36,8 @@ using CapsPtr = std::unique_ptr<_GstCaps, CapsUnref>;
 // skipped, leaving the element's default. Fails only when the element cannot be made: "unable to
 // make {} element: {}" (factory, reason); a configuration without an encoder fails the same way with
 // the factory "unknown".
-std::expected<ElementPtr, std::string> make_encoder_element(const EncoderConf& conf, std::uint32_t start_bitrate_kbps);
+std::expected<ElementPtr, std::string> make_encoder_element(const EncoderConf& conf,
+                                                            std::uint32_t start_bitrate_kbps);
 
 // The parser `video_parser` of a codec (parser_factory); h264parse repeats the parameter sets with
 // every keyframe. Fails with "unable to make {} element" (the parser factory).
