@@ -36,7 +36,7 @@ std::vector<EncoderConf> encoder_candidates(const platform::ElementRegistry& reg
   if (registered(registry, EncoderConf::kNvh264) && nvenc_is_tunable(registry)) {
     list.push_back(encoder_preset(EncoderConf::kNvh264));
   }
-  // The VA plug-in may register its encoders from a cached registry while no device can be opened.
+  // A VA encoder runs only with a render node to open, whatever the registry lists.
   const bool va_device = registry.has_va_device();
   if (va_device && registered(registry, EncoderConf::kVah264Lp))
     list.push_back(encoder_preset(EncoderConf::kVah264Lp));

@@ -46,7 +46,7 @@ class RealEncoder : public ::testing::TestWithParam<EncoderCase> {
 
 // True when the element's property holds the value a setting gives it (texts parsed as the setter
 // parses them).
-bool element_holds(GstElement* element, const EncoderSetting& setting) {
+bool encoder_element_holds(GstElement* element, const EncoderSetting& setting) {
   GParamSpec* spec =
       g_object_class_find_property(G_OBJECT_GET_CLASS(element), std::string(setting.property).c_str());
   if (spec == nullptr) return false;
@@ -85,7 +85,7 @@ bool element_holds(GstElement* element, const EncoderSetting& setting) {
   return same;
 }
 
-std::vector<std::string> error_lines(const common::LogCapture& capture) {
+std::vector<std::string> encoder_error_lines(const common::LogCapture& capture) {
   std::vector<std::string> texts;
   for (const common::CapturedLogLine& line : capture.lines()) {
     if (line.level == common::LogLevel::kError && line.target == kDesktopCaptureTarget)
@@ -102,9 +102,9 @@ TEST_P(RealEncoder, made_element_carries_every_preset_value) {
   EXPECT_STREQ(GST_OBJECT_NAME(element->get()), "video_encoder");
   EXPECT_FALSE(g_object_is_floating(element->get()));
   for (const EncoderSetting& setting : encoder_settings(preset(), preset().bitrate())) {
-    EXPECT_TRUE(element_holds(element->get(), setting)) << setting.property;
+    EXPECT_TRUE(encoder_element_holds(element->get(), setting)) << setting.property;
   }
-  EXPECT_EQ(error_lines(capture), std::vector<std::string>{});
+  EXPECT_EQ(encoder_error_lines(capture), std::vector<std::string>{});
 }
 
 TEST_P(RealEncoder, start_bitrate_reaches_the_encoder_in_its_unit) {
@@ -172,7 +172,7 @@ TEST_P(RealEncoder, refused_values_are_logged_and_the_rest_still_applies) {
     common::LogCapture capture;
     std::expected<ElementPtr, std::string> element = make_encoder_element(conf, c.kbps);
     ASSERT_TRUE(element) << element.error();
-    EXPECT_EQ(error_lines(capture), std::vector<std::string>{c.expected_line});
+    EXPECT_EQ(encoder_error_lines(capture), std::vector<std::string>{c.expected_line});
 
     // The refused property keeps the element's default; every other one carries its setting.
     ElementPtr pristine(
@@ -180,7 +180,7 @@ TEST_P(RealEncoder, refused_values_are_logged_and_the_rest_still_applies) {
     ASSERT_NE(pristine, nullptr);
     for (const EncoderSetting& setting : encoder_settings(conf, c.kbps)) {
       if (setting.property != c.refused_property) {
-        EXPECT_TRUE(element_holds(element->get(), setting)) << setting.property;
+        EXPECT_TRUE(encoder_element_holds(element->get(), setting)) << setting.property;
         continue;
       }
       GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(pristine.get()),
@@ -225,13 +225,13 @@ TEST_F(EncoderElements, setters_name_why_a_property_is_skipped) {
   for (const Case& c : cases) {
     common::LogCapture capture;
     EXPECT_FALSE(c.set(queue.get()));
-    EXPECT_EQ(error_lines(capture), std::vector<std::string>{c.expected_line});
+    EXPECT_EQ(encoder_error_lines(capture), std::vector<std::string>{c.expected_line});
   }
   common::LogCapture capture;
   EXPECT_TRUE(set_parsed_property(queue.get(), "leaky", "downstream"));
   EXPECT_TRUE(set_uint64_property(queue.get(), "max-size-time", 0));
   EXPECT_TRUE(set_uint_property(queue.get(), "max-size-buffers", 2));
-  EXPECT_EQ(error_lines(capture), std::vector<std::string>{});
+  EXPECT_EQ(encoder_error_lines(capture), std::vector<std::string>{});
   guint buffers = 0;
   gint leaky = 0;
   g_object_get(queue.get(), "max-size-buffers", &buffers, "leaky", &leaky, nullptr);
