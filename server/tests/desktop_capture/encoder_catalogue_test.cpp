@@ -14,7 +14,7 @@
 namespace velkor::server {
 namespace {
 
-using testing::FakeElementRegistry;
+using fakes::FakeElementRegistry;
 
 constexpr platform::MediaRuntimeVersion kCatalogueGst122{1, 22, 0, 0};
 

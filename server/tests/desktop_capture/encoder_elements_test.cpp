@@ -18,8 +18,6 @@
 namespace velkor::server {
 namespace {
 
-namespace v1 = velkor::remote_desktop::v1;
-
 bool encoder_test_installed(std::string_view factory) {
   GstElementFactory* found = gst_element_factory_find(std::string(factory).c_str());
   if (found == nullptr) return false;

@@ -9,7 +9,7 @@
 
 #include "platform/element_registry.h"
 
-namespace velkor::server::testing {
+namespace velkor::server::fakes {
 
 class FakeElementRegistry final : public platform::ElementRegistry {
  public:
@@ -29,4 +29,4 @@ class FakeElementRegistry final : public platform::ElementRegistry {
   bool va_device_;
 };
 
-}  // namespace velkor::server::testing
+}  // namespace velkor::server::fakes
