@@ -7,6 +7,8 @@
 #   3. the fuzz targets of the readers of outside input: each kept corpus replayed, then a fuzzing run
 #      of a fixed length from a fixed seed (scripts/fuzz.sh --replay).
 # The three builds come first and their time is printed (the compile-time budget, bench/README.md).
+# Debug information is line tables only (-g1): the sanitizers' reports keep functions, files and lines,
+# and the builds take about a quarter less compiler time than with full debug information.
 # Arguments go to the ctest run of the first (e.g. -R SignInSlot).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,10 +19,10 @@ stage() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
 built_from=$SECONDS
 stage "sanitizer build"
 "$root/scripts/build.sh" "$root/build-test" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O2 -g" -DVELKOR_TEST_CXX_FLAGS=-O1
+  -DCMAKE_CXX_FLAGS_DEBUG="-O2 -g1" -DVELKOR_TEST_CXX_FLAGS=-O1
 stage "ThreadSanitizer build of the run time"
 "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_TSAN=ON -DVELKOR_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
 stage "fuzz build"
 "$root/scripts/fuzz.sh" --build "$root/build-fuzz"
 built=$((SECONDS - built_from))
