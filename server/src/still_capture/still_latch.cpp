@@ -63,14 +63,15 @@ std::optional<StillFrame> copy_still_frame(GstPad* pad, GstPadProbeInfo* info) {
 
   // The stride of the mapping: a video meta's own where the buffer carries one.
   const gint stride = GST_VIDEO_FRAME_PLANE_STRIDE(&mapped, 0);
-  const auto height = static_cast<std::uint32_t>(GST_VIDEO_FRAME_HEIGHT(&mapped));
+  // Size and format are those of the caps, whatever size a video meta declares.
+  const auto height = static_cast<std::uint32_t>(GST_VIDEO_INFO_HEIGHT(&video_info));
   const std::uint64_t needed =
       static_cast<std::uint64_t>(height) * static_cast<std::uint64_t>(std::max(stride, 0));
   // What the video info promises for plane 0, in the 32-bit arithmetic of its own size fields.
-  const std::uint32_t promised = stride > 0
-                                     ? static_cast<std::uint32_t>(stride) *
-                                           static_cast<std::uint32_t>(GST_VIDEO_FRAME_COMP_HEIGHT(&mapped, 0))
-                                     : 0;
+  const std::uint32_t promised =
+      stride > 0 ? static_cast<std::uint32_t>(stride) *
+                       static_cast<std::uint32_t>(GST_VIDEO_INFO_COMP_HEIGHT(&video_info, 0))
+                 : 0;
   const auto plane = mapped_plane0(mapped);
   if (stride <= 0 || promised < needed || plane.size() < needed) {
     common::logger(kStillTarget)->warn("still latch saw a truncated plane; dropping the frame");
@@ -78,9 +79,9 @@ std::optional<StillFrame> copy_still_frame(GstPad* pad, GstPadProbeInfo* info) {
   }
   StillFrame frame;
   frame.data.assign(plane.begin(), plane.begin() + static_cast<std::ptrdiff_t>(needed));
-  frame.format = static_cast<std::int32_t>(GST_VIDEO_FRAME_FORMAT(&mapped));
+  frame.format = static_cast<std::int32_t>(GST_VIDEO_INFO_FORMAT(&video_info));
   frame.stride = static_cast<std::uint64_t>(stride);
-  frame.width = static_cast<std::uint32_t>(GST_VIDEO_FRAME_WIDTH(&mapped));
+  frame.width = static_cast<std::uint32_t>(GST_VIDEO_INFO_WIDTH(&video_info));
   frame.height = height;
   frame.captured_at_unix_ms = realtime_unix_ms();
   return frame;
