@@ -1,0 +1,45 @@
+#pragma once
+
+// The screen as a GStreamer source element: the video pipeline's first element, showing one
+// rectangle of the desktop (one monitor) as raw frames at that rectangle's size.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct _GstElement;
+
+namespace velkor::platform {
+
+// A rectangle of the desktop in root-window pixels: the monitor being captured.
+struct ScreenRect {
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  bool operator==(const ScreenRect&) const = default;
+};
+
+// Makes and re-aims the capture source. The element has a static "src" pad giving raw video (BGRx on
+// X11) at the rectangle's size, time-stamped with the pipeline clock, without the pointer drawn in
+// (the cursor travels on its own channel). Calls may come from any thread; `point_at` takes effect
+// the next time the element starts, so the caller sets its pipeline to NULL around it.
+class ScreenSource {
+ public:
+  virtual ~ScreenSource() = default;
+
+  // A new element named `name` (a floating reference, as element factories give), or why none
+  // could be made. A rectangle with no area is refused.
+  virtual std::expected<_GstElement*, std::string> make_element(std::string_view name,
+                                                                 const ScreenRect& rect) = 0;
+
+  // Re-aims an element this source made at `rect`; refused for a rectangle with no area.
+  virtual std::expected<void, std::string> point_at(_GstElement* element, const ScreenRect& rect) = 0;
+
+  // The screen source of this platform.
+  static std::shared_ptr<ScreenSource> create();
+};
+
+}  // namespace velkor::platform

@@ -1,0 +1,240 @@
+#include "desktop_capture/video_pipeline.h"
+
+#include <gst/app/gstappsink.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "common/log.h"
+#include "desktop_capture/encoder_control.h"
+#include "desktop_capture/pipeline_state.h"
+#include "server/still_capture/still_latch.h"
+
+namespace velkor::server {
+namespace {
+
+auto log() {
+  return common::logger(kDesktopCaptureTarget);
+}
+
+// Conversion and scaling each get this many threads: one 1080p frame per thread is too slow at 30/s.
+constexpr guint kConvertThreads = 4;
+// The queue before the encoder and the application sink each hold this many buffers and drop the
+// oldest: a slow encoder loses frames instead of adding delay.
+constexpr guint kQueuedBuffers = 2;
+
+std::expected<ElementPtr, std::string> make_element(const char* factory, const char* name, std::string_view failure) {
+  GstElement* element = gst_element_factory_make(factory, name);
+  if (!element) return std::unexpected(fmt::format("{}: no element could be made from factory {}", failure, factory));
+  return ElementPtr(GST_ELEMENT(gst_object_ref_sink(element)));
+}
+
+// Reports ERROR and end-of-stream to the capture task and drops every message: nobody pops this bus,
+// so a message left on it would only pile up.
+struct BusWatch {
+  runtime::Sender<PipelineFault> faults;
+  std::uint64_t generation;
+};
+
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
+  auto* watch = static_cast<BusWatch*>(data);
+  std::string text;
+  if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+    GError* error = nullptr;
+    gchar* debug = nullptr;
+    gst_message_parse_error(message, &error, &debug);
+    text = fmt::format("error from {}: {}", message->src ? GST_OBJECT_NAME(message->src) : "pipeline",
+                       error ? error->message : "unknown error");
+    log()->error("video pipeline {}", text);
+    if (error) g_error_free(error);
+    g_free(debug);
+  } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
+    text = "end of stream";
+    log()->error("video pipeline reached its end of stream");
+  } else {
+    return GST_BUS_DROP;
+  }
+  // One pending report is enough to rebuild; a full channel means one is already waiting.
+  (void)watch->faults.try_send(PipelineFault{watch->generation, std::move(text)});
+  return GST_BUS_DROP;
+}
+
+void delete_bus_watch(gpointer data) {
+  delete static_cast<BusWatch*>(data);
+}
+
+void delete_frame_sender(gpointer data) {
+  delete static_cast<runtime::BroadcastSender<EncodedFrame>*>(data);
+}
+
+std::uint64_t clock_time_or(GstClockTime time, std::uint64_t fallback) {
+  return GST_CLOCK_TIME_IS_VALID(time) ? static_cast<std::uint64_t>(time) : fallback;
+}
+
+}  // namespace
+
+VideoPipeline::~VideoPipeline() {
+  gst_element_set_state(pipeline_, GST_STATE_NULL);
+  gst_object_unref(pipeline_);
+}
+
+platform::ScreenRect capture_rect(const desktop::CaptureGeometry& geometry) {
+  return platform::ScreenRect{.left = geometry.monitor_left,
+                              .top = geometry.monitor_top,
+                              .width = geometry.monitor_width,
+                              .height = geometry.monitor_height};
+}
+
+CapsPtr make_build_raw_caps(std::string_view format, std::uint32_t rate, const desktop::CaptureGeometry& geometry) {
+  const std::string format_text(format);
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format_text.c_str(), "framerate",
+                                      GST_TYPE_FRACTION,
+                                      static_cast<gint>(std::min<std::uint32_t>(rate, std::numeric_limits<gint>::max())),
+                                      1, nullptr);
+  if (geometry.scale > 1.0) {
+    gst_caps_set_simple(caps, "width", G_TYPE_INT, geometry.capture_width, "height", G_TYPE_INT,
+                        geometry.capture_height, nullptr);
+  }
+  return CapsPtr(caps);
+}
+
+std::expected<std::unique_ptr<VideoPipeline>, std::string> start_video_pipeline(const VideoPipelineSpec& spec) {
+  auto source = spec.screen->make_element(kSourceName, capture_rect(spec.geometry));
+  if (!source) return std::unexpected(std::string("unable to make video_source element"));
+  ElementPtr video_source(GST_ELEMENT(gst_object_ref_sink(*source)));
+
+  auto gate = make_element("valve", "viewer_gate", "unable to make valve");
+  if (!gate) return std::unexpected(gate.error());
+  g_object_set(gate->get(), "drop", spec.gate_closed ? TRUE : FALSE, nullptr);
+
+  auto convert = make_element("videoconvert", "video_convert", "unable to make videoconvert");
+  if (!convert) return std::unexpected(convert.error());
+  g_object_set(convert->get(), "n-threads", kConvertThreads, nullptr);
+
+  auto scale = make_element("videoscale", "video_scale", "unable to make videoscale");
+  if (!scale) return std::unexpected(scale.error());
+  gst_util_set_object_arg(G_OBJECT(scale->get()), "method", "catrom");
+  g_object_set(scale->get(), "n-threads", kConvertThreads, nullptr);
+
+  const EncoderKind* kind = encoder_kind(spec.conf);
+  auto raw_filter = make_element("capsfilter", "video_capsfilter", "unable to make capsfilter");
+  if (!raw_filter) return std::unexpected(raw_filter.error());
+  if (!kind) return std::unexpected(std::string("encoder preset is not present"));
+  const CapsPtr raw_caps = make_build_raw_caps(kind->raw_format, spec.frame_rate, spec.geometry);
+  g_object_set(raw_filter->get(), "caps", raw_caps.get(), nullptr);
+
+  auto queue = make_element("queue", "video_queue", "unable to make queue");
+  if (!queue) return std::unexpected(queue.error());
+  g_object_set(queue->get(), "max-size-buffers", kQueuedBuffers, "max-size-time", static_cast<guint64>(0),
+               "max-size-bytes", 0U, nullptr);
+  gst_util_set_object_arg(G_OBJECT(queue->get()), "leaky", "downstream");
+
+  auto encoder = make_encoder_element(spec.conf, spec.conf.bitrate());
+  if (!encoder) return std::unexpected(encoder.error());
+  auto parser = make_parser_element(kind->codec);
+  if (!parser) return std::unexpected(parser.error());
+
+  const bool openh264 = kind->factory == kOpenh264Factory;
+  auto encoded_filter = make_element("capsfilter", "video_capsfilter2", "unable to make capsfilter 2");
+  if (!encoded_filter) return std::unexpected(encoded_filter.error());
+  const CapsPtr encoded_caps = make_encoded_caps(kind->codec, spec.frame_rate, openh264);
+  g_object_set(encoded_filter->get(), "caps", encoded_caps.get(), nullptr);
+
+  auto sink = make_element("appsink", "video_sink", "unable to make appsink");
+  if (!sink) return std::unexpected(sink.error());
+  g_object_set(sink->get(), "sync", FALSE, "max-buffers", kQueuedBuffers, "drop", TRUE, "emit-signals", FALSE,
+               "async", FALSE, nullptr);
+
+  auto pipeline = std::make_unique<VideoPipeline>(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  const std::array<GstElement*, 10> chain{video_source.get(), gate->get(),    convert->get(),  scale->get(),
+                                          raw_filter->get(),  queue->get(),   encoder->get(),  parser->get(),
+                                          encoded_filter->get(), sink->get()};
+  for (GstElement* element : chain) {
+    if (!gst_bin_add(GST_BIN(pipeline->get()), element)) {
+      return std::unexpected(
+          fmt::format("unable to add_many to video pipeline: could not add {}", GST_OBJECT_NAME(element)));
+    }
+  }
+  for (std::size_t i = 0; i + 1 < chain.size(); ++i) {
+    if (!gst_element_link(chain[i], chain[i + 1])) {
+      return std::unexpected(fmt::format("unable to link video pipeline: failed to link {} to {}",
+                                         GST_OBJECT_NAME(chain[i]), GST_OBJECT_NAME(chain[i + 1])));
+    }
+  }
+
+  if (spec.queue_pad_hook) {
+    if (GstPad* pad = gst_element_get_static_pad(queue->get(), "src")) {
+      spec.queue_pad_hook(pad);
+      gst_object_unref(pad);
+    }
+  }
+  if (spec.latch) {
+    if (GstPad* pad = gst_element_get_static_pad(video_source.get(), "src")) {
+      install_still_latch(spec.latch, pad);
+      gst_object_unref(pad);
+    }
+  }
+
+  GstAppSinkCallbacks callbacks{};
+  callbacks.new_sample = pull_encoded_frame;
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink->get()), &callbacks,
+                             new runtime::BroadcastSender<EncodedFrame>(*spec.frames), delete_frame_sender);
+  GstBus* bus = gst_element_get_bus(pipeline->get());
+  gst_bus_set_sync_handler(bus, on_bus_message, new BusWatch{*spec.faults, spec.generation}, delete_bus_watch);
+  gst_object_unref(bus);
+
+  if (auto started = change_state(pipeline->get(), GST_STATE_PLAYING); !started) {
+    return std::unexpected(fmt::format("failed to set pipeline state with {}: {}", kind->factory, started.error()));
+  }
+  record_active_encoder(kind->codec, openh264, kind->default_frame_rate, kind->factory);
+  return pipeline;
+}
+
+GstFlowReturn pull_encoded_frame(GstAppSink* sink, gpointer data) {
+  auto* frames = static_cast<runtime::BroadcastSender<EncodedFrame>*>(data);
+  const std::size_t receivers = frames->receiver_count();
+  GstSample* sample = gst_app_sink_pull_sample(sink);
+  if (receivers == 0) {
+    // Nobody watches: the sample is let go without a copy.
+    if (sample) gst_sample_unref(sample);
+    return GST_FLOW_OK;
+  }
+  if (!sample) {
+    log()->error("error pulling sample from appsink: {}", "the sink is flushing or at its end of stream");
+    return GST_FLOW_EOS;
+  }
+  GstBuffer* buffer = gst_sample_get_buffer(sample);
+  if (!buffer) {
+    log()->error("error pulling sample buffer");
+    gst_sample_unref(sample);
+    return GST_FLOW_ERROR;
+  }
+  EncodedFrame frame;
+  if (GST_BUFFER_PTS_IS_VALID(buffer)) {
+    frame.pts = GST_BUFFER_PTS(buffer);
+  } else {
+    log()->warn("Video frame missing PTS timestamp, defaulting to 0");
+  }
+  frame.dts = clock_time_or(GST_BUFFER_DTS(buffer), frame.pts);
+  frame.duration = clock_time_or(GST_BUFFER_DURATION(buffer), 0);
+  frame.keyframe = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+    log()->error("error mapping readable buffer: {}", "the buffer cannot be read");
+    gst_sample_unref(sample);
+    return GST_FLOW_ERROR;
+  }
+  frame.data = std::make_shared<const std::vector<std::uint8_t>>(map.data, map.data + map.size);
+  gst_buffer_unmap(buffer, &map);
+  gst_sample_unref(sample);
+  if (auto sent = frames->send(std::move(frame)); !sent) {
+    log()->error("Failed to broadcast video frame: {}", "no receiver");
+  }
+  return GST_FLOW_OK;
+}
+
+}  // namespace velkor::server

@@ -1,0 +1,225 @@
+#include "server/desktop_capture/desktop_capture.h"
+
+#include <gst/gst.h>
+
+#include <atomic>
+#include <iostream>
+#include <cstdlib>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "desktop_capture/video_capture_harness.h"
+#include "server/desktop_capture/encoder_catalogue.h"
+#include "server/still_capture/still_latch.h"
+#include "support/capture_test_support.h"
+
+namespace velkor::server::video_test {
+namespace {
+
+constexpr std::string_view kTarget = "velkor_server::desktop_capture";
+
+// Whether the middle pixel of a still frame (BGRx) is `rgb` (0xRRGGBB), give or take the painter's
+// colour conversion.
+bool middle_is(const StillFrame& frame, std::uint32_t rgb) {
+  const std::size_t at = (frame.height / 2) * frame.stride + (frame.width / 2) * 4;
+  for (int channel = 0; channel < 3; ++channel) {
+    const int want = static_cast<int>((rgb >> (8 * channel)) & 0xff);
+    if (std::abs(static_cast<int>(frame.data[at + channel]) - want) > 8) return false;
+  }
+  return true;
+}
+
+// The frames from the first keyframe on, where a decoder can start.
+std::vector<EncodedFrame> from_first_keyframe(const std::vector<EncodedFrame>& frames) {
+  std::vector<EncodedFrame> decodable;
+  for (const EncodedFrame& frame : frames) {
+    if (frame.keyframe || !decodable.empty()) decodable.push_back(frame);
+  }
+  return decodable;
+}
+
+std::optional<StillFrame> next_still(VideoCaptureRun& run) {
+  static runtime::SystemClock clock;
+  auto frame = capture_test::start_on_strand(run.runtime().executor(), wait_still_frame(run.latch(), 5s, clock)).get();
+  if (!frame) return std::nullopt;
+  return std::move(*frame);
+}
+
+// Frames of a viewer until a run of them holds at least `fps` a second; the last run taken.
+std::vector<EncodedFrame> frames_at_rate(FrameTap& tap, double fps, std::size_t run_length) {
+  std::vector<EncodedFrame> frames;
+  testing::eventually([&] {
+    frames = tap.take(run_length);
+    return frames.size() == run_length && frame_rate_of(frames) >= fps;
+  }, 60s, 1ms);
+  return frames;
+}
+
+TEST(DesktopCaptureVideo, openh264_frames_decode_at_the_monitor_size_about_thirty_a_second) {
+  VideoCaptureRun run(kLeftMonitor);
+  FrameTap tap = run.subscribe();
+  run.set_viewers(1);
+  const auto frames = frames_at_rate(tap, 20, 60);
+  ASSERT_EQ(frames.size(), 60U);
+  EXPECT_GE(frame_rate_of(frames), 20) << "a loose bound: the encoder runs at 30 on an idle machine";
+  EXPECT_EQ(active_encoder_name(), "openh264enc");
+  // The parser repeats the parameter sets with every keyframe; the first keyframe starts decoding.
+  const auto from_keyframe = from_first_keyframe(frames);
+  ASSERT_FALSE(from_keyframe.empty());
+  const Decoded decoded = decode(from_keyframe, kH264Caps, kH264Decoder);
+  EXPECT_EQ(decoded.width, 1920);
+  EXPECT_EQ(decoded.height, 1080);
+  EXPECT_GT(decoded.pictures, 0U);
+}
+
+TEST(DesktopCaptureVideo, the_first_frame_after_the_viewer_count_leaves_zero_is_a_keyframe) {
+  common::LogCapture logs;
+  VideoCaptureRun run(kSmallLeft);
+  FrameTap tap = run.subscribe();
+  // Both rounds start with the pipeline running, gated.
+  ASSERT_TRUE(testing::eventually([&] { return logs.contains("openh264enc encoder enabled at 30fps", kTarget); }));
+  for (int round = 0; round < 2; ++round) {
+    run.set_viewers(1);
+    const auto frames = tap.take(5);
+    ASSERT_EQ(frames.size(), 5U) << "round " << round;
+    EXPECT_TRUE(frames.front().keyframe) << "round " << round;
+    run.set_viewers(0);
+    ASSERT_TRUE(testing::eventually([&] {
+      return capture_test::lines_starting_with(logs, kTarget, "no desktop video viewer: encoding paused") ==
+             static_cast<std::size_t>(round + 1);
+    }));
+    ASSERT_TRUE(tap.drain_until_quiet());
+  }
+  EXPECT_EQ(capture_test::lines_starting_with(logs, kTarget, "desktop video viewer connected: encoding resumed"), 2U);
+}
+
+TEST(DesktopCaptureVideo, encoder_swaps_keep_frames_flowing_in_the_new_codec) {
+  struct Case {
+    EncoderCase variant;
+    std::string caps;
+    std::string decoder;
+  };
+  const std::vector<Case> cases{
+      {EncoderConf::kVp9, kVp9Caps, kVp9Decoder},
+      {EncoderConf::kAv1Enc, kAv1Caps, kAv1Decoder},
+  };
+  VideoCaptureRun run(kSmallLeft);
+  FrameTap tap = run.subscribe();
+  run.set_viewers(1);
+  ASSERT_EQ(tap.take(3).size(), 3U);
+  for (const Case& c : cases) {
+    const EncoderConf conf = encoder_preset(c.variant);
+    const auto ack = run.configure(encoder_change(conf));
+    ASSERT_TRUE(ack && *ack) << encoder_name(conf) << ": " << (ack && !*ack ? ack->error() : "");
+    EXPECT_EQ((*ack)->frame_rate, std::optional<std::uint32_t>(30));
+    EXPECT_EQ(active_encoder_name(), encoder_name(conf));
+    // A fresh viewer asks for a keyframe, as a picture-loss report would.
+    FrameTap fresh = run.subscribe();
+    run.send(desktop_capture_msg::Keyframe{});
+    const auto frames = from_first_keyframe(fresh.take(20));
+    ASSERT_FALSE(frames.empty()) << encoder_name(conf) << " sent no keyframe";
+    const Decoded decoded = decode(frames, c.caps, c.decoder);
+    EXPECT_EQ(decoded.width, 1280) << encoder_name(conf);
+    EXPECT_EQ(decoded.height, 720) << encoder_name(conf);
+  }
+}
+
+TEST(DesktopCaptureVideo, an_encoder_that_is_not_installed_is_refused_while_frames_keep_flowing) {
+  VideoCaptureRun run(kSmallLeft);
+  FrameTap tap = run.subscribe();
+  run.set_viewers(1);
+  ASSERT_EQ(tap.take(3).size(), 3U);
+  const auto ack = run.configure(encoder_change(encoder_preset(EncoderConf::kNvh264)));
+  ASSERT_TRUE(ack);
+  ASSERT_FALSE(*ack);
+  EXPECT_EQ(ack->error(), "encoder nvautogpuh264enc is not available on this machine");
+  EXPECT_EQ(active_encoder_name(), "openh264enc");
+  EXPECT_EQ(tap.take(10).size(), 10U);
+}
+
+TEST(DesktopCaptureVideo, a_live_bitrate_change_reaches_the_openh264_output) {
+  ScreenPaint noise(kPaintNoise);
+  VideoCaptureRun run(kSmallLeft);
+  FrameTap tap = run.subscribe();
+  run.set_viewers(1);
+  ASSERT_EQ(tap.take(3).size(), 3U);
+
+  const auto rate_after = [&](std::uint32_t kbps) {
+    run.send(desktop_capture_msg::Bitrate{.target_kbps = kbps, .peak_kbps = kbps * 2});
+    tap.drain_until_quiet(1s);
+    tap.take(5);  // the rate control settles
+    return byte_rate_of(tap.take(12)) * 8 / 1000;
+  };
+  const double high = rate_after(8000);
+  const double low = rate_after(2000);
+  EXPECT_GT(high, 4000) << "kbit/s at a target of 8000";
+  EXPECT_LT(low, high / 2) << "kbit/s at a target of 2000, after " << high;
+  std::cout << "openh264enc on noise: " << high << " kbit/s at 8000, " << low << " kbit/s at 2000\n";
+}
+
+TEST(DesktopCaptureVideo, change_monitor_makes_the_next_still_frame_the_other_monitors) {
+  ScreenPaint colours(kPaintMonitorColours);
+  VideoCaptureRun run(kLeftMonitor);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto frame = next_still(run);
+    return frame && middle_is(*frame, 0xff0000);
+  })) << "LEFT never turned red";
+
+  run.set_geometry(kRightMonitor);
+  const auto ack = run.configure(change_monitor(1));
+  ASSERT_TRUE(ack && *ack) << (ack && !*ack ? ack->error() : "");
+  const auto frame = next_still(run);
+  ASSERT_TRUE(frame);
+  EXPECT_TRUE(middle_is(*frame, 0x0000ff)) << "not RIGHT's blue";
+  EXPECT_EQ(frame->width, 1920U);
+  EXPECT_EQ(frame->height, 1080U);
+}
+
+TEST(DesktopCaptureVideo, a_viewer_rate_above_sixty_runs_at_sixty) {
+  common::LogCapture logs;
+  VideoCaptureRun run(kSmallLeft);
+  FrameTap tap = run.subscribe();
+  run.set_viewers(1);
+  ASSERT_EQ(tap.take(3).size(), 3U);
+  const auto ack = run.configure(set_framerate(10000));
+  ASSERT_TRUE(ack && *ack) << (ack && !*ack ? ack->error() : "");
+  EXPECT_EQ((*ack)->frame_rate, std::optional<std::uint32_t>(60));
+  EXPECT_TRUE(logs.contains("10000fps requested, above the highest offered 60fps; applying 60fps", kTarget));
+  const auto frames = frames_at_rate(tap, 45, 90);
+  EXPECT_GE(frame_rate_of(frames), 45) << "a loose bound on 60 frames a second";
+}
+
+TEST(DesktopCaptureVideo, an_error_on_the_video_bus_ends_with_frames_flowing_again) {
+  common::LogCapture logs;
+  std::atomic<int> builds{0};
+  std::atomic<GstElement*> queue{nullptr};
+  QueuePadHook hook = [&](GstPad* pad) {
+    ++builds;
+    queue = GST_PAD_PARENT(pad);
+  };
+  VideoCaptureRun run(kSmallLeft, hook);
+  FrameTap tap = run.subscribe();
+  run.set_viewers(1);
+  ASSERT_EQ(tap.take(3).size(), 3U);
+  ASSERT_EQ(builds.load(), 1);
+
+  GstElement* element = queue.load();
+  GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "injected failure");
+  gst_element_post_message(element, gst_message_new_error(GST_OBJECT(element), error, "test"));
+  g_error_free(error);
+
+  ASSERT_TRUE(testing::eventually([&] { return builds.load() == 2; })) << "the pipeline was not rebuilt";
+  EXPECT_TRUE(logs.contains("video pipeline error from video_queue: injected failure", kTarget));
+  EXPECT_TRUE(testing::eventually([&] {
+    return capture_test::lines_starting_with(logs, kTarget, "video pipeline rebuilt with openh264enc") == 1;
+  }));
+  tap.drain_until_quiet(2s);
+  EXPECT_EQ(tap.take(10).size(), 10U);
+}
+
+}  // namespace
+}  // namespace velkor::server::video_test
