@@ -37,7 +37,8 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kCaptureTestClipboardQueue = 8;
 
-pb::ClipboardData viewer_text(std::string plain, std::string html, bool paste = false, bool shift = false) {
+pb::ClipboardData clipboard_viewer_text(std::string plain, std::string html, bool paste = false,
+                                        bool shift = false) {
   pb::ClipboardData data;
   data.mutable_text()->set_plain(std::move(plain));
   data.mutable_text()->set_html(std::move(html));
@@ -46,7 +47,7 @@ pb::ClipboardData viewer_text(std::string plain, std::string html, bool paste = 
   return data;
 }
 
-InputCommand release_all() {
+InputCommand clipboard_test_release_all() {
   pb::InputEvent event;
   event.set_release_all(true);
   return InputCommand{InputCommand::Viewer{std::move(event)}};
@@ -160,7 +161,7 @@ class ClipboardCaptureDesktopTest : public ::testing::Test {
 
 TEST_F(ClipboardCaptureDesktopTest, ViewerTextWithHtmlReadsBackAsUtf8StringAndHtml) {
   start();
-  apply(viewer_text("viewer text €", "<p>viewer <b>text</b></p>"));
+  apply(clipboard_viewer_text("viewer text €", "<p>viewer <b>text</b></p>"));
   EXPECT_TRUE(x_clients_read("UTF8_STRING", "viewer text €"));
   EXPECT_EQ(xclip_read("text/html"), "<p>viewer <b>text</b></p>");
   EXPECT_EQ(read(), ClipboardReadAnswer::of_text("viewer text €"));
@@ -172,11 +173,11 @@ TEST_F(ClipboardCaptureDesktopTest, FiveMebibytesOfTextCrossBothWays) {
   std::string ours(kMaxClipboardBytes, '\0');
   for (std::size_t i = 0; i < ours.size(); ++i) ours[i] = static_cast<char>('a' + i % 26);
   common::LogCapture logs;
-  apply(viewer_text(ours, {}));
+  apply(clipboard_viewer_text(ours, {}));
   EXPECT_TRUE(x_clients_read("UTF8_STRING", ours));
   // One byte more is dropped.
-  apply(viewer_text(ours + "x", {}));
-  apply(viewer_text("small", ours + "x"));
+  apply(clipboard_viewer_text(ours + "x", {}));
+  apply(clipboard_viewer_text("small", ours + "x"));
   EXPECT_TRUE(testing::eventually([&] {
     const auto lines = logs.lines();
     return std::count_if(lines.begin(), lines.end(), [](const common::CapturedLogLine& line) {
@@ -254,8 +255,8 @@ TEST_F(ClipboardCaptureDesktopTest, StagedTextIsAcknowledgedAndReadBack) {
 TEST_F(ClipboardCaptureDesktopTest, ThePasteKeystrokeNeedsTheInputCapability) {
   start();
   // Without input: written, no keystroke. With it: Control+Shift+V, which must come first.
-  apply(viewer_text("no input", {}, true, false), false);
-  apply(viewer_text("with input", {}, true, true), true);
+  apply(clipboard_viewer_text("no input", {}, true, false), false);
+  apply(clipboard_viewer_text("with input", {}, true, true), true);
   std::vector<pb::KeyboardEvent> typed;
   EXPECT_TRUE(testing::eventually([&] {
     for (auto got = input_.second.try_recv(); got; got = input_.second.try_recv()) {
@@ -282,13 +283,14 @@ TEST_F(ClipboardCaptureDesktopTest, WithBothQueuesFullASetClipboardBatchAndPendi
       InputCommand{InputCommand::Batch{{InjectionAction{InjectionAction::SetClipboard{"batch text"}}},
                                        commands_.first,
                                        std::move(reply_tx)}}));
-  while (input_.first.try_send(release_all())) {
+  while (input_.first.try_send(clipboard_test_release_all())) {
   }
   // Pastes wait for room in the input queue while the clipboard queue fills up behind them.
   constexpr std::size_t kPastes = 1 + kCaptureTestClipboardQueue;
   for (std::size_t i = 0; i < kPastes; ++i) {
     const auto sent = commands_.first.blocking_send_for(
-        ClipboardCommand{ClipboardCommand::Apply{viewer_text("paste " + std::to_string(i), {}, true), true}},
+        ClipboardCommand{
+            ClipboardCommand::Apply{clipboard_viewer_text("paste " + std::to_string(i), {}, true), true}},
         std::chrono::steady_clock::now() + 30s);
     ASSERT_TRUE(sent.has_value());
   }
@@ -319,7 +321,7 @@ TEST_F(ClipboardCaptureDesktopTest, WithBothQueuesFullASetClipboardBatchAndPendi
   EXPECT_EQ(read(), ClipboardReadAnswer::of_text("batch text"));
 
   input_token.cancel();
-  (void)input_.first.try_send(release_all());
+  (void)input_.first.try_send(clipboard_test_release_all());
   input_thread.join();
 }
 
