@@ -13,6 +13,8 @@
 namespace velkor::testing {
 namespace {
 
+constexpr std::chrono::seconds kStartTimeout{20};
+
 // The display number Xvfb writes on its own line to the -displayfd descriptor (its stdout, which
 // goes to the log together with its stderr).
 std::optional<std::string> announced_display(const std::string& log) {
@@ -37,12 +39,13 @@ std::string monitor_geometry(const XvfbMonitor& monitor) {
 }  // namespace
 
 std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(std::int32_t width, std::int32_t height,
-                                                                         std::chrono::milliseconds timeout) {
+                                                                         std::vector<std::string> extra_args) {
   auto dir = ScratchDir::create("xvfb");
   if (!dir) return std::unexpected(dir.error());
   ProcessOptions options;
   options.argv = {"Xvfb",      "-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
                   "-noreset", "-nolisten",  "tcp"};
+  options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
   options.log_file = *dir / "xvfb.log";
   auto process = ChildProcess::start(options);
   if (!process) return std::unexpected(process.error());
@@ -52,7 +55,7 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(std::i
         display = announced_display(process->read_log());
         return display.has_value() || !process->running();
       },
-      timeout);
+      kStartTimeout);
   if (!display) {
     const std::string log = process->read_log();
     process->stop();

@@ -31,9 +31,10 @@ struct XvfbMonitor {
 
 class XvfbServer {
  public:
-  // Starts `Xvfb -displayfd 1 -screen 0 WxHx24 -noreset` and waits until it names its display.
-  static std::expected<std::unique_ptr<XvfbServer>, std::string> start(
-      std::int32_t width, std::int32_t height, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  // Starts `Xvfb -displayfd 1 -screen 0 WxHx24 -noreset` with `extra_args` (such as "-extension
+  // RANDR") and waits until it names its display.
+  static std::expected<std::unique_ptr<XvfbServer>, std::string> start(std::int32_t width, std::int32_t height,
+                                                                       std::vector<std::string> extra_args = {});
 
   XvfbServer(const XvfbServer&) = delete;
   XvfbServer& operator=(const XvfbServer&) = delete;

@@ -9,10 +9,14 @@
 #include "runtime/oneshot.h"
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
 namespace velkor::server {
+
+// The log target of the clipboard capture task and its thread.
+inline constexpr std::string_view kClipboardCaptureTarget = "velkor_server::clipboard_capture";
 
 // The answer to a staged text write.
 enum class StageTextAck {
