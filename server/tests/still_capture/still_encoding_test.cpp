@@ -19,8 +19,8 @@ namespace velkor::server {
 namespace {
 
 // A frame of `width` × `height` 4-byte pixels, each pixel's bytes `pixel`, rows padded to `stride`.
-StillFrame uniform_frame(GstVideoFormat format, std::uint32_t width, std::uint32_t height,
-                         std::vector<std::uint8_t> pixel, std::uint64_t stride = 0) {
+StillFrame uniform_still_frame(GstVideoFormat format, std::uint32_t width, std::uint32_t height,
+                               std::vector<std::uint8_t> pixel, std::uint64_t stride = 0) {
   StillFrame frame;
   frame.format = format;
   frame.width = width;
@@ -37,7 +37,7 @@ StillFrame uniform_frame(GstVideoFormat format, std::uint32_t width, std::uint32
   return frame;
 }
 
-std::optional<RgbImage> decode_png(const std::vector<std::uint8_t>& file) {
+std::optional<RgbImage> decode_still_png(const std::vector<std::uint8_t>& file) {
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
   if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return std::nullopt;
@@ -47,7 +47,7 @@ std::optional<RgbImage> decode_png(const std::vector<std::uint8_t>& file) {
   return out;
 }
 
-std::optional<RgbImage> decode_jpeg(const std::vector<std::uint8_t>& file) {
+std::optional<RgbImage> decode_still_jpeg(const std::vector<std::uint8_t>& file) {
   tjhandle handle = tjInitDecompress();
   int width = 0, height = 0, subsampling = 0, colourspace = 0;
   std::optional<RgbImage> out;
@@ -93,7 +93,7 @@ TEST(StillEncoding, refusals_come_in_the_order_size_then_format_then_stride) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto frame = uniform_frame(GST_VIDEO_FORMAT_BGRx, 4, 2, {1, 2, 3, 4});
+    auto frame = uniform_still_frame(GST_VIDEO_FORMAT_BGRx, 4, 2, {1, 2, 3, 4});
     frame.format = c.format;
     if (c.format != GST_VIDEO_FORMAT_NV12 && c.format != GST_VIDEO_FORMAT_I420) frame.stride = c.stride;
     auto still = encode_still(frame, c.width, c.height, true, 80, 1'000'000, 10);
@@ -118,7 +118,7 @@ TEST(StillEncoding, the_ten_packed_formats_give_their_red_green_and_blue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(gst_video_format_to_string(c.format));
     // Padded rows: the padding bytes must not leak into the image.
-    auto rgb = still_frame_to_rgb(uniform_frame(c.format, 3, 2, c.pixel, 3 * c.pixel.size() + 5));
+    auto rgb = still_frame_to_rgb(uniform_still_frame(c.format, 3, 2, c.pixel, 3 * c.pixel.size() + 5));
     ASSERT_TRUE(rgb.has_value());
     EXPECT_EQ(rgb->pixels, (std::vector<std::uint8_t>{10, 20, 30, 10, 20, 30, 10, 20, 30, 10, 20, 30, 10, 20,
                                                       30, 10, 20, 30}));
@@ -126,7 +126,7 @@ TEST(StillEncoding, the_ten_packed_formats_give_their_red_green_and_blue) {
 }
 
 TEST(StillEncoding, rows_missing_from_the_data_stay_black) {
-  auto frame = uniform_frame(GST_VIDEO_FORMAT_BGRx, 2, 3, {30, 20, 10, 0});
+  auto frame = uniform_still_frame(GST_VIDEO_FORMAT_BGRx, 2, 3, {30, 20, 10, 0});
   // One whole row and a part of the next.
   frame.data.resize(frame.stride + 3);
   auto rgb = still_frame_to_rgb(frame);
@@ -158,8 +158,8 @@ TEST(StillEncoding, jpeg_qualities_step_down_by_ten_to_the_lowest) {
 }
 
 // A frame with detail, so that JPEG sizes fall with the quality.
-StillFrame noisy_frame(std::uint32_t width, std::uint32_t height) {
-  auto frame = uniform_frame(GST_VIDEO_FORMAT_BGRx, width, height, {0, 0, 0, 0});
+StillFrame noisy_still_frame(std::uint32_t width, std::uint32_t height) {
+  auto frame = uniform_still_frame(GST_VIDEO_FORMAT_BGRx, width, height, {0, 0, 0, 0});
   std::uint32_t state = 12345;
   for (auto& byte : frame.data) {
     state = state * 1103515245 + 12345;
@@ -169,7 +169,7 @@ StillFrame noisy_frame(std::uint32_t width, std::uint32_t height) {
 }
 
 TEST(StillEncoding, jpeg_takes_the_first_quality_that_fits_the_budget) {
-  const auto frame = noisy_frame(64, 48);
+  const auto frame = noisy_still_frame(64, 48);
   const auto rgb = still_frame_to_rgb(frame);
   ASSERT_TRUE(rgb.has_value());
   // The budget of the third step of 75 → 50 lets 55 through and nothing before it.
@@ -193,14 +193,14 @@ TEST(StillEncoding, jpeg_takes_the_first_quality_that_fits_the_budget) {
 }
 
 TEST(StillEncoding, chroma_is_halved_below_quality_90_only) {
-  const auto rgb = still_frame_to_rgb(noisy_frame(32, 32));
+  const auto rgb = still_frame_to_rgb(noisy_still_frame(32, 32));
   ASSERT_TRUE(rgb.has_value());
   EXPECT_EQ(jpeg_subsampling(*encode_jpeg(*rgb, 89)), TJSAMP_420);
   EXPECT_EQ(jpeg_subsampling(*encode_jpeg(*rgb, 90)), TJSAMP_444);
 }
 
 TEST(StillEncoding, a_png_at_the_frames_size_decodes_to_its_exact_pixels) {
-  auto frame = uniform_frame(GST_VIDEO_FORMAT_BGRA, 1920, 1080, {30, 20, 10, 255});
+  auto frame = uniform_still_frame(GST_VIDEO_FORMAT_BGRA, 1920, 1080, {30, 20, 10, 255});
   // A distinct first pixel: the image starts with the frame's bytes 2, 1, 0.
   frame.data[0] = 1;
   frame.data[1] = 2;
@@ -210,7 +210,7 @@ TEST(StillEncoding, a_png_at_the_frames_size_decodes_to_its_exact_pixels) {
   EXPECT_EQ(still->captured_at_unix_ms, 1'700'000'000'123u);
   EXPECT_EQ(still->width, 1920u);
   EXPECT_EQ(still->source_width, 1920u);
-  auto decoded = decode_png(still->data);
+  auto decoded = decode_still_png(still->data);
   ASSERT_TRUE(decoded.has_value());
   ASSERT_EQ(decoded->width, 1920u);
   ASSERT_EQ(decoded->height, 1080u);
@@ -220,8 +220,8 @@ TEST(StillEncoding, a_png_at_the_frames_size_decodes_to_its_exact_pixels) {
 }
 
 // The left half red, the right half blue.
-StillFrame split_frame(std::uint32_t width, std::uint32_t height) {
-  auto frame = uniform_frame(GST_VIDEO_FORMAT_BGRx, width, height, {0, 0, 255, 0});
+StillFrame split_still_frame(std::uint32_t width, std::uint32_t height) {
+  auto frame = uniform_still_frame(GST_VIDEO_FORMAT_BGRx, width, height, {0, 0, 255, 0});
   for (std::uint32_t y = 0; y < height; ++y) {
     for (std::uint32_t x = width / 2; x < width; ++x) {
       auto* p = frame.data.data() + y * frame.stride + x * 4;
@@ -238,14 +238,14 @@ TEST(StillEncoding, scaled_images_decode_at_the_target_size_with_the_frames_colo
     bool png;
   };
   const Case cases[] = {{160, 90, true}, {1280, 720, true}, {97, 300, false}, {1280, 720, false}};
-  const auto frame = split_frame(640, 360);
+  const auto frame = split_still_frame(640, 360);
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + (c.png ? " png" : " jpeg"));
     auto still = encode_still(frame, c.width, c.height, c.png, 95, 100'000'000, 95);
     ASSERT_TRUE(still.has_value());
     EXPECT_EQ(still->source_width, 640u);
     EXPECT_EQ(still->source_height, 360u);
-    auto decoded = c.png ? decode_png(still->data) : decode_jpeg(still->data);
+    auto decoded = c.png ? decode_still_png(still->data) : decode_still_jpeg(still->data);
     ASSERT_TRUE(decoded.has_value());
     ASSERT_EQ(decoded->width, c.width);
     ASSERT_EQ(decoded->height, c.height);
