@@ -43,16 +43,17 @@ void png_fail(png_structp png, png_const_charp) {
 }
 void png_ignore_warning(png_structp, png_const_charp) {}
 
-// Only plain pointers live in this frame, so leaving it by longjmp skips no destructor.
-bool write_png_rows(png_structp png, png_infop info, const RgbImage& image, PngSink* sink) {
+// Only plain pointers live in this frame, so leaving it by longjmp skips no destructor; `row`
+// belongs to the caller.
+bool write_png_rows(png_structp png, png_infop info, const RgbRows& image, std::uint8_t* row, PngSink* sink) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, sink, png_append, png_flush_nothing);
-  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, image.width(), image.height(), 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
-  const std::size_t row_bytes = std::size_t{image.width} * 3;
-  for (std::uint32_t y = 0; y < image.height; ++y) {
-    png_write_row(png, image.pixels.data() + y * row_bytes);
+  for (std::uint32_t y = 0; y < image.height(); ++y) {
+    image.read_row(y, row);
+    png_write_row(png, row);
   }
   png_write_end(png, nullptr);
   return true;
@@ -74,7 +75,7 @@ std::optional<std::vector<std::uint8_t>> encode_jpeg(const RgbImage& image, int 
   return std::vector<std::uint8_t>(out, out + size);
 }
 
-std::optional<std::vector<std::uint8_t>> encode_png(const RgbImage& image) {
+std::optional<std::vector<std::uint8_t>> encode_png(const RgbRows& image) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_ignore_warning);
   if (!png) return std::nullopt;
   png_infop info = png_create_info_struct(png);
@@ -83,8 +84,9 @@ std::optional<std::vector<std::uint8_t>> encode_png(const RgbImage& image) {
     return std::nullopt;
   }
   std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> row(std::size_t{image.width()} * 3);
   PngSink sink{&bytes};
-  const bool written = write_png_rows(png, info, image, &sink);
+  const bool written = write_png_rows(png, info, image, row.data(), &sink);
   png_destroy_write_struct(&png, &info);
   if (!written) return std::nullopt;
   return bytes;

@@ -2,6 +2,8 @@
 
 #include "still_capture/still_image.h"
 
+#include <optional>
+
 namespace velkor::server {
 
 namespace {
@@ -33,21 +35,27 @@ std::expected<EncodedStill, StillError> encode_still(const StillFrame& frame, st
                                                      std::uint32_t height, bool png, std::uint8_t quality,
                                                      std::uint64_t max_bytes, std::uint8_t min_quality) {
   if (!viewport_is_valid(width, height)) return still_failure(StillErrorKind::kInvalidViewport);
-  auto rgb = still_frame_to_rgb(frame);
-  if (!rgb) return std::unexpected(rgb.error());
-  if (rgb->width != width || rgb->height != height) {
-    auto scaled = resize_catmull_rom(*rgb, width, height);
-    if (!scaled) return still_failure(StillErrorKind::kEncodeFailed);
-    rgb = std::move(*scaled);
+  auto rows = still_frame_rows(frame);
+  if (!rows) return std::unexpected(rows.error());
+  std::optional<RgbImage> image;
+  if (frame.width != width || frame.height != height) {
+    image = resize_catmull_rom(**rows, width, height);
+    if (!image) return still_failure(StillErrorKind::kEncodeFailed);
   }
   EncodedStill still;
   if (png) {
-    auto file = encode_png(*rgb);
+    // At the frame's size the PNG rows come straight from the frame.
+    auto file = image ? encode_png(RgbImageRows(*image)) : encode_png(**rows);
     if (!file) return still_failure(StillErrorKind::kEncodeFailed);
     if (file->size() > max_bytes) return still_failure(StillErrorKind::kFrameTooLarge);
     still.data = std::move(*file);
   } else {
-    auto file = fit_jpeg(*rgb, quality, max_bytes, min_quality);
+    if (!image) {
+      auto whole = still_frame_to_rgb(frame);
+      if (!whole) return std::unexpected(whole.error());
+      image = std::move(*whole);
+    }
+    auto file = fit_jpeg(*image, quality, max_bytes, min_quality);
     if (!file) return std::unexpected(file.error());
     still.data = std::move(*file);
   }

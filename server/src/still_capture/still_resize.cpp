@@ -1,11 +1,12 @@
-// The screenshot resampler: a separable convolution with the Catmull-Rom cubic, in fixed point. A
-// horizontal pass into an 8-bit intermediate image, then a vertical pass that adds whole weighted
-// rows, which keeps memory access sequential.
+// The screenshot resampler: a separable convolution with the Catmull-Rom cubic, in fixed point.
+// Source rows are read and resampled horizontally one at a time into a small ring of 8-bit rows;
+// each output row adds the weighted ring rows it needs. Only the output is a whole image.
 #include "still_capture/still_image.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 
 namespace velkor::server {
 
@@ -69,64 +70,97 @@ std::uint8_t settle(std::int32_t accumulated) {
       std::clamp((accumulated + (1 << (kWeightBits - 1))) >> kWeightBits, 0, 255));
 }
 
-RgbImage resize_horizontally(const RgbImage& in, std::uint32_t width) {
-  const auto taps = axis_taps(in.width, width);
-  RgbImage out{width, in.height, std::vector<std::uint8_t>(std::size_t{width} * in.height * 3)};
-  for (std::uint32_t y = 0; y < in.height; ++y) {
-    const std::uint8_t* row = in.pixels.data() + std::size_t{y} * in.width * 3;
-    std::uint8_t* dst = out.pixels.data() + std::size_t{y} * width * 3;
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const std::int32_t* w = taps.weights.data() + x * taps.stride;
-      const std::uint8_t* src = row + std::size_t{taps.first[x]} * 3;
-      std::int32_t r = 0, g = 0, b = 0;
-      for (std::uint32_t k = 0; k < taps.count[x]; ++k, src += 3) {
-        r += src[0] * w[k];
-        g += src[1] * w[k];
-        b += src[2] * w[k];
-      }
-      dst[x * 3 + 0] = settle(r);
-      dst[x * 3 + 1] = settle(g);
-      dst[x * 3 + 2] = settle(b);
+// Resamples one RGB row of `taps.first.size()` pixels out of `in`.
+void resample_row(const AxisTaps& taps, const std::uint8_t* in, std::uint8_t* out) {
+  const std::size_t width = taps.first.size();
+  for (std::size_t x = 0; x < width; ++x) {
+    const std::int32_t* w = taps.weights.data() + x * taps.stride;
+    const std::uint8_t* src = in + std::size_t{taps.first[x]} * 3;
+    std::int32_t r = 0, g = 0, b = 0;
+    for (std::uint32_t k = 0; k < taps.count[x]; ++k, src += 3) {
+      r += src[0] * w[k];
+      g += src[1] * w[k];
+      b += src[2] * w[k];
     }
+    out[x * 3 + 0] = settle(r);
+    out[x * 3 + 1] = settle(g);
+    out[x * 3 + 2] = settle(b);
   }
-  return out;
 }
 
-RgbImage resize_vertically(const RgbImage& in, std::uint32_t height) {
-  const auto taps = axis_taps(in.height, height);
-  const std::size_t row_bytes = std::size_t{in.width} * 3;
-  RgbImage out{in.width, height, std::vector<std::uint8_t>(row_bytes * height)};
+// Source rows resampled to the output width, kept in a ring of `capacity` rows and made in order
+// when first asked for: the rows one output row needs are a window that only moves forward.
+class HorizontalRows {
+ public:
+  HorizontalRows(const RgbRows& source, std::uint32_t width, std::size_t capacity)
+      : source_(source),
+        same_width_(source.width() == width),
+        row_bytes_(std::size_t{width} * 3),
+        read_(std::size_t{source.width()} * 3),
+        ring_(row_bytes_ * capacity),
+        capacity_(capacity) {
+    if (!same_width_) taps_ = axis_taps(source.width(), width);
+  }
+
+  const std::uint8_t* row(std::uint32_t y) {
+    while (made_ <= y) {
+      std::uint8_t* slot = ring_.data() + (made_ % capacity_) * row_bytes_;
+      if (same_width_) {
+        source_.read_row(made_, slot);
+      } else {
+        source_.read_row(made_, read_.data());
+        resample_row(taps_, read_.data(), slot);
+      }
+      ++made_;
+    }
+    return ring_.data() + (y % capacity_) * row_bytes_;
+  }
+
+ private:
+  const RgbRows& source_;
+  bool same_width_;
+  std::size_t row_bytes_;
+  AxisTaps taps_;
+  std::vector<std::uint8_t> read_;
+  std::vector<std::uint8_t> ring_;
+  std::size_t capacity_;
+  std::uint32_t made_ = 0;
+};
+
+}  // namespace
+
+std::optional<RgbImage> resize_catmull_rom(const RgbRows& source, std::uint32_t width, std::uint32_t height) {
+  if (source.width() == 0 || source.height() == 0 || width == 0 || height == 0) return std::nullopt;
+  const std::size_t row_bytes = std::size_t{width} * 3;
+  RgbImage out{width, height, std::vector<std::uint8_t>(row_bytes * height)};
+  if (source.height() == height) {
+    HorizontalRows rows(source, width, 1);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      std::memcpy(out.pixels.data() + y * row_bytes, rows.row(y), row_bytes);
+    }
+    return out;
+  }
+  const auto taps = axis_taps(source.height(), height);
+  HorizontalRows rows(source, width, taps.stride);
   std::vector<std::int32_t> sums(row_bytes);
   for (std::uint32_t y = 0; y < height; ++y) {
     std::fill(sums.begin(), sums.end(), 0);
     const std::int32_t* w = taps.weights.data() + y * taps.stride;
     for (std::uint32_t k = 0; k < taps.count[y]; ++k) {
-      const std::uint8_t* src = in.pixels.data() + (std::size_t{taps.first[y]} + k) * row_bytes;
+      const std::uint8_t* src = rows.row(taps.first[y] + k);
       const std::int32_t weight = w[k];
       for (std::size_t i = 0; i < row_bytes; ++i) sums[i] += src[i] * weight;
     }
-    std::uint8_t* dst = out.pixels.data() + std::size_t{y} * row_bytes;
+    std::uint8_t* dst = out.pixels.data() + y * row_bytes;
     for (std::size_t i = 0; i < row_bytes; ++i) dst[i] = settle(sums[i]);
   }
   return out;
 }
 
-}  // namespace
-
 std::optional<RgbImage> resize_catmull_rom(const RgbImage& source, std::uint32_t width,
                                            std::uint32_t height) {
-  if (source.width == 0 || source.height == 0 || width == 0 || height == 0) return std::nullopt;
   if (source.pixels.size() != std::size_t{source.width} * source.height * 3) return std::nullopt;
-  // The pass that shrinks more goes first, so the second one works on fewer pixels.
-  const bool widths_differ = source.width != width;
-  const bool heights_differ = source.height != height;
-  if (!widths_differ && !heights_differ) return source;
-  if (!heights_differ) return resize_horizontally(source, width);
-  if (!widths_differ) return resize_vertically(source, height);
-  if (std::uint64_t{width} * source.height <= std::uint64_t{source.width} * height) {
-    return resize_vertically(resize_horizontally(source, width), height);
-  }
-  return resize_horizontally(resize_vertically(source, height), width);
+  return resize_catmull_rom(RgbImageRows(source), width, height);
 }
 
 }  // namespace velkor::server

@@ -278,6 +278,22 @@ TEST(StillEncoding, the_resampler_keeps_flat_areas_and_ramps) {
       EXPECT_EQ(scaled->pixels[x * 3], scaled->pixels[(2 * width + x) * 3]);
     }
   }
+  // The same down the columns, which the resampler makes row by row.
+  RgbImage column_ramp{8, 256, std::vector<std::uint8_t>(8 * 256 * 3)};
+  for (std::uint32_t y = 0; y < 256; ++y) {
+    std::fill_n(column_ramp.pixels.begin() + y * 8 * 3, 8 * 3, static_cast<std::uint8_t>(y));
+  }
+  for (const std::uint32_t height : {37u, 255u, 700u}) {
+    auto scaled = resize_catmull_rom(column_ramp, 3, height);
+    ASSERT_TRUE(scaled.has_value());
+    ASSERT_EQ(scaled->pixels.size(), height * 3u * 3u);
+    for (std::uint32_t y = 1; y + 1 < height; ++y) {
+      EXPECT_LE(scaled->pixels[(y - 1) * 9], scaled->pixels[y * 9] + 1) << height << " at " << y;
+      EXPECT_EQ(scaled->pixels[y * 9], scaled->pixels[y * 9 + 8]);
+    }
+    EXPECT_LT(scaled->pixels[0], 8);
+    EXPECT_GT(scaled->pixels[(height - 1) * 9], 247);
+  }
   EXPECT_FALSE(resize_catmull_rom(RgbImage{}, 4, 4).has_value());
   EXPECT_FALSE(resize_catmull_rom(ramp, 0, 4).has_value());
 }
