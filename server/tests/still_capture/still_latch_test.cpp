@@ -65,18 +65,18 @@ class LatchedAppSrc {
   GstElement* src_ = nullptr;
 };
 
-std::string bgrx_caps() {
+std::string latch_bgrx_caps() {
   return "video/x-raw,format=BGRx,width=" + std::to_string(kLatchWidth) +
          ",height=" + std::to_string(kLatchHeight) + ",framerate=0/1";
 }
 
-std::vector<std::uint8_t> numbered_bytes(std::size_t size, std::uint8_t first) {
+std::vector<std::uint8_t> latch_bytes(std::size_t size, std::uint8_t first) {
   std::vector<std::uint8_t> bytes(size);
   std::iota(bytes.begin(), bytes.end(), first);
   return bytes;
 }
 
-GstBuffer* buffer_of(const std::vector<std::uint8_t>& bytes) {
+GstBuffer* latch_buffer_of(const std::vector<std::uint8_t>& bytes) {
   return gst_buffer_new_memdup(bytes.data(), bytes.size());
 }
 
@@ -97,12 +97,12 @@ class StillLatchTest : public ::testing::Test {
 };
 
 TEST_F(StillLatchTest, waits_registered_before_a_buffer_share_it_and_a_later_wait_gets_the_next) {
-  LatchedAppSrc source(latch_, bgrx_caps());
+  LatchedAppSrc source(latch_, latch_bgrx_caps());
   auto first = start_wait();
   auto second = start_wait();
   expect_parked(2);
-  const auto bytes = numbered_bytes(kLatchStride * kLatchHeight, 0);
-  source.push(buffer_of(bytes));
+  const auto bytes = latch_bytes(kLatchStride * kLatchHeight, 0);
+  source.push(latch_buffer_of(bytes));
 
   for (auto* wait : {&first, &second}) {
     auto frame = wait->get();
@@ -118,8 +118,8 @@ TEST_F(StillLatchTest, waits_registered_before_a_buffer_share_it_and_a_later_wai
 
   auto later = start_wait();
   expect_parked(1);
-  const auto next = numbered_bytes(kLatchStride * kLatchHeight, 100);
-  source.push(buffer_of(next));
+  const auto next = latch_bytes(kLatchStride * kLatchHeight, 100);
+  source.push(latch_buffer_of(next));
   auto frame = later.get();
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->data, next);
@@ -130,14 +130,14 @@ TEST_F(StillLatchTest, caps_publish_the_capture_size_and_the_pad_answers_it) {
   EXPECT_EQ(sizes.borrow(), std::nullopt);
   EXPECT_EQ(latch_->source_pad_size(), std::nullopt);
   {
-    LatchedAppSrc source(latch_, bgrx_caps());
-    source.push(buffer_of(numbered_bytes(kLatchStride * kLatchHeight, 0)));
+    LatchedAppSrc source(latch_, latch_bgrx_caps());
+    source.push(latch_buffer_of(latch_bytes(kLatchStride * kLatchHeight, 0)));
     ASSERT_TRUE(testing::eventually([&] { return sizes.has_changed(); }));
     const CaptureSize expected = std::pair{kLatchWidth, kLatchHeight};
     EXPECT_EQ(sizes.borrow_and_update(), expected);
     EXPECT_EQ(latch_->source_pad_size(), expected);
     // The same size again is no news.
-    source.push(buffer_of(numbered_bytes(kLatchStride * kLatchHeight, 0)));
+    source.push(latch_buffer_of(latch_bytes(kLatchStride * kLatchHeight, 0)));
   }
   EXPECT_FALSE(sizes.has_changed());
   // The pipeline is gone, and its pad with it.
@@ -145,7 +145,7 @@ TEST_F(StillLatchTest, caps_publish_the_capture_size_and_the_pad_answers_it) {
 }
 
 TEST_F(StillLatchTest, a_wait_without_frames_times_out_and_leaves_nothing_wanted) {
-  LatchedAppSrc source(latch_, bgrx_caps());
+  LatchedAppSrc source(latch_, latch_bgrx_caps());
   auto wait = start_wait();
   expect_parked(1);
   EXPECT_TRUE(latch_->wanted());
@@ -157,8 +157,8 @@ TEST_F(StillLatchTest, a_wait_without_frames_times_out_and_leaves_nothing_wanted
 }
 
 // A buffer described by a video meta: the plane starts at `offset` and steps `stride` bytes a row.
-GstBuffer* meta_buffer(std::size_t size, gsize offset, gint stride) {
-  GstBuffer* buffer = buffer_of(numbered_bytes(size, 0));
+GstBuffer* latch_meta_buffer(std::size_t size, gsize offset, gint stride) {
+  GstBuffer* buffer = latch_buffer_of(latch_bytes(size, 0));
   std::array<gsize, GST_VIDEO_MAX_PLANES> offsets{offset};
   std::array<gint, GST_VIDEO_MAX_PLANES> strides{stride};
   gst_buffer_add_video_meta_full(buffer, GST_VIDEO_FRAME_FLAG_NONE, GST_VIDEO_FORMAT_BGRx, kLatchWidth,
@@ -175,19 +175,20 @@ struct RefusedBufferCase {
 TEST_F(StillLatchTest, frames_that_cannot_be_read_whole_end_the_waits_without_a_frame) {
   const RefusedBufferCase cases[] = {
       {"plane shorter than its rows",
-       [] { return meta_buffer(kLatchStride * kLatchHeight - 1, 0, kLatchStride); }, true},
+       [] { return latch_meta_buffer(kLatchStride * kLatchHeight - 1, 0, kLatchStride); }, true},
       {"plane starting near the end",
-       [] { return meta_buffer(kLatchStride * kLatchHeight, kLatchStride, kLatchStride); }, true},
-      {"zero stride", [] { return meta_buffer(kLatchStride * kLatchHeight, 0, 0); }, true},
+       [] { return latch_meta_buffer(kLatchStride * kLatchHeight, kLatchStride, kLatchStride); }, true},
+      {"zero stride", [] { return latch_meta_buffer(kLatchStride * kLatchHeight, 0, 0); }, true},
       {"negative stride",
        [] {
-         return meta_buffer(kLatchStride * kLatchHeight, kLatchStride * (kLatchHeight - 1),
-                            -gint{kLatchStride});
+         return latch_meta_buffer(kLatchStride * kLatchHeight, kLatchStride * (kLatchHeight - 1),
+                                  -gint{kLatchStride});
        },
        true},
-      {"buffer smaller than the caps say", [] { return buffer_of(numbered_bytes(kLatchStride, 0)); }, false},
+      {"buffer smaller than the caps say", [] { return latch_buffer_of(latch_bytes(kLatchStride, 0)); },
+       false},
   };
-  LatchedAppSrc source(latch_, bgrx_caps());
+  LatchedAppSrc source(latch_, latch_bgrx_caps());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     common::LogCapture logs;
@@ -205,7 +206,7 @@ TEST_F(StillLatchTest, frames_that_cannot_be_read_whole_end_the_waits_without_a_
   // A whole frame after them is served again.
   auto wait = start_wait();
   expect_parked(1);
-  source.push(buffer_of(numbered_bytes(kLatchStride * kLatchHeight, 7)));
+  source.push(latch_buffer_of(latch_bytes(kLatchStride * kLatchHeight, 7)));
   EXPECT_TRUE(wait.get().has_value());
 }
 
@@ -214,8 +215,8 @@ TEST_F(StillLatchTest, a_planar_frame_holds_its_luma_plane_and_keeps_its_format)
   auto wait = start_wait();
   expect_parked(1);
   // 8 × 4 luma bytes, then 8 × 2 bytes of interleaved chroma.
-  const auto bytes = numbered_bytes(8 * 4 + 8 * 2, 0);
-  source.push(buffer_of(bytes));
+  const auto bytes = latch_bytes(8 * 4 + 8 * 2, 0);
+  source.push(latch_buffer_of(bytes));
   auto frame = wait.get();
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(frame->format, GST_VIDEO_FORMAT_NV12);
