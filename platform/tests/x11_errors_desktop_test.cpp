@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "common/log.h"
 #include "testing/xvfb_server.h"
@@ -108,8 +109,11 @@ TEST(X11ErrorsTest, AKilledServerCostsItsConnectionsNotTheProcess) {
   XSync(raw, False);
   EXPECT_EQ(lost_calls, 1);
   registration.reset();
-  XCloseDisplay(raw);
-  doomed.reset();
+  // Closed on another thread than the one that met the loss, as a task resumed elsewhere would.
+  std::thread([&] {
+    XCloseDisplay(raw);
+    doomed.reset();
+  }).join();
 
   // Other connections go on.
   XMapWindow(elsewhere->display(), kX11ErrorsTestBogusWindow);
