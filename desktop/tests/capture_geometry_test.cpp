@@ -43,6 +43,14 @@ TEST(CaptureGeometryTest, TheCaptureSizeRuleKeepsAtMost1080LinesAndAWidthDivisib
   }
 }
 
+TEST(CaptureGeometryTest, ADesktopPointMapsToCapturePixelsOfTheMonitor) {
+  const auto right_half = capture_geometry_for({.width = 3840, .height = 2160, .left = 1920, .top = 0, .index = 1});
+  EXPECT_EQ(to_capture_pixels(right_half, 2020, 50), std::pair(50, 25));
+  EXPECT_EQ(to_capture_pixels(right_half, 1000, 51), std::pair(-460, 25));  // left of it: negative, toward zero
+  const auto plain = capture_geometry_for({.width = 1920, .height = 1080, .left = 1920, .top = 100, .index = 1});
+  EXPECT_EQ(to_capture_pixels(plain, 2021, 50), std::pair(101, -50));
+}
+
 struct UnpremultiplyCase {
   unsigned long argb;
   std::vector<std::uint8_t> rgba;

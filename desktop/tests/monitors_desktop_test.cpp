@@ -10,19 +10,19 @@ namespace velkor::desktop {
 namespace {
 
 // The shared test X server: a 3840x1080 screen, LEFT (primary) and RIGHT side by side.
-const Monitor kSharedLeft{.width = 1920, .height = 1080, .left = 0, .top = 0, .index = 0, .primary = true};
-const Monitor kSharedRight{.width = 1920, .height = 1080, .left = 1920, .top = 0, .index = 1, .primary = false};
+const Monitor kMonitorsTestSharedLeft{.width = 1920, .height = 1080, .left = 0, .top = 0, .index = 0, .primary = true};
+const Monitor kMonitorsTestSharedRight{.width = 1920, .height = 1080, .left = 1920, .top = 0, .index = 1, .primary = false};
 
 TEST(MonitorsTest, TheSharedServersMonitorsInOrderWithThePrimaryFlag) {
-  EXPECT_EQ(enumerate_monitors(), (std::vector<Monitor>{kSharedLeft, kSharedRight}));
+  EXPECT_EQ(enumerate_monitors(), (std::vector<Monitor>{kMonitorsTestSharedLeft, kMonitorsTestSharedRight}));
 
   const auto first = first_monitor_capture_size();
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(*first, capture_geometry_for(kSharedLeft));
+  EXPECT_EQ(*first, capture_geometry_for(kMonitorsTestSharedLeft));
 
   const auto right = monitor_capture_size(1);
   ASSERT_TRUE(right) << right.error();
-  EXPECT_EQ(right->second, kSharedRight);
+  EXPECT_EQ(right->second, kMonitorsTestSharedRight);
   EXPECT_EQ(right->first.monitor_left, 1920);
   EXPECT_EQ(right->first.capture_width, 1920);
 

@@ -63,20 +63,20 @@ int dispatch_error(Display* display, XErrorEvent* event) {
 // Called by Xlib after the I/O-error handler has returned, instead of exit(): the connection is
 // marked broken by Xlib and refuses further requests; its owner learns of it here.
 void connection_lost(Display* display, void*) {
+  // Xlib took the display's user lock for the exit that no longer follows; holding it would block
+  // every other thread that touches the display, XCloseDisplay included (a task may resume on
+  // another thread of the pool).
+  XUnlockDisplay(display);
   const auto entry = find_entry(display);
-  if (!entry) {
-    log()->warn("X server connection lost on a connection nobody registered");
-    return;
-  }
-  if (entry->lost_reported.exchange(true)) return;
+  if (!entry || entry->lost_reported.exchange(true)) return;
   log()->warn("X server connection lost");
   if (entry->on_lost) entry->on_lost();
 }
 
+// Xlib reads a display's exit handler before it calls this, so the loss of a connection that was
+// never registered (those GStreamer's X elements open themselves) still ends in Xlib's exit.
 int dispatch_io_error(Display* display) {
-  // Connections opened by others (GStreamer's ximagesrc) never got the exit handler: give it to
-  // them here, before Xlib reads it, so that their loss does not end the process either.
-  XSetIOErrorExitHandler(display, connection_lost, nullptr);
+  if (!find_entry(display)) log()->error("X server connection lost on a connection nobody registered");
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "common/log.h"
 #include "testing/xvfb_server.h"
@@ -16,7 +17,7 @@ namespace {
 // A window id no client was given: every request on it fails with BadWindow.
 constexpr Window kX11ErrorsTestBogusWindow = 0x1fffffe;
 
-std::unique_ptr<XConnection> open_or_fail(std::string_view name = {}) {
+std::unique_ptr<XConnection> open_x_connection_or_fail(std::string_view name = {}) {
   auto connection = XConnection::open(name);
   if (!connection) ADD_FAILURE() << connection.error();
   return connection ? std::move(*connection) : nullptr;
@@ -29,8 +30,8 @@ bool x11_errors_log_has(const common::LogCapture& capture, std::string_view part
 }
 
 TEST(X11ErrorsTest, AnErrorReachesTheHandlerOfItsOwnConnectionOnly) {
-  auto failing = open_or_fail();
-  auto quiet = open_or_fail();
+  auto failing = open_x_connection_or_fail();
+  auto quiet = open_x_connection_or_fail();
   ASSERT_TRUE(failing && quiet);
 
   XMapWindow(failing->display(), kX11ErrorsTestBogusWindow);
@@ -87,9 +88,9 @@ TEST(X11ErrorsTest, ARegistrationEndsWithItsOwnerAndALaterOneReplacesIt) {
 TEST(X11ErrorsTest, AKilledServerCostsItsConnectionsNotTheProcess) {
   auto server = testing::XvfbServer::start(640, 480);
   ASSERT_TRUE(server) << server.error();
-  auto doomed = open_or_fail((*server)->display());
+  auto doomed = open_x_connection_or_fail((*server)->display());
   Display* raw = XOpenDisplay((*server)->display().c_str());
-  auto elsewhere = open_or_fail();
+  auto elsewhere = open_x_connection_or_fail();
   ASSERT_TRUE(doomed && raw && elsewhere);
   int lost_calls = 0;
   auto registration = register_x_display(raw, {}, [&] { ++lost_calls; });
@@ -108,8 +109,11 @@ TEST(X11ErrorsTest, AKilledServerCostsItsConnectionsNotTheProcess) {
   XSync(raw, False);
   EXPECT_EQ(lost_calls, 1);
   registration.reset();
-  XCloseDisplay(raw);
-  doomed.reset();
+  // Closed on another thread than the one that met the loss, as a task resumed elsewhere would.
+  std::thread([&] {
+    XCloseDisplay(raw);
+    doomed.reset();
+  }).join();
 
   // Other connections go on.
   XMapWindow(elsewhere->display(), kX11ErrorsTestBogusWindow);

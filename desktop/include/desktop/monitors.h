@@ -28,6 +28,11 @@ std::vector<Monitor> enumerate_monitors();
 // of 8, with `scale` = height / kMaxCaptureHeight.
 CaptureGeometry capture_geometry_for(const Monitor& monitor);
 
+// A root-window point in capture pixels of `geometry`: relative to the monitor's top-left corner,
+// divided by `scale` when that is above 1 (truncated toward zero, held at the 32-bit limits).
+std::pair<std::int32_t, std::int32_t> to_capture_pixels(const CaptureGeometry& geometry, std::int32_t x,
+                                                        std::int32_t y);
+
 // The first enumerated monitor's geometry (even when another is primary); "no monitors found".
 std::expected<CaptureGeometry, std::string> first_monitor_capture_size();
 

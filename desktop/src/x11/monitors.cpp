@@ -88,6 +88,15 @@ CaptureGeometry capture_geometry_for(const Monitor& monitor) {
   return geometry;
 }
 
+std::pair<std::int32_t, std::int32_t> to_capture_pixels(const CaptureGeometry& geometry, std::int32_t x,
+                                                        std::int32_t y) {
+  const auto axis = [&](std::int32_t value, std::int32_t origin) {
+    const double relative = static_cast<double>(value) - origin;
+    return saturating_int32(geometry.scale > 1.0 ? relative / geometry.scale : relative);
+  };
+  return {axis(x, geometry.monitor_left), axis(y, geometry.monitor_top)};
+}
+
 std::expected<CaptureGeometry, std::string> first_monitor_capture_size() {
   const auto monitors = enumerate_monitors();
   if (monitors.empty()) return std::unexpected("no monitors found");

@@ -37,12 +37,14 @@ struct XProtocolError {
 // requests on the connection the error came from.
 using XErrorCallback = std::function<void(const XProtocolError&)>;
 // Called once when the connection to the X server is lost (server gone, socket broken). Xlib
-// refuses further requests on it; its owner closes it and may open a new one.
+// refuses further requests on it; its owner closes it (from any thread) and may open a new one.
 using XLostCallback = std::function<void()>;
 
 // Installs the process-wide dispatcher (again, should anyone have replaced it). Idempotent and
-// cheap; registering a display does it too. Errors of connections that nobody registered (those
-// that GStreamer's X elements open themselves) are logged and otherwise ignored.
+// cheap; registering a display does it too. Protocol errors of connections that nobody registered
+// (those that GStreamer's X elements open themselves) are logged and otherwise ignored; the loss of
+// such a connection is logged, then Xlib ends the process as before, since only a registered
+// display carries the handler that prevents it.
 void install_x_error_dispatcher();
 
 // A display's registration with the dispatcher; unregisters when destroyed. Move-only.

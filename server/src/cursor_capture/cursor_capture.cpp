@@ -1,0 +1,142 @@
+#include "server/cursor_capture.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "common/log.h"
+#include "desktop/cursor_image.h"
+#include "desktop/monitors.h"
+#include "runtime/interval.h"
+#include "runtime/select.h"
+
+namespace velkor::server {
+namespace {
+
+constexpr std::string_view kLogTarget = "velkor_server::cursor_capture";
+
+auto log() {
+  return common::logger(kLogTarget);
+}
+
+// The task's own state between ticks.
+class CursorCapture {
+ public:
+  CursorCapture(runtime::BroadcastSender<CursorData> cursors,
+                runtime::WatchReceiver<desktop::CaptureGeometry> geometry)
+      : cursors_(std::move(cursors)), geometry_(std::move(geometry)) {}
+
+  void tick() {
+    capture();
+    broadcast();
+  }
+
+  void answer(CursorRequest request) {
+    if (auto unsent = request.send(current_); !unsent) log()->error("error sending latest cursor {}", describe(unsent.error()));
+  }
+
+ private:
+  void capture() {
+    if (!reader_ || reader_->lost()) {
+      auto reader = desktop::CursorReader::open();
+      if (!reader) {
+        report_failure(reader.error());
+        return;
+      }
+      reader_ = std::move(*reader);
+    }
+    auto image = reader_->capture();
+    if (!image) {
+      // A lost server is worth a line; a cursor that cannot be converted is skipped silently.
+      if (reader_->lost()) report_failure(image.error());
+      return;
+    }
+    last_failure_.clear();
+    const auto [x, y] = desktop::to_capture_pixels(geometry_.borrow(), image->pointer_x, image->pointer_y);
+    current_ = CursorData{.id = image->id,
+                          .hotx = image->hotx,
+                          .hoty = image->hoty,
+                          .width = image->width,
+                          .height = image->height,
+                          .x = x,
+                          .y = y,
+                          .colors = std::make_shared<const std::vector<std::uint8_t>>(std::move(image->rgba))};
+    last_id_ = image->id;
+  }
+
+  // Once per different failure: a gone X server would otherwise log ten lines a second.
+  void report_failure(const std::string& text) {
+    if (text == last_failure_) return;
+    last_failure_ = text;
+    log()->error("error capturing cursor {}", text);
+  }
+
+  void broadcast() {
+    if (!current_ || cursors_.receiver_count() == 0) return;
+    if (!cursors_.send(*current_)) {
+      log()->error("error broadcasting cursor {}", "channel closed");
+      return;
+    }
+    log()->debug("broadcasted new cursor with id {}",
+                 last_id_ ? fmt::format("Some({})", *last_id_) : std::string("None"));
+  }
+
+  runtime::BroadcastSender<CursorData> cursors_;
+  runtime::WatchReceiver<desktop::CaptureGeometry> geometry_;
+  std::unique_ptr<desktop::CursorReader> reader_;
+  std::optional<CursorData> current_;
+  std::optional<std::uint64_t> last_id_;
+  std::string last_failure_;
+};
+
+}  // namespace
+
+std::string describe(const CursorData& cursor) {
+  return fmt::format("CursorData {{ id: {}, hotx: {}, hoty: {}, width: {}, height: {}, x: {}, y: {}, colors: {} bytes }}",
+                     cursor.id, cursor.hotx, cursor.hoty, cursor.width, cursor.height, cursor.x, cursor.y,
+                     cursor.colors ? cursor.colors->size() : 0);
+}
+
+std::string describe(const std::optional<CursorData>& cursor) {
+  return cursor ? "Some(" + describe(*cursor) + ")" : std::string("None");
+}
+
+boost::asio::awaitable<void> run_cursor_capture(runtime::BroadcastSender<CursorData> cursors,
+                                                runtime::Sender<CursorRequest> requests_tx,
+                                                runtime::Receiver<CursorRequest> requests,
+                                                runtime::WatchReceiver<desktop::CaptureGeometry> geometry,
+                                                runtime::CancellationToken token,
+                                                std::shared_ptr<runtime::Clock> clock) {
+  CursorCapture capture(std::move(cursors), std::move(geometry));
+  runtime::Interval ticks(clock, kCursorCapturePeriod, runtime::MissedTicks::kSkip);
+  bool stop = false;
+  while (!stop) {
+    runtime::Select select;
+    select.on(runtime::branch::cancelled(token), [&] { stop = true; })
+        .on(runtime::branch::recv(requests),
+            [&](std::optional<CursorRequest> request) {
+              if (request) capture.answer(std::move(*request));
+            })
+        .on(runtime::branch::tick(ticks), [&](runtime::Clock::time_point) { capture.tick(); });
+    co_await select.run();
+  }
+  log()->info("premature exit from cursor capture loop");
+  (void)requests_tx;
+}
+
+boost::asio::awaitable<std::optional<CursorData>> request_latest_cursor(runtime::Sender<CursorRequest> requests) {
+  auto [reply_tx, reply_rx] = runtime::make_oneshot<std::optional<CursorData>>();
+  auto sent = co_await requests.send(std::move(reply_tx));
+  if (!sent) {
+    log()->error("failed to send latest cursor command: {}", "channel closed");
+    co_return std::nullopt;
+  }
+  auto reply = co_await reply_rx.recv();
+  if (!reply) {
+    log()->error("failed to get latest cursor: {}", "channel closed");
+    co_return std::nullopt;
+  }
+  co_return std::move(*reply);
+}
+
+}  // namespace velkor::server

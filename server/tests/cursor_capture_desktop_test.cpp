@@ -1,0 +1,248 @@
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/extensions/Xrender.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cmath>
+#include <cstdlib>
+#include <future>
+
+#include "common/log.h"
+#include "desktop/monitors.h"
+#include "platform/x11_errors.h"
+#include "runtime/runtime.h"
+#include "runtime/spawn.h"
+#include "server/cursor_capture.h"
+#include "testing/eventually.h"
+#include "testing/scoped_env.h"
+#include "testing/xvfb_server.h"
+
+namespace velkor::server {
+namespace {
+
+// A cursor image with opaque, half-transparent, faint and fully transparent pixels, as straight RGBA.
+constexpr int kTestCursorWidth = 4;
+constexpr int kTestCursorHeight = 2;
+constexpr int kTestCursorHotX = 3;
+constexpr int kTestCursorHotY = 1;
+const std::vector<std::uint8_t> kTestCursorRgba = {
+    255, 0,   0,   255,  0,   255, 0,   128,  0,   0,   255, 64,  0,   0,   0,  0,    //
+    200, 100, 50,  128,  100, 150, 250, 51,   10,  20,  30,  255, 255, 128, 0,  192,  //
+};
+
+// The cursor of a window covering the whole screen, made from kTestCursorRgba through XRender
+// (premultiplied, as X keeps cursor pixels).
+class TestCursorWindow {
+ public:
+  explicit TestCursorWindow(const std::string& display_name) {
+    // Through the dispatcher, so that a test that kills the server does not end the process.
+    auto connection = platform::XConnection::open(display_name);
+    if (!connection) throw std::runtime_error(connection.error());
+    connection_ = std::move(*connection);
+    display_ = connection_->display();
+    const Window root = DefaultRootWindow(display_);
+    const int screen = DefaultScreen(display_);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    window_ = XCreateWindow(display_, root, 0, 0, DisplayWidth(display_, screen), DisplayHeight(display_, screen), 0,
+                            CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+
+    const Pixmap pixmap = XCreatePixmap(display_, root, kTestCursorWidth, kTestCursorHeight, 32);
+    XImage* image = XCreateImage(display_, nullptr, 32, ZPixmap, 0, nullptr, kTestCursorWidth, kTestCursorHeight,
+                                 32, 0);
+    image->data = static_cast<char*>(std::calloc(static_cast<std::size_t>(image->bytes_per_line), kTestCursorHeight));
+    for (int y = 0; y < kTestCursorHeight; ++y) {
+      for (int x = 0; x < kTestCursorWidth; ++x) {
+        const auto* p = &kTestCursorRgba[static_cast<std::size_t>(y * kTestCursorWidth + x) * 4];
+        const auto premultiply = [a = p[3]](std::uint8_t c) {
+          return static_cast<unsigned long>(std::lround(c * a / 255.0));
+        };
+        XPutPixel(image, x, y,
+                  (static_cast<unsigned long>(p[3]) << 24) | (premultiply(p[0]) << 16) | (premultiply(p[1]) << 8) |
+                      premultiply(p[2]));
+      }
+    }
+    const GC gc = XCreateGC(display_, pixmap, 0, nullptr);
+    XPutImage(display_, pixmap, gc, image, 0, 0, 0, 0, kTestCursorWidth, kTestCursorHeight);
+    XFreeGC(display_, gc);
+    XDestroyImage(image);
+    const Picture picture = XRenderCreatePicture(
+        display_, pixmap, XRenderFindStandardFormat(display_, PictStandardARGB32), 0, nullptr);
+    cursor_ = XRenderCreateCursor(display_, picture, kTestCursorHotX, kTestCursorHotY);
+    XRenderFreePicture(display_, picture);
+    XFreePixmap(display_, pixmap);
+    XDefineCursor(display_, window_, cursor_);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+  }
+  ~TestCursorWindow() {
+    XDestroyWindow(display_, window_);
+    XFreeCursor(display_, cursor_);
+  }
+  TestCursorWindow(const TestCursorWindow&) = delete;
+  TestCursorWindow& operator=(const TestCursorWindow&) = delete;
+
+  void move_pointer(int x, int y) {
+    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
+    XSync(display_, False);
+  }
+
+ private:
+  std::unique_ptr<platform::XConnection> connection_;
+  Display* display_ = nullptr;
+  Window window_ = 0;
+  Cursor cursor_ = 0;
+};
+
+template <class T>
+T cursor_desktop_test_run(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
+  auto done = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) throw std::runtime_error("task hung");
+  return done.get();
+}
+
+// The tall test screen: LEFT 1920x1080 (primary) and RIGHT 3840x2160 beside it, captured at half size.
+class CursorCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = testing::XvfbServer::start(5760, 2160);
+    ASSERT_TRUE(server) << server.error();
+    server_ = std::move(*server);
+    const auto set = server_->set_monitors({{.name = "LEFT", .width = 1920, .height = 1080, .primary = true},
+                                            {.name = "RIGHT", .width = 3840, .height = 2160, .left = 1920}});
+    ASSERT_TRUE(set) << set.error();
+    display_.emplace("DISPLAY", server_->display());
+    window_.emplace(server_->display());
+    auto right = desktop::monitor_capture_size(1);
+    ASSERT_TRUE(right) << right.error();
+    right_ = right->first;
+    auto [geometry_tx, geometry] = runtime::make_watch(right_);
+    geometry_tx_.emplace(std::move(geometry_tx));
+    geometry_.emplace(std::move(geometry));
+  }
+
+  // The cursor task, watching RIGHT's geometry first.
+  void start_task() {
+    task_.emplace(runtime::spawn(rt_.executor(), run_cursor_capture(cursors_.first, requests_.first,
+                                                                    std::move(requests_.second), *geometry_, token_)));
+  }
+  void stop_task() {
+    token_.cancel();
+    ASSERT_TRUE(testing::eventually([&] { return task_->is_finished(); }));
+  }
+
+  // Waits for a broadcast cursor that satisfies `wanted`.
+  std::optional<CursorData> next_cursor(runtime::BroadcastReceiver<CursorData>& cursors,
+                                        const std::function<bool(const CursorData&)>& wanted) {
+    std::optional<CursorData> found;
+    testing::eventually([&] {
+      for (auto item = cursors.try_recv(); item || !std::holds_alternative<runtime::Empty>(item.error());
+           item = cursors.try_recv()) {
+        if (item && wanted(*item)) found = *item;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+
+  // First, so that it goes last.
+  runtime::Runtime rt_{2, 1};
+  std::unique_ptr<testing::XvfbServer> server_;
+  std::optional<testing::ScopedEnv> display_;
+  std::optional<TestCursorWindow> window_;
+  desktop::CaptureGeometry right_;
+  std::pair<runtime::BroadcastSender<CursorData>, runtime::BroadcastReceiver<CursorData>> cursors_ =
+      runtime::make_broadcast<CursorData>(kCursorBroadcastCapacity);
+  std::pair<runtime::Sender<CursorRequest>, runtime::Receiver<CursorRequest>> requests_ =
+      runtime::make_channel<CursorRequest>(kCursorRequestCapacity);
+  std::optional<runtime::WatchSender<desktop::CaptureGeometry>> geometry_tx_;
+  std::optional<runtime::WatchReceiver<desktop::CaptureGeometry>> geometry_;
+  runtime::CancellationToken token_;
+  std::optional<runtime::JoinHandle<void>> task_;
+  common::LogCapture capture_;
+};
+
+TEST_F(CursorCaptureTest, ThePointerIsInCapturePixelsOfTheWatchedMonitorAndTheImageIsStraightRgba) {
+  const auto left = desktop::monitor_capture_size(0);
+  ASSERT_TRUE(left) << left.error();
+  auto& cursors = cursors_.second;
+
+  // Asked before the task starts: answered before its first capture, with nothing.
+  auto [early_tx, early_rx] = runtime::make_oneshot<std::optional<CursorData>>();
+  ASSERT_TRUE(requests_.first.try_send(std::move(early_tx)));
+  window_->move_pointer(2020, 50);
+  start_task();
+  const auto early = cursor_desktop_test_run(rt_, early_rx.recv());
+  ASSERT_TRUE(early);
+  EXPECT_FALSE(early->has_value());
+
+  const auto on_right =
+      next_cursor(cursors, [](const CursorData& c) { return c.width == kTestCursorWidth && c.x == 50; });
+  ASSERT_TRUE(on_right);
+  EXPECT_EQ(on_right->y, 25);
+  EXPECT_EQ(on_right->height, kTestCursorHeight);
+  EXPECT_EQ(on_right->hotx, kTestCursorHotX);
+  EXPECT_EQ(on_right->hoty, kTestCursorHotY);
+  EXPECT_NE(on_right->id, 0u);
+  ASSERT_TRUE(on_right->colors);
+  ASSERT_EQ(on_right->colors->size(), kTestCursorRgba.size());
+  for (std::size_t i = 0; i < kTestCursorRgba.size(); ++i) {
+    EXPECT_NEAR((*on_right->colors)[i], kTestCursorRgba[i], 1) << "byte " << i;
+  }
+
+  const auto latest = cursor_desktop_test_run(rt_, request_latest_cursor(requests_.first));
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->id, on_right->id);
+  EXPECT_EQ(latest->x, 50);
+
+  // The monitor changes: the next positions follow the new geometry, unscaled on LEFT.
+  geometry_tx_->send(left->first);
+  window_->move_pointer(300, 200);
+  const auto on_left = next_cursor(cursors, [](const CursorData& c) { return c.x == 300; });
+  ASSERT_TRUE(on_left);
+  EXPECT_EQ(on_left->y, 200);
+  EXPECT_EQ(on_left->id, on_right->id) << "an unchanged shape keeps its id";
+
+  stop_task();
+  EXPECT_TRUE(capture_.contains("premature exit from cursor capture loop", "velkor_server::cursor_capture"));
+}
+
+TEST_F(CursorCaptureTest, ALostXServerIsReportedOnceAndTheTaskGoesOn) {
+  auto& cursors = cursors_.second;
+  window_->move_pointer(2020, 50);
+  start_task();
+  const auto before = next_cursor(cursors, [](const CursorData& c) { return c.x == 50; });
+  ASSERT_TRUE(before);
+
+  server_->kill();
+  const auto failure_lines = [&] {
+    std::size_t count = 0;
+    for (const auto& line : capture_.lines())
+      if (line.text.starts_with("error capturing cursor ")) ++count;
+    return count;
+  };
+  ASSERT_TRUE(testing::eventually([&] { return failure_lines() >= 2; }))
+      << "the loss, then the failed reconnection";
+  // The last captured cursor is still sent while the server is away.
+  std::optional<CursorData> last;
+  (void)next_cursor(cursors, [&](const CursorData& c) {
+    last = c;
+    return true;
+  });
+  ASSERT_TRUE(last);
+  const auto again = next_cursor(cursors, [](const CursorData&) { return true; });
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, last->id);
+  EXPECT_EQ(again->colors, last->colors) << "the same pixels, shared";
+  EXPECT_EQ(failure_lines(), 2u);
+  window_.reset();
+  stop_task();
+}
+
+}  // namespace
+}  // namespace velkor::server
