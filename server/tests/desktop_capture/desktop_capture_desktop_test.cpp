@@ -67,8 +67,12 @@ TEST(DesktopCaptureVideo, openh264_frames_decode_at_the_monitor_size_about_thirt
   ASSERT_EQ(frames.size(), 60U);
   EXPECT_GE(frame_rate_of(frames), 20) << "a loose bound: the encoder runs at 30 on an idle machine";
   EXPECT_EQ(active_encoder_name(), "openh264enc");
-  // The parser repeats the parameter sets with every keyframe; the first keyframe starts decoding.
-  const auto from_keyframe = from_first_keyframe(frames);
+  // The run at rate may lie past the first keyframe (a loaded machine takes several runs): a fresh
+  // viewer asks for one, as a picture-loss report would. The parser repeats the parameter sets with
+  // every keyframe, so decoding starts there.
+  FrameTap fresh = run.subscribe();
+  run.send(desktop_capture_msg::Keyframe{});
+  const auto from_keyframe = from_first_keyframe(fresh.take(20));
   ASSERT_FALSE(from_keyframe.empty());
   const Decoded decoded = decode(from_keyframe, kH264Caps, kH264Decoder);
   EXPECT_EQ(decoded.width, 1920);
