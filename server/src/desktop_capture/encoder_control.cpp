@@ -77,12 +77,14 @@ struct SwapScene {
     gst_element_unlink(queue.get(), old_encoder.get());
     gst_element_unlink(old_encoder.get(), old_parser.get());
     gst_element_unlink(old_parser.get(), encoded_filter.get());
+    // The caps go back first: linking checks the old parser against the filter's caps, which still
+    // describe the new codec.
+    set_caps(raw_filter.get(), old_raw_caps);
+    set_caps(encoded_filter.get(), old_encoded_caps);
     if (!gst_element_link_many(queue.get(), old_encoder.get(), old_parser.get(), encoded_filter.get(), nullptr)) {
       log()->error("could not restore encoder {}: unable to link it again", old_encoder_name);
       return;
     }
-    set_caps(raw_filter.get(), old_raw_caps);
-    set_caps(encoded_filter.get(), old_encoded_caps);
     auto playing = change_state(pipeline, GST_STATE_PLAYING);
     if (playing) {
       auto settled = wait_state(pipeline, kPipelineStateWait);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "desktop_capture/encoder_stand_in.h"
 #include "desktop_capture/video_capture_harness.h"
 #include "server/desktop_capture/encoder_catalogue.h"
 #include "server/still_capture/still_latch.h"
@@ -143,6 +144,50 @@ TEST(DesktopCaptureVideo, an_encoder_that_is_not_installed_is_refused_while_fram
   EXPECT_EQ(ack->error(), "encoder nvautogpuh264enc is not available on this machine");
   EXPECT_EQ(active_encoder_name(), "openh264enc");
   EXPECT_EQ(tap.take(10).size(), 10U);
+}
+
+TEST(DesktopCaptureVideo, a_swap_that_fails_after_the_stop_puts_the_old_encoder_back_playing) {
+  struct Case {
+    EncoderCase variant;
+    StandInEncoderSpec stand_in;
+    std::string error;
+  };
+  const std::vector<Case> cases{
+      {EncoderConf::kVp9, {StandInFault::kWrongOutput, "video/x-h264"}, "unable to link vp9enc and vp9parse into the pipeline"},
+      {EncoderConf::kAv1Enc, {StandInFault::kRefusesToStart, "video/x-av1"}, "element failed to change its state"},
+  };
+  capture_test::ensure_gstreamer();
+  for (const Case& c : cases) {
+    ASSERT_TRUE(replace_encoder_factory(std::string(encoder_name(encoder_preset(c.variant))).c_str(), c.stand_in));
+  }
+  common::LogCapture logs;
+  std::atomic<int> builds{0};
+  VideoCaptureRun run(kSmallLeft, [&](GstPad*) { ++builds; });
+  FrameTap tap = run.subscribe();
+  run.set_viewers(1);
+  ASSERT_EQ(tap.take(3).size(), 3U);
+
+  for (std::size_t round = 0; round < cases.size(); ++round) {
+    const Case& c = cases[round];
+    const EncoderConf conf = encoder_preset(c.variant);
+    const auto ack = run.configure(encoder_change(conf));
+    ASSERT_TRUE(ack);
+    ASSERT_FALSE(*ack) << encoder_name(conf) << " was swapped in";
+    EXPECT_EQ(ack->error(), c.error);
+    EXPECT_EQ(capture_test::lines_starting_with(logs, kTarget, "encoder openh264enc restored"), round + 1);
+    EXPECT_EQ(active_encoder_name(), "openh264enc");
+
+    // Still H.264 at the monitor's size, from the same pipeline: no rebuild stood in for the restore.
+    FrameTap fresh = run.subscribe();
+    run.send(desktop_capture_msg::Keyframe{});
+    const auto frames = from_first_keyframe(fresh.take(20));
+    ASSERT_FALSE(frames.empty()) << "no keyframe after the failed swap to " << encoder_name(conf);
+    const Decoded decoded = decode(frames, kH264Caps, kH264Decoder);
+    EXPECT_EQ(decoded.width, 1280) << encoder_name(conf);
+    EXPECT_EQ(decoded.height, 720) << encoder_name(conf);
+    EXPECT_GT(decoded.pictures, 0U);
+  }
+  EXPECT_EQ(builds.load(), 1);
 }
 
 TEST(DesktopCaptureVideo, a_live_bitrate_change_reaches_the_openh264_output) {
