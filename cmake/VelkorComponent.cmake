@@ -41,8 +41,12 @@ function(velkor_component)
     endif()
     if(desktop_tests)
       velkor_test_executable(${ARG_NAME} ${ARG_NAME}_desktop_tests "${desktop_tests}" "${ARG_TEST_DEPS}"
-        ${ARG_TEST_PCH} FIXTURES_REQUIRED "velkor_xvfb;velkor_pulse"
-        ENVIRONMENT "DISPLAY=:${VELKOR_XVFB_DISPLAY};PULSE_SERVER=unix:${VELKOR_DESKTOP_DIR}/pulse/pa.sock")
+        ${ARG_TEST_PCH})
+      # gtest_discover_tests flattens list-valued properties, so the two fixtures and the two
+      # variables are set on the discovered tests by a file ctest reads after the discovery's.
+      set(desktop_props ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_desktop_tests_fixtures.cmake)
+      file(WRITE ${desktop_props} "if(${ARG_NAME}_desktop_tests_TESTS)\n  set_tests_properties(\${${ARG_NAME}_desktop_tests_TESTS} PROPERTIES FIXTURES_REQUIRED \"velkor_xvfb;velkor_pulse\" ENVIRONMENT \"DISPLAY=:${VELKOR_XVFB_DISPLAY};PULSE_SERVER=unix:${VELKOR_DESKTOP_DIR}/pulse/pa.sock\")\nendif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${desktop_props})
     endif()
     if(tests)
       velkor_test_executable(${ARG_NAME} ${ARG_NAME}_tests "${tests}" "${ARG_TEST_DEPS}" ${ARG_TEST_PCH})

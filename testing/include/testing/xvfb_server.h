@@ -1,0 +1,66 @@
+#pragma once
+
+// A private Xvfb for tests that change the screen size, move the pointer deterministically or take
+// the X server away: started with a given screen size on a display number it picks itself
+// (-displayfd), split into RandR monitors with xrandr, stopped by pid.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testing/process.h"
+#include "testing/scratch_dir.h"
+
+namespace velkor::testing {
+
+// One RandR monitor of the screen, in root-window pixels.
+struct XvfbMonitor {
+  std::string name;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t left = 0;
+  std::int32_t top = 0;
+  bool primary = false;
+};
+
+class XvfbServer {
+ public:
+  // Starts `Xvfb -displayfd 1 -screen 0 WxHx24 -noreset` with `extra_args` (such as "-extension
+  // RANDR") and waits until it names its display.
+  static std::expected<std::unique_ptr<XvfbServer>, std::string> start(std::int32_t width, std::int32_t height,
+                                                                       std::vector<std::string> extra_args = {});
+
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+  ~XvfbServer();
+
+  // ":N", for XOpenDisplay or DISPLAY.
+  const std::string& display() const { return display_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
+  std::string log() const;
+
+  // Replaces the server's monitors with these, in this order (the first takes the screen's output,
+  // the others none), with `xrandr --setmonitor`.
+  std::expected<void, std::string> set_monitors(const std::vector<XvfbMonitor>& monitors);
+
+  // Stops the server by pid (SIGTERM, then SIGKILL). Idempotent.
+  void stop();
+  // Kills it at once (SIGKILL), as a crashing server would go.
+  void kill();
+
+ private:
+  XvfbServer(ScratchDir dir, ChildProcess process, std::string display)
+      : dir_(std::move(dir)), process_(std::move(process)), display_(std::move(display)) {}
+
+  ScratchDir dir_;
+  std::optional<ChildProcess> process_;
+  std::string display_;
+};
+
+}  // namespace velkor::testing

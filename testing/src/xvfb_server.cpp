@@ -1,0 +1,102 @@
+#include "testing/xvfb_server.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+#include <string_view>
+#include <utility>
+
+#include "testing/eventually.h"
+
+namespace velkor::testing {
+namespace {
+
+constexpr std::chrono::seconds kStartTimeout{20};
+
+// The display number Xvfb writes on its own line to the -displayfd descriptor (its stdout, which
+// goes to the log together with its stderr).
+std::optional<std::string> announced_display(const std::string& log) {
+  std::istringstream lines(log);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && std::ranges::all_of(line, [](unsigned char c) { return std::isdigit(c) != 0; }))
+      return ":" + line;
+  }
+  return std::nullopt;
+}
+
+// RandR's geometry text "W/mmWxH/mmH+X+Y", with physical sizes of a 96 dpi screen.
+std::string monitor_geometry(const XvfbMonitor& monitor) {
+  const auto mm = [](std::int32_t pixels) { return pixels * 254 / 960; };
+  std::ostringstream text;
+  text << monitor.width << '/' << mm(monitor.width) << 'x' << monitor.height << '/' << mm(monitor.height) << '+'
+       << monitor.left << '+' << monitor.top;
+  return text.str();
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(std::int32_t width, std::int32_t height,
+                                                                         std::vector<std::string> extra_args) {
+  auto dir = ScratchDir::create("xvfb");
+  if (!dir) return std::unexpected(dir.error());
+  ProcessOptions options;
+  options.argv = {"Xvfb",      "-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+                  "-noreset", "-nolisten",  "tcp"};
+  options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
+  options.log_file = *dir / "xvfb.log";
+  auto process = ChildProcess::start(options);
+  if (!process) return std::unexpected(process.error());
+  std::optional<std::string> display;
+  eventually(
+      [&] {
+        display = announced_display(process->read_log());
+        return display.has_value() || !process->running();
+      },
+      kStartTimeout);
+  if (!display) {
+    const std::string log = process->read_log();
+    process->stop();
+    return std::unexpected("Xvfb did not start: " + log);
+  }
+  return std::unique_ptr<XvfbServer>(new XvfbServer(std::move(*dir), std::move(*process), std::move(*display)));
+}
+
+XvfbServer::~XvfbServer() {
+  stop();
+}
+
+std::string XvfbServer::log() const {
+  return process_ ? process_->read_log() : std::string();
+}
+
+std::expected<void, std::string> XvfbServer::set_monitors(const std::vector<XvfbMonitor>& monitors) {
+  for (std::size_t i = 0; i < monitors.size(); ++i) {
+    const auto& monitor = monitors[i];
+    ProcessOptions options;
+    options.argv = {"xrandr", "--setmonitor", (monitor.primary ? "*" : "") + monitor.name, monitor_geometry(monitor),
+                    i == 0 ? "screen" : "none"};
+    options.env = {{"DISPLAY", display_}};
+    options.log_file = dir_ / "xrandr.log";
+    auto xrandr = ChildProcess::start(options);
+    if (!xrandr) return std::unexpected(xrandr.error());
+    const auto status = xrandr->wait_for_exit(std::chrono::seconds(20));
+    if (!status || status->code != 0)
+      return std::unexpected("xrandr --setmonitor " + monitor.name + " failed: " + xrandr->read_log());
+  }
+  return {};
+}
+
+void XvfbServer::stop() {
+  if (process_) process_->stop();
+}
+
+void XvfbServer::kill() {
+  if (!process_ || !process_->running()) return;
+  ::kill(process_->pid(), SIGKILL);
+  process_->wait_for_exit(std::chrono::seconds(20));
+}
+
+}  // namespace velkor::testing
