@@ -154,8 +154,7 @@ TEST(RequestPlane, RepliesEncodeInTagOrderWithTheirResultAlwaysPresent) {
     act.add_results()->set_status(rd::ACTION_STATUS_NOT_RUN);
     act.set_display_width(2);
     act.set_display_height(1);
-    cases.push_back({"act results",
-                     std::move(reply),
+    cases.push_back({"act results", std::move(reply),
                      "08 02 12 01 61 32 18 0A 02 08 01 0A 0A 08 02 12 06 0A 01 78 12 01 79 0A 02 08 03 10 02 "
                      "18 01"});
   }
@@ -163,8 +162,7 @@ TEST(RequestPlane, RepliesEncodeInTagOrderWithTheirResultAlwaysPresent) {
     auto reply = reply_with_id("");
     auto& error = *reply.mutable_error();
     error.set_code("invalid_request");
-    cases.push_back({"error without a message",
-                     std::move(reply),
+    cases.push_back({"error without a message", std::move(reply),
                      "08 02 2A 11 0A 0F 69 6E 76 61 6C 69 64 5F 72 65 71 75 65 73 74"});
   }
   for (const auto& c : cases) {
