@@ -3,7 +3,7 @@
 
 #include "clipboard_capture/clipboard_png.h"
 
-#include "clipboard_test_support.h"
+#include "clipboard_capture/clipboard_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "clipboard_capture/clipboard_thread.h"
 
 #include "clipboard_capture/clipboard_png.h"
-#include "clipboard_test_support.h"
+#include "clipboard_capture/clipboard_test_support.h"
 
 #include <gtest/gtest.h>
 
