@@ -31,19 +31,14 @@ namespace velkor::server::request_testing {
 
 namespace pb = remote_desktop::v1;
 
-// A live test source of `width` × `height` BGRx frames in one colour (0xAARRGGBB), with the latch on
-// its output pad.
-class LatchedTestSource {
+// A pipeline from a gst-launch line whose capture element is named "latched_src", with the latch on
+// that element's output pad, playing until destroyed.
+class LatchedPipeline {
  public:
-  LatchedTestSource(const std::shared_ptr<StillLatch>& latch, std::uint32_t width, std::uint32_t height,
-                    std::uint32_t argb = 0xFF2060A0) {
+  LatchedPipeline(const std::shared_ptr<StillLatch>& latch, const std::string& description) {
     capture_test::ensure_gstreamer();
-    const std::string description =
-        "videotestsrc name=rig_src is-live=true pattern=solid-color foreground-color=" +
-        std::to_string(argb) + " ! video/x-raw,format=BGRx,width=" + std::to_string(width) +
-        ",height=" + std::to_string(height) + ",framerate=30/1 ! fakesink sync=false";
     pipeline_ = gst_parse_launch(description.c_str(), nullptr);
-    GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline_), "rig_src");
+    GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline_), "latched_src");
     GstPad* pad = gst_element_get_static_pad(src, "src");
     install_still_latch(latch, pad);
     gst_object_unref(pad);
@@ -51,16 +46,23 @@ class LatchedTestSource {
     gst_element_set_state(pipeline_, GST_STATE_PLAYING);
     EXPECT_TRUE(testing::eventually([&] { return latch->source_pad_size().has_value(); }));
   }
-  ~LatchedTestSource() {
+  ~LatchedPipeline() {
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     gst_object_unref(pipeline_);
   }
-  LatchedTestSource(const LatchedTestSource&) = delete;
-  LatchedTestSource& operator=(const LatchedTestSource&) = delete;
+  LatchedPipeline(const LatchedPipeline&) = delete;
+  LatchedPipeline& operator=(const LatchedPipeline&) = delete;
 
  private:
   GstElement* pipeline_ = nullptr;
 };
+
+// A live test source of `width` × `height` BGRx frames in one colour (0xAARRGGBB).
+inline std::string test_source_line(std::uint32_t width, std::uint32_t height, std::uint32_t argb) {
+  return "videotestsrc name=latched_src is-live=true pattern=solid-color foreground-color=" +
+         std::to_string(argb) + " ! video/x-raw,format=BGRx,width=" + std::to_string(width) +
+         ",height=" + std::to_string(height) + ",framerate=30/1 ! fakesink sync=false";
+}
 
 // Serves one queue on a thread of its own with `respond` until the queue is closed or the rig ends.
 template <class Command>
@@ -120,7 +122,7 @@ class RequestRig {
   }
 
   void show_source(std::uint32_t width, std::uint32_t height, std::uint32_t argb = 0xFF2060A0) {
-    source_.emplace(latch, width, height, argb);
+    source_.emplace(latch, test_source_line(width, height, argb));
   }
   void set_geometry(desktop::CaptureGeometry geometry) { geometry_.first.send(geometry); }
 
@@ -176,6 +178,7 @@ class RequestRig {
   }
 
   boost::asio::any_io_executor executor() const { return runtime_.executor(); }
+  runtime::BlockingPool& blocking() { return runtime_.blocking(); }
 
  private:
   runtime::Runtime runtime_;
@@ -192,7 +195,7 @@ class RequestRig {
   std::pair<runtime::Sender<ClipboardCommand>, runtime::Receiver<ClipboardCommand>> clipboard_;
   std::pair<runtime::WatchSender<desktop::CaptureGeometry>, runtime::WatchReceiver<desktop::CaptureGeometry>>
       geometry_;
-  std::optional<LatchedTestSource> source_;
+  std::optional<LatchedPipeline> source_;
   std::optional<Responder<InputCommand>> input_responder_;
   std::optional<Responder<ClipboardCommand>> clipboard_responder_;
 };
