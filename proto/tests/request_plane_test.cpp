@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "proto/decode.h"
 #include "wire.h"
 
@@ -102,6 +106,73 @@ TEST(RequestPlane, EnumerationNumbersWithoutANameAreKeptForTheRequestPlaneToRefu
   EXPECT_EQ(static_cast<int>(screenshot.screenshot().format()), 3);
   const auto click = decoded_envelope(field(6, field(5, field(3, number(1, 4)))));
   EXPECT_EQ(static_cast<int>(click.act().actions(0).click().button()), 4);
+}
+
+rd::RequestReply reply_with_id(std::string_view request_id) {
+  rd::RequestReply reply;
+  reply.set_protocol_version(2);
+  reply.set_request_id(std::string(request_id));
+  return reply;
+}
+
+// Replies as the request plane writes them: tag order, zero values left out, a set result always
+// written even when it is empty.
+TEST(RequestPlane, RepliesEncodeInTagOrderWithTheirResultAlwaysPresent) {
+  struct Case {
+    std::string name;
+    rd::RequestReply reply;
+    std::string hex;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"no result: version and id only", reply_with_id("r"), "08 02 12 01 72"});
+  {
+    auto reply = reply_with_id("");
+    reply.mutable_clipboard_read();
+    cases.push_back({"empty clipboard text", std::move(reply), "08 02 42 00"});
+  }
+  {
+    auto reply = reply_with_id("");
+    reply.mutable_display_size();
+    cases.push_back({"no frame came", std::move(reply), "08 02 1A 00"});
+  }
+  {
+    auto reply = reply_with_id("");
+    auto& size = *reply.mutable_display_size();
+    size.set_width(1920);
+    size.set_height(1080);
+    size.set_available(true);
+    cases.push_back({"frame size", std::move(reply), "08 02 1A 08 08 80 0F 10 B8 08 18 01"});
+  }
+  {
+    auto reply = reply_with_id("a");
+    auto& act = *reply.mutable_act();
+    act.add_results()->set_status(rd::ACTION_STATUS_DONE);
+    auto& failed = *act.add_results();
+    failed.set_status(rd::ACTION_STATUS_FAILED);
+    failed.mutable_error()->set_code("x");
+    failed.mutable_error()->set_message("y");
+    act.add_results()->set_status(rd::ACTION_STATUS_NOT_RUN);
+    act.set_display_width(2);
+    act.set_display_height(1);
+    cases.push_back({"act results", std::move(reply),
+                     "08 02 12 01 61 32 18 0A 02 08 01 0A 0A 08 02 12 06 0A 01 78 12 01 79 0A 02 08 03 10 02 "
+                     "18 01"});
+  }
+  {
+    auto reply = reply_with_id("");
+    auto& error = *reply.mutable_error();
+    error.set_code("invalid_request");
+    cases.push_back({"error without a message", std::move(reply),
+                     "08 02 2A 11 0A 0F 69 6E 76 61 6C 69 64 5F 72 65 71 75 65 73 74"});
+  }
+  for (const auto& c : cases) {
+    const Bytes bytes = encode(c.reply);
+    EXPECT_EQ(to_hex(bytes), c.hex) << c.name;
+    const auto back = decode_request_reply(bytes);
+    ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error().text();
+    EXPECT_EQ(back->result_case(), c.reply.result_case()) << c.name;
+    EXPECT_EQ(to_hex(encode(*back)), c.hex) << c.name;
+  }
 }
 
 }  // namespace

@@ -202,6 +202,33 @@ TEST(Schema, RequestPlaneMessagesMatchTheirTables) {
   EXPECT_EQ(describe(*rd::ScrollDirection_descriptor()), "0 Unspecified; 1 Up; 2 Down; 3 Left; 4 Right");
 }
 
+TEST(Schema, RequestPlaneRepliesMatchTheirTables) {
+  const MessageCase cases[] = {
+      {rd::RequestReply::descriptor(), "velkor.remote_desktop.v1",
+       "1 protocol_version uint32; 2 request_id string; 3 display_size DisplaySizeReply in result; "
+       "4 screenshot ScreenshotReply in result; 5 error RequestError in result; 6 act ActReply in result; "
+       "7 cursor_position CursorPositionReply in result; 8 clipboard_read ClipboardReadReply in result"},
+      {rd::DisplaySizeReply::descriptor(), "velkor.remote_desktop.v1",
+       "1 width uint32; 2 height uint32; 3 available bool"},
+      {rd::ScreenshotReply::descriptor(), "velkor.remote_desktop.v1",
+       "1 data bytes; 2 width uint32; 3 height uint32; 4 captured_at_unix_ms uint64; 5 source_width uint32; "
+       "6 source_height uint32"},
+      {rd::RequestError::descriptor(), "velkor.remote_desktop.v1", "1 code string; 2 message string"},
+      {rd::ActReply::descriptor(), "velkor.remote_desktop.v1",
+       "1 results repeated ActionResult; 2 display_width uint32; 3 display_height uint32"},
+      {rd::ActionResult::descriptor(), "velkor.remote_desktop.v1",
+       "1 status ActionStatus; 2 error RequestError"},
+      {rd::CursorPositionReply::descriptor(), "velkor.remote_desktop.v1",
+       "1 x uint32; 2 y uint32; 3 display_width uint32; 4 display_height uint32"},
+      {rd::ClipboardReadReply::descriptor(), "velkor.remote_desktop.v1", "1 text string"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.message->file()->package(), c.package) << c.message->name();
+    EXPECT_EQ(describe(*c.message), c.fields) << c.message->name();
+  }
+  EXPECT_EQ(describe(*rd::ActionStatus_descriptor()), "0 Unspecified; 1 Done; 2 Failed; 3 NotRun");
+}
+
 TEST(Schema, InputAndClipboardMessagesMatchTheirTables) {
   const MessageCase cases[] = {
       {rd::InputEvent::descriptor(), "velkor.remote_desktop.v1",

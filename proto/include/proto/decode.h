@@ -40,6 +40,10 @@ inline std::expected<remote_desktop::v1::RequestEnvelope, DecodeError> decode_re
     ByteView bytes) {
   return decode<remote_desktop::v1::RequestEnvelope>(bytes, kMaxNatsPayload);
 }
+// A request-plane reply, as a client of the request plane reads it.
+inline std::expected<remote_desktop::v1::RequestReply, DecodeError> decode_request_reply(ByteView bytes) {
+  return decode<remote_desktop::v1::RequestReply>(bytes, kMaxNatsPayload);
+}
 
 // Messages of the "input" and "clipboard" data channels.
 inline std::expected<remote_desktop::v1::InputEvent, DecodeError> decode_input_event(ByteView bytes) {

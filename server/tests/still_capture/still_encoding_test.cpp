@@ -3,10 +3,10 @@
 
 #include "server/still_capture/still_encoding.h"
 #include "still_capture/still_image.h"
+#include "support/still_decode.h"
 
 #include <gst/video/video.h>
 #include <gtest/gtest.h>
-#include <png.h>
 #include <turbojpeg.h>
 
 #include <cstdint>
@@ -35,33 +35,6 @@ StillFrame uniform_still_frame(GstVideoFormat format, std::uint32_t width, std::
     }
   }
   return frame;
-}
-
-std::optional<RgbImage> decode_still_png(const std::vector<std::uint8_t>& file) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, file.data(), file.size())) return std::nullopt;
-  image.format = PNG_FORMAT_RGB;
-  RgbImage out{image.width, image.height, std::vector<std::uint8_t>(PNG_IMAGE_SIZE(image))};
-  if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) return std::nullopt;
-  return out;
-}
-
-std::optional<RgbImage> decode_still_jpeg(const std::vector<std::uint8_t>& file) {
-  tjhandle handle = tjInitDecompress();
-  int width = 0, height = 0, subsampling = 0, colourspace = 0;
-  std::optional<RgbImage> out;
-  if (tjDecompressHeader3(handle, file.data(), file.size(), &width, &height, &subsampling, &colourspace) ==
-      0) {
-    RgbImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
-                   std::vector<std::uint8_t>(static_cast<std::size_t>(width) * height * 3)};
-    if (tjDecompress2(handle, file.data(), file.size(), image.pixels.data(), width, width * 3, height,
-                      TJPF_RGB, 0) == 0) {
-      out = std::move(image);
-    }
-  }
-  tjDestroy(handle);
-  return out;
 }
 
 int jpeg_subsampling(const std::vector<std::uint8_t>& file) {
