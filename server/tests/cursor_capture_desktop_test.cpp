@@ -220,12 +220,13 @@ TEST_F(CursorCaptureTest, ALostXServerIsReportedOnceAndTheTaskGoesOn) {
   ASSERT_TRUE(before);
 
   server_->kill();
-  const auto failure_lines = [&] {
-    std::size_t count = 0;
+  const auto failures = [&] {
+    std::vector<std::string> texts;
     for (const auto& line : capture_.lines())
-      if (line.text.starts_with("error capturing cursor ")) ++count;
-    return count;
+      if (line.text.starts_with("error capturing cursor ")) texts.push_back(line.text);
+    return texts;
   };
+  const auto failure_lines = [&] { return failures().size(); };
   ASSERT_TRUE(testing::eventually([&] { return failure_lines() >= 2; }))
       << "the loss, then the failed reconnection";
   // The last captured cursor is still sent while the server is away.
@@ -239,7 +240,12 @@ TEST_F(CursorCaptureTest, ALostXServerIsReportedOnceAndTheTaskGoesOn) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->id, last->id);
   EXPECT_EQ(again->colors, last->colors) << "the same pixels, shared";
-  EXPECT_EQ(failure_lines(), 2u);
+  // A failure is logged when its text changes, not at every tick (a dead server would give ten
+  // lines a second): the loss, then the failed reconnection; a loaded machine may see a further
+  // kind of failure while the server goes, but never the same one twice in a row.
+  const auto texts = failures();
+  EXPECT_LE(texts.size(), 3u);
+  for (std::size_t i = 1; i < texts.size(); ++i) EXPECT_NE(texts[i], texts[i - 1]);
   window_.reset();
   stop_task();
 }
