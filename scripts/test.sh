@@ -8,7 +8,7 @@
 #      of a fixed length from a fixed seed (scripts/fuzz.sh --replay).
 # The three builds come first and their time is printed (the compile-time budget, bench/README.md).
 # Debug information is line tables only (-g1): the sanitizers' reports keep functions, files and lines,
-# and the builds take about a quarter less compiler time than with full debug information.
+# for less compiling and linking than full debug information (bench/README.md, "Compile time").
 # Arguments go to the ctest run of the first (e.g. -R SignInSlot).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
