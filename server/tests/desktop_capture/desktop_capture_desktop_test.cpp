@@ -1,7 +1,5 @@
 #include "server/desktop_capture/desktop_capture.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gst/gst.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "server/desktop_capture/encoder_catalogue.h"
 #include "server/still_capture/still_latch.h"
 #include "support/capture_test_support.h"
+#include "testing/x_colour_windows.h"
 
 namespace velkor::server::video_test {
 namespace {
@@ -43,22 +42,6 @@ std::vector<EncodedFrame> from_first_keyframe(const std::vector<EncodedFrame>& f
     if (frame.keyframe || !decodable.empty()) decodable.push_back(frame);
   }
   return decodable;
-}
-
-// Whether the shared screen shows `rgb` (0xRRGGBB) at (x, y) of the root window, read apart from the
-// capture under test.
-bool screen_shows(int x, int y, std::uint32_t rgb) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
-  XImage* image = XGetImage(display, DefaultRootWindow(display), x, y, 1, 1, AllPlanes, ZPixmap);
-  const unsigned long pixel = image != nullptr ? XGetPixel(image, 0, 0) : 0;
-  if (image != nullptr) XDestroyImage(image);
-  XCloseDisplay(display);
-  for (int channel = 0; channel < 3; ++channel) {
-    const int want = static_cast<int>((rgb >> (8 * channel)) & 0xff);
-    if (std::abs(static_cast<int>((pixel >> (8 * channel)) & 0xff) - want) > 8) return false;
-  }
-  return true;
 }
 
 std::optional<StillFrame> next_still(VideoCaptureRun& run) {
@@ -229,14 +212,18 @@ TEST(DesktopCaptureVideo, a_live_bitrate_change_reaches_the_openh264_output) {
 }
 
 TEST(DesktopCaptureVideo, change_monitor_makes_the_next_still_frame_the_other_monitors) {
-  ScreenPaint colours(kPaintMonitorColours);
+  // Plain windows, drawn before they are answered: LEFT red, RIGHT blue.
+  const char* display = std::getenv("DISPLAY");
+  ASSERT_NE(display, nullptr);
+  auto colours = velkor::testing::XColourWindows::open(
+      display, {{.left = 0, .top = 0, .width = 1920, .height = 1080, .rgb = 0xff0000},
+                {.left = 1920, .top = 0, .width = 1920, .height = 1080, .rgb = 0x0000ff}});
+  ASSERT_TRUE(colours) << colours.error();
   VideoCaptureRun run(kLeftMonitor);
   ASSERT_TRUE(testing::eventually([&] {
     auto frame = next_still(run);
     return frame && middle_is(*frame, 0xff0000);
   })) << "LEFT never turned red";
-  // A loaded machine may paint LEFT before RIGHT's source has given its first picture.
-  ASSERT_TRUE(testing::eventually([] { return screen_shows(2880, 540, 0x0000ff); })) << "RIGHT never turned blue";
 
   run.set_geometry(kRightMonitor);
   const auto ack = run.configure(change_monitor(1));

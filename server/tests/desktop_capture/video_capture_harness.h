@@ -54,14 +54,6 @@ class ScreenPaint {
   GstElement* pipeline_ = nullptr;
 };
 
-// LEFT red, RIGHT blue.
-inline const std::string kPaintMonitorColours =
-    "compositor name=mix sink_1::xpos=1920 ! video/x-raw,width=3840,height=1080 ! ximagesink "
-    "videotestsrc is-live=true pattern=solid-color foreground-color=0xffff0000 ! "
-    "video/x-raw,width=1920,height=1080,framerate=5/1 ! mix. "
-    "videotestsrc is-live=true pattern=solid-color foreground-color=0xff0000ff ! "
-    "video/x-raw,width=1920,height=1080,framerate=5/1 ! mix.";
-
 // Noise over the top-left 1280x720: content no encoder can squeeze below its target rate.
 inline const std::string kPaintNoise =
     "videotestsrc is-live=true pattern=snow ! video/x-raw,width=1280,height=720,framerate=30/1 ! ximagesink";
