@@ -22,6 +22,7 @@
 #include "bench_support.h"
 #include "common/utf8.h"
 #include "desktop/capture_geometry.h"
+#include "desktop_bench.h"
 #include "platform/input_injector.h"
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
@@ -77,51 +78,6 @@ pb::InputEvent viewer_key(std::string type, std::string code, std::string key) {
   return e;
 }
 
-// The input thread with its queue, as host access runs it; stopped and joined when the object goes.
-class InputThread {
- public:
-  explicit InputThread(const std::string& display)
-      : channel_(velkor::runtime::make_channel<InputCommand>(velkor::server::kInputQueueCapacity)),
-        geometry_(velkor::runtime::make_watch(left_monitor_capture())) {
-    velkor::server::InputInjectionOptions options{
-        [display] { return velkor::platform::InputInjector::create(display); },
-        std::make_shared<velkor::runtime::SystemClock>()};
-    thread_ = std::thread([rx = std::move(channel_.second), g = geometry_.second, token = token_,
-                           options = std::move(options)]() mutable {
-      velkor::server::run_input_injection(std::move(rx), std::move(g), std::move(token), std::move(options));
-    });
-  }
-  InputThread(const InputThread&) = delete;
-  InputThread& operator=(const InputThread&) = delete;
-  ~InputThread() {
-    token_.cancel();
-    pb::InputEvent release;
-    release.set_release_all(true);
-    (void)channel_.first.try_send(InputCommand{InputCommand::Viewer{std::move(release)}});
-    thread_.join();
-  }
-
-  bool send(InputCommand command) { return channel_.first.try_send(std::move(command)).has_value(); }
-  bool send_viewer(pb::InputEvent event) { return send(InputCommand{InputCommand::Viewer{std::move(event)}}); }
-  // Queues a batch; its answer is not waited for (the window's events are what is timed).
-  bool send_batch(std::vector<InjectionAction> actions) {
-    auto [reply, answer] = velkor::runtime::make_oneshot<std::vector<velkor::server::ActionOutcome>>();
-    answers_.push_back(std::move(answer));
-    return send(InputCommand{InputCommand::Batch{
-        std::move(actions), velkor::runtime::make_channel<velkor::server::ClipboardCommand>(1).first,
-        std::move(reply)}});
-  }
-
- private:
-  std::pair<velkor::runtime::Sender<InputCommand>, velkor::runtime::Receiver<InputCommand>> channel_;
-  std::pair<velkor::runtime::WatchSender<velkor::desktop::CaptureGeometry>,
-            velkor::runtime::WatchReceiver<velkor::desktop::CaptureGeometry>>
-      geometry_;
-  velkor::runtime::CancellationToken token_;
-  std::vector<velkor::runtime::OneshotReceiver<std::vector<velkor::server::ActionOutcome>>> answers_;
-  std::thread thread_;
-};
-
 bool motion_at(const std::vector<XRecordedEvent>& events, std::int32_t x, std::int32_t y) {
   for (const auto& e : events) {
     if (e.kind == XRecordedEvent::Kind::kMotion && e.x_root == x && e.y_root == y) return true;
@@ -136,8 +92,8 @@ struct Figures {
 };
 
 // Times `iterations` samples: `inject(i)` queues the input, `arrived(i)` tells when its event is in.
-Figures measure(std::string name, int iterations, XEventWindow& window, const std::function<bool(int)>& inject,
-                const std::function<bool(int)>& arrived) {
+Figures measure(std::string name, int iterations, XEventWindow& window,
+                const std::function<bool(int)>& inject, const std::function<bool(int)>& arrived) {
   Figures f{std::move(name), {}, 0};
   for (int i = 0; i < iterations; ++i) {
     window.settle();
@@ -159,7 +115,9 @@ void print(const Figures& f) {
 }
 
 // A point for sample i, never the previous one (a move to where the pointer is sends no event).
-std::int32_t sample_x(int i) { return 100 + (i % 2) * 600 + (i % 7); }
+std::int32_t sample_x(int i) {
+  return 100 + (i % 2) * 600 + (i % 7);
+}
 
 }  // namespace
 
@@ -169,17 +127,9 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--iterations") iterations = std::atoi(argv[i + 1]);
   }
 
-  auto server = velkor::testing::XvfbServer::start(3840, 1080);
-  if (!server) {
-    std::fprintf(stderr, "Xvfb: %s\n", server.error().c_str());
-    return 1;
-  }
-  if (auto set = (*server)->set_monitors({{"LEFT", 1920, 1080, 0, 0, true}, {"RIGHT", 1920, 1080, 1920, 0, false}});
-      !set) {
-    std::fprintf(stderr, "monitors: %s\n", set.error().c_str());
-    return 1;
-  }
-  const std::string display = (*server)->display();
+  const auto server = velkor::bench::start_two_monitor_xvfb();
+  if (!server) return 1;
+  const std::string display = server->display();
   auto opened = XEventWindow::open(display);
   if (!opened) {
     std::fprintf(stderr, "window: %s\n", opened.error().c_str());
@@ -206,7 +156,7 @@ int main(int argc, char** argv) {
       [&](int i) { return motion_at(window.events(), sample_x(i), 300); }));
   XCloseDisplay(bare);
 
-  std::optional<InputThread> input(std::in_place, display);
+  std::optional<velkor::bench::InputThread> input(std::in_place, display, left_monitor_capture());
   print(measure(
       "move", iterations, window, [&](int i) { return input->send_viewer(viewer_move(sample_x(i), 400)); },
       [&](int i) { return motion_at(window.events(), sample_x(i), 400); }));
