@@ -398,8 +398,9 @@ int main(int argc, char** argv) {
 
   xclip->stop();
   stop.cancel();
-  clipboard_task.wait_for(30s);
-  listener.wait_for(30s);
+  if (clipboard_task.wait_for(30s) != std::future_status::ready)
+    std::fprintf(stderr, "the clipboard task hung\n");
+  if (listener.wait_for(30s) != std::future_status::ready) std::fprintf(stderr, "the listener hung\n");
   natsSubscription_Destroy(echo);
   capture.reset();
   input.reset();
