@@ -41,4 +41,11 @@ T median(std::vector<T> values) {
   return values[values.size() / 2];
 }
 
+// The value below which `fraction` of the values lie (0 for none).
+inline double percentile(std::vector<double> values, double fraction) {
+  if (values.empty()) return 0;
+  std::ranges::sort(values);
+  return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
+}
+
 }  // namespace velkor::bench

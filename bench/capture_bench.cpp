@@ -57,11 +57,7 @@ constexpr int kPaintSpeed = 4;
 // The capture rate of the baseline pipeline and of the catalogue's H.264 default.
 constexpr int kBaselineRate = 30;
 
-double percentile(std::vector<double> values, double fraction) {
-  if (values.empty()) return 0;
-  std::ranges::sort(values);
-  return values[std::min(values.size() - 1, static_cast<std::size_t>(fraction * static_cast<double>(values.size())))];
-}
+using velkor::bench::percentile;
 
 // Stamps raw buffers where they leave the screen source and matches them by PTS where the encoded
 // frame reaches the application sink; counts the encoded frames.
