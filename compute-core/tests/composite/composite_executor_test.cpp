@@ -137,8 +137,12 @@ TEST_F(CompositeTest, AMemberWhoseStreamEndedIsHeardAgainByTheNextCaller) {
 
   container_->signal_change();  // nobody follows the container member now
   auto second = composite->changes();
-  container_->signal_change();
-  EXPECT_TRUE(eventually([&] { return second.try_recv().has_value(); }));
+  // The member is followed again once the new subscription's task has asked it: a notice sent
+  // before that has nobody to reach, so one is sent until one arrives.
+  EXPECT_TRUE(eventually([&] {
+    container_->signal_change();
+    return second.try_recv().has_value();
+  }));
   host_->signal_change();
   EXPECT_TRUE(eventually([&] { return second.try_recv().has_value(); }));
 }
