@@ -73,7 +73,7 @@ inline bool replace_encoder_factory(const char* factory, const StandInEncoderSpe
   GTypeInfo info{};
   info.class_size = sizeof(StandInEncoderClass);
   info.class_init = stand_in_class_init;
-  // The class reads the spec once, when the type is first used; it lives for the process.
+  // The class reads the property description once, when the type is first used; it lives for the process.
   info.class_data = new StandInEncoderSpec(spec);
   info.instance_size = sizeof(GstElement);
   info.instance_init = stand_in_instance_init;
