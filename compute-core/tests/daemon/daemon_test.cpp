@@ -502,7 +502,11 @@ TEST_F(DaemonTest, AContractIsReconciledThroughTheExecutorsAndReported) {
   desk["commandId"] = "c-1";
   set_contract({entry("i-host", std::nullopt), desk});
   start();
-  ASSERT_TRUE(eventually([&] { return requests("PUT", "/api/compute/instances/runtime") == 1; }));
+  // The request is logged before its handler records the report, so wait for the report itself.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(platform_.mutex);
+    return platform_.runtime.reports.size() == 1;
+  }));
   EXPECT_EQ(host_->count("start_instance", "i-host"), 1u);
   EXPECT_EQ(container_->count("start_instance", "i-work"), 1u);
   EXPECT_EQ(host_->count("start_instance", "i-work"), 0u);
