@@ -48,7 +48,7 @@ std::vector<ip::address> ice_bind_addresses(std::initializer_list<const char*> t
   return addresses;
 }
 
-std::vector<std::string> ice_bind_lines(const velkor::common::LogCapture& capture) {
+std::vector<std::string> ice_bind_log_lines(const velkor::common::LogCapture& capture) {
   std::vector<std::string> lines;
   for (const auto& line : capture.lines()) {
     if (line.target == "velkor_server::connection") lines.push_back(line.text);
@@ -105,7 +105,7 @@ TEST(IceBindAddress, WithoutUsableAddressesTheUnspecifiedAddressIsProbed) {
   EXPECT_EQ(choice->bind_list(), std::vector<std::string>{"0.0.0.0:23901"});
   EXPECT_TRUE(choice->any_address());
   EXPECT_EQ(machine.probes, (std::vector<std::string>{"0.0.0.0:23900", "0.0.0.0:23901"}));
-  EXPECT_EQ(ice_bind_lines(capture), std::vector<std::string>{"binding ICE sockets to 0.0.0.0:23901"});
+  EXPECT_EQ(ice_bind_log_lines(capture), std::vector<std::string>{"binding ICE sockets to 0.0.0.0:23901"});
 }
 
 TEST(IceBindAddress, AFailedEnumerationIsWarnedAndTreatedAsNoAddress) {
@@ -116,7 +116,7 @@ TEST(IceBindAddress, AFailedEnumerationIsWarnedAndTreatedAsNoAddress) {
   const auto choice = velkor::server::choose_ice_bind_addresses(23900, 23900, machine);
   ASSERT_TRUE(choice) << choice.error();
   EXPECT_EQ(choice->bind_list(), std::vector<std::string>{"0.0.0.0:23900"});
-  EXPECT_EQ(ice_bind_lines(capture),
+  EXPECT_EQ(ice_bind_log_lines(capture),
             (std::vector<std::string>{"could not enumerate local interfaces for ICE: Too many open files",
                                       "binding ICE sockets to 0.0.0.0:23900"}));
 }
@@ -169,7 +169,7 @@ TEST(IceBindAddress, APortFreeOnEveryAddressBeatsEarlierPartialOnes) {
   ASSERT_TRUE(choice) << choice.error();
   EXPECT_EQ(choice->bind_list(), (std::vector<std::string>{"10.0.0.1:23903", "10.0.0.2:23903"}));
   EXPECT_EQ(machine.probes.size(), 8U);  // the search stops at the winning port
-  EXPECT_EQ(ice_bind_lines(capture),
+  EXPECT_EQ(ice_bind_log_lines(capture),
             std::vector<std::string>{"binding ICE sockets to 10.0.0.1:23903, 10.0.0.2:23903"});
 }
 
@@ -198,7 +198,7 @@ TEST(IceBindAddress, WithoutACommonPortTheAttemptBindingMostAddressesIsTaken) {
     ASSERT_TRUE(choice) << c.name << ": " << choice.error();
     EXPECT_EQ(choice->bind_list(), c.bind_list) << c.name;
     const auto joined = c.bind_list[0] + ", " + c.bind_list[1];
-    EXPECT_EQ(ice_bind_lines(capture),
+    EXPECT_EQ(ice_bind_log_lines(capture),
               (std::vector<std::string>{
                   "no UDP port in 23900-23902 is free on every interface; binding ICE to " + joined,
                   "binding ICE sockets to " + joined}))

@@ -17,8 +17,8 @@ using velkor::server::IceNatMapping;
 
 constexpr const char* kGatheredHost = "candidate:1 1 UDP 2015363327 10.77.0.1 23901 typ host";
 
-std::vector<velkor::common::CapturedLogLine> nat_lines(const velkor::common::LogCapture& capture,
-                                                       std::string_view target) {
+std::vector<velkor::common::CapturedLogLine> nat_log_lines(const velkor::common::LogCapture& capture,
+                                                           std::string_view target) {
   std::vector<velkor::common::CapturedLogLine> lines;
   for (const auto& line : capture.lines()) {
     if (line.target == target) lines.push_back(line);
@@ -27,14 +27,14 @@ std::vector<velkor::common::CapturedLogLine> nat_lines(const velkor::common::Log
 }
 
 // What a mapped candidate must say, beside a foundation of its own.
-struct ExpectedCandidate {
+struct NatExpectedCandidate {
   std::string type;
   std::string address;
   std::uint32_t priority;
   std::optional<std::string> related_address;
 };
 
-void expect_mapped(const std::string& text, const ExpectedCandidate& expected) {
+void expect_nat_candidate(const std::string& text, const NatExpectedCandidate& expected) {
   ASSERT_TRUE(text.starts_with("candidate:")) << text;
   const auto fields = velkor::server::parse_ice_candidate(text);
   ASSERT_TRUE(fields) << text;
@@ -117,8 +117,8 @@ TEST(NatMapping, SrflxModeSendsTheGatheredCandidateThenOneRelatedCandidatePerAdd
       kGatheredHost, IceNatMapping{{"203.0.113.5", "2001:db8::5"}, IceCandidateType::Srflx});
   ASSERT_EQ(sent.size(), 3U);
   EXPECT_EQ(sent[0], kGatheredHost);
-  expect_mapped(sent[1], {"srflx", "203.0.113.5", kMappedSrflxPriority, "10.77.0.1"});
-  expect_mapped(sent[2], {"srflx", "2001:db8::5", kMappedSrflxPriority, "10.77.0.1"});
+  expect_nat_candidate(sent[1], {"srflx", "203.0.113.5", kMappedSrflxPriority, "10.77.0.1"});
+  expect_nat_candidate(sent[2], {"srflx", "2001:db8::5", kMappedSrflxPriority, "10.77.0.1"});
   // Foundations differ by base address.
   EXPECT_NE(velkor::server::parse_ice_candidate(sent[1])->foundation,
             velkor::server::parse_ice_candidate(sent[2])->foundation);
@@ -129,8 +129,8 @@ TEST(NatMapping, HostModeReplacesTheGatheredCandidateAndSkipsRefusedAddresses) {
   const auto sent = velkor::server::candidates_to_signal(
       kGatheredHost, IceNatMapping{{"nat.example.org", "203.0.113.5"}, IceCandidateType::Host});
   ASSERT_EQ(sent.size(), 1U);
-  expect_mapped(sent[0], {"host", "203.0.113.5", kMappedHostPriority, std::nullopt});
-  const auto lines = nat_lines(capture, "velkor_server::ice_nat_mapping");
+  expect_nat_candidate(sent[0], {"host", "203.0.113.5", kMappedHostPriority, std::nullopt});
+  const auto lines = nat_log_lines(capture, "velkor_server::ice_nat_mapping");
   ASSERT_EQ(lines.size(), 1U);
   EXPECT_EQ(lines[0].level, velkor::common::LogLevel::kWarn);
   EXPECT_EQ(lines[0].text, "not advertising configured 1to1 nat address nat.example.org: invalid IP address");
@@ -142,7 +142,7 @@ TEST(NatMapping, HostModeWithoutABuildableAddressSendsTheGatheredCandidate) {
   const auto sent =
       velkor::server::candidates_to_signal(kGatheredHost, IceNatMapping{refused, IceCandidateType::Host});
   EXPECT_EQ(sent, std::vector<std::string>{kGatheredHost});
-  EXPECT_EQ(nat_lines(capture, "velkor_server::ice_nat_mapping").size(), refused.size());
+  EXPECT_EQ(nat_log_lines(capture, "velkor_server::ice_nat_mapping").size(), refused.size());
   // With no address at all, too.
   EXPECT_EQ(velkor::server::candidates_to_signal(kGatheredHost, IceNatMapping{{}, IceCandidateType::Host}),
             std::vector<std::string>{kGatheredHost});
@@ -171,7 +171,7 @@ TEST(NatMapping, TheSettingIsReportedOnceByMode) {
   for (const auto& c : cases) {
     velkor::common::LogCapture capture;
     velkor::server::report_nat_mapping(c.mapping);
-    const auto lines = nat_lines(capture, "velkor_server::connection");
+    const auto lines = nat_log_lines(capture, "velkor_server::connection");
     if (!c.level) {
       EXPECT_TRUE(lines.empty()) << c.name;
       continue;
