@@ -3,7 +3,10 @@
 # Docker engine (files named *_docker_test.cpp) form a second executable, `<target>_docker_tests`,
 # whose tests require the engine's ctest fixture and find it through DOCKER_HOST. Tests that need the
 # test X server and audio server (files named *_desktop_test.cpp) form `<target>_desktop_tests`,
-# whose tests require those fixtures and find them through DISPLAY and PULSE_SERVER.
+# whose tests require those fixtures and find them through DISPLAY and PULSE_SERVER. Tests that need
+# real interface addresses (files named *_netns_test.cpp, e.g. WebRTC's ICE, which leaves loopback
+# out) form `<target>_netns_tests`, each test run in a network namespace of its own
+# (testing/netns/in-netns.sh).
 #
 # velkor_component(NAME <target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
 #                  [PCH <set>] [TEST_PCH <set>])
@@ -32,9 +35,11 @@ function(velkor_component)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     set(docker_tests ${tests})
     set(desktop_tests ${tests})
-    list(FILTER tests EXCLUDE REGEX "_(docker|desktop)_test\\.cpp$")
+    set(netns_tests ${tests})
+    list(FILTER tests EXCLUDE REGEX "_(docker|desktop|netns)_test\\.cpp$")
     list(FILTER docker_tests INCLUDE REGEX "_docker_test\\.cpp$")
     list(FILTER desktop_tests INCLUDE REGEX "_desktop_test\\.cpp$")
+    list(FILTER netns_tests INCLUDE REGEX "_netns_test\\.cpp$")
     if(docker_tests)
       velkor_test_executable(${ARG_NAME} ${ARG_NAME}_docker_tests "${docker_tests}" "${ARG_TEST_DEPS}" ${ARG_TEST_PCH}
         FIXTURES_REQUIRED velkor_dockerd ENVIRONMENT "DOCKER_HOST=unix://${VELKOR_DOCKER_DIR}/docker.sock")
@@ -48,6 +53,10 @@ function(velkor_component)
       file(WRITE ${desktop_props} "if(${ARG_NAME}_desktop_tests_TESTS)\n  set_tests_properties(\${${ARG_NAME}_desktop_tests_TESTS} PROPERTIES FIXTURES_REQUIRED \"velkor_xvfb;velkor_pulse\" ENVIRONMENT \"DISPLAY=:${VELKOR_XVFB_DISPLAY};PULSE_SERVER=unix:${VELKOR_DESKTOP_DIR}/pulse/pa.sock\")\nendif()\n")
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${desktop_props})
     endif()
+    if(netns_tests)
+      velkor_test_executable(${ARG_NAME} ${ARG_NAME}_netns_tests "${netns_tests}" "${ARG_TEST_DEPS}" ${ARG_TEST_PCH}
+        LAUNCHER ${PROJECT_SOURCE_DIR}/testing/netns/in-netns.sh)
+    endif()
     if(tests)
       velkor_test_executable(${ARG_NAME} ${ARG_NAME}_tests "${tests}" "${ARG_TEST_DEPS}" ${ARG_TEST_PCH})
     endif()
@@ -55,7 +64,9 @@ function(velkor_component)
 endfunction()
 
 # One GoogleTest executable of a component's tests; further arguments are ctest properties of every test.
+# LAUNCHER names a program that runs the executable, for the discovery and for every test.
 function(velkor_test_executable component target sources deps pch)
+  cmake_parse_arguments(ARG "" "LAUNCHER" "" ${ARGN})
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${component} ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -70,5 +81,11 @@ function(velkor_test_executable component target sources deps pch)
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 ${ARGN})
+  if(ARG_LAUNCHER)
+    # GoogleTest's discovery and ctest put the emulator before the executable. The project's minimum
+    # CMake (3.25) leaves policy CMP0158 old, so the emulator is used without cross-compiling too.
+    set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_LAUNCHER})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+    ${ARG_UNPARSED_ARGUMENTS})
 endfunction()
