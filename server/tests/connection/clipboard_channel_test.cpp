@@ -24,7 +24,7 @@ pb::ClipboardData clipboard_text(std::uint64_t sequence, std::string plain) {
 
 using ClipboardMessages = std::vector<std::vector<std::uint8_t>>;
 
-ClipboardMessages bytes_of(const std::vector<SentMessage>& sent) {
+ClipboardMessages clipboard_bytes_of(const std::vector<SentMessage>& sent) {
   ClipboardMessages bytes;
   for (const auto& message : sent) {
     EXPECT_EQ(message.way, SentMessage::Way::kBinary);
@@ -33,7 +33,7 @@ ClipboardMessages bytes_of(const std::vector<SentMessage>& sent) {
   return bytes;
 }
 
-std::optional<ClipboardCommand::Apply> next_apply(ChannelRig& rig) {
+std::optional<ClipboardCommand::Apply> next_clipboard_apply(ChannelRig& rig) {
   auto command = rig.commands_rx.recv_for(std::chrono::steady_clock::now() + channel_test::kFakeChannelDeadline);
   if (!command) return std::nullopt;
   auto* apply = std::get_if<ClipboardCommand::Apply>(&command->command);
@@ -51,7 +51,7 @@ TEST(ClipboardSenderTest, OnlyChangesPublishedAfterTheConnectionAreSentEachAsOne
   (void)rig.clipboard_tx.send(clipboard_text(3, "second"));
   const auto sent = channel->wait_sent(2);
   ASSERT_TRUE(sent);
-  EXPECT_EQ(bytes_of(*sent), (ClipboardMessages{proto::encode(clipboard_text(2, "first")),
+  EXPECT_EQ(clipboard_bytes_of(*sent), (ClipboardMessages{proto::encode(clipboard_text(2, "first")),
                                           proto::encode(clipboard_text(3, "second"))}));
   rig.token.cancel();
   EXPECT_TRUE(channel_test::finished(task));
@@ -74,7 +74,7 @@ TEST(ClipboardSenderTest, ALaggingSenderSaysHowManyItLostAndGoesOnWithTheOldestK
   for (std::uint64_t sequence = 3; sequence <= 6; ++sequence) {
     kept.push_back(proto::encode(clipboard_text(sequence, "change " + std::to_string(sequence))));
   }
-  EXPECT_EQ(bytes_of(*sent), kept);
+  EXPECT_EQ(clipboard_bytes_of(*sent), kept);
   EXPECT_TRUE(capture.contains("clipboard broadcast lagged by 2", channel_test::kConnectionLog));
 }
 
@@ -90,7 +90,7 @@ TEST(ClipboardSenderTest, TheViewersClipboardReachesTheCaptureTaskWithTheInputCa
     pasted.set_paste(true);
     pasted.set_paste_shift(true);
     channel->push_message(proto::encode(pasted));
-    const auto apply = next_apply(rig);
+    const auto apply = next_clipboard_apply(rig);
     ASSERT_TRUE(apply);
     EXPECT_EQ(apply->data.SerializeAsString(), pasted.SerializeAsString());
     EXPECT_EQ(apply->input_allowed, input_allowed);
@@ -131,10 +131,10 @@ TEST(ClipboardReceiverTest, MessagesUpToTheLimitAreForwardedAndLargerOrUndecodab
   paste_only.set_paste(true);
   rig.channel->push_message(proto::encode(paste_only));
 
-  const auto first = next_apply(rig);
+  const auto first = next_clipboard_apply(rig);
   ASSERT_TRUE(first);
   EXPECT_EQ(proto::encode(first->data), at_limit);
-  const auto second = next_apply(rig);
+  const auto second = next_clipboard_apply(rig);
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->data.paste());
   EXPECT_FALSE(second->data.has_text() || second->data.has_image());

@@ -13,21 +13,21 @@ namespace {
 using channel_test::ChannelRig;
 using channel_test::SentMessage;
 using Kind = webrtc::DataChannelEvent::Kind;
-using Bytes = std::vector<std::uint8_t>;
+using CursorBytes = std::vector<std::uint8_t>;
 
 CursorData cursor_with_id(std::uint64_t id) {
-  return CursorData{.id = id, .width = 1, .height = 1, .colors = std::make_shared<const Bytes>(Bytes{1, 2, 3, 4})};
+  return CursorData{.id = id, .width = 1, .height = 1, .colors = std::make_shared<const CursorBytes>(CursorBytes{1, 2, 3, 4})};
 }
 
 TEST(CursorMessageTest, EncodesEachFieldWithItsWireFormAndLeavesZeroesOut) {
   struct Case {
     const char* name;
     CursorData cursor;
-    Bytes expected;
+    CursorBytes expected;
   };
   const std::vector<Case> cases = {
       {"all zero", {}, {}},
-      {"an empty image is not written", {.colors = std::make_shared<const Bytes>()}, {}},
+      {"an empty image is not written", {.colors = std::make_shared<const CursorBytes>()}, {}},
       {"size and position only", {.width = 2, .height = 3, .x = 4, .y = 5}, {0x20, 2, 0x28, 3, 0x30, 4, 0x38, 5}},
       {"hotspot is zigzag", {.hotx = -1, .hoty = 1}, {0x10, 1, 0x18, 2}},
       {"a large hotspot", {.hotx = 100, .hoty = -100}, {0x10, 0xc8, 0x01, 0x18, 0xc7, 0x01}},
@@ -50,10 +50,10 @@ TEST(CursorMessageTest, EncodesEachFieldWithItsWireFormAndLeavesZeroesOut) {
 }
 
 TEST(CursorMessageTest, ALongImageGetsAMultiByteLength) {
-  const CursorData cursor{.colors = std::make_shared<const Bytes>(Bytes(32 * 32 * 4, 0x7f))};
+  const CursorData cursor{.colors = std::make_shared<const CursorBytes>(CursorBytes(32 * 32 * 4, 0x7f))};
   const auto encoded = encode_cursor_message(cursor);
   ASSERT_EQ(encoded.size(), 3 + 4096U);
-  EXPECT_EQ(Bytes(encoded.begin(), encoded.begin() + 3), (Bytes{0x42, 0x80, 0x20}));
+  EXPECT_EQ(CursorBytes(encoded.begin(), encoded.begin() + 3), (CursorBytes{0x42, 0x80, 0x20}));
 }
 
 TEST(CursorChannelTest, EarlierUpdatesAreNeverSentTheOpenSendsTheLatestCursorAndLaterUpdatesFollow) {

@@ -33,7 +33,7 @@ struct HandlerReleased {
   std::promise<void> promise;
 };
 
-boost::asio::awaitable<void> record_event(std::shared_ptr<SeenEvents> seen, webrtc::DataChannelEvent event) {
+boost::asio::awaitable<void> record_channel_event(std::shared_ptr<SeenEvents> seen, webrtc::DataChannelEvent event) {
   bool wait = false;
   {
     std::lock_guard lock(seen->mu);
@@ -51,13 +51,13 @@ std::future<void> watch_recording(ChannelRig& rig, std::shared_ptr<FakeDataChann
   auto released = std::make_shared<HandlerReleased>();
   auto ended = released->promise.get_future();
   DataChannelHandler handler = [seen = std::move(seen), released = std::move(released)](webrtc::DataChannelEvent event) {
-    return record_event(seen, std::move(event));
+    return record_channel_event(seen, std::move(event));
   };
   watch_data_channel_state(rig.rt.executor(), std::move(channel), rig.token, std::move(handler));
   return ended;
 }
 
-bool ended_in_time(std::future<void>& ended) {
+bool event_task_ended(std::future<void>& ended) {
   return ended.wait_for(channel_test::kFakeChannelDeadline) == std::future_status::ready;
 }
 
@@ -68,7 +68,7 @@ TEST(DataChannelEventsTest, OpenAndCloseAreLoggedByIdentifierAndTheHandlerSeesWh
   auto seen = std::make_shared<SeenEvents>();
   for (const auto kind : {Kind::Open, Kind::Message, Kind::Other, Kind::Close, Kind::Message}) channel->push(kind);
   auto ended = watch_recording(rig, channel, seen);
-  ASSERT_TRUE(ended_in_time(ended));
+  ASSERT_TRUE(event_task_ended(ended));
   // The close ends the task: neither it nor what follows reaches the handler.
   EXPECT_EQ(seen->kinds(), (std::vector<Kind>{Kind::Open, Kind::Message, Kind::Other}));
   EXPECT_EQ(channel_test::connection_lines(capture),
@@ -88,7 +88,7 @@ TEST(DataChannelEventsTest, CancellationOrTheEndOfTheEventsEndsTheTaskWithoutALo
     } else {
       channel->end_events();
     }
-    ASSERT_TRUE(ended_in_time(ended));
+    ASSERT_TRUE(event_task_ended(ended));
     EXPECT_TRUE(channel_test::connection_lines(capture).empty());
   }
 }
@@ -108,7 +108,7 @@ TEST(DataChannelEventsTest, CancellationDuringAHandlerTakesEffectOnlyOnceTheHand
   // Still held by the first message's handler.
   EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
   (void)gate_tx.try_send(std::monostate{});
-  ASSERT_TRUE(ended_in_time(ended));
+  ASSERT_TRUE(event_task_ended(ended));
   EXPECT_EQ(seen->kinds(), std::vector<Kind>{Kind::Message});
 }
 

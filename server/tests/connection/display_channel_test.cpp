@@ -28,7 +28,7 @@ DisplayState display_of_width(std::int32_t width) {
   return state;
 }
 
-std::vector<std::string> texts_of(const std::vector<SentMessage>& sent) {
+std::vector<std::string> display_texts_of(const std::vector<SentMessage>& sent) {
   std::vector<std::string> texts;
   for (const auto& message : sent) {
     EXPECT_EQ(message.way, SentMessage::Way::kText);
@@ -47,14 +47,26 @@ TEST(DisplayChannelTest, TheOpenSendsTheStateCurrentThenAndEveryLaterChangeFollo
   channel->push(Kind::Open);
   const auto at_open = channel->wait_sent(1);
   ASSERT_TRUE(at_open);
-  EXPECT_EQ(texts_of(*at_open), std::vector<std::string>{to_json(display_of_width(1600))});
+  EXPECT_EQ(display_texts_of(*at_open), std::vector<std::string>{to_json(display_of_width(1600))});
   rig.display_tx->send(display_of_width(1920));
   ASSERT_TRUE(channel->wait_sent(2));
   rig.display_tx->send(display_of_width(3840));
   const auto all = channel->wait_sent(3);
   ASSERT_TRUE(all);
-  EXPECT_EQ(texts_of(*all), (std::vector<std::string>{to_json(display_of_width(1600)), to_json(display_of_width(1920)),
+  EXPECT_EQ(display_texts_of(*all), (std::vector<std::string>{to_json(display_of_width(1600)), to_json(display_of_width(1920)),
                                                       to_json(display_of_width(3840))}));
+}
+
+TEST(DisplayChannelTest, AChannelThatNeverOpensIsSentNothing) {
+  ChannelRig rig;
+  rig.display_tx->send(display_of_width(1280));
+  auto task = rig.start_display();
+  const auto channel = rig.connected_channel("display");
+  rig.display_tx->send(display_of_width(1920));
+  // Every change is taken before the task sees the state's sender gone.
+  rig.display_tx.reset();
+  EXPECT_TRUE(channel_test::finished(task));
+  EXPECT_TRUE(channel->sent().empty());
 }
 
 TEST(DisplayChannelTest, NothingIsSentBeforeTheFirstStateEvenOnAnOpenChannel) {
@@ -67,7 +79,7 @@ TEST(DisplayChannelTest, NothingIsSentBeforeTheFirstStateEvenOnAnOpenChannel) {
   rig.display_tx->send(display_of_width(2560));
   const auto sent = channel->wait_sent(2);
   ASSERT_TRUE(sent);
-  EXPECT_EQ(texts_of(*sent), (std::vector<std::string>{to_json(display_of_width(1920)), to_json(display_of_width(2560))}));
+  EXPECT_EQ(display_texts_of(*sent), (std::vector<std::string>{to_json(display_of_width(1920)), to_json(display_of_width(2560))}));
 }
 
 TEST(DisplayChannelTest, TheTaskEndsWhenTheDisplayStateGoesAwayOrTheConnectionIsCancelled) {
