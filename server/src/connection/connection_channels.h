@@ -63,8 +63,9 @@ boost::asio::awaitable<void> send_latest_cursor(runtime::Sender<CursorRequest> r
 // or with the error of the channel's creation.
 boost::asio::awaitable<std::expected<void, std::string>> run_cursor_channel(
     runtime::WatchReceiver<bool> ice_connected, std::shared_ptr<webrtc::PeerConnection> peer_connection,
-    runtime::WatchReceiver<webrtc::PeerConnectionState> peer_connection_state, runtime::CancellationToken token,
-    runtime::BroadcastSender<CursorData> cursors, runtime::Sender<CursorRequest> cursor_requests);
+    runtime::WatchReceiver<webrtc::PeerConnectionState> peer_connection_state,
+    runtime::CancellationToken token, runtime::BroadcastSender<CursorData> cursors,
+    runtime::Sender<CursorRequest> cursor_requests);
 
 // ---- display --------------------------------------------------------------------------------------
 
@@ -83,7 +84,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_display_channel(
 // or once the peer connection has failed or closed, or with the error of the channel's creation.
 boost::asio::awaitable<std::expected<void, std::string>> run_clipboard_sender(
     runtime::WatchReceiver<bool> ice_connected, std::shared_ptr<webrtc::PeerConnection> peer_connection,
-    runtime::WatchReceiver<webrtc::PeerConnectionState> peer_connection_state, runtime::CancellationToken token,
+    runtime::WatchReceiver<webrtc::PeerConnectionState> peer_connection_state,
+    runtime::CancellationToken token,
     runtime::BroadcastSender<remote_desktop::v1::ClipboardData> clipboard_updates,
     runtime::Sender<ClipboardCommand> clipboard_commands, bool input_allowed);
 
@@ -118,11 +120,14 @@ boost::asio::awaitable<std::optional<T>> next_update(runtime::BroadcastReceiver<
   bool cancelled = false;
   std::optional<std::expected<T, runtime::BroadcastRecvError>> received;
   const auto on_cancelled = [&] { cancelled = true; };
-  const auto on_received = [&](std::expected<T, runtime::BroadcastRecvError> item) { received = std::move(item); };
+  const auto on_received = [&](std::expected<T, runtime::BroadcastRecvError> item) {
+    received = std::move(item);
+  };
   for (;;) {
     {
       runtime::Select select;
-      select.on(runtime::branch::cancelled(token), on_cancelled).on(runtime::branch::recv(updates), on_received);
+      select.on(runtime::branch::cancelled(token), on_cancelled)
+          .on(runtime::branch::recv(updates), on_received);
       co_await select.run();
     }
     if (cancelled) co_return std::nullopt;

@@ -121,9 +121,11 @@ boost::asio::awaitable<void> send_latest_cursor(runtime::Sender<CursorRequest> r
 
 boost::asio::awaitable<std::expected<void, std::string>> run_cursor_channel(
     runtime::WatchReceiver<bool> ice_connected, std::shared_ptr<webrtc::PeerConnection> peer_connection,
-    runtime::WatchReceiver<webrtc::PeerConnectionState> peer_connection_state, runtime::CancellationToken token,
-    runtime::BroadcastSender<CursorData> cursors, runtime::Sender<CursorRequest> cursor_requests) {
-  if (!co_await channel_detail::wait_for_ice_connected(ice_connected, token)) co_return std::expected<void, std::string>{};
+    runtime::WatchReceiver<webrtc::PeerConnectionState> peer_connection_state,
+    runtime::CancellationToken token, runtime::BroadcastSender<CursorData> cursors,
+    runtime::Sender<CursorRequest> cursor_requests) {
+  if (!co_await channel_detail::wait_for_ice_connected(ice_connected, token))
+    co_return std::expected<void, std::string>{};
   // From here on; what was published earlier reaches the viewer through the open handler.
   auto updates = cursors.subscribe();
   auto created = co_await channel_detail::open_host_channel(*peer_connection, "cursor_data");
@@ -151,7 +153,8 @@ boost::asio::awaitable<std::expected<void, std::string>> run_cursor_channel(
       }
     }
     const auto message = encode_cursor_message(newest);
-    if (auto sent = channel->try_send(message); !sent) log()->debug("dropping cursor update: {}", sent.error());
+    if (auto sent = channel->try_send(message); !sent)
+      log()->debug("dropping cursor update: {}", sent.error());
   }
   log()->info("exiting cursor data channel");
   co_return std::expected<void, std::string>{};

@@ -36,7 +36,8 @@ class ChannelName {
 };
 
 // The open watcher's handler: the first open leaves one wake-up on the channel, kept for a later wait.
-boost::asio::awaitable<void> signal_open(runtime::Sender<std::monostate> opened, webrtc::DataChannelEvent event) {
+boost::asio::awaitable<void> signal_open(runtime::Sender<std::monostate> opened,
+                                         webrtc::DataChannelEvent event) {
   if (event.kind == webrtc::DataChannelEvent::Kind::Open) (void)opened.try_send(std::monostate{});
   co_return;
 }
@@ -54,7 +55,8 @@ boost::asio::awaitable<bool> wait_for_ice_connected(runtime::WatchReceiver<bool>
   for (;;) {
     if (ice_connected.borrow_and_update()) co_return true;
     runtime::Select select;
-    select.on(runtime::branch::cancelled(token), on_cancelled).on(runtime::branch::changed(ice_connected), on_changed);
+    select.on(runtime::branch::cancelled(token), on_cancelled)
+        .on(runtime::branch::changed(ice_connected), on_changed);
     co_await select.run();
     if (outcome == Outcome::kGone) co_return false;
   }
@@ -81,7 +83,8 @@ boost::asio::awaitable<void> follow_data_channel(std::shared_ptr<webrtc::DataCha
   while (!ended) {
     {
       runtime::Select select;
-      select.on(runtime::branch::cancelled(token), on_cancelled).on(runtime::branch::completes(next_event), on_event);
+      select.on(runtime::branch::cancelled(token), on_cancelled)
+          .on(runtime::branch::completes(next_event), on_event);
       co_await select.run();
     }
     if (ended) break;

@@ -85,7 +85,8 @@ struct ChannelRig {
     return start(run_display_channel(connected_rx, peer, display_rx, token));
   }
   std::future<std::expected<void, std::string>> start_clipboard(bool input_allowed = false) {
-    return start(run_clipboard_sender(connected_rx, peer, state_rx, token, clipboard_tx, commands_tx, input_allowed));
+    return start(
+        run_clipboard_sender(connected_rx, peer, state_rx, token, clipboard_tx, commands_tx, input_allowed));
   }
 
   // Answers the cursor task's next latest-cursor request with `latest`, on a thread of its own.
@@ -104,7 +105,8 @@ struct ChannelRig {
   std::optional<runtime::WatchSender<bool>> connected_tx{std::move(connected.first)};
   runtime::WatchReceiver<bool> connected_rx = connected.second;
 
-  std::pair<runtime::WatchSender<webrtc::PeerConnectionState>, runtime::WatchReceiver<webrtc::PeerConnectionState>>
+  std::pair<runtime::WatchSender<webrtc::PeerConnectionState>,
+            runtime::WatchReceiver<webrtc::PeerConnectionState>>
       state = runtime::make_watch(webrtc::PeerConnectionState::New);
   runtime::WatchReceiver<webrtc::PeerConnectionState> state_rx = state.second;
 
@@ -116,7 +118,8 @@ struct ChannelRig {
   runtime::Sender<CursorRequest>& cursor_requests_tx = cursor_requests.first;
   runtime::Receiver<CursorRequest>& cursor_requests_rx = cursor_requests.second;
 
-  std::pair<runtime::WatchSender<std::optional<DisplayState>>, runtime::WatchReceiver<std::optional<DisplayState>>>
+  std::pair<runtime::WatchSender<std::optional<DisplayState>>,
+            runtime::WatchReceiver<std::optional<DisplayState>>>
       display = runtime::make_watch(std::optional<DisplayState>());
   std::optional<runtime::WatchSender<std::optional<DisplayState>>> display_tx{std::move(display.first)};
   runtime::WatchReceiver<std::optional<DisplayState>> display_rx = display.second;

@@ -34,7 +34,8 @@ ClipboardMessages clipboard_bytes_of(const std::vector<SentMessage>& sent) {
 }
 
 std::optional<ClipboardCommand::Apply> next_clipboard_apply(ChannelRig& rig) {
-  auto command = rig.commands_rx.recv_for(std::chrono::steady_clock::now() + channel_test::kFakeChannelDeadline);
+  auto command =
+      rig.commands_rx.recv_for(std::chrono::steady_clock::now() + channel_test::kFakeChannelDeadline);
   if (!command) return std::nullopt;
   auto* apply = std::get_if<ClipboardCommand::Apply>(&command->command);
   if (!apply) return std::nullopt;
@@ -52,7 +53,7 @@ TEST(ClipboardSenderTest, OnlyChangesPublishedAfterTheConnectionAreSentEachAsOne
   const auto sent = channel->wait_sent(2);
   ASSERT_TRUE(sent);
   EXPECT_EQ(clipboard_bytes_of(*sent), (ClipboardMessages{proto::encode(clipboard_text(2, "first")),
-                                          proto::encode(clipboard_text(3, "second"))}));
+                                                          proto::encode(clipboard_text(3, "second"))}));
   rig.token.cancel();
   EXPECT_TRUE(channel_test::finished(task));
   EXPECT_TRUE(capture.contains("exiting clipboard data channel", channel_test::kConnectionLog));
@@ -102,9 +103,7 @@ TEST(ClipboardSenderTest, TheViewersClipboardReachesTheCaptureTaskWithTheInputCa
 
 // The receiver alone, on a channel of the test's.
 struct ReceiverRig : ChannelRig {
-  ReceiverRig() {
-    receiver = start(run_clipboard_receiver(channel, token, commands_tx, false));
-  }
+  ReceiverRig() { receiver = start(run_clipboard_receiver(channel, token, commands_tx, false)); }
   std::shared_ptr<FakeDataChannel> channel = std::make_shared<FakeDataChannel>("clipboard", 2);
   std::future<void> receiver;
 };

@@ -16,7 +16,10 @@ using Kind = webrtc::DataChannelEvent::Kind;
 using CursorBytes = std::vector<std::uint8_t>;
 
 CursorData cursor_with_id(std::uint64_t id) {
-  return CursorData{.id = id, .width = 1, .height = 1, .colors = std::make_shared<const CursorBytes>(CursorBytes{1, 2, 3, 4})};
+  return CursorData{.id = id,
+                    .width = 1,
+                    .height = 1,
+                    .colors = std::make_shared<const CursorBytes>(CursorBytes{1, 2, 3, 4})};
 }
 
 TEST(CursorMessageTest, EncodesEachFieldWithItsWireFormAndLeavesZeroesOut) {
@@ -28,7 +31,9 @@ TEST(CursorMessageTest, EncodesEachFieldWithItsWireFormAndLeavesZeroesOut) {
   const std::vector<Case> cases = {
       {"all zero", {}, {}},
       {"an empty image is not written", {.colors = std::make_shared<const CursorBytes>()}, {}},
-      {"size and position only", {.width = 2, .height = 3, .x = 4, .y = 5}, {0x20, 2, 0x28, 3, 0x30, 4, 0x38, 5}},
+      {"size and position only",
+       {.width = 2, .height = 3, .x = 4, .y = 5},
+       {0x20, 2, 0x28, 3, 0x30, 4, 0x38, 5}},
       {"hotspot is zigzag", {.hotx = -1, .hoty = 1}, {0x10, 1, 0x18, 2}},
       {"a large hotspot", {.hotx = 100, .hoty = -100}, {0x10, 0xc8, 0x01, 0x18, 0xc7, 0x01}},
       {"a negative position takes ten bytes",
@@ -101,7 +106,8 @@ TEST(CursorChannelTest, WhatQueuedUpIsSentAsItsNewestUpdateOnlyAndALagIsLogged) 
     ASSERT_TRUE(next);
     EXPECT_EQ(next->at(1).bytes, encode_cursor_message(cursor_with_id(100)));
     const auto lines = channel_test::connection_lines(capture);
-    const bool lagged = std::ranges::any_of(lines, [](const auto& line) { return line.starts_with("cursor broadcast lagged"); });
+    const bool lagged = std::ranges::any_of(
+        lines, [](const auto& line) { return line.starts_with("cursor broadcast lagged"); });
     EXPECT_EQ(lagged, c.lag_line != nullptr);
     if (c.lag_line) {
       EXPECT_TRUE(capture.contains(c.lag_line, channel_test::kConnectionLog));

@@ -33,7 +33,8 @@ struct HandlerReleased {
   std::promise<void> promise;
 };
 
-boost::asio::awaitable<void> record_channel_event(std::shared_ptr<SeenEvents> seen, webrtc::DataChannelEvent event) {
+boost::asio::awaitable<void> record_channel_event(std::shared_ptr<SeenEvents> seen,
+                                                  webrtc::DataChannelEvent event) {
   bool wait = false;
   {
     std::lock_guard lock(seen->mu);
@@ -50,7 +51,8 @@ std::future<void> watch_recording(ChannelRig& rig, std::shared_ptr<FakeDataChann
                                   std::shared_ptr<SeenEvents> seen) {
   auto released = std::make_shared<HandlerReleased>();
   auto ended = released->promise.get_future();
-  DataChannelHandler handler = [seen = std::move(seen), released = std::move(released)](webrtc::DataChannelEvent event) {
+  DataChannelHandler handler = [seen = std::move(seen),
+                                released = std::move(released)](webrtc::DataChannelEvent event) {
     return record_channel_event(seen, std::move(event));
   };
   watch_data_channel_state(rig.rt.executor(), std::move(channel), rig.token, std::move(handler));
@@ -66,7 +68,8 @@ TEST(DataChannelEventsTest, OpenAndCloseAreLoggedByIdentifierAndTheHandlerSeesWh
   ChannelRig rig;
   auto channel = std::make_shared<FakeDataChannel>("cursor_data", 7);
   auto seen = std::make_shared<SeenEvents>();
-  for (const auto kind : {Kind::Open, Kind::Message, Kind::Other, Kind::Close, Kind::Message}) channel->push(kind);
+  for (const auto kind : {Kind::Open, Kind::Message, Kind::Other, Kind::Close, Kind::Message})
+    channel->push(kind);
   auto ended = watch_recording(rig, channel, seen);
   ASSERT_TRUE(event_task_ended(ended));
   // The close ends the task: neither it nor what follows reaches the handler.

@@ -37,13 +37,22 @@ std::vector<std::string> display_texts_of(const std::vector<SentMessage>& sent) 
   return texts;
 }
 
+// Starts the display task with a state published before ICE connects and another while its
+// channel is opening (width 1600).
+std::shared_ptr<channel_test::FakeDataChannel> opening_display_channel(
+    ChannelRig& rig, std::future<std::expected<void, std::string>>& task) {
+  rig.display_tx->send(display_of_width(1280));
+  task = rig.start_display();
+  auto channel = rig.connected_channel("display");
+  rig.display_tx->send(display_of_width(1600));
+  return channel;
+}
+
 TEST(DisplayChannelTest, TheOpenSendsTheStateCurrentThenAndEveryLaterChangeFollows) {
   ChannelRig rig;
-  rig.display_tx->send(display_of_width(1280));
-  auto task = rig.start_display();
-  const auto channel = rig.connected_channel("display");
-  // Changed while the channel was still opening: only the value at the open goes out.
-  rig.display_tx->send(display_of_width(1600));
+  std::future<std::expected<void, std::string>> task;
+  const auto channel = opening_display_channel(rig, task);
+  // Only the value at the open goes out.
   channel->push(Kind::Open);
   const auto at_open = channel->wait_sent(1);
   ASSERT_TRUE(at_open);
@@ -53,16 +62,15 @@ TEST(DisplayChannelTest, TheOpenSendsTheStateCurrentThenAndEveryLaterChangeFollo
   rig.display_tx->send(display_of_width(3840));
   const auto all = channel->wait_sent(3);
   ASSERT_TRUE(all);
-  EXPECT_EQ(display_texts_of(*all), (std::vector<std::string>{to_json(display_of_width(1600)), to_json(display_of_width(1920)),
-                                                      to_json(display_of_width(3840))}));
+  EXPECT_EQ(display_texts_of(*all),
+            (std::vector<std::string>{to_json(display_of_width(1600)), to_json(display_of_width(1920)),
+                                      to_json(display_of_width(3840))}));
 }
 
 TEST(DisplayChannelTest, AChannelThatNeverOpensIsSentNothing) {
   ChannelRig rig;
-  rig.display_tx->send(display_of_width(1280));
-  auto task = rig.start_display();
-  const auto channel = rig.connected_channel("display");
-  rig.display_tx->send(display_of_width(1920));
+  std::future<std::expected<void, std::string>> task;
+  const auto channel = opening_display_channel(rig, task);
   // Every change is taken before the task sees the state's sender gone.
   rig.display_tx.reset();
   EXPECT_TRUE(channel_test::finished(task));
@@ -79,7 +87,8 @@ TEST(DisplayChannelTest, NothingIsSentBeforeTheFirstStateEvenOnAnOpenChannel) {
   rig.display_tx->send(display_of_width(2560));
   const auto sent = channel->wait_sent(2);
   ASSERT_TRUE(sent);
-  EXPECT_EQ(display_texts_of(*sent), (std::vector<std::string>{to_json(display_of_width(1920)), to_json(display_of_width(2560))}));
+  EXPECT_EQ(display_texts_of(*sent),
+            (std::vector<std::string>{to_json(display_of_width(1920)), to_json(display_of_width(2560))}));
 }
 
 TEST(DisplayChannelTest, TheTaskEndsWhenTheDisplayStateGoesAwayOrTheConnectionIsCancelled) {

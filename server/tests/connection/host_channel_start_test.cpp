@@ -42,8 +42,8 @@ std::vector<HostChannelCase> host_channel_cases() {
   return {
       {"cursor_data", [](ChannelRig& rig) { return rig.start_cursor(); },
        [](ChannelRig& rig, int n) { (void)rig.cursor_tx.send(host_test_cursor(n)); },
-       [](int n) { return encode_cursor_message(host_test_cursor(n)); }, true, "dropping cursor update: ",
-       "exiting cursor data channel"},
+       [](int n) { return encode_cursor_message(host_test_cursor(n)); }, true,
+       "dropping cursor update: ", "exiting cursor data channel"},
       {"display", [](ChannelRig& rig) { return rig.start_display(); },
        [](ChannelRig& rig, int n) { rig.display_tx->send(host_test_display(n)); },
        [](int n) {
@@ -53,8 +53,8 @@ std::vector<HostChannelCase> host_channel_cases() {
        false, "could not send the display state: ", "exiting display data channel"},
       {"clipboard", [](ChannelRig& rig) { return rig.start_clipboard(); },
        [](ChannelRig& rig, int n) { (void)rig.clipboard_tx.send(host_test_clipboard(n)); },
-       [](int n) { return proto::encode(host_test_clipboard(n)); }, false, "error sending clipboard data: ",
-       "exiting clipboard data channel"},
+       [](int n) { return proto::encode(host_test_clipboard(n)); }, false,
+       "error sending clipboard data: ", "exiting clipboard data channel"},
   };
 }
 

@@ -93,7 +93,8 @@ class FakeDataChannel final : public webrtc::DataChannel {
   boost::asio::awaitable<std::optional<webrtc::DataChannelEvent>> next_event() override {
     co_return co_await events_rx_->recv();
   }
-  boost::asio::awaitable<std::expected<void, std::string>> send(std::span<const std::uint8_t> bytes) override {
+  boost::asio::awaitable<std::expected<void, std::string>> send(
+      std::span<const std::uint8_t> bytes) override {
     co_return record(SentMessage::Way::kBinary, bytes);
   }
   boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string_view text) override {
@@ -164,7 +165,8 @@ class FakeChannelPeer final : public webrtc::PeerConnection {
   // Waits until at least `count` creations were asked for (held ones included).
   std::optional<std::vector<Creation>> wait_creations(std::size_t count) const {
     std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kFakeChannelDeadline, [&] { return creations_.size() >= count; })) return std::nullopt;
+    if (!cv_.wait_for(lock, kFakeChannelDeadline, [&] { return creations_.size() >= count; }))
+      return std::nullopt;
     return creations_;
   }
   std::size_t creation_count() const {
@@ -179,8 +181,8 @@ class FakeChannelPeer final : public webrtc::PeerConnection {
     return found == channels_.end() ? nullptr : found->second;
   }
 
-  boost::asio::awaitable<std::expected<std::shared_ptr<webrtc::DataChannel>, std::string>> create_data_channel(
-      std::string label, webrtc::DataChannelOptions options) override {
+  boost::asio::awaitable<std::expected<std::shared_ptr<webrtc::DataChannel>, std::string>>
+  create_data_channel(std::string label, webrtc::DataChannelOptions options) override {
     bool hold = false;
     {
       std::lock_guard lock(mu_);
@@ -195,24 +197,28 @@ class FakeChannelPeer final : public webrtc::PeerConnection {
           std::unexpected(*std::exchange(creation_failure_, std::nullopt));
       co_return failed;
     }
-    auto made = std::make_shared<FakeDataChannel>(label, static_cast<std::uint16_t>(2 * channels_.size() + 1));
+    auto made =
+        std::make_shared<FakeDataChannel>(label, static_cast<std::uint16_t>(2 * channels_.size() + 1));
     channels_[label] = made;
     cv_.notify_all();
     co_return std::shared_ptr<webrtc::DataChannel>(made);
   }
 
-  boost::asio::awaitable<std::expected<void, std::string>> set_remote_description(webrtc::SessionDescription) override {
+  boost::asio::awaitable<std::expected<void, std::string>> set_remote_description(
+      webrtc::SessionDescription) override {
     co_return unused();
   }
   boost::asio::awaitable<std::expected<webrtc::SessionDescription, std::string>> create_answer() override {
     co_return std::unexpected(std::string(kUnused));
   }
-  boost::asio::awaitable<std::expected<void, std::string>> set_local_description(webrtc::SessionDescription) override {
+  boost::asio::awaitable<std::expected<void, std::string>> set_local_description(
+      webrtc::SessionDescription) override {
     co_return unused();
   }
   std::optional<webrtc::SessionDescription> local_description() override { return std::nullopt; }
   std::optional<webrtc::SessionDescription> remote_description() override { return std::nullopt; }
-  boost::asio::awaitable<std::expected<void, std::string>> add_ice_candidate(webrtc::IceCandidateInit) override {
+  boost::asio::awaitable<std::expected<void, std::string>> add_ice_candidate(
+      webrtc::IceCandidateInit) override {
     co_return unused();
   }
   boost::asio::awaitable<std::expected<void, std::string>> close() override { co_return unused(); }
