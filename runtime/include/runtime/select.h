@@ -405,9 +405,12 @@ class Completes {
     run_->waiter = wake.waiter;
     auto work = factory_();
     auto body = wait(run_, std::move(work));
+    // The completion handler keeps the signal alive: after the body has ended, the spawned
+    // coroutine is resumed once more (clearing its slot) before the handler runs, possibly after
+    // the Select has let go of the run.
     boost::asio::co_spawn(
         wake.executor, std::move(body),
-        boost::asio::bind_cancellation_slot(run_->signal.slot(), [](std::exception_ptr) {}));
+        boost::asio::bind_cancellation_slot(run_->signal.slot(), [run = run_](std::exception_ptr) {}));
   }
 
   static boost::asio::awaitable<void> wait(std::shared_ptr<Run> run, boost::asio::awaitable<Result> work) {
