@@ -7,13 +7,6 @@
 
 namespace velkor::server {
 
-// Stands in for the display state's JSON encoder until that is linked in; the tests compare what
-// was sent with to_json itself, so they hold for either.
-[[gnu::weak]] std::string to_json(const DisplayState& state) {
-  return "{\"index\":" + std::to_string(state.index) + ",\"width\":" + std::to_string(state.width) +
-         ",\"rate\":" + std::to_string(state.rate) + "}";
-}
-
 namespace {
 
 using channel_test::ChannelRig;
