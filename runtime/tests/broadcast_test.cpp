@@ -78,6 +78,18 @@ TEST(Broadcast, LagIsCountedFromWhereTheReceiverWas) {
   EXPECT_EQ(drain(rx), (std::vector<std::string>{"L3", "5", "6"}));
 }
 
+TEST(Broadcast, QueuedCountsWhatTheReceiverHasNotTakenIncludingWhatItLost) {
+  auto [tx, rx] = make_broadcast<int>(2);
+  EXPECT_EQ(rx.queued(), 0u);
+  tx.send(1);
+  tx.send(2);
+  EXPECT_EQ(rx.queued(), 2u);
+  tx.send(3);
+  EXPECT_EQ(rx.queued(), 3u);  // one of them is already lost
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{"L1", "2", "3"}));
+  EXPECT_EQ(rx.queued(), 0u);
+}
+
 TEST(Broadcast, SendingWithoutReceiversHandsTheValueBack) {
   auto [tx, rx] = make_broadcast<int>(4);
   { auto gone = std::move(rx); }

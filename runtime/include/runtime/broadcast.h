@@ -104,6 +104,13 @@ class BroadcastReceiver {
                       r->error());
   }
 
+  // How far this receiver is behind the sender: items sent that it has not taken, counting those it
+  // has already lost to a lag. Lets a slow consumer see its backlog and shed it.
+  std::uint64_t queued() const {
+    std::lock_guard lock(state_->mu);
+    return state_->tail - next_;
+  }
+
   // Waits until recv() would complete, taking nothing.
   boost::asio::awaitable<void> ready() { return ready_impl(state_, next_); }
 

@@ -1,0 +1,75 @@
+#pragma once
+// Small helpers of the connection tests: running a step on the runtime between its tasks, waiting
+// for a task's result with a bound, the connection's log lines, and the watches a connection holds.
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include "common/log.h"
+#include "runtime/watch.h"
+#include "server/connection/viewer_connection.h"
+
+namespace velkor::server::connection_test {
+
+inline constexpr auto kTaskLimit = std::chrono::seconds(30);
+
+// Runs `step` as one handler of `executor`: on a single-threaded runtime, no task runs meanwhile.
+inline void run_on(const boost::asio::any_io_executor& executor, std::function<void()> step) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  boost::asio::post(executor, [&] {
+    step();
+    done.set_value();
+  });
+  finished.wait();
+}
+
+// The task's result; fails the test (and gives `fallback`) when it does not come within the limit.
+template <class T>
+T result_of(std::future<T>& task, T fallback = T{}) {
+  if (task.wait_for(kTaskLimit) != std::future_status::ready) {
+    ADD_FAILURE() << "the task did not finish in time";
+    return fallback;
+  }
+  return task.get();
+}
+
+// The texts of the connection's log lines, in order, optionally only those beginning with `prefix`.
+inline std::vector<std::string> connection_lines(const common::LogCapture& capture,
+                                                 std::string_view prefix = {}) {
+  std::vector<std::string> texts;
+  for (const auto& line : capture.lines()) {
+    if (line.target == kConnectionLogTarget && std::string_view(line.text).starts_with(prefix)) {
+      texts.push_back(line.text);
+    }
+  }
+  return texts;
+}
+
+// A watch whose sender the test keeps to drive the connection.
+template <class T>
+struct Watched {
+  explicit Watched(T initial) : Watched(runtime::make_watch(std::move(initial))) {}
+  runtime::WatchSender<T> tx;
+  runtime::WatchReceiver<T> rx;
+
+ private:
+  explicit Watched(std::pair<runtime::WatchSender<T>, runtime::WatchReceiver<T>> pair)
+      : tx(std::move(pair.first)), rx(std::move(pair.second)) {}
+};
+
+inline std::shared_ptr<runtime::WatchSender<std::uint64_t>> make_viewer_count() {
+  return std::make_shared<runtime::WatchSender<std::uint64_t>>(runtime::make_watch<std::uint64_t>(0).first);
+}
+
+}  // namespace velkor::server::connection_test

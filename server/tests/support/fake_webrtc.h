@@ -1,0 +1,283 @@
+#pragma once
+// Doubles of the WebRTC stack's peer connection, local track, RTP sender and data channel for the
+// connection tests: each records what it was asked, in order, and answers as the test scripts it.
+// Thread-safe: the connection's tasks call them from the runtime's threads while the test reads.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runtime/cancellation.h"
+#include "runtime/channel.h"
+#include "server/connection/webrtc.h"
+
+namespace velkor::server::fake_webrtc {
+
+class FakeRtpSender final : public webrtc::RtpSender {
+ public:
+  explicit FakeRtpSender(std::expected<std::vector<webrtc::NegotiatedCodec>, std::string> codecs)
+      : codecs_(std::move(codecs)) {}
+  // A sender that negotiated one codec with `payload_type`.
+  static std::shared_ptr<FakeRtpSender> negotiated(std::uint8_t payload_type) {
+    webrtc::NegotiatedCodec codec;
+    codec.payload_type = payload_type;
+    return std::make_shared<FakeRtpSender>(std::vector<webrtc::NegotiatedCodec>{codec});
+  }
+
+  boost::asio::awaitable<std::expected<std::vector<webrtc::NegotiatedCodec>, std::string>> send_codecs()
+      override {
+    co_return codecs_;
+  }
+
+ private:
+  std::expected<std::vector<webrtc::NegotiatedCodec>, std::string> codecs_;
+};
+
+struct WrittenSample {
+  webrtc::MediaSample sample;
+  std::uint32_t ssrc = 0;
+  std::uint8_t payload_type = 0;
+};
+
+class FakeLocalTrack final : public webrtc::LocalTrack {
+ public:
+  std::expected<void, std::string> write_sample(const webrtc::MediaSample& sample, std::uint32_t ssrc,
+                                                std::uint8_t payload_type) override {
+    std::lock_guard lock(mu_);
+    written_.push_back({sample, ssrc, payload_type});
+    if (write_error_) return std::unexpected(*write_error_);
+    return {};
+  }
+  boost::asio::awaitable<std::optional<webrtc::RtcpBatch>> read_rtcp() override { co_return std::nullopt; }
+
+  // Every later write fails with `text` (and is still recorded).
+  void fail_writes(std::string text) {
+    std::lock_guard lock(mu_);
+    write_error_ = std::move(text);
+  }
+  std::vector<WrittenSample> written() const {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+  std::size_t written_count() const {
+    std::lock_guard lock(mu_);
+    return written_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<WrittenSample> written_;
+  std::optional<std::string> write_error_;
+};
+
+// A data channel whose events the test pushes; its events end when the test ends them.
+class FakeDataChannel final : public webrtc::DataChannel {
+ public:
+  explicit FakeDataChannel(std::expected<std::string, std::string> label, std::optional<std::uint16_t> id = 1)
+      : label_(std::move(label)), id_(id) {
+    auto [tx, rx] = runtime::make_channel<webrtc::DataChannelEvent>(kEventRoom);
+    events_tx_.emplace(std::move(tx));
+    events_rx_.emplace(std::move(rx));
+  }
+
+  void push(webrtc::DataChannelEvent event) { (void)events_tx_->try_send(std::move(event)); }
+  void push_message(std::vector<std::uint8_t> bytes) {
+    webrtc::DataChannelEvent event;
+    event.kind = webrtc::DataChannelEvent::Kind::Message;
+    event.data = std::move(bytes);
+    push(std::move(event));
+  }
+  void push_kind(webrtc::DataChannelEvent::Kind kind) {
+    webrtc::DataChannelEvent event;
+    event.kind = kind;
+    push(std::move(event));
+  }
+  // After the events already pushed, the stream ends.
+  void end_events() { events_tx_.reset(); }
+
+  boost::asio::awaitable<std::expected<std::string, std::string>> label() override { co_return label_; }
+  std::optional<std::uint16_t> id() const override { return id_; }
+  boost::asio::awaitable<std::optional<webrtc::DataChannelEvent>> next_event() override {
+    co_return co_await events_rx_->recv();
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> send(
+      std::span<const std::uint8_t> bytes) override {
+    record(bytes);
+    co_return std::expected<void, std::string>{};
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string_view text) override {
+    record(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    co_return std::expected<void, std::string>{};
+  }
+  std::expected<void, std::string> try_send(std::span<const std::uint8_t> bytes) override {
+    record(bytes);
+    return {};
+  }
+  std::vector<std::vector<std::uint8_t>> sent() const {
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  static constexpr std::size_t kEventRoom = 1024;
+  void record(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(mu_);
+    sent_.emplace_back(bytes.begin(), bytes.end());
+  }
+
+  std::expected<std::string, std::string> label_;
+  std::optional<std::uint16_t> id_;
+  std::optional<runtime::Sender<webrtc::DataChannelEvent>> events_tx_;
+  std::optional<runtime::Receiver<webrtc::DataChannelEvent>> events_rx_;
+  mutable std::mutex mu_;
+  std::vector<std::vector<std::uint8_t>> sent_;
+};
+
+// A peer connection that applies descriptions as it is told. Its journal lists the calls in order:
+// "set_remote <type>", "create_answer", "set_local <type>", "add_ice <candidate>", "close",
+// "create_data_channel <label>".
+class FakePeerConnection final : public webrtc::PeerConnection {
+ public:
+  // The SDP of every answer it creates.
+  std::string answer_sdp = "v=0\r\n";
+
+  // The named operation ("set_remote", "create_answer", "set_local", "add_ice", "close") fails with `text`.
+  void fail(const std::string& operation, std::string text) {
+    std::lock_guard lock(mu_);
+    failures_[operation] = std::move(text);
+  }
+  // close() never completes (until the awaiting coroutine is cancelled).
+  void hang_close() {
+    std::lock_guard lock(mu_);
+    hang_close_ = true;
+  }
+  // A set local description is not reported back.
+  void forget_local_description() {
+    std::lock_guard lock(mu_);
+    forget_local_ = true;
+  }
+
+  std::vector<std::string> journal() const {
+    std::lock_guard lock(mu_);
+    return journal_;
+  }
+  std::size_t count(std::string_view prefix) const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& entry : journal_) n += std::string_view(entry).starts_with(prefix) ? 1 : 0;
+    return n;
+  }
+  std::vector<std::shared_ptr<FakeDataChannel>> data_channels() const {
+    std::lock_guard lock(mu_);
+    return channels_;
+  }
+
+  boost::asio::awaitable<std::expected<void, std::string>> set_remote_description(
+      webrtc::SessionDescription description) override {
+    auto failed = note("set_remote", "set_remote " + type_name(description.type));
+    if (!failed) {
+      std::lock_guard lock(mu_);
+      remote_ = std::move(description);
+    }
+    co_return result(failed);
+  }
+  boost::asio::awaitable<std::expected<webrtc::SessionDescription, std::string>> create_answer() override {
+    auto failed = note("create_answer", "create_answer");
+    if (failed) co_return std::unexpected(*failed);
+    co_return answer_of(answer_sdp);
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> set_local_description(
+      webrtc::SessionDescription description) override {
+    auto failed = note("set_local", "set_local " + type_name(description.type));
+    if (!failed) {
+      std::lock_guard lock(mu_);
+      if (!forget_local_) local_ = std::move(description);
+    }
+    co_return result(failed);
+  }
+  std::optional<webrtc::SessionDescription> local_description() override {
+    std::lock_guard lock(mu_);
+    return local_;
+  }
+  std::optional<webrtc::SessionDescription> remote_description() override {
+    std::lock_guard lock(mu_);
+    return remote_;
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> add_ice_candidate(
+      webrtc::IceCandidateInit candidate) override {
+    co_return result(note("add_ice", "add_ice " + candidate.candidate));
+  }
+  boost::asio::awaitable<std::expected<void, std::string>> close() override {
+    auto failed = note("close", "close");
+    bool hang = false;
+    {
+      std::lock_guard lock(mu_);
+      hang = hang_close_;
+    }
+    if (hang) co_await never_.cancelled();
+    co_return result(failed);
+  }
+  boost::asio::awaitable<std::expected<webrtc::AddedTrack, std::string>> add_track(std::string, std::string,
+                                                                                   webrtc::MediaKind,
+                                                                                   webrtc::CodecCapability,
+                                                                                   std::uint32_t) override {
+    co_return std::unexpected(std::string("the fake peer connection takes no tracks"));
+  }
+  boost::asio::awaitable<std::expected<std::shared_ptr<webrtc::DataChannel>, std::string>>
+  create_data_channel(std::string label, webrtc::DataChannelOptions) override {
+    note("create_data_channel", "create_data_channel " + label);
+    auto channel = std::make_shared<FakeDataChannel>(label);
+    std::lock_guard lock(mu_);
+    channels_.push_back(channel);
+    co_return channel;
+  }
+
+ private:
+  static webrtc::SessionDescription answer_of(std::string sdp) {
+    webrtc::SessionDescription answer;
+    answer.type = webrtc::SdpType::Answer;
+    answer.sdp = std::move(sdp);
+    return answer;
+  }
+  static std::string type_name(webrtc::SdpType type) {
+    static const std::map<webrtc::SdpType, std::string> names{{webrtc::SdpType::Offer, "offer"},
+                                                              {webrtc::SdpType::Pranswer, "pranswer"},
+                                                              {webrtc::SdpType::Answer, "answer"},
+                                                              {webrtc::SdpType::Rollback, "rollback"},
+                                                              {webrtc::SdpType::Unspecified, "Unspecified"}};
+    return names.at(type);
+  }
+  // Records the call; answers the scripted failure of the operation, if any.
+  std::optional<std::string> note(const std::string& operation, std::string entry) {
+    std::lock_guard lock(mu_);
+    journal_.push_back(std::move(entry));
+    if (auto found = failures_.find(operation); found != failures_.end()) return found->second;
+    return std::nullopt;
+  }
+  static std::expected<void, std::string> result(const std::optional<std::string>& failed) {
+    if (failed) return std::unexpected(*failed);
+    return {};
+  }
+
+  mutable std::mutex mu_;
+  std::vector<std::string> journal_;
+  std::map<std::string, std::string> failures_;
+  bool hang_close_ = false;
+  bool forget_local_ = false;
+  std::optional<webrtc::SessionDescription> local_;
+  std::optional<webrtc::SessionDescription> remote_;
+  std::vector<std::shared_ptr<FakeDataChannel>> channels_;
+  runtime::CancellationToken never_;
+};
+
+}  // namespace velkor::server::fake_webrtc
