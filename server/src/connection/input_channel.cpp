@@ -6,24 +6,26 @@
 
 #include <fmt/format.h>
 
-#include "common/log.h"
 #include "proto/decode.h"
-#include "runtime/select.h"
+#include "connection/connection_channels.h"
 #include "server/connection/viewer_connection.h"
 
 namespace velkor::server {
 
 namespace {
 
-auto log() {
-  return common::logger(kConnectionLogTarget);
-}
-
 constexpr std::array<std::string_view, 5> kInputChannelLabels{"inputs", "clicks", "keyboard", "mouse",
                                                               "input"};
 
 InputCommand viewer_command(remote_desktop::v1::InputEvent event) {
   return InputCommand{InputCommand::Viewer{std::move(event)}};
+}
+
+// A plain coroutine with its own copies, not a capturing lambda coroutine, so nothing it uses can go
+// before it ends.
+boost::asio::awaitable<void> forward_input_event(std::shared_ptr<runtime::Sender<InputCommand>> queue,
+                                                 webrtc::DataChannelEvent event) {
+  if (event.kind == webrtc::DataChannelEvent::Kind::Message) co_await forward_input_message(event.data, *queue);
 }
 
 }  // namespace
@@ -50,32 +52,12 @@ boost::asio::awaitable<void> forward_input_message(std::span<const std::uint8_t>
 boost::asio::awaitable<void> run_input_channel(std::shared_ptr<webrtc::DataChannel> channel,
                                                runtime::CancellationToken cancel,
                                                runtime::Sender<InputCommand> input) {
-  const auto id = channel_id_text(channel->id());
-  auto next_event = [&channel] { return channel->next_event(); };
-  for (;;) {
-    bool cancelled = false;
-    std::optional<std::optional<webrtc::DataChannelEvent>> next;
-    runtime::Select select;
-    select.on(runtime::branch::cancelled(cancel), [&] { cancelled = true; })
-        .on(runtime::branch::completes(next_event),
-            [&](std::optional<webrtc::DataChannelEvent> event) { next.emplace(std::move(event)); });
-    co_await select.run();
-    if (cancelled || !*next) co_return;
-    auto& event = **next;
-    switch (event.kind) {
-      case webrtc::DataChannelEvent::Kind::Open:
-        log()->info("data channel {} is open", id);
-        break;
-      case webrtc::DataChannelEvent::Kind::Close:
-        log()->info("data channel {} is closed", id);
-        co_return;
-      case webrtc::DataChannelEvent::Kind::Message:
-        co_await forward_input_message(event.data, input);
-        break;
-      case webrtc::DataChannelEvent::Kind::Other:
-        break;
-    }
-  }
+  auto queue = std::make_shared<runtime::Sender<InputCommand>>(std::move(input));
+  DataChannelHandler forward = [queue](webrtc::DataChannelEvent event) {
+    return forward_input_event(queue, std::move(event));
+  };
+  co_await channel_detail::follow_data_channel(std::move(channel), std::move(cancel), std::move(forward),
+                                               std::nullopt);
 }
 
 }  // namespace velkor::server
