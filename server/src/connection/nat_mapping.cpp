@@ -89,7 +89,7 @@ std::string_view candidate_type_name(IceCandidateType type) {
   return "Unspecified";
 }
 
-std::optional<IceCandidateFields> parse_ice_candidate(std::string_view text) {
+std::optional<IceCandidateFields> parse_candidate_attribute(std::string_view text) {
   if (text.starts_with(kCandidatePrefix)) text.remove_prefix(kCandidatePrefix.size());
   const auto words = split_words(text);
   if (words.size() < 8 || words[6] != "typ") return std::nullopt;
@@ -162,7 +162,7 @@ std::vector<std::string> advertise_mapped_candidate(const std::vector<std::strin
 std::vector<std::string> candidates_to_signal(std::string_view gathered,
                                               const std::optional<IceNatMapping>& mapping) {
   std::vector<std::string> chosen;
-  const auto fields = parse_ice_candidate(gathered);
+  const auto fields = parse_candidate_attribute(gathered);
   const bool mapped = mapping &&
                       (mapping->candidate_type == IceCandidateType::Host ||
                        mapping->candidate_type == IceCandidateType::Srflx) &&

@@ -9,20 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "server/connection/ice_nat_mapping.h"
+
 namespace velkor::server {
-
-// ICE candidate types, numbered as the session side carries them.
-enum class IceCandidateType : std::uint8_t { Unspecified = 0, Host = 1, Srflx = 2, Prflx = 3, Relay = 4 };
-
-// How 1:1 NAT log lines name a type: "Unspecified", "Host", "Srflx", "Prflx", "Relay".
-std::string_view candidate_type_name(IceCandidateType type);
-
-// The one-to-one NAT setting of a session hub: the external addresses and the candidate type they
-// are advertised as (host replaces the gathered candidate, srflx adds to it; others map nothing).
-struct IceNatMapping {
-  std::vector<std::string> external_ips;
-  IceCandidateType candidate_type = IceCandidateType::Unspecified;
-};
 
 // The fields of one candidate attribute ("candidate:<foundation> <component> <transport>
 // <priority> <address> <port> typ <type> [raddr <address> rport <port>] ...").
@@ -39,7 +28,7 @@ struct IceCandidateFields {
 };
 
 // Reads a candidate attribute, with or without its "candidate:" prefix; nothing when it is not one.
-std::optional<IceCandidateFields> parse_ice_candidate(std::string_view text);
+std::optional<IceCandidateFields> parse_candidate_attribute(std::string_view text);
 
 // Says once per connection whether and how the mapping applies (log target
 // velkor_server::connection): nothing without a mapping, an info line for host or srflx, else a

@@ -36,7 +36,7 @@ struct NatExpectedCandidate {
 
 void expect_nat_candidate(const std::string& text, const NatExpectedCandidate& expected) {
   ASSERT_TRUE(text.starts_with("candidate:")) << text;
-  const auto fields = velkor::server::parse_ice_candidate(text);
+  const auto fields = velkor::server::parse_candidate_attribute(text);
   ASSERT_TRUE(fields) << text;
   EXPECT_EQ(fields->type, expected.type) << text;
   EXPECT_EQ(fields->address, expected.address) << text;
@@ -59,7 +59,7 @@ constexpr std::uint32_t kMappedSrflxPriority = 1694498815;
 }  // namespace
 
 TEST(NatMapping, CandidateAttributesAreReadWithOrWithoutTheirPrefix) {
-  const auto srflx = velkor::server::parse_ice_candidate(
+  const auto srflx = velkor::server::parse_candidate_attribute(
       "candidate:3 1 UDP 1679819007 198.51.100.7 40000 typ srflx raddr 10.77.0.1 "
       "rport 23901 generation 0");
   ASSERT_TRUE(srflx);
@@ -73,7 +73,7 @@ TEST(NatMapping, CandidateAttributesAreReadWithOrWithoutTheirPrefix) {
   EXPECT_EQ(srflx->related_address, "10.77.0.1");
   EXPECT_EQ(srflx->related_port, 23901);
 
-  const auto bare = velkor::server::parse_ice_candidate("1 1 udp 2015363327 10.77.0.1 23901 typ host");
+  const auto bare = velkor::server::parse_candidate_attribute("1 1 udp 2015363327 10.77.0.1 23901 typ host");
   ASSERT_TRUE(bare);
   EXPECT_EQ(bare->type, "host");
   EXPECT_FALSE(bare->related_address);
@@ -82,7 +82,7 @@ TEST(NatMapping, CandidateAttributesAreReadWithOrWithoutTheirPrefix) {
                              "candidate:1 1 UDP 2015363327 10.77.0.1 port typ host",
                              "candidate:1 1 UDP -5 10.77.0.1 23901 typ host",
                              "candidate:1 1 UDP 1 10.77.0.1 23901 typ srflx raddr 10.0.0.1 rport x"}) {
-    EXPECT_FALSE(velkor::server::parse_ice_candidate(broken)) << broken;
+    EXPECT_FALSE(velkor::server::parse_candidate_attribute(broken)) << broken;
   }
 }
 
@@ -120,8 +120,8 @@ TEST(NatMapping, SrflxModeSendsTheGatheredCandidateThenOneRelatedCandidatePerAdd
   expect_nat_candidate(sent[1], {"srflx", "203.0.113.5", kMappedSrflxPriority, "10.77.0.1"});
   expect_nat_candidate(sent[2], {"srflx", "2001:db8::5", kMappedSrflxPriority, "10.77.0.1"});
   // Foundations differ by base address.
-  EXPECT_NE(velkor::server::parse_ice_candidate(sent[1])->foundation,
-            velkor::server::parse_ice_candidate(sent[2])->foundation);
+  EXPECT_NE(velkor::server::parse_candidate_attribute(sent[1])->foundation,
+            velkor::server::parse_candidate_attribute(sent[2])->foundation);
 }
 
 TEST(NatMapping, HostModeReplacesTheGatheredCandidateAndSkipsRefusedAddresses) {

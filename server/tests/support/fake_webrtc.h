@@ -227,11 +227,23 @@ class FakePeerConnection final : public webrtc::PeerConnection {
     if (hang) co_await never_.cancelled();
     co_return result(failed);
   }
-  boost::asio::awaitable<std::expected<webrtc::AddedTrack, std::string>> add_track(std::string, std::string,
+  // Adds a track that has negotiated the codec's payload type; "add_track <track id>" can be failed.
+  boost::asio::awaitable<std::expected<webrtc::AddedTrack, std::string>> add_track(std::string track_id,
+                                                                                   std::string stream_id,
                                                                                    webrtc::MediaKind,
-                                                                                   webrtc::CodecCapability,
-                                                                                   std::uint32_t) override {
-    co_return std::unexpected(std::string("the fake peer connection takes no tracks"));
+                                                                                   webrtc::CodecCapability codec,
+                                                                                   std::uint32_t ssrc) override {
+    const auto operation = "add_track " + track_id;
+    auto failed = note(operation, operation + " " + stream_id + " " + codec.mime_type);
+    if (failed) co_return std::unexpected(*failed);
+    auto added = added_track(codec.payload_type, ssrc);
+    std::lock_guard lock(mu_);
+    tracks_.push_back(added);
+    co_return added;
+  }
+  std::vector<webrtc::AddedTrack> tracks() const {
+    std::lock_guard lock(mu_);
+    return tracks_;
   }
   boost::asio::awaitable<std::expected<std::shared_ptr<webrtc::DataChannel>, std::string>>
   create_data_channel(std::string label, webrtc::DataChannelOptions) override {
@@ -243,6 +255,13 @@ class FakePeerConnection final : public webrtc::PeerConnection {
   }
 
  private:
+  static webrtc::AddedTrack added_track(std::uint8_t payload_type, std::uint32_t ssrc) {
+    webrtc::AddedTrack added;
+    added.track = std::make_shared<FakeLocalTrack>();
+    added.sender = FakeRtpSender::negotiated(payload_type);
+    added.ssrc = ssrc;
+    return added;
+  }
   static webrtc::SessionDescription answer_of(std::string sdp) {
     webrtc::SessionDescription answer;
     answer.type = webrtc::SdpType::Answer;
@@ -277,6 +296,7 @@ class FakePeerConnection final : public webrtc::PeerConnection {
   std::optional<webrtc::SessionDescription> local_;
   std::optional<webrtc::SessionDescription> remote_;
   std::vector<std::shared_ptr<FakeDataChannel>> channels_;
+  std::vector<webrtc::AddedTrack> tracks_;
   runtime::CancellationToken never_;
 };
 
