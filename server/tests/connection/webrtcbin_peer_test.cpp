@@ -4,6 +4,8 @@
 
 #include "connection/webrtcbin_peer.h"
 
+#include "connection/webrtcbin_data_channel.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -183,11 +186,26 @@ CodecCapability peer_test_audio() {
                          .fmtp = "minptime=10;useinbandfec=1;stereo=1"};
 }
 
+struct PeerTestRtcp {
+  std::mutex mu;
+  std::vector<RtcpPacket> packets;
+};
+
+boost::asio::awaitable<void> peer_test_collect_rtcp(std::shared_ptr<LocalTrack> track,
+                                                    std::shared_ptr<PeerTestRtcp> into) {
+  while (auto batch = co_await track->read_rtcp()) {
+    std::lock_guard lock(into->mu);
+    into->packets.insert(into->packets.end(), batch->begin(), batch->end());
+  }
+}
+
 class WebrtcbinPeerTest : public ::testing::Test {
  protected:
   void TearDown() override {
     stop_feeding();
     if (peer_) (void)run(peer_->close());
+    // Closing ends the tracks' RTCP, and with it the reader.
+    if (rtcp_reader_.valid()) rtcp_reader_.get();
   }
 
   template <class T>
@@ -268,14 +286,19 @@ class WebrtcbinPeerTest : public ::testing::Test {
     if (feeder_.joinable()) feeder_.join();
   }
 
-  // Waits for the first batch on `track` that `wanted` accepts.
-  bool read_until(LocalTrack& track, const std::function<bool(const RtcpPacket&)>& wanted) {
-    for (int batches = 0; batches < 200; ++batches) {
-      auto batch = run(track.read_rtcp());
-      if (!batch) return false;
-      if (std::ranges::any_of(*batch, wanted)) return true;
-    }
-    return false;
+  // Reads the video track's RTCP the whole time, as the connection's reader does.
+  void start_reading_video_rtcp() {
+    rtcp_reader_ = capture_test::start_on_strand(runtime_.executor(), peer_test_collect_rtcp(video_.track, rtcp_));
+  }
+
+  // `between_polls` runs before each look (the viewer's rtpsession spaces its requests out).
+  bool rtcp_seen(const std::function<bool(const RtcpPacket&)>& wanted,
+                 const std::function<void()>& between_polls = [] {}) {
+    return testing::eventually([&] {
+      between_polls();
+      std::lock_guard lock(rtcp_->mu);
+      return std::ranges::any_of(rtcp_->packets, wanted);
+    });
   }
 
   // First: the viewer below needs GStreamer as it is made.
@@ -296,6 +319,8 @@ class WebrtcbinPeerTest : public ::testing::Test {
   std::vector<TwccPacketResult> twcc_;
   std::thread feeder_;
   std::atomic<bool> stop_feeding_{false};
+  std::shared_ptr<PeerTestRtcp> rtcp_ = std::make_shared<PeerTestRtcp>();
+  std::future<void> rtcp_reader_;
 };
 
 TEST_F(WebrtcbinPeerTest, viewer_gets_the_checked_answer_and_decodes_the_video) {
@@ -341,6 +366,105 @@ TEST_F(WebrtcbinPeerTest, viewer_gets_the_checked_answer_and_decodes_the_video) 
   ASSERT_TRUE(codecs.has_value());
   ASSERT_EQ(codecs->size(), 1u);
   EXPECT_EQ(std::to_string(codecs->front().payload_type), pt);
+}
+
+TEST_F(WebrtcbinPeerTest, data_channels_carry_messages_both_ways) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+
+  // The host's channel: open, then its message reaches the viewer.
+  auto opened = run(display_->next_event());
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->kind, DataChannelEvent::Kind::Open);
+  const std::vector<std::uint8_t> display_state{1, 2, 3, 4};
+  ASSERT_TRUE(run(display_->send(display_state)).has_value());
+  EXPECT_TRUE(testing::eventually([&] { return !viewer_.host_messages("display").empty(); }));
+  EXPECT_EQ(viewer_.host_channels(), std::vector<std::string>{"display"});
+  EXPECT_EQ(viewer_.host_messages("display"), std::vector<std::vector<std::uint8_t>>{display_state});
+
+  // The viewer's "inputs": handed to the events open, then its messages in order.
+  ASSERT_TRUE(testing::eventually([&] { return !events_->channels().empty() && viewer_.inputs_open(); }));
+  auto inputs = events_->channels().front();
+  auto label = run(inputs->label());
+  ASSERT_TRUE(label.has_value());
+  EXPECT_EQ(*label, "inputs");
+  EXPECT_TRUE(inputs->id().has_value());
+  const std::vector<std::vector<std::uint8_t>> sent{{10, 20}, {30}, std::vector<std::uint8_t>(66'000, 7)};
+  for (const auto& message : sent) {
+    auto sent_input = viewer_.send_input(message);
+    ASSERT_TRUE(sent_input.has_value()) << message.size() << ": " << sent_input.error();
+  }
+  std::vector<DataChannelEvent> received;
+  while (received.size() < 1 + sent.size()) {
+    auto event = run(inputs->next_event());
+    ASSERT_TRUE(event.has_value());
+    received.push_back(std::move(*event));
+  }
+  EXPECT_EQ(received.front().kind, DataChannelEvent::Kind::Open);
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(received[i + 1].kind, DataChannelEvent::Kind::Message);
+    EXPECT_EQ(received[i + 1].data.size(), sent[i].size()) << i;
+    EXPECT_TRUE(received[i + 1].data == sent[i]) << i;
+  }
+
+  // Past the send buffer's limit an immediate send is refused and nothing is queued.
+  const std::vector<std::uint8_t> too_large(kDataChannelBufferLimit + 1, 0);
+  EXPECT_FALSE(display_->try_send(too_large).has_value());
+  EXPECT_TRUE(display_->try_send(display_state).has_value());
+}
+
+TEST_F(WebrtcbinPeerTest, viewer_feedback_reaches_the_video_track_and_the_estimator) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  start_reading_video_rtcp();
+  start_feeding();
+  ASSERT_TRUE(testing::eventually([&] { return viewer_.decoded_video_frames() > 0; }));
+
+  const std::uint32_t video_ssrc = video_.ssrc;
+  EXPECT_TRUE(rtcp_seen([&](const RtcpPacket& packet) {
+    const auto* report = std::get_if<rtcp::ReceiverReport>(&packet);
+    return report && !report->blocks.empty() &&
+           std::ranges::all_of(report->blocks, [&](const rtcp::ReportBlock& b) { return b.ssrc == video_ssrc; });
+  }));
+  EXPECT_TRUE(rtcp_seen(
+      [&](const RtcpPacket& packet) {
+        const auto* pli = std::get_if<rtcp::Pli>(&packet);
+        return pli && pli->media_ssrc == video_ssrc;
+      },
+      [&] { viewer_.request_keyframe(); }));
+
+  EXPECT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(twcc_mu_);
+    return std::ranges::any_of(twcc_, [](const TwccPacketResult& r) {
+      return r.received && r.arrival_time_us.has_value() && r.size_bytes > 0 && r.send_time_us > 0;
+    });
+  }));
+}
+
+TEST_F(WebrtcbinPeerTest, close_ends_the_tracks_and_channels_and_refuses_further_use) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(run(peer_->close()).has_value());
+
+  EXPECT_EQ(run(video_.track->read_rtcp()), std::nullopt);
+  EXPECT_EQ(run(audio_.track->read_rtcp()), std::nullopt);
+  // Whatever the channel had queued, its events end.
+  for (int events = 0; events < 8; ++events) {
+    if (!run(display_->next_event())) break;
+    ASSERT_LT(events, 7) << "the channel's events did not end";
+  }
+  const MediaSample sample{.data = peer_test_h264_units().front()};
+  EXPECT_FALSE(video_.track->write_sample(sample, video_.ssrc, 102).has_value());
+  EXPECT_FALSE(run(peer_->create_data_channel("late", DataChannelOptions{})).has_value());
+  EXPECT_TRUE(run(peer_->close()).has_value());
+}
+
+TEST(WebrtcbinPeerSetup, refuses_a_video_codec_without_a_payloader) {
+  capture_test::ensure_gstreamer();
+  runtime::Runtime runtime{1, 1};
+  PeerConnectionSetup setup{.video = CodecCapability{.mime_type = "video/AV1", .clock_rate = 90000, .payload_type = 45},
+                            .audio = peer_test_audio()};
+  auto peer = create_webrtcbin_peer(setup, std::make_shared<RecordedPeerEvents>(), runtime.executor(),
+                                    runtime.blocking());
+  ASSERT_FALSE(peer.has_value());
+  EXPECT_EQ(peer.error(), "no RTP payloader for video/AV1");
 }
 
 }  // namespace
