@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -98,17 +99,16 @@ class RecordedPeerEvents final : public PeerConnectionEvents {
   std::vector<std::shared_ptr<DataChannel>> channels_;
 };
 
-// Access units of a short constrained-baseline H.264 clip, made once: the first is an IDR.
-const std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>& peer_test_h264_units() {
-  static const auto units = [] {
-    std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> out;
+using PeerTestUnits = std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>;
+
+// The frames of a one-second 320x240 clip encoded by `encoder`; the first is a keyframe.
+PeerTestUnits peer_test_encode(const std::string& encoder) {
+    PeerTestUnits out;
     GError* error = nullptr;
-    GstElement* pipeline = gst_parse_launch(
-        "videotestsrc num-buffers=30 ! video/x-raw,width=320,height=240,framerate=30/1 ! "
-        "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! "
-        "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline ! "
-        "appsink name=units sync=false",
-        &error);
+    const std::string description =
+        "videotestsrc num-buffers=30 ! video/x-raw,width=320,height=240,framerate=30/1 ! " + encoder +
+        " ! appsink name=units sync=false";
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
     if (!pipeline) {
       ADD_FAILURE() << "cannot build the encoder: " << (error ? error->message : "");
       if (error) g_error_free(error);
@@ -129,7 +129,17 @@ const std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>& peer_test_h
     gst_object_unref(sink);
     gst_object_unref(pipeline);
     return out;
-  }();
+}
+
+const PeerTestUnits& peer_test_h264_units() {
+  static const PeerTestUnits units = peer_test_encode(
+      "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! "
+      "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline");
+  return units;
+}
+
+const PeerTestUnits& peer_test_vp9_units() {
+  static const PeerTestUnits units = peer_test_encode("vp9enc deadline=1 keyframe-max-dist=30");
   return units;
 }
 
@@ -178,6 +188,14 @@ CodecCapability peer_test_video() {
                          .feedback = {{"transport-cc", ""}, {"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}}};
 }
 
+CodecCapability peer_test_vp9() {
+  CodecCapability vp9 = peer_test_video();
+  vp9.mime_type = "video/VP9";
+  vp9.payload_type = 98;
+  vp9.fmtp = "profile-id=0";
+  return vp9;
+}
+
 CodecCapability peer_test_audio() {
   return CodecCapability{.mime_type = "audio/opus",
                          .clock_rate = 48000,
@@ -215,8 +233,9 @@ class WebrtcbinPeerTest : public ::testing::Test {
 
   // Builds the host with its two tracks and the "display" channel, negotiates with the viewer and
   // relays candidates until both sides' ICE has connected.
-  void connect() {
-    PeerConnectionSetup setup{.video = peer_test_video(), .audio = peer_test_audio()};
+  void connect(const CodecCapability& video_codec = peer_test_video(), const std::string& viewer_codec = "H264") {
+    viewer_ = std::make_unique<testing::WebrtcViewer>(testing::WebrtcViewerOptions{.video_codec = viewer_codec});
+    PeerConnectionSetup setup{.video = video_codec, .audio = peer_test_audio()};
     setup.port = port_;
     setup.local_addresses = {"127.0.0.1"};
     setup.on_transport_feedback = [this](std::vector<TwccPacketResult> results) {
@@ -226,7 +245,7 @@ class WebrtcbinPeerTest : public ::testing::Test {
     auto peer = create_webrtcbin_peer(setup, events_, runtime_.executor(), runtime_.blocking());
     ASSERT_TRUE(peer.has_value()) << peer.error();
     peer_ = *peer;
-    auto video = run(peer_->add_track("velkor-desktop-video", "video", MediaKind::Video, peer_test_video(), 1111));
+    auto video = run(peer_->add_track("velkor-desktop-video", "video", MediaKind::Video, video_codec, 1111));
     ASSERT_TRUE(video.has_value()) << video.error();
     video_ = *video;
     auto audio = run(peer_->add_track("velkor-desktop-audio", "audio", MediaKind::Audio, peer_test_audio(), 2222));
@@ -236,7 +255,7 @@ class WebrtcbinPeerTest : public ::testing::Test {
     ASSERT_TRUE(display.has_value()) << display.error();
     display_ = *display;
 
-    auto offer = viewer_.offer();
+    auto offer = viewer_->offer();
     ASSERT_TRUE(offer.has_value()) << offer.error();
     auto remote = run(peer_->set_remote_description(SessionDescription{SdpType::Offer, *offer}));
     ASSERT_TRUE(remote.has_value()) << remote.error() << "\n" << *offer;
@@ -245,20 +264,20 @@ class WebrtcbinPeerTest : public ::testing::Test {
     answer_ = answer->sdp;
     auto local = run(peer_->set_local_description(*answer));
     ASSERT_TRUE(local.has_value()) << local.error();
-    auto accepted = viewer_.accept_answer(answer_);
+    auto accepted = viewer_->accept_answer(answer_);
     ASSERT_TRUE(accepted.has_value()) << accepted.error();
     ASSERT_TRUE(testing::eventually([&] {
       relay_candidates();
-      return events_->ice_connected() && viewer_.ice_connection_state() != "new" &&
-             viewer_.ice_connection_state() != "checking";
-    })) << "viewer ICE: " << viewer_.ice_connection_state();
+      return events_->ice_connected() && viewer_->ice_connection_state() != "new" &&
+             viewer_->ice_connection_state() != "checking";
+    })) << "viewer ICE: " << viewer_->ice_connection_state();
   }
 
   void relay_candidates() {
     for (auto& candidate : events_->take_candidates()) {
-      viewer_.add_remote_candidate(candidate.sdp_mline_index.value_or(0), candidate.candidate);
+      viewer_->add_remote_candidate(candidate.sdp_mline_index.value_or(0), candidate.candidate);
     }
-    for (auto& candidate : viewer_.take_local_candidates()) {
+    for (auto& candidate : viewer_->take_local_candidates()) {
       IceCandidateInit init{.candidate = candidate.candidate,
                             .sdp_mline_index = static_cast<std::uint16_t>(candidate.mline)};
       ASSERT_TRUE(run(peer_->add_ice_candidate(init)).has_value());
@@ -266,16 +285,15 @@ class WebrtcbinPeerTest : public ::testing::Test {
   }
 
   // Writes the clip to the video track at its frame rate, over and over, until stopped.
-  void start_feeding() {
-    feeder_ = std::thread([this] {
-      const auto& units = peer_test_h264_units();
+  void start_feeding(const PeerTestUnits& units = peer_test_h264_units()) {
+    feeder_ = std::thread([this, &units] {
       for (std::uint64_t i = 0; !stop_feeding_.load() && !units.empty(); ++i) {
         const std::uint64_t pts = i * 33'333'333ull;
         MediaSample sample{.data = units[i % units.size()],
                            .duration = std::chrono::nanoseconds(33'333'333),
                            .packet_timestamp = static_cast<std::uint32_t>(pts * 90000 / 1'000'000'000),
                            .pts_ns = pts};
-        (void)video_.track->write_sample(sample, video_.ssrc, 102);
+        (void)video_.track->write_sample(sample, video_.ssrc, video_payload_);
         std::this_thread::sleep_for(std::chrono::milliseconds(33));
       }
     });
@@ -301,20 +319,21 @@ class WebrtcbinPeerTest : public ::testing::Test {
     });
   }
 
-  // First: the viewer below needs GStreamer as it is made.
+  // First: everything the tests make needs GStreamer.
   const bool gstreamer_ready_ = [] {
     capture_test::ensure_gstreamer();
     return true;
   }();
   runtime::Runtime runtime_{2, 2};
   std::shared_ptr<RecordedPeerEvents> events_ = std::make_shared<RecordedPeerEvents>();
-  testing::WebrtcViewer viewer_;
+  std::unique_ptr<testing::WebrtcViewer> viewer_;
   std::uint16_t port_ = peer_test_free_port();
   std::shared_ptr<PeerConnection> peer_;
   AddedTrack video_;
   AddedTrack audio_;
   std::shared_ptr<DataChannel> display_;
   std::string answer_;
+  std::uint8_t video_payload_ = 102;
   std::mutex twcc_mu_;
   std::vector<TwccPacketResult> twcc_;
   std::thread feeder_;
@@ -359,13 +378,26 @@ TEST_F(WebrtcbinPeerTest, viewer_gets_the_checked_answer_and_decodes_the_video) 
   }
 
   start_feeding();
-  EXPECT_TRUE(testing::eventually([&] { return viewer_.decoded_video_frames() >= 10; }))
-      << "decoded " << viewer_.decoded_video_frames();
-  EXPECT_EQ(viewer_.video_size(), (std::pair{320, 240}));
+  EXPECT_TRUE(testing::eventually([&] { return viewer_->decoded_video_frames() >= 10; }))
+      << "decoded " << viewer_->decoded_video_frames();
+  EXPECT_EQ(viewer_->video_size(), (std::pair{320, 240}));
   auto codecs = run(video_.sender->send_codecs());
   ASSERT_TRUE(codecs.has_value());
   ASSERT_EQ(codecs->size(), 1u);
   EXPECT_EQ(std::to_string(codecs->front().payload_type), pt);
+}
+
+TEST_F(WebrtcbinPeerTest, vp9_sessions_send_vp9) {
+  ASSERT_NO_FATAL_FAILURE(connect(peer_test_vp9(), "VP9"));
+  const auto video = peer_test_section(answer_, "video");
+  ASSERT_FALSE(video.empty());
+  EXPECT_EQ(peer_test_tokens(video.front()).at(3), "98") << answer_;
+  EXPECT_TRUE(peer_test_has(video, "a=rtpmap:98 VP9/90000")) << answer_;
+  video_payload_ = 98;
+  start_feeding(peer_test_vp9_units());
+  EXPECT_TRUE(testing::eventually([&] { return viewer_->decoded_video_frames() >= 10; }))
+      << "decoded " << viewer_->decoded_video_frames();
+  EXPECT_EQ(viewer_->video_size(), (std::pair{320, 240}));
 }
 
 TEST_F(WebrtcbinPeerTest, data_channels_carry_messages_both_ways) {
@@ -377,12 +409,12 @@ TEST_F(WebrtcbinPeerTest, data_channels_carry_messages_both_ways) {
   EXPECT_EQ(opened->kind, DataChannelEvent::Kind::Open);
   const std::vector<std::uint8_t> display_state{1, 2, 3, 4};
   ASSERT_TRUE(run(display_->send(display_state)).has_value());
-  EXPECT_TRUE(testing::eventually([&] { return !viewer_.host_messages("display").empty(); }));
-  EXPECT_EQ(viewer_.host_channels(), std::vector<std::string>{"display"});
-  EXPECT_EQ(viewer_.host_messages("display"), std::vector<std::vector<std::uint8_t>>{display_state});
+  EXPECT_TRUE(testing::eventually([&] { return !viewer_->host_messages("display").empty(); }));
+  EXPECT_EQ(viewer_->host_channels(), std::vector<std::string>{"display"});
+  EXPECT_EQ(viewer_->host_messages("display"), std::vector<std::vector<std::uint8_t>>{display_state});
 
   // The viewer's "inputs": handed to the events open, then its messages in order.
-  ASSERT_TRUE(testing::eventually([&] { return !events_->channels().empty() && viewer_.inputs_open(); }));
+  ASSERT_TRUE(testing::eventually([&] { return !events_->channels().empty() && viewer_->inputs_open(); }));
   auto inputs = events_->channels().front();
   auto label = run(inputs->label());
   ASSERT_TRUE(label.has_value());
@@ -390,7 +422,7 @@ TEST_F(WebrtcbinPeerTest, data_channels_carry_messages_both_ways) {
   EXPECT_TRUE(inputs->id().has_value());
   const std::vector<std::vector<std::uint8_t>> sent{{10, 20}, {30}, std::vector<std::uint8_t>(66'000, 7)};
   for (const auto& message : sent) {
-    auto sent_input = viewer_.send_input(message);
+    auto sent_input = viewer_->send_input(message);
     ASSERT_TRUE(sent_input.has_value()) << message.size() << ": " << sent_input.error();
   }
   std::vector<DataChannelEvent> received;
@@ -416,7 +448,7 @@ TEST_F(WebrtcbinPeerTest, viewer_feedback_reaches_the_video_track_and_the_estima
   ASSERT_NO_FATAL_FAILURE(connect());
   start_reading_video_rtcp();
   start_feeding();
-  ASSERT_TRUE(testing::eventually([&] { return viewer_.decoded_video_frames() > 0; }));
+  ASSERT_TRUE(testing::eventually([&] { return viewer_->decoded_video_frames() > 0; }));
 
   const std::uint32_t video_ssrc = video_.ssrc;
   EXPECT_TRUE(rtcp_seen([&](const RtcpPacket& packet) {
@@ -429,7 +461,7 @@ TEST_F(WebrtcbinPeerTest, viewer_feedback_reaches_the_video_track_and_the_estima
         const auto* pli = std::get_if<rtcp::Pli>(&packet);
         return pli && pli->media_ssrc == video_ssrc;
       },
-      [&] { viewer_.request_keyframe(); }));
+      [&] { viewer_->request_keyframe(); }));
 
   EXPECT_TRUE(testing::eventually([&] {
     std::lock_guard lock(twcc_mu_);
