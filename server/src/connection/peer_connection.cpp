@@ -11,6 +11,7 @@
 #include "connection/nat_mapping.h"
 #include "connection/rtcp_readers.h"
 #include "connection/turn_watchdog.h"
+#include "connection/webrtcbin_peer.h"
 #include "runtime/spawn.h"
 #include "server/congestion/shared_bwe.h"
 #include "server/congestion/twcc_feedback.h"
@@ -131,6 +132,13 @@ BuiltConnection built_connection(ConnectionContext context, ConnectionTask video
 }
 
 }  // namespace
+
+PeerFactory webrtcbin_peer_factory(boost::asio::any_io_executor executor, runtime::BlockingPool& blocking) {
+  return [executor = std::move(executor), &blocking](const webrtc::PeerConnectionSetup& setup,
+                                                      std::shared_ptr<webrtc::PeerConnectionEvents> events) {
+    return webrtc::create_webrtcbin_peer(setup, std::move(events), executor, blocking);
+  };
+}
 
 ConnectionChildren connection_channel_tasks() {
   ConnectionChildren children;
