@@ -9,6 +9,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@ namespace velkor::runtime {
 namespace {
 
 using namespace testing;
+using namespace boost::asio::experimental::awaitable_operators;
 
 // What the completes branch waits on, and which of its value and the rival branch comes first.
 enum class CompletesWaitsOn { kChannelRecv, kTaskJoin };
@@ -157,6 +159,38 @@ TEST(SelectCompletes, ALoserIsCancelledAfterPassesThatFinishedAtOnce) {
       1, std::chrono::seconds(10));
   EXPECT_EQ(received, kRounds * kAtOnce);
   EXPECT_EQ(cancelled, kRounds);
+}
+
+// Cancelling run() itself cancels a running awaitable too, and run() ends only after it has, so
+// nothing of it outlives the Select.
+TEST(SelectCompletes, ACancelledRunEndsItsAwaitableBeforeItEnds) {
+  ManualClock clock;
+  bool awaitable_ended = false;
+  bool ended_before_run = false;
+  block_on([&]() -> boost::asio::awaitable<void> {
+    auto run_select = [&]() -> boost::asio::awaitable<void> {
+      Select select;
+      select.on(branch::completes([&]() -> boost::asio::awaitable<void> {
+                  struct MarkEnd {
+                    bool& ended;
+                    ~MarkEnd() { ended = true; }
+                  } mark{awaitable_ended};
+                  co_await clock.sleep_for(1h);
+                }),
+                [] { ADD_FAILURE(); });
+      try {
+        co_await select.run();
+      } catch (...) {
+        ended_before_run = awaitable_ended;
+        throw;
+      }
+    };
+    auto r = co_await (run_select() || until_sleepers(clock, 1));
+    EXPECT_EQ(r.index(), 1u);
+  }());
+  EXPECT_TRUE(awaitable_ended);
+  EXPECT_TRUE(ended_before_run);
+  EXPECT_EQ(clock.sleeper_count(), 0u);
 }
 
 }  // namespace
