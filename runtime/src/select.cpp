@@ -53,40 +53,62 @@ boost::asio::awaitable<std::size_t> Select::run() {
 
   std::size_t winner = 0;
   std::exception_ptr failure;
+  const auto all_settled = [this] {
+    return std::all_of(branches_.begin(), branches_.end(), [](auto& b) { return b->settled(); });
+  };
   try {
     for (;;) {
       // Once this task is cancelled nothing more may be taken.
       co_await throw_if_cancelled();
-      const auto ready = std::find_if(branches_.begin(), branches_.end(), [](auto& b) { return b->poll(); });
-      if (ready != branches_.end()) {
-        winner = static_cast<std::size_t>(ready - branches_.begin());
+      // A completes branch whose awaitable has finished has taken its item already: it wins.
+      const auto produced =
+          std::find_if(branches_.begin(), branches_.end(), [](auto& b) { return b->produced(); });
+      if (produced != branches_.end() && (*produced)->poll()) {
+        winner = static_cast<std::size_t>(produced - branches_.begin());
         break;
       }
-      // Nothing ready: one waiter for all branches. A branch that became ready meanwhile says so
+      // The others take their item as they win, so only while no awaitable runs beside the select.
+      if (all_settled()) {
+        const auto ready =
+            std::find_if(branches_.begin(), branches_.end(), [](auto& b) { return b->poll(); });
+        if (ready != branches_.end()) {
+          winner = static_cast<std::size_t>(ready - branches_.begin());
+          break;
+        }
+      }
+      // Nothing taken: one waiter for all branches. A branch that became ready meanwhile says so
       // instead of arming, and the next pass polls again in order.
       if (!wake.waiter) wake.waiter = detail::make_waiter(executor);
       const bool armed_all =
           std::none_of(branches_.begin(), branches_.end(), [&](auto& b) { return b->arm(wake); });
       if (armed_all) co_await detail::park(wake.waiter);
       for (auto& b : branches_) b->disarm();
+      // Another branch is ready while an awaitable still runs: that awaitable ends first, so that
+      // whatever it takes meanwhile is handed over rather than dropped.
+      const bool other_ready = !armed_all && std::none_of(branches_.begin(), branches_.end(),
+                                                          [](auto& b) { return b->produced(); });
+      if (other_ready && !all_settled()) {
+        for (auto& b : branches_) b->stop();
+        while (!all_settled()) co_await detail::park(wake.waiter);
+      }
     }
   } catch (...) {
     failure = std::current_exception();
   }
 
   for (auto& b : branches_) b->retire();
-  const auto all_settled = [this] {
-    return std::all_of(branches_.begin(), branches_.end(), [](auto& b) { return b->settled(); });
-  };
   if (!all_settled()) {
     // Work a branch started (a completes branch's awaitable) may refer to the Select: it ends before
     // run() does, even when run() itself was cancelled.
     const bool throws_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
     co_await boost::asio::this_coro::throw_if_cancelled(false);
-    try {
-      while (!all_settled()) co_await detail::park(wake.waiter);
-    } catch (...) {
-      if (!failure) failure = std::current_exception();
+    // A second cancellation of this task ends a park, not the wait.
+    while (!all_settled()) {
+      try {
+        co_await detail::park(wake.waiter);
+      } catch (...) {
+        if (!failure) failure = std::current_exception();
+      }
     }
     co_await boost::asio::this_coro::throw_if_cancelled(throws_if_cancelled);
   }

@@ -249,8 +249,13 @@ TEST(Select, ALosingCompletesBranchHasEndedWhenRunReturns) {
 }
 
 // Two busy channels on a multi-threaded context: the first wins whenever both are ready, so the
-// second loses many passes while items keep arriving. Every item of both must come out exactly once.
-TEST(Select, LosingBranchesLoseNoItemsUnderConcurrentProducers) {
+// second loses many passes while items keep arriving. Every item of both must come out exactly once,
+// whether the second is a channel branch (which takes only as it wins) or a completes branch around
+// its recv (which takes as its awaitable finishes).
+class SelectUnderProducers : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SelectUnderProducers, LosingBranchesLoseNoItems) {
+  const bool data_through_completes = GetParam();
   constexpr int kItems = 2000;
   auto [noise_tx, noise_rx] = make_channel<int>(2);
   auto [data_tx, data_rx] = make_channel<int>(2);
@@ -266,26 +271,22 @@ TEST(Select, LosingBranchesLoseNoItemsUnderConcurrentProducers) {
         spawn(executor, produce(std::move(data_tx)));
         bool noise_open = true;
         bool data_open = true;
+        auto into = [](std::vector<int>& items, bool& open) {
+          return [&items, &open](std::optional<int> item) {
+            if (item) {
+              items.push_back(*item);
+            } else {
+              open = false;
+            }
+          };
+        };
+        auto next_data = [&] { return data_rx.recv(); };
         for (int pass = 0; pass < 4 * kItems && (noise_open || data_open); ++pass) {
           Select select;
-          if (noise_open) {
-            select.on(branch::recv(noise_rx), [&](std::optional<int> item) {
-              if (item) {
-                noise.push_back(*item);
-              } else {
-                noise_open = false;
-              }
-            });
-          }
-          if (data_open) {
-            select.on(branch::recv(data_rx), [&](std::optional<int> item) {
-              if (item) {
-                data.push_back(*item);
-              } else {
-                data_open = false;
-              }
-            });
-          }
+          if (noise_open) select.on(branch::recv(noise_rx), into(noise, noise_open));
+          if (data_open && data_through_completes)
+            select.on(branch::completes(next_data), into(data, data_open));
+          if (data_open && !data_through_completes) select.on(branch::recv(data_rx), into(data, data_open));
           co_await select.run();
         }
       }(),
@@ -295,6 +296,11 @@ TEST(Select, LosingBranchesLoseNoItemsUnderConcurrentProducers) {
   EXPECT_EQ(noise, expected);
   EXPECT_EQ(data, expected);
 }
+
+INSTANTIATE_TEST_SUITE_P(Select, SelectUnderProducers, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Completes" : "Recv";
+                         });
 
 // run() checks its strand rule; assertions exist only in builds that keep them.
 TEST(SelectDeathTest, RunningOutsideAStrandIsCaught) {

@@ -11,6 +11,13 @@
 // branch::completes, which runs its awaitable beside the select: one spawned coroutine for each run()
 // that has to wait. Keep it out of per-frame loops.
 //
+// A completes branch is the one kind that consumes before it has won: its awaitable takes its item
+// (a channel's, a task's result) as it finishes. So the order bends for it: once its awaitable has
+// finished, it wins whatever its place, and before any other branch takes its item a running
+// awaitable is cancelled and awaited (a value it still makes then wins instead). A value it made is
+// thus never dropped. A Select holds at most one completes branch, since only one value can be
+// handed over.
+//
 // Strand rule: run() runs on the strand of the task that owns the branches' receivers (every task
 // started with spawn() has one; block_on in the tests too). The registrations are made and dropped on
 // that strand, and a completes branch's awaitable runs on it beside the select. run() asserts that it
@@ -36,7 +43,10 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
+#include <cassert>
 #include <concepts>
 #include <cstddef>
 #include <exception>
@@ -60,9 +70,10 @@ struct SelectWake {
 // What Select needs of a branch. arm() answers true when the branch is ready now; otherwise it
 // arranges for the wake's waiter to be woken when the branch may have become ready, taking nothing.
 // disarm() calls that off (also when nothing is armed). poll() takes the branch's value if it is
-// ready, without waiting. A source may also have retire(), called once when run() ends, and
-// settled(), false while work it started still runs after retire(): run() waits for it (on the wake's
-// waiter, which that work wakes when it ends) before it returns.
+// ready, without waiting. A source that starts work of its own (branch::completes) also has stop(),
+// which ends that work early, settled(), false while the work still runs (run() waits for it on the
+// wake's waiter, which the work wakes when it ends), and produced(), true once the work has made the
+// branch's value (or failed), which it then holds until poll().
 template <class S>
 concept SelectSource = requires(S& s, const SelectWake& wake) {
   { s.arm(wake) } -> std::same_as<bool>;
@@ -83,6 +94,10 @@ class Select {
   // branches without one) and returns void or awaitable<void>.
   template <SelectSource Source, class Handler>
   Select& on(Source source, Handler handler) {
+    if constexpr (requires { source.produced(); }) {
+      assert(!holds_completes_ && "a Select holds at most one completes branch");
+      holds_completes_ = true;
+    }
     branches_.push_back(std::make_unique<Branch<Source, Handler>>(std::move(source), std::move(handler)));
     return *this;
   }
@@ -97,8 +112,12 @@ class Select {
     virtual bool arm(const SelectWake& wake) = 0;
     virtual void disarm() = 0;
     virtual void retire() = 0;
-    // False while something the branch started still runs after retire().
+    // Ends work the branch started (it may still make its value while it ends).
+    virtual void stop() = 0;
+    // False while something the branch started still runs.
     virtual bool settled() const = 0;
+    // The branch's own work has made its value (or failed): it wins before any other.
+    virtual bool produced() const = 0;
     virtual bool poll() = 0;
     // Runs a plain handler at once; an asynchronous one is handed back to be awaited.
     virtual std::optional<boost::asio::awaitable<void>> fire() = 0;
@@ -115,17 +134,24 @@ class Select {
     bool arm(const SelectWake& wake) override { return source.arm(wake); }
     void disarm() override { source.disarm(); }
     void retire() override {
-      if constexpr (requires { source.retire(); }) {
-        source.retire();
-      } else {
-        source.disarm();
-      }
+      source.disarm();
+      stop();
+    }
+    void stop() override {
+      if constexpr (requires { source.stop(); }) source.stop();
     }
     bool settled() const override {
       if constexpr (requires { source.settled(); }) {
         return source.settled();
       } else {
         return true;
+      }
+    }
+    bool produced() const override {
+      if constexpr (requires { source.produced(); }) {
+        return source.produced();
+      } else {
+        return false;
       }
     }
     bool poll() override {
@@ -153,6 +179,7 @@ class Select {
   };
 
   std::vector<std::unique_ptr<BranchBase>> branches_;
+  bool holds_completes_ = false;
 };
 
 // Branch sources. Each refers to its primitive, which must outlive the Select.
@@ -346,11 +373,16 @@ Changed<T> changed(WatchReceiver<T>& rx) {
 }
 
 // Runs `factory()` while the select waits, as a coroutine of its own on the select's strand (the one
-// branch that spawns: see the cost note above). Unlike the other sources this one consumes: if another
-// branch wins, the awaitable is cancelled and its result dropped (run() returns once it has ended),
-// and the factory is called again by the next Select's run(). Use it for awaitables whose result may
-// be lost (or that never finish). A failure of the awaitable (other than its cancellation by the
-// select) comes out of run().
+// branch that spawns: see the cost note above). The awaitable consumes as it finishes, so its value is
+// never dropped: once it has finished, this branch wins whatever its place; when another branch is
+// about to win, the awaitable is first cancelled through its cancellation slot and awaited, and if it
+// still makes its value (it finished before the cancellation reached it) this branch wins instead.
+// Cancelled without a value, it is started again (the factory called anew) should the select have to
+// wait once more, and by the next Select's run(); so use it for awaitables that take nothing when
+// cancelled (the waits of this library's primitives, JoinHandle::join). run() returns only once the
+// awaitable has ended. A failure of the awaitable (other than its cancellation by the select) comes out
+// of run(). If run() itself is cancelled, the awaitable is cancelled and awaited and what it made is
+// dropped.
 template <class F>
 class Completes {
  public:
@@ -362,15 +394,14 @@ class Completes {
   Completes& operator=(Completes&&) = delete;
 
   bool arm(const SelectWake& wake) {
-    if (!run_) start(wake);
-    return run_->result.has_value() || run_->error != nullptr;
+    if (!run_ || ended_empty()) start(wake);
+    return produced();
   }
   // The awaitable keeps running across the waits of one run().
   void disarm() {}
-  // Ends the awaitable when the select is done with it. Before its coroutine has begun it is only
-  // told not to begin: cancelling a spawned coroutine before its body runs throws out of its thread
-  // with Boost 1.81.
-  void retire() {
+  // Before its coroutine has begun it is only told not to begin: cancelling a spawned coroutine before
+  // its body runs throws out of its thread with Boost 1.81.
+  void stop() {
     if (!run_) return;
     if (!run_->started) {
       run_->abandoned = true;
@@ -381,8 +412,9 @@ class Completes {
   }
   // A started awaitable may refer to the factory, which lives in the Select: it must have ended.
   bool settled() const { return !run_ || !run_->started || run_->finished; }
+  bool produced() const { return run_ && run_->finished && (run_->result || run_->error); }
   std::optional<Value> poll() {
-    if (!run_ || run_->stopping) return std::nullopt;
+    if (!produced()) return std::nullopt;
     if (run_->error) std::rethrow_exception(std::exchange(run_->error, nullptr));
     return std::exchange(run_->result, std::nullopt);
   }
@@ -400,6 +432,9 @@ class Completes {
     boost::asio::cancellation_signal signal;
   };
 
+  // Told not to begin, or cancelled without making anything: a later wait starts it afresh.
+  bool ended_empty() const { return run_->abandoned || (run_->finished && !run_->result && !run_->error); }
+
   void start(const SelectWake& wake) {
     run_ = std::make_shared<Run>();
     run_->waiter = wake.waiter;
@@ -407,10 +442,21 @@ class Completes {
     auto body = wait(run_, std::move(work));
     // The completion handler keeps the signal alive: after the body has ended, the spawned
     // coroutine is resumed once more (clearing its slot) before the handler runs, possibly after
-    // the Select has let go of the run.
+    // the Select has let go of the run. Memory freed earlier would be reused by the next run's
+    // signal, and that late clearing would then wipe the next awaitable's cancellation.
     boost::asio::co_spawn(
         wake.executor, std::move(body),
         boost::asio::bind_cancellation_slot(run_->signal.slot(), [run = run_](std::exception_ptr) {}));
+  }
+
+  static bool aborted(const std::exception_ptr& error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const boost::system::system_error& e) {
+      return e.code() == boost::asio::error::operation_aborted;
+    } catch (...) {
+      return false;
+    }
   }
 
   static boost::asio::awaitable<void> wait(std::shared_ptr<Run> run, boost::asio::awaitable<Result> work) {
@@ -428,7 +474,8 @@ class Completes {
       error = std::current_exception();
     }
     run->finished = true;
-    if (!run->stopping) run->error = error;
+    // The select's own cancellation is no failure; anything else is reported even after a stop.
+    if (error && !(run->stopping && aborted(error))) run->error = error;
     detail::wake(run->waiter);
   }
 
