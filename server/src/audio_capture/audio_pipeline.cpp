@@ -1,6 +1,7 @@
 #include "audio_capture/audio_pipeline.h"
 
 #include "common/log.h"
+#include "media_clock/shared_media_clock.h"
 
 #include <gst/app/gstappsink.h>
 
@@ -143,6 +144,7 @@ std::expected<AudioPipeline, std::string> build_audio_pipeline(platform::Loopbac
   gst_bus_set_sync_handler(bus, audio_bus_message, new AudioBusContext{generation, faults},
                            [](gpointer context) { delete static_cast<AudioBusContext*>(context); });
   gst_object_unref(bus);
+  use_shared_media_clock(pipeline);
   return AudioPipeline(pipeline, sink, generation);
 }
 

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "desktop_capture/encoder_control.h"
 #include "desktop_capture/pipeline_state.h"
+#include "media_clock/shared_media_clock.h"
 #include "server/still_capture/still_latch.h"
 
 namespace velkor::server {
@@ -187,6 +188,7 @@ std::expected<std::unique_ptr<VideoPipeline>, std::string> start_video_pipeline(
   gst_bus_set_sync_handler(bus, on_bus_message, new BusWatch{*spec.faults, spec.generation}, delete_bus_watch);
   gst_object_unref(bus);
 
+  use_shared_media_clock(pipeline->get());
   if (auto started = change_state(pipeline->get(), GST_STATE_PLAYING); !started) {
     return std::unexpected(fmt::format("failed to set pipeline state with {}: {}", kind->factory, started.error()));
   }

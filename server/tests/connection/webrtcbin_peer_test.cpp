@@ -1,0 +1,347 @@
+// A host peer connection on webrtcbin against the C++ test viewer, signaling relayed in-process over
+// loopback: the checked answer, decoded frames, data channels both ways, the viewer's RTCP and
+// transport-wide feedback, and close.
+
+#include "connection/webrtcbin_peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gst/app/gstappsink.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/runtime.h"
+#include "support/capture_test_support.h"
+#include "testing/eventually.h"
+#include "testing/webrtc_viewer.h"
+
+namespace velkor::server::webrtc {
+namespace {
+
+// Events of the host's peer connection as the connection's handler would see them.
+class RecordedPeerEvents final : public PeerConnectionEvents {
+ public:
+  boost::asio::awaitable<void> on_ice_candidate(IceCandidateInit candidate) override {
+    std::lock_guard lock(mu_);
+    candidates_.push_back(std::move(candidate));
+    all_candidates_.push_back(candidates_.back());
+    co_return;
+  }
+  boost::asio::awaitable<void> on_ice_connection_state_change(IceConnectionState state) override {
+    std::lock_guard lock(mu_);
+    ice_.push_back(state);
+    co_return;
+  }
+  boost::asio::awaitable<void> on_ice_gathering_state_change(IceGatheringState state) override {
+    std::lock_guard lock(mu_);
+    gathering_.push_back(state);
+    co_return;
+  }
+  boost::asio::awaitable<void> on_peer_connection_state_change(PeerConnectionState state) override {
+    std::lock_guard lock(mu_);
+    peer_.push_back(state);
+    co_return;
+  }
+  boost::asio::awaitable<void> on_data_channel(std::shared_ptr<DataChannel> channel) override {
+    std::lock_guard lock(mu_);
+    channels_.push_back(std::move(channel));
+    co_return;
+  }
+
+  std::vector<IceCandidateInit> take_candidates() {
+    std::lock_guard lock(mu_);
+    return std::exchange(candidates_, {});
+  }
+  std::vector<IceCandidateInit> all_candidates() {
+    std::lock_guard lock(mu_);
+    return all_candidates_;
+  }
+  bool ice_connected() {
+    std::lock_guard lock(mu_);
+    return std::ranges::any_of(
+        ice_, [](IceConnectionState s) { return s == IceConnectionState::Connected || s == IceConnectionState::Completed; });
+  }
+  bool peer_reached(PeerConnectionState state) {
+    std::lock_guard lock(mu_);
+    return std::ranges::find(peer_, state) != peer_.end();
+  }
+  bool gathering_complete() {
+    std::lock_guard lock(mu_);
+    return std::ranges::find(gathering_, IceGatheringState::Complete) != gathering_.end();
+  }
+  std::vector<std::shared_ptr<DataChannel>> channels() {
+    std::lock_guard lock(mu_);
+    return channels_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<IceCandidateInit> candidates_;
+  std::vector<IceCandidateInit> all_candidates_;
+  std::vector<IceConnectionState> ice_;
+  std::vector<IceGatheringState> gathering_;
+  std::vector<PeerConnectionState> peer_;
+  std::vector<std::shared_ptr<DataChannel>> channels_;
+};
+
+// Access units of a short constrained-baseline H.264 clip, made once: the first is an IDR.
+const std::vector<std::shared_ptr<const std::vector<std::uint8_t>>>& peer_test_h264_units() {
+  static const auto units = [] {
+    std::vector<std::shared_ptr<const std::vector<std::uint8_t>>> out;
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(
+        "videotestsrc num-buffers=30 ! video/x-raw,width=320,height=240,framerate=30/1 ! "
+        "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! "
+        "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline ! "
+        "appsink name=units sync=false",
+        &error);
+    if (!pipeline) {
+      ADD_FAILURE() << "cannot build the encoder: " << (error ? error->message : "");
+      if (error) g_error_free(error);
+      return out;
+    }
+    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "units");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+      GstMapInfo map;
+      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        out.push_back(std::make_shared<const std::vector<std::uint8_t>>(map.data, map.data + map.size));
+        gst_buffer_unmap(buffer, &map);
+      }
+      gst_sample_unref(sample);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(sink);
+    gst_object_unref(pipeline);
+    return out;
+  }();
+  return units;
+}
+
+// A UDP port nobody holds on loopback right now.
+std::uint16_t peer_test_free_port() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The lines of one m-section ("video", "audio", "application").
+std::vector<std::string> peer_test_section(const std::string& sdp, const std::string& media) {
+  std::vector<std::string> lines;
+  std::istringstream in(sdp);
+  bool inside = false;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.starts_with("m=")) inside = line.starts_with("m=" + media + " ");
+    if (inside) lines.push_back(line);
+  }
+  return lines;
+}
+
+bool peer_test_has(const std::vector<std::string>& lines, const std::string& line) {
+  return std::ranges::find(lines, line) != lines.end();
+}
+
+std::vector<std::string> peer_test_tokens(const std::string& text) {
+  std::vector<std::string> tokens;
+  std::istringstream in(text);
+  for (std::string token; in >> token;) tokens.push_back(token);
+  return tokens;
+}
+
+CodecCapability peer_test_video() {
+  return CodecCapability{.mime_type = "video/H264",
+                         .clock_rate = 90000,
+                         .payload_type = 102,
+                         .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e033",
+                         .feedback = {{"transport-cc", ""}, {"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}}};
+}
+
+CodecCapability peer_test_audio() {
+  return CodecCapability{.mime_type = "audio/opus",
+                         .clock_rate = 48000,
+                         .channels = 2,
+                         .payload_type = 111,
+                         .fmtp = "minptime=10;useinbandfec=1;stereo=1"};
+}
+
+class WebrtcbinPeerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    stop_feeding();
+    if (peer_) (void)run(peer_->close());
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return capture_test::start_on_strand(runtime_.executor(), std::move(task)).get();
+  }
+
+  // Builds the host with its two tracks and the "display" channel, negotiates with the viewer and
+  // relays candidates until both sides' ICE has connected.
+  void connect() {
+    PeerConnectionSetup setup{.video = peer_test_video(), .audio = peer_test_audio()};
+    setup.port = port_;
+    setup.local_addresses = {"127.0.0.1"};
+    setup.on_transport_feedback = [this](std::vector<TwccPacketResult> results) {
+      std::lock_guard lock(twcc_mu_);
+      twcc_.insert(twcc_.end(), results.begin(), results.end());
+    };
+    auto peer = create_webrtcbin_peer(setup, events_, runtime_.executor(), runtime_.blocking());
+    ASSERT_TRUE(peer.has_value()) << peer.error();
+    peer_ = *peer;
+    auto video = run(peer_->add_track("velkor-desktop-video", "video", MediaKind::Video, peer_test_video(), 1111));
+    ASSERT_TRUE(video.has_value()) << video.error();
+    video_ = *video;
+    auto audio = run(peer_->add_track("velkor-desktop-audio", "audio", MediaKind::Audio, peer_test_audio(), 2222));
+    ASSERT_TRUE(audio.has_value()) << audio.error();
+    audio_ = *audio;
+    auto display = run(peer_->create_data_channel("display", DataChannelOptions{}));
+    ASSERT_TRUE(display.has_value()) << display.error();
+    display_ = *display;
+
+    auto offer = viewer_.offer();
+    ASSERT_TRUE(offer.has_value()) << offer.error();
+    auto remote = run(peer_->set_remote_description(SessionDescription{SdpType::Offer, *offer}));
+    ASSERT_TRUE(remote.has_value()) << remote.error() << "\n" << *offer;
+    auto answer = run(peer_->create_answer());
+    ASSERT_TRUE(answer.has_value()) << answer.error();
+    answer_ = answer->sdp;
+    auto local = run(peer_->set_local_description(*answer));
+    ASSERT_TRUE(local.has_value()) << local.error();
+    auto accepted = viewer_.accept_answer(answer_);
+    ASSERT_TRUE(accepted.has_value()) << accepted.error();
+    ASSERT_TRUE(testing::eventually([&] {
+      relay_candidates();
+      return events_->ice_connected() && viewer_.ice_connection_state() != "new" &&
+             viewer_.ice_connection_state() != "checking";
+    })) << "viewer ICE: " << viewer_.ice_connection_state();
+  }
+
+  void relay_candidates() {
+    for (auto& candidate : events_->take_candidates()) {
+      viewer_.add_remote_candidate(candidate.sdp_mline_index.value_or(0), candidate.candidate);
+    }
+    for (auto& candidate : viewer_.take_local_candidates()) {
+      IceCandidateInit init{.candidate = candidate.candidate,
+                            .sdp_mline_index = static_cast<std::uint16_t>(candidate.mline)};
+      ASSERT_TRUE(run(peer_->add_ice_candidate(init)).has_value());
+    }
+  }
+
+  // Writes the clip to the video track at its frame rate, over and over, until stopped.
+  void start_feeding() {
+    feeder_ = std::thread([this] {
+      const auto& units = peer_test_h264_units();
+      for (std::uint64_t i = 0; !stop_feeding_.load() && !units.empty(); ++i) {
+        const std::uint64_t pts = i * 33'333'333ull;
+        MediaSample sample{.data = units[i % units.size()],
+                           .duration = std::chrono::nanoseconds(33'333'333),
+                           .packet_timestamp = static_cast<std::uint32_t>(pts * 90000 / 1'000'000'000),
+                           .pts_ns = pts};
+        (void)video_.track->write_sample(sample, video_.ssrc, 102);
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+      }
+    });
+  }
+
+  void stop_feeding() {
+    stop_feeding_ = true;
+    if (feeder_.joinable()) feeder_.join();
+  }
+
+  // Waits for the first batch on `track` that `wanted` accepts.
+  bool read_until(LocalTrack& track, const std::function<bool(const RtcpPacket&)>& wanted) {
+    for (int batches = 0; batches < 200; ++batches) {
+      auto batch = run(track.read_rtcp());
+      if (!batch) return false;
+      if (std::ranges::any_of(*batch, wanted)) return true;
+    }
+    return false;
+  }
+
+  // First: the viewer below needs GStreamer as it is made.
+  const bool gstreamer_ready_ = [] {
+    capture_test::ensure_gstreamer();
+    return true;
+  }();
+  runtime::Runtime runtime_{2, 2};
+  std::shared_ptr<RecordedPeerEvents> events_ = std::make_shared<RecordedPeerEvents>();
+  testing::WebrtcViewer viewer_;
+  std::uint16_t port_ = peer_test_free_port();
+  std::shared_ptr<PeerConnection> peer_;
+  AddedTrack video_;
+  AddedTrack audio_;
+  std::shared_ptr<DataChannel> display_;
+  std::string answer_;
+  std::mutex twcc_mu_;
+  std::vector<TwccPacketResult> twcc_;
+  std::thread feeder_;
+  std::atomic<bool> stop_feeding_{false};
+};
+
+TEST_F(WebrtcbinPeerTest, viewer_gets_the_checked_answer_and_decodes_the_video) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+
+  const auto video = peer_test_section(answer_, "video");
+  ASSERT_FALSE(video.empty()) << answer_;
+  const auto m_line = peer_test_tokens(video.front());
+  const std::string pt = m_line.at(3);
+  std::size_t video_codecs = 0;
+  for (const auto& line : video) {
+    if (line.starts_with("a=rtpmap:") && line.find(" rtx/") == std::string::npos) ++video_codecs;
+  }
+  EXPECT_EQ(video_codecs, 1u) << answer_;
+  EXPECT_TRUE(peer_test_has(video, "a=rtpmap:" + pt + " H264/90000")) << answer_;
+  for (const std::string feedback : {"transport-cc", "goog-remb", "ccm fir", "nack", "nack pli"}) {
+    EXPECT_TRUE(peer_test_has(video, "a=rtcp-fb:" + pt + " " + feedback)) << feedback << "\n" << answer_;
+  }
+  EXPECT_TRUE(peer_test_has(video, "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"))
+      << answer_;
+  EXPECT_TRUE(peer_test_has(video, "a=msid:video velkor-desktop-video")) << answer_;
+  const auto audio = peer_test_section(answer_, "audio");
+  EXPECT_TRUE(std::ranges::any_of(audio, [](const std::string& l) {
+    return l.starts_with("a=rtpmap:111 ") && (l.ends_with("OPUS/48000/2") || l.ends_with("opus/48000/2"));
+  })) << answer_;
+  EXPECT_TRUE(peer_test_has(audio, "a=msid:audio velkor-desktop-audio")) << answer_;
+  EXPECT_TRUE(peer_test_has(peer_test_section(answer_, "application"), "a=max-message-size:5300000")) << answer_;
+
+  // Every host candidate is on the one configured port.
+  ASSERT_FALSE(events_->all_candidates().empty());
+  for (const auto& candidate : events_->all_candidates()) {
+    const auto tokens = peer_test_tokens(candidate.candidate);
+    ASSERT_GE(tokens.size(), 8u) << candidate.candidate;
+    EXPECT_EQ(tokens[5], std::to_string(port_)) << candidate.candidate;
+    EXPECT_TRUE(candidate.sdp_mid.has_value());
+  }
+
+  start_feeding();
+  EXPECT_TRUE(testing::eventually([&] { return viewer_.decoded_video_frames() >= 10; }))
+      << "decoded " << viewer_.decoded_video_frames();
+  EXPECT_EQ(viewer_.video_size(), (std::pair{320, 240}));
+  auto codecs = run(video_.sender->send_codecs());
+  ASSERT_TRUE(codecs.has_value());
+  ASSERT_EQ(codecs->size(), 1u);
+  EXPECT_EQ(std::to_string(codecs->front().payload_type), pt);
+}
+
+}  // namespace
+}  // namespace velkor::server::webrtc

@@ -1,0 +1,67 @@
+#pragma once
+
+// A WebRTC viewer for the connection tests, on webrtcbin: it offers to receive video and audio with
+// the transport-wide congestion-control extension and retransmission, opens the data channel
+// "inputs", decodes what arrives and keeps what the host sends on the channels it opens. Signaling is
+// the test's: it relays the offer, the answer and the candidates in-process. GStreamer must be
+// initialised; the calls block the calling thread (never call them on a runtime worker).
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velkor::testing {
+
+struct ViewerCandidate {
+  std::uint32_t mline = 0;
+  std::string candidate;
+};
+
+struct WebrtcViewerOptions {
+  // "H264" or "VP9".
+  std::string video_codec = "H264";
+  // The addresses the viewer's ICE gathers on; libnice skips loopback unless it is named.
+  std::vector<std::string> local_addresses{"127.0.0.1"};
+};
+
+class WebrtcViewer {
+ public:
+  explicit WebrtcViewer(WebrtcViewerOptions options = {});
+  WebrtcViewer(const WebrtcViewer&) = delete;
+  WebrtcViewer& operator=(const WebrtcViewer&) = delete;
+  ~WebrtcViewer();
+
+  // Makes the offer, sets it as the local description and answers its SDP text.
+  std::expected<std::string, std::string> offer();
+  std::expected<void, std::string> accept_answer(const std::string& sdp);
+  void add_remote_candidate(std::uint32_t mline, const std::string& candidate);
+  // The local candidates gathered since the last call.
+  std::vector<ViewerCandidate> take_local_candidates();
+
+  // Sends bytes on "inputs"; fails until that channel is open.
+  std::expected<void, std::string> send_input(std::span<const std::uint8_t> bytes);
+  bool inputs_open() const;
+  // Asks the host for a keyframe with a picture loss indication.
+  void request_keyframe();
+
+  std::size_t decoded_video_frames() const;
+  std::optional<std::pair<int, int>> video_size() const;
+  std::size_t decoded_audio_buffers() const;
+  // The labels of the channels the host opened, in order, and the messages that came on one.
+  std::vector<std::string> host_channels() const;
+  std::vector<std::vector<std::uint8_t>> host_messages(const std::string& label) const;
+  std::string ice_connection_state() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace velkor::testing

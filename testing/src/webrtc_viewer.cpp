@@ -1,0 +1,349 @@
+#include "testing/webrtc_viewer.h"
+
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/video/video.h>
+#include <gst/webrtc/webrtc.h>
+#include <nice/agent.h>
+
+#include <map>
+#include <mutex>
+#include <stdexcept>
+
+namespace velkor::testing {
+
+namespace {
+
+constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
+constexpr const char* kVideoFeedback =
+    "rtcp-fb-nack=(boolean)true, rtcp-fb-nack-pli=(boolean)true, rtcp-fb-ccm-fir=(boolean)true, "
+    "rtcp-fb-transport-cc=(boolean)true, rtcp-fb-goog-remb=(boolean)true";
+
+std::string video_caps(const std::string& codec) {
+  const std::string base = "application/x-rtp, media=video, clock-rate=90000, ";
+  const std::string common = std::string(", ") + kVideoFeedback + ", extmap-3=(string)" + kTwccUri;
+  if (codec == "VP9") return base + "encoding-name=VP9, payload=98, profile-id=(string)0" + common;
+  return base +
+         "encoding-name=H264, payload=102, packetization-mode=(string)1, profile-level-id=(string)42e01f, "
+         "level-asymmetry-allowed=(string)1" +
+         common;
+}
+
+std::string audio_caps() {
+  return std::string("application/x-rtp, media=audio, clock-rate=48000, encoding-name=OPUS, payload=111, "
+                     "encoding-params=(string)2, minptime=(string)10, useinbandfec=(string)1, "
+                     "rtcp-fb-transport-cc=(boolean)true, extmap-3=(string)") +
+         kTwccUri;
+}
+
+std::expected<const GstStructure*, std::string> wait_reply(GstPromise* promise) {
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return std::unexpected(std::string("no reply"));
+  const GstStructure* reply = gst_promise_get_reply(promise);
+  if (reply && gst_structure_has_field(reply, "error")) {
+    GError* error = nullptr;
+    gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+    std::string text = error ? error->message : "error";
+    if (error) g_error_free(error);
+    return std::unexpected(text);
+  }
+  return reply;
+}
+
+}  // namespace
+
+struct WebrtcViewer::State {
+  mutable std::mutex mu;
+  GstElement* pipeline = nullptr;
+  GstElement* webrtc = nullptr;
+  GstWebRTCDataChannel* inputs = nullptr;
+  GstPad* video_sink = nullptr;  // the pad that takes webrtcbin's video, for keyframe requests
+  std::vector<ViewerCandidate> candidates;
+  std::size_t video_frames = 0;
+  std::optional<std::pair<int, int>> video_size;
+  std::size_t audio_buffers = 0;
+  std::vector<std::string> channel_labels;
+  std::map<std::string, std::vector<std::vector<std::uint8_t>>> messages;
+  std::vector<GstWebRTCDataChannel*> host_channels;
+  bool inputs_open = false;
+};
+
+namespace {
+
+using State = WebrtcViewer::State;
+
+void on_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  std::lock_guard lock(state->mu);
+  state->candidates.push_back(ViewerCandidate{mline, candidate ? candidate : ""});
+}
+
+GstPadProbeReturn count_decoded(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) return GST_PAD_PROBE_OK;
+  const GstStructure* s = gst_caps_get_structure(caps, 0);
+  std::lock_guard lock(state->mu);
+  if (gst_structure_has_name(s, "video/x-raw")) {
+    ++state->video_frames;
+    int width = 0;
+    int height = 0;
+    if (gst_structure_get_int(s, "width", &width) && gst_structure_get_int(s, "height", &height)) {
+      state->video_size = std::pair{width, height};
+    }
+  } else if (gst_structure_has_name(s, "audio/x-raw")) {
+    ++state->audio_buffers;
+  }
+  gst_caps_unref(caps);
+  return GST_PAD_PROBE_OK;
+}
+
+void on_decoded_pad(GstElement* decodebin, GstPad* pad, gpointer data) {
+  GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(decodebin));
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  gst_bin_add(GST_BIN(pipeline), sink);
+  gst_element_sync_state_with_parent(sink);
+  GstPad* sink_pad = gst_element_get_static_pad(sink, "sink");
+  gst_pad_link(pad, sink_pad);
+  gst_object_unref(sink_pad);
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, count_decoded, data, nullptr);
+  gst_object_unref(pipeline);
+}
+
+void on_incoming_pad(GstElement* webrtc, GstPad* pad, gpointer data) {
+  if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+  auto* state = static_cast<State*>(data);
+  GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
+  GstElement* decodebin = gst_element_factory_make("decodebin", nullptr);
+  g_signal_connect(decodebin, "pad-added", G_CALLBACK(on_decoded_pad), data);
+  gst_bin_add(GST_BIN(pipeline), decodebin);
+  gst_element_sync_state_with_parent(decodebin);
+  GstPad* sink = gst_element_get_static_pad(decodebin, "sink");
+  gst_pad_link(pad, sink);
+  GstCaps* caps = gst_pad_get_current_caps(pad);
+  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+  const GstStructure* s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
+  const gchar* media = s ? gst_structure_get_string(s, "media") : nullptr;
+  {
+    std::lock_guard lock(state->mu);
+    if (media && std::string_view(media) == "video" && !state->video_sink) {
+      state->video_sink = GST_PAD(gst_object_ref(sink));
+    }
+  }
+  if (caps) gst_caps_unref(caps);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+}
+
+void store_message(State* state, GstWebRTCDataChannel* channel, const std::uint8_t* data, std::size_t size) {
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  std::lock_guard lock(state->mu);
+  state->messages[label ? label : ""].emplace_back(data, data + size);
+  g_free(label);
+}
+
+void on_host_message_data(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer data) {
+  gsize size = 0;
+  const auto* begin = bytes ? static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size)) : nullptr;
+  store_message(static_cast<State*>(data), channel, begin, begin ? size : 0);
+}
+
+void on_host_message_string(GstWebRTCDataChannel* channel, gchar* text, gpointer data) {
+  const std::string_view view(text ? text : "");
+  store_message(static_cast<State*>(data), channel, reinterpret_cast<const std::uint8_t*>(view.data()), view.size());
+}
+
+void on_host_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  g_signal_connect(channel, "on-message-data", G_CALLBACK(on_host_message_data), data);
+  g_signal_connect(channel, "on-message-string", G_CALLBACK(on_host_message_string), data);
+  gchar* label = nullptr;
+  g_object_get(channel, "label", &label, nullptr);
+  std::lock_guard lock(state->mu);
+  state->channel_labels.emplace_back(label ? label : "");
+  state->host_channels.push_back(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(channel)));
+  g_free(label);
+}
+
+void on_inputs_open(GstWebRTCDataChannel*, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  std::lock_guard lock(state->mu);
+  state->inputs_open = true;
+}
+
+void add_local_addresses(GstElement* webrtc, const std::vector<std::string>& addresses) {
+  GstObject* ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  if (!ice) throw std::runtime_error("webrtcbin has no ICE agent");
+  g_object_set(ice, "ice-tcp", FALSE, nullptr);
+  NiceAgent* agent = nullptr;
+  g_object_get(ice, "agent", &agent, nullptr);
+  gst_object_unref(ice);
+  for (const auto& address : addresses) {
+    NiceAddress nice;
+    nice_address_init(&nice);
+    if (!nice_address_set_from_string(&nice, address.c_str())) throw std::runtime_error("bad viewer address");
+    nice_agent_add_local_address(agent, &nice);
+  }
+  g_object_unref(agent);
+}
+
+GstWebRTCRTPTransceiver* add_receiver(GstElement* webrtc, const std::string& caps_text) {
+  GstCaps* caps = gst_caps_from_string(caps_text.c_str());
+  if (!caps) throw std::runtime_error("bad viewer caps: " + caps_text);
+  GstWebRTCRTPTransceiver* transceiver = nullptr;
+  g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &transceiver);
+  gst_caps_unref(caps);
+  if (!transceiver) throw std::runtime_error("webrtcbin refused a receiving transceiver");
+  return transceiver;
+}
+
+}  // namespace
+
+WebrtcViewer::WebrtcViewer(WebrtcViewerOptions options) : state_(std::make_shared<State>()) {
+  state_->pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("viewer")));
+  state_->webrtc = gst_element_factory_make("webrtcbin", "viewer_webrtc");
+  if (!state_->webrtc) throw std::runtime_error("webrtcbin is not available");
+  gst_bin_add(GST_BIN(state_->pipeline), state_->webrtc);
+  gst_util_set_object_arg(G_OBJECT(state_->webrtc), "bundle-policy", "max-bundle");
+  add_local_addresses(state_->webrtc, options.local_addresses);
+  g_signal_connect(state_->webrtc, "on-ice-candidate", G_CALLBACK(on_candidate), state_.get());
+  g_signal_connect(state_->webrtc, "pad-added", G_CALLBACK(on_incoming_pad), state_.get());
+  g_signal_connect(state_->webrtc, "on-data-channel", G_CALLBACK(on_host_channel), state_.get());
+  gst_element_set_state(state_->pipeline, GST_STATE_READY);
+
+  GstWebRTCRTPTransceiver* video = add_receiver(state_->webrtc, video_caps(options.video_codec));
+  g_object_set(video, "do-nack", TRUE, nullptr);
+  gst_object_unref(video);
+  gst_object_unref(add_receiver(state_->webrtc, audio_caps()));
+
+  GstStructure* settings = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
+  g_signal_emit_by_name(state_->webrtc, "create-data-channel", "inputs", settings, &state_->inputs);
+  gst_structure_free(settings);
+  if (!state_->inputs) throw std::runtime_error("webrtcbin refused the inputs channel");
+  g_signal_connect(state_->inputs, "on-open", G_CALLBACK(on_inputs_open), state_.get());
+  gst_element_set_state(state_->pipeline, GST_STATE_PLAYING);
+}
+
+WebrtcViewer::~WebrtcViewer() {
+  gst_element_set_state(state_->pipeline, GST_STATE_NULL);
+  std::lock_guard lock(state_->mu);
+  for (auto* channel : state_->host_channels) gst_object_unref(channel);
+  if (state_->inputs) gst_object_unref(state_->inputs);
+  if (state_->video_sink) gst_object_unref(state_->video_sink);
+  gst_object_unref(state_->pipeline);
+}
+
+std::expected<std::string, std::string> WebrtcViewer::offer() {
+  GstPromise* created = gst_promise_new();
+  g_signal_emit_by_name(state_->webrtc, "create-offer", nullptr, created);
+  auto reply = wait_reply(created);
+  if (!reply) {
+    gst_promise_unref(created);
+    return std::unexpected(reply.error());
+  }
+  GstWebRTCSessionDescription* offer = nullptr;
+  gst_structure_get(*reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+  gst_promise_unref(created);
+  if (!offer) return std::unexpected(std::string("webrtcbin made no offer"));
+  GstPromise* set = gst_promise_new();
+  g_signal_emit_by_name(state_->webrtc, "set-local-description", offer, set);
+  auto done = wait_reply(set);
+  gst_promise_unref(set);
+  gchar* text = gst_sdp_message_as_text(offer->sdp);
+  std::string sdp(text);
+  g_free(text);
+  gst_webrtc_session_description_free(offer);
+  if (!done) return std::unexpected(done.error());
+  return sdp;
+}
+
+std::expected<void, std::string> WebrtcViewer::accept_answer(const std::string& sdp) {
+  GstSDPMessage* message = nullptr;
+  if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK) {
+    return std::unexpected(std::string("answer is not SDP"));
+  }
+  GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
+  GstPromise* set = gst_promise_new();
+  g_signal_emit_by_name(state_->webrtc, "set-remote-description", answer, set);
+  auto done = wait_reply(set);
+  gst_promise_unref(set);
+  gst_webrtc_session_description_free(answer);
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+void WebrtcViewer::add_remote_candidate(std::uint32_t mline, const std::string& candidate) {
+  g_signal_emit_by_name(state_->webrtc, "add-ice-candidate", mline, candidate.c_str());
+}
+
+std::vector<ViewerCandidate> WebrtcViewer::take_local_candidates() {
+  std::lock_guard lock(state_->mu);
+  return std::exchange(state_->candidates, {});
+}
+
+std::expected<void, std::string> WebrtcViewer::send_input(std::span<const std::uint8_t> bytes) {
+  if (!inputs_open()) return std::unexpected(std::string("inputs is not open"));
+  GBytes* data = g_bytes_new(bytes.data(), bytes.size());
+  GError* error = nullptr;
+  const gboolean sent = gst_webrtc_data_channel_send_data_full(state_->inputs, data, &error);
+  g_bytes_unref(data);
+  if (sent) return {};
+  std::string text = error ? error->message : "send failed";
+  if (error) g_error_free(error);
+  return std::unexpected(text);
+}
+
+bool WebrtcViewer::inputs_open() const {
+  std::lock_guard lock(state_->mu);
+  return state_->inputs_open;
+}
+
+void WebrtcViewer::request_keyframe() {
+  GstPad* pad = nullptr;
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->video_sink) pad = GST_PAD(gst_object_ref(state_->video_sink));
+  }
+  if (!pad) return;
+  // Upstream into webrtcbin, whose rtpsession turns a key-unit request without all headers into a PLI.
+  gst_pad_push_event(pad, gst_video_event_new_upstream_force_key_unit(GST_CLOCK_TIME_NONE, FALSE, 0));
+  gst_object_unref(pad);
+}
+
+std::size_t WebrtcViewer::decoded_video_frames() const {
+  std::lock_guard lock(state_->mu);
+  return state_->video_frames;
+}
+
+std::optional<std::pair<int, int>> WebrtcViewer::video_size() const {
+  std::lock_guard lock(state_->mu);
+  return state_->video_size;
+}
+
+std::size_t WebrtcViewer::decoded_audio_buffers() const {
+  std::lock_guard lock(state_->mu);
+  return state_->audio_buffers;
+}
+
+std::vector<std::string> WebrtcViewer::host_channels() const {
+  std::lock_guard lock(state_->mu);
+  return state_->channel_labels;
+}
+
+std::vector<std::vector<std::uint8_t>> WebrtcViewer::host_messages(const std::string& label) const {
+  std::lock_guard lock(state_->mu);
+  auto found = state_->messages.find(label);
+  return found == state_->messages.end() ? std::vector<std::vector<std::uint8_t>>{} : found->second;
+}
+
+std::string WebrtcViewer::ice_connection_state() const {
+  GstWebRTCICEConnectionState state = GST_WEBRTC_ICE_CONNECTION_STATE_NEW;
+  g_object_get(state_->webrtc, "ice-connection-state", &state, nullptr);
+  const GEnumValue* value =
+      g_enum_get_value(G_ENUM_CLASS(g_type_class_peek(GST_TYPE_WEBRTC_ICE_CONNECTION_STATE)), state);
+  return value ? value->value_nick : "";
+}
+
+}  // namespace velkor::testing
