@@ -14,6 +14,8 @@ namespace velkor::testing {
 
 namespace {
 
+// What Chromium announces.
+constexpr const char* kViewerMaxMessageSize = "262144";
 constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 constexpr const char* kVideoFeedback =
     "rtcp-fb-nack=(boolean)true, rtcp-fb-nack-pli=(boolean)true, rtcp-fb-ccm-fir=(boolean)true, "
@@ -98,6 +100,15 @@ GstPadProbeReturn count_decoded(GstPad* pad, GstPadProbeInfo*, gpointer data) {
 }
 
 void on_decoded_pad(GstElement* decodebin, GstPad* pad, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  GstCaps* caps = gst_pad_query_caps(pad, nullptr);
+  const bool video = caps && gst_caps_get_size(caps) > 0 &&
+                     gst_structure_has_name(gst_caps_get_structure(caps, 0), "video/x-raw");
+  if (caps) gst_caps_unref(caps);
+  if (video) {
+    std::lock_guard lock(state->mu);
+    if (!state->video_sink) state->video_sink = gst_element_get_static_pad(decodebin, "sink");
+  }
   GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(decodebin));
   GstElement* sink = gst_element_factory_make("fakesink", nullptr);
   g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
@@ -112,7 +123,6 @@ void on_decoded_pad(GstElement* decodebin, GstPad* pad, gpointer data) {
 
 void on_incoming_pad(GstElement* webrtc, GstPad* pad, gpointer data) {
   if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  auto* state = static_cast<State*>(data);
   GstElement* pipeline = GST_ELEMENT(gst_element_get_parent(webrtc));
   GstElement* decodebin = gst_element_factory_make("decodebin", nullptr);
   g_signal_connect(decodebin, "pad-added", G_CALLBACK(on_decoded_pad), data);
@@ -120,17 +130,6 @@ void on_incoming_pad(GstElement* webrtc, GstPad* pad, gpointer data) {
   gst_element_sync_state_with_parent(decodebin);
   GstPad* sink = gst_element_get_static_pad(decodebin, "sink");
   gst_pad_link(pad, sink);
-  GstCaps* caps = gst_pad_get_current_caps(pad);
-  if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-  const GstStructure* s = caps ? gst_caps_get_structure(caps, 0) : nullptr;
-  const gchar* media = s ? gst_structure_get_string(s, "media") : nullptr;
-  {
-    std::lock_guard lock(state->mu);
-    if (media && std::string_view(media) == "video" && !state->video_sink) {
-      state->video_sink = GST_PAD(gst_object_ref(sink));
-    }
-  }
-  if (caps) gst_caps_unref(caps);
   gst_object_unref(sink);
   gst_object_unref(pipeline);
 }
@@ -247,6 +246,13 @@ std::expected<std::string, std::string> WebrtcViewer::offer() {
   gst_structure_get(*reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
   gst_promise_unref(created);
   if (!offer) return std::unexpected(std::string("webrtcbin made no offer"));
+  // Announced as a browser does; webrtcbin announces none, which holds its own sends to 64 KiB.
+  for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
+    auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer->sdp, i));
+    if (std::string_view(gst_sdp_media_get_media(media)) == "application") {
+      gst_sdp_media_add_attribute(media, "max-message-size", kViewerMaxMessageSize);
+    }
+  }
   GstPromise* set = gst_promise_new();
   g_signal_emit_by_name(state_->webrtc, "set-local-description", offer, set);
   auto done = wait_reply(set);

@@ -175,6 +175,15 @@ std::vector<TwccPacketResult> twcc_packet_results(const GstStructure* packets) {
   auto add_value = [&](const GValue* item) {
     if (item && GST_VALUE_HOLDS_STRUCTURE(item)) add_result(gst_value_get_structure(item), results);
   };
+  // rtpsession hands the list over as a GValueArray, a type GLib has deprecated.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (G_VALUE_TYPE(list) == g_type_from_name("GValueArray")) {
+    if (const auto* array = static_cast<const GValueArray*>(g_value_get_boxed(list))) {
+      for (guint i = 0; i < array->n_values; ++i) add_value(&array->values[i]);
+    }
+    return results;
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
   if (GST_VALUE_HOLDS_LIST(list)) {
     for (guint i = 0; i < gst_value_list_get_size(list); ++i) add_value(gst_value_list_get_value(list, i));
   } else if (GST_VALUE_HOLDS_ARRAY(list)) {
