@@ -23,6 +23,7 @@ import { chromium } from 'playwright-core';
 const kStepDeadlineMs = 20_000;
 // A test that forgets its viewer does not leave a browser behind for long.
 const kLifetimeMs = 600_000;
+const kPageUrl = 'http://localhost/viewer';
 // How often decoded-frame counts are read from the receiver's statistics.
 const kStatsIntervalMs = 200;
 
@@ -110,6 +111,10 @@ function installViewer(statsIntervalMs) {
     const channel = channels.get(label);
     if (!channel) throw new Error(`no data channel "${label}"`);
     if (channel.readyState !== 'open') throw new Error(`data channel "${label}" is ${channel.readyState}`);
+    const limit = pc.sctp?.maxMessageSize ?? 0;
+    const size = text !== null ? new TextEncoder().encode(text).length
+                               : (base64.length * 3) / 4 - (base64.match(/=*$/)[0].length);
+    if (size > limit) throw new Error(`a message of ${size} bytes passes the channel's max-message-size ${limit}`);
     if (text !== null) {
       channel.send(text);
     } else {
@@ -175,7 +180,13 @@ browser = await withDeadline(
   }),
   'launching Chromium').catch(fatal);
 const page = await withDeadline(browser.newPage(), 'opening the page').catch(fatal);
+// Errors of the page's own handlers (a message it could not take) show in the viewer's log.
+page.on('pageerror', (error) => process.stderr.write(`page error: ${firstLine(error)}\n`));
 await page.exposeFunction('velkorReport', emit);
+// A page of a secure context (crypto.subtle), served by the browser's request routing: nothing goes
+// to the network.
+await page.route(kPageUrl, (route) => route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>viewer</title>' }));
+await withDeadline(page.goto(kPageUrl), 'loading the page');
 await page.evaluate(installViewer, kStatsIntervalMs);
 emit({ event: 'ready' });
 

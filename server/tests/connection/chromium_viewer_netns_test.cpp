@@ -6,9 +6,12 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -249,10 +252,14 @@ class ChromiumViewerNetns : public ::testing::Test {
     }
   }
 
-  // The next message on a host-side channel, skipping its other events.
+  // The next message on a host-side channel, skipping its other events; nothing when the channel's
+  // events end or none comes within the deadline.
   std::optional<DataChannelEvent> next_host_message(DataChannel& channel) {
+    const auto deadline = std::chrono::steady_clock::now() + testing::kChromiumDeadline;
     for (;;) {
-      auto event = run(channel.next_event());
+      auto next = capture_test::start_on_strand(runtime_.executor(), channel.next_event());
+      if (next.wait_until(deadline) != std::future_status::ready) return std::nullopt;
+      auto event = next.get();
       if (!event || event->kind == DataChannelEvent::Kind::Message) return event;
     }
   }
@@ -267,6 +274,96 @@ class ChromiumViewerNetns : public ::testing::Test {
   std::vector<std::shared_ptr<DataChannel>> host_channels_;
   std::unique_ptr<ChromiumEncoderFeed> feed_;
 };
+
+// About 200 KiB of text with two-byte characters in it, so that bytes and characters differ.
+std::string chromium_clipboard_text() {
+  std::string text;
+  for (int line = 0; text.size() < 200 * 1024; ++line) text += "clipboard line " + std::to_string(line) + " \u00fc\n";
+  return text;
+}
+
+std::string chromium_sha256_hex(std::span<const std::uint8_t> bytes) {
+  auto digest = common::sha256(bytes);
+  return digest ? common::lower_hex(*digest) : "";
+}
+
+TEST_F(ChromiumViewerNetns, TextFromAHostChannelReachesChromiumWhole) {
+  // A viewer opens channels of its own too; the host's comes on top.
+  ASSERT_NO_FATAL_FAILURE(connect(chromium_h264(), {"clipboard"}, {"inputs"}));
+  ASSERT_TRUE(viewer_->wait_channel_open("clipboard")) << viewer_->log();
+  const std::string text = chromium_clipboard_text();
+
+  auto sent = run(host_channels_.front()->send_text(text));
+  ASSERT_TRUE(sent.has_value()) << sent.error();
+
+  const auto received = viewer_->next_message("clipboard");
+  ASSERT_TRUE(received.has_value()) << viewer_->log();
+  EXPECT_TRUE(received->text);
+  EXPECT_EQ(received->size, text.size());
+  EXPECT_EQ(received->length, text.size() - static_cast<std::size_t>(std::ranges::count(text, '\xc3')));
+  EXPECT_EQ(received->sha256, chromium_sha256_hex(common::as_bytes(text)));
+}
+
+// Chromium sends no message larger than this, whatever the answer's a=max-message-size says.
+constexpr std::size_t kChromiumMaxMessageSize = 262144;
+
+class ChromiumUploadNetns : public ChromiumViewerNetns {
+ protected:
+  // Connects with the viewer's channel "upload" and gives the host's side of it once both ends are open.
+  std::shared_ptr<DataChannel> open_upload() {
+    connect(chromium_h264(), {}, {"upload"});
+    if (::testing::Test::HasFatalFailure()) return nullptr;
+    if (!testing::eventually([&] { return !events_->channels().empty(); })) return nullptr;
+    const auto channel = events_->channels().front();
+    const auto label = run(channel->label());
+    EXPECT_EQ(label.value_or(""), "upload");
+    if (!viewer_->wait_channel_open("upload")) return nullptr;
+    return channel;
+  }
+
+  // Bytes that show where a piece came from.
+  static std::vector<std::uint8_t> upload_bytes(std::size_t size) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 4096) & 0xff);
+    return bytes;
+  }
+};
+
+TEST_F(ChromiumUploadNetns, OneMebibyteFromAChromiumChannelReachesTheHostInOrder) {
+  const auto channel = open_upload();
+  ASSERT_TRUE(channel) << viewer_->log();
+  const auto bytes = upload_bytes(1024 * 1024);
+  const std::span<const std::uint8_t> all(bytes);
+  for (std::size_t at = 0; at < bytes.size(); at += kChromiumMaxMessageSize) {
+    auto sent = viewer_->send("upload", all.subspan(at, kChromiumMaxMessageSize));
+    ASSERT_TRUE(sent.has_value()) << sent.error();
+  }
+
+  std::vector<std::uint8_t> received;
+  while (received.size() < bytes.size()) {
+    const auto message = next_host_message(*channel);
+    ASSERT_TRUE(message.has_value()) << "the host got " << received.size() << " bytes";
+    EXPECT_FALSE(message->is_string);
+    received.insert(received.end(), message->data.begin(), message->data.end());
+  }
+  EXPECT_TRUE(received == bytes);
+  // A larger message is refused by Chromium itself, not lost on the way.
+  EXPECT_FALSE(viewer_->send("upload", all.first(kChromiumMaxMessageSize + 1)).has_value());
+}
+
+// Disabled until the host's data channels deliver whole messages: webrtcbin 1.22 hands a message of
+// more than about 64 KiB from Chromium to the host in pieces, each reported as a message of its own.
+TEST_F(ChromiumUploadNetns, DISABLED_AMessageFromChromiumReachesTheHostAsOneMessage) {
+  const auto channel = open_upload();
+  ASSERT_TRUE(channel) << viewer_->log();
+  const auto bytes = upload_bytes(kChromiumMaxMessageSize);
+  ASSERT_TRUE(viewer_->send("upload", bytes).has_value());
+
+  const auto message = next_host_message(*channel);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->data.size(), bytes.size());
+  EXPECT_TRUE(message->data == bytes);
+}
 
 struct ChromiumVideoCase {
   const char* name;
