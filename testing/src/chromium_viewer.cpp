@@ -69,7 +69,8 @@ std::expected<std::unique_ptr<ChromiumViewer>, std::string> ChromiumViewer::star
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   std::string program = "node";
   std::vector<char*> argv{program.data(), const_cast<char*>(script.c_str()), nullptr};
   pid_t pid = -1;
@@ -150,7 +151,8 @@ void ChromiumViewer::take_line(const std::string& line) {
         Reply{.ok = message.value("ok", false), .error = message.value("error", ""), .body = line};
   } else if (event == "candidate") {
     const Json& c = message["candidate"];
-    ChromiumCandidate candidate{.candidate = c.value("candidate", ""), .sdp_mid = optional_string(c, "sdpMid")};
+    ChromiumCandidate candidate{.candidate = c.value("candidate", ""),
+                                .sdp_mid = optional_string(c, "sdpMid")};
     if (c.contains("sdpMLineIndex") && c["sdpMLineIndex"].is_number_unsigned()) {
       candidate.sdp_mline_index = c["sdpMLineIndex"].get<std::uint16_t>();
     }
@@ -180,7 +182,8 @@ void ChromiumViewer::take_line(const std::string& line) {
 }
 
 template <class Done>
-bool ChromiumViewer::wait_until(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds deadline, Done done) {
+bool ChromiumViewer::wait_until(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds deadline,
+                                Done done) {
   changed_.wait_for(lock, deadline, [&] { return done() || ended_; });
   return done();
 }
@@ -214,7 +217,8 @@ std::expected<ChromiumViewer::Reply, std::string> ChromiumViewer::request(Json o
   return reply;
 }
 
-std::expected<ChromiumDescription, std::string> ChromiumViewer::offer(const std::vector<std::string>& channels) {
+std::expected<ChromiumDescription, std::string> ChromiumViewer::offer(
+    const std::vector<std::string>& channels) {
   auto reply = request(Json{{"op", "offer"}, {"channels", channels}});
   if (!reply) return std::unexpected(reply.error());
   const Json body = Json::parse(reply->body);
@@ -239,7 +243,8 @@ std::expected<void, std::string> ChromiumViewer::add_candidate(const ChromiumCan
 
 std::optional<ChromiumCandidate> ChromiumViewer::next_candidate(std::chrono::milliseconds deadline) {
   std::unique_lock lock(mu_);
-  if (!wait_until(lock, deadline, [&] { return !candidates_.empty() || candidates_done_; }) || candidates_.empty()) {
+  if (!wait_until(lock, deadline, [&] { return !candidates_.empty() || candidates_done_; }) ||
+      candidates_.empty()) {
     return std::nullopt;
   }
   ChromiumCandidate candidate = std::move(candidates_.front());
@@ -255,7 +260,8 @@ std::vector<ChromiumCandidate> ChromiumViewer::take_candidates() {
   return taken;
 }
 
-std::expected<void, std::string> ChromiumViewer::send(const std::string& label, std::span<const std::uint8_t> bytes) {
+std::expected<void, std::string> ChromiumViewer::send(const std::string& label,
+                                                      std::span<const std::uint8_t> bytes) {
   auto reply = request(Json{{"op", "send"}, {"label", label}, {"base64", common::encode_base64(bytes)}});
   if (!reply) return std::unexpected(reply.error());
   return {};
@@ -294,11 +300,6 @@ bool ChromiumViewer::wait_channel_open(const std::string& label, std::chrono::mi
 std::string ChromiumViewer::connection_state() const {
   std::lock_guard lock(mu_);
   return connection_state_;
-}
-
-bool ChromiumViewer::wait_connection_state(const std::string& state, std::chrono::milliseconds deadline) {
-  std::unique_lock lock(mu_);
-  return wait_until(lock, deadline, [&] { return connection_state_ == state; });
 }
 
 }  // namespace velkor::testing

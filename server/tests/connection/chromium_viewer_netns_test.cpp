@@ -38,7 +38,8 @@ class ChromiumPeerEvents final : public PeerConnectionEvents {
   }
   boost::asio::awaitable<void> on_ice_connection_state_change(IceConnectionState state) override {
     std::lock_guard lock(mu_);
-    ice_connected_ = ice_connected_ || state == IceConnectionState::Connected || state == IceConnectionState::Completed;
+    ice_connected_ =
+        ice_connected_ || state == IceConnectionState::Connected || state == IceConnectionState::Completed;
     co_return;
   }
   boost::asio::awaitable<void> on_ice_gathering_state_change(IceGatheringState) override { co_return; }
@@ -82,9 +83,11 @@ CodecCapability chromium_h264() {
 }
 
 CodecCapability chromium_vp9() {
-  return CodecCapability{
-      .mime_type = "video/VP9", .clock_rate = 90000, .payload_type = 98, .fmtp = "profile-id=0",
-      .feedback = chromium_video_feedback()};
+  return CodecCapability{.mime_type = "video/VP9",
+                         .clock_rate = 90000,
+                         .payload_type = 98,
+                         .fmtp = "profile-id=0",
+                         .feedback = chromium_video_feedback()};
 }
 
 CodecCapability chromium_opus() {
@@ -149,12 +152,13 @@ class ChromiumEncoderFeed {
       // Samples carry running time on the shared timeline: x264enc's PTS are 1000 h ahead of it (its
       // minimum PTS), which would hold the viewer's pipeline back for as long.
       const std::uint64_t pts = GST_BUFFER_PTS_IS_VALID(buffer)
-                                    ? gst_segment_to_running_time(gst_sample_get_segment(sample), GST_FORMAT_TIME,
-                                                                  GST_BUFFER_PTS(buffer))
+                                    ? gst_segment_to_running_time(gst_sample_get_segment(sample),
+                                                                  GST_FORMAT_TIME, GST_BUFFER_PTS(buffer))
                                     : 0;
       const MediaSample media{
           .data = std::make_shared<const std::vector<std::uint8_t>>(map.data, map.data + map.size),
-          .duration = std::chrono::nanoseconds(GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0),
+          .duration = std::chrono::nanoseconds(
+              GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0),
           .packet_timestamp = static_cast<std::uint32_t>(pts * 90000 / GST_SECOND),
           .pts_ns = pts};
       gst_buffer_unmap(buffer, &map);
@@ -209,7 +213,8 @@ class ChromiumViewerNetns : public ::testing::Test {
     auto added_video = run(peer_->add_track("velkor-desktop-video", "video", MediaKind::Video, video, 1111));
     ASSERT_TRUE(added_video.has_value()) << added_video.error();
     video_ = *added_video;
-    auto audio = run(peer_->add_track("velkor-desktop-audio", "audio", MediaKind::Audio, chromium_opus(), 2222));
+    auto audio =
+        run(peer_->add_track("velkor-desktop-audio", "audio", MediaKind::Audio, chromium_opus(), 2222));
     ASSERT_TRUE(audio.has_value()) << audio.error();
     for (const auto& label : host_channels) {
       auto channel = run(peer_->create_data_channel(label, DataChannelOptions{}));
@@ -231,7 +236,9 @@ class ChromiumViewerNetns : public ::testing::Test {
     ASSERT_TRUE(testing::eventually([&] {
       relay_candidates();
       return events_->ice_connected() && viewer_->connection_state() == "connected";
-    })) << "Chromium's connection: " << viewer_->connection_state() << "\n" << viewer_->log();
+    })) << "Chromium's connection: "
+        << viewer_->connection_state() << "\n"
+        << viewer_->log();
     // Samples go out with the payload type the viewer agreed to, as the track writers send them.
     auto codecs = run(video_.sender->send_codecs());
     ASSERT_TRUE(codecs.has_value() && !codecs->empty()) << "no video codec was negotiated";
@@ -240,13 +247,16 @@ class ChromiumViewerNetns : public ::testing::Test {
 
   void relay_candidates() {
     for (const auto& candidate : events_->take_candidates()) {
-      auto added = viewer_->add_candidate(testing::ChromiumCandidate{
-          .candidate = candidate.candidate, .sdp_mid = candidate.sdp_mid, .sdp_mline_index = candidate.sdp_mline_index});
+      auto added =
+          viewer_->add_candidate(testing::ChromiumCandidate{.candidate = candidate.candidate,
+                                                            .sdp_mid = candidate.sdp_mid,
+                                                            .sdp_mline_index = candidate.sdp_mline_index});
       ASSERT_TRUE(added.has_value()) << added.error() << ": " << candidate.candidate;
     }
     for (const auto& candidate : viewer_->take_candidates()) {
-      const IceCandidateInit init{
-          .candidate = candidate.candidate, .sdp_mid = candidate.sdp_mid, .sdp_mline_index = candidate.sdp_mline_index};
+      const IceCandidateInit init{.candidate = candidate.candidate,
+                                  .sdp_mid = candidate.sdp_mid,
+                                  .sdp_mline_index = candidate.sdp_mline_index};
       auto added = run(peer_->add_ice_candidate(init));
       ASSERT_TRUE(added.has_value()) << added.error() << ": " << candidate.candidate;
     }
@@ -278,7 +288,8 @@ class ChromiumViewerNetns : public ::testing::Test {
 // About 200 KiB of text with two-byte characters in it, so that bytes and characters differ.
 std::string chromium_clipboard_text() {
   std::string text;
-  for (int line = 0; text.size() < 200 * 1024; ++line) text += "clipboard line " + std::to_string(line) + " \u00fc\n";
+  for (int line = 0; text.size() < 200 * 1024; ++line)
+    text += "clipboard line " + std::to_string(line) + " \u00fc\n";
   return text;
 }
 
@@ -374,21 +385,26 @@ struct ChromiumVideoCase {
 };
 
 // The case's name where GoogleTest would print its bytes.
-void PrintTo(const ChromiumVideoCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const ChromiumVideoCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
-class ChromiumVideoNetns : public ChromiumViewerNetns, public ::testing::WithParamInterface<ChromiumVideoCase> {};
+class ChromiumVideoNetns : public ChromiumViewerNetns,
+                           public ::testing::WithParamInterface<ChromiumVideoCase> {};
 
 TEST_P(ChromiumVideoNetns, DecodesTheEncodedVideoAtItsSize) {
   const ChromiumVideoCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(connect(c.codec, {}, {}));
-  const std::string source = "videotestsrc is-live=true pattern=ball ! video/x-raw,width=" + std::to_string(c.width) +
-                             ",height=" + std::to_string(c.height) + ",framerate=30/1 ! videoconvert ! queue ! " +
-                             c.encoder + " ! appsink name=units sync=false";
+  const std::string source =
+      "videotestsrc is-live=true pattern=ball ! video/x-raw,width=" + std::to_string(c.width) +
+      ",height=" + std::to_string(c.height) + ",framerate=30/1 ! videoconvert ! queue ! " + c.encoder +
+      " ! appsink name=units sync=false";
   feed_ = std::make_unique<ChromiumEncoderFeed>(source, video_, video_payload_type_);
   ASSERT_TRUE(feed_->error().empty()) << feed_->error();
 
   EXPECT_TRUE(viewer_->wait_decoded_frames(60)) << "decoded " << viewer_->video().frames_decoded << "\n"
-                                                << feed_->write_error() << "\n" << viewer_->log();
+                                                << feed_->write_error() << "\n"
+                                                << viewer_->log();
   const auto video = viewer_->video();
   EXPECT_EQ(video.codec, c.codec.mime_type);
   EXPECT_EQ(video.width, c.width);
@@ -399,9 +415,10 @@ TEST_P(ChromiumVideoNetns, DecodesTheEncodedVideoAtItsSize) {
 INSTANTIATE_TEST_SUITE_P(
     Codecs, ChromiumVideoNetns,
     ::testing::Values(
-        ChromiumVideoCase{"H264_1080p30", chromium_h264(), 1920, 1080,
-                          "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 option-string=scenecut=0 ! "
-                          "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline"},
+        ChromiumVideoCase{
+            "H264_1080p30", chromium_h264(), 1920, 1080,
+            "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 option-string=scenecut=0 ! "
+            "video/x-h264,stream-format=byte-stream,alignment=au,profile=constrained-baseline"},
         ChromiumVideoCase{"VP9_720p30", chromium_vp9(), 1280, 720,
                           "vp9enc deadline=1 cpu-used=8 lag-in-frames=0 keyframe-max-dist=30 end-usage=cbr "
                           "target-bitrate=2000000 threads=4 ! video/x-vp9"}),

@@ -97,7 +97,6 @@ class ChromiumViewer {
   bool wait_channel_open(const std::string& label, std::chrono::milliseconds deadline = kChromiumDeadline);
   // The peer connection's state ("new", "connecting", "connected", ...).
   std::string connection_state() const;
-  bool wait_connection_state(const std::string& state, std::chrono::milliseconds deadline = kChromiumDeadline);
 
   // What the viewer wrote to stderr, and its fatal error if it had one.
   std::string log() const;
