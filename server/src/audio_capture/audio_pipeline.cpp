@@ -164,7 +164,8 @@ GstFlowReturn on_audio_sample(GstElement* sink, runtime::BroadcastSender<AudioFr
     return GST_FLOW_ERROR;
   }
   AudioFrame frame;
-  frame.pts = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : 0;
+  const auto pts = sample_running_time(sample, GST_BUFFER_PTS(buffer));
+  frame.pts = GST_CLOCK_TIME_IS_VALID(pts) ? pts : 0;
   frame.duration = GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0;
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {

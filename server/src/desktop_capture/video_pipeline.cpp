@@ -216,12 +216,12 @@ GstFlowReturn pull_encoded_frame(GstAppSink* sink, gpointer data) {
     return GST_FLOW_ERROR;
   }
   EncodedFrame frame;
-  if (GST_BUFFER_PTS_IS_VALID(buffer)) {
-    frame.pts = GST_BUFFER_PTS(buffer);
+  if (const auto pts = sample_running_time(sample, GST_BUFFER_PTS(buffer)); GST_CLOCK_TIME_IS_VALID(pts)) {
+    frame.pts = pts;
   } else {
     log()->warn("Video frame missing PTS timestamp, defaulting to 0");
   }
-  frame.dts = clock_time_or(GST_BUFFER_DTS(buffer), frame.pts);
+  frame.dts = clock_time_or(sample_running_time(sample, GST_BUFFER_DTS(buffer)), frame.pts);
   frame.duration = clock_time_or(GST_BUFFER_DURATION(buffer), 0);
   frame.keyframe = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   GstMapInfo map;

@@ -12,4 +12,11 @@ void use_shared_media_clock(GstElement* pipeline) {
   gst_object_unref(clock);
 }
 
+GstClockTime sample_running_time(GstSample* sample, GstClockTime time) {
+  if (!GST_CLOCK_TIME_IS_VALID(time)) return GST_CLOCK_TIME_NONE;
+  const GstSegment* segment = gst_sample_get_segment(sample);
+  if (!segment || segment->format != GST_FORMAT_TIME) return time;
+  return gst_segment_to_running_time(segment, GST_FORMAT_TIME, time);
+}
+
 }  // namespace velkor::server

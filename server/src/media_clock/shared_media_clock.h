@@ -12,4 +12,9 @@ namespace velkor::server {
 // Puts `pipeline` on the shared clock and base time; call before it leaves NULL.
 void use_shared_media_clock(GstElement* pipeline);
 
+// A sample's timestamp `time` as running time, the one that means the same instant in every pipeline.
+// Encoders may shift their output's timestamps and segment together (x264enc adds hours); the running
+// time undoes that. GST_CLOCK_TIME_NONE when `time` is none or lies outside the segment.
+GstClockTime sample_running_time(GstSample* sample, GstClockTime time);
+
 }  // namespace velkor::server
