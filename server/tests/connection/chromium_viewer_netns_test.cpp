@@ -21,54 +21,13 @@
 #include "media_clock/shared_media_clock.h"
 #include "runtime/runtime.h"
 #include "support/capture_test_support.h"
+#include "support/recorded_peer_events.h"
 #include "testing/chromium_viewer.h"
 #include "testing/eventually.h"
 #include "testing/netns.h"
 
 namespace velkor::server::webrtc {
 namespace {
-
-// The host peer's events as a connection's handler would see them.
-class ChromiumPeerEvents final : public PeerConnectionEvents {
- public:
-  boost::asio::awaitable<void> on_ice_candidate(IceCandidateInit candidate) override {
-    std::lock_guard lock(mu_);
-    candidates_.push_back(std::move(candidate));
-    co_return;
-  }
-  boost::asio::awaitable<void> on_ice_connection_state_change(IceConnectionState state) override {
-    std::lock_guard lock(mu_);
-    ice_connected_ =
-        ice_connected_ || state == IceConnectionState::Connected || state == IceConnectionState::Completed;
-    co_return;
-  }
-  boost::asio::awaitable<void> on_ice_gathering_state_change(IceGatheringState) override { co_return; }
-  boost::asio::awaitable<void> on_peer_connection_state_change(PeerConnectionState) override { co_return; }
-  boost::asio::awaitable<void> on_data_channel(std::shared_ptr<DataChannel> channel) override {
-    std::lock_guard lock(mu_);
-    channels_.push_back(std::move(channel));
-    co_return;
-  }
-
-  std::vector<IceCandidateInit> take_candidates() {
-    std::lock_guard lock(mu_);
-    return std::exchange(candidates_, {});
-  }
-  bool ice_connected() {
-    std::lock_guard lock(mu_);
-    return ice_connected_;
-  }
-  std::vector<std::shared_ptr<DataChannel>> channels() {
-    std::lock_guard lock(mu_);
-    return channels_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<IceCandidateInit> candidates_;
-  bool ice_connected_ = false;
-  std::vector<std::shared_ptr<DataChannel>> channels_;
-};
 
 std::vector<RtcpFeedback> chromium_video_feedback() {
   return {{"transport-cc", ""}, {"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}};
@@ -276,7 +235,7 @@ class ChromiumViewerNetns : public ::testing::Test {
 
   runtime::Runtime runtime_{2, 2};
   std::vector<std::string> addresses_;
-  std::shared_ptr<ChromiumPeerEvents> events_ = std::make_shared<ChromiumPeerEvents>();
+  std::shared_ptr<RecordedPeerEvents> events_ = std::make_shared<RecordedPeerEvents>();
   std::unique_ptr<testing::ChromiumViewer> viewer_;
   std::shared_ptr<PeerConnection> peer_;
   AddedTrack video_;
