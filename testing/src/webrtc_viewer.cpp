@@ -218,9 +218,10 @@ WebrtcViewer::WebrtcViewer(WebrtcViewerOptions options) : state_(std::make_share
   gst_object_unref(add_receiver(state_->webrtc, audio_caps()));
 
   GstStructure* settings = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, TRUE, nullptr);
-  g_signal_emit_by_name(state_->webrtc, "create-data-channel", "inputs", settings, &state_->inputs);
+  g_signal_emit_by_name(state_->webrtc, "create-data-channel", options.input_label.c_str(), settings,
+                        &state_->inputs);
   gst_structure_free(settings);
-  if (!state_->inputs) throw std::runtime_error("webrtcbin refused the inputs channel");
+  if (!state_->inputs) throw std::runtime_error("webrtcbin refused the input channel " + options.input_label);
   g_signal_connect(state_->inputs, "on-open", G_CALLBACK(on_inputs_open), state_.get());
   gst_element_set_state(state_->pipeline, GST_STATE_PLAYING);
 }
@@ -290,7 +291,7 @@ std::vector<ViewerCandidate> WebrtcViewer::take_local_candidates() {
 }
 
 std::expected<void, std::string> WebrtcViewer::send_input(std::span<const std::uint8_t> bytes) {
-  if (!inputs_open()) return std::unexpected(std::string("inputs is not open"));
+  if (!inputs_open()) return std::unexpected(std::string("the input channel is not open"));
   GBytes* data = g_bytes_new(bytes.data(), bytes.size());
   GError* error = nullptr;
   const gboolean sent = gst_webrtc_data_channel_send_data_full(state_->inputs, data, &error);

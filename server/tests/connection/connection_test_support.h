@@ -16,6 +16,8 @@
 #include <boost/asio/post.hpp>
 
 #include "common/log.h"
+#include "runtime/channel.h"
+#include "runtime/spawn.h"
 #include "runtime/watch.h"
 #include "server/connection/viewer_connection.h"
 
@@ -67,6 +69,43 @@ struct Watched {
   explicit Watched(std::pair<runtime::WatchSender<T>, runtime::WatchReceiver<T>> pair)
       : tx(std::move(pair.first)), rx(std::move(pair.second)) {}
 };
+
+// A channel whose both ends the test keeps.
+template <class T>
+struct Channel {
+  explicit Channel(std::size_t capacity) : Channel(runtime::make_channel<T>(capacity)) {}
+  runtime::Sender<T> tx;
+  runtime::Receiver<T> rx;
+
+ private:
+  explicit Channel(std::pair<runtime::Sender<T>, runtime::Receiver<T>> pair)
+      : tx(std::move(pair.first)), rx(std::move(pair.second)) {}
+};
+
+namespace detail {
+template <class T>
+boost::asio::awaitable<void> deliver(runtime::JoinHandle<T> task, std::shared_ptr<std::promise<T>> done,
+                                     T if_failed) {
+  auto joined = co_await task.join();
+  if (joined) {
+    done->set_value(std::move(*joined));
+  } else {
+    done->set_value(std::move(if_failed));
+  }
+}
+}  // namespace detail
+
+// The result of `task`, run on `executor`, for a thread outside the runtime; `if_failed` when the task
+// ends without one. Unlike a future of co_spawn, the result needs no default value.
+template <class T>
+std::future<T> spawn_for_result(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task,
+                                T if_failed) {
+  auto done = std::make_shared<std::promise<T>>();
+  auto result = done->get_future();
+  auto handle = runtime::spawn(executor, std::move(task));
+  (void)runtime::spawn(executor, detail::deliver(std::move(handle), std::move(done), std::move(if_failed)));
+  return result;
+}
 
 inline std::shared_ptr<runtime::WatchSender<std::uint64_t>> make_viewer_count() {
   return std::make_shared<runtime::WatchSender<std::uint64_t>>(runtime::make_watch<std::uint64_t>(0).first);

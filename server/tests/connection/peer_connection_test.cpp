@@ -80,26 +80,14 @@ struct PeerBuildRig {
   }
 
   std::expected<BuiltConnection, std::string> build() {
-    std::promise<std::expected<BuiltConnection, std::string>> done;
-    auto result = done.get_future();
-    auto task = runtime::spawn(runtime.executor(), create_peer_connection(*context, environment()));
-    (void)runtime::spawn(runtime.executor(), deliver(std::move(task), std::move(done)));
+    auto result = connection_test::spawn_for_result<std::expected<BuiltConnection, std::string>>(
+        runtime.executor(), create_peer_connection(*context, environment()),
+        std::unexpected(std::string("the construction task failed")));
     if (result.wait_for(connection_test::kTaskLimit) != std::future_status::ready) {
       ADD_FAILURE() << "the construction did not finish";
       return std::unexpected(std::string("timed out"));
     }
     return result.get();
-  }
-
-  static boost::asio::awaitable<void> deliver(
-      runtime::JoinHandle<std::expected<BuiltConnection, std::string>> task,
-      std::promise<std::expected<BuiltConnection, std::string>> done) {
-    auto joined = co_await task.join();
-    if (joined) {
-      done.set_value(std::move(*joined));
-    } else {
-      done.set_value(std::unexpected(std::string("the construction task failed")));
-    }
   }
 
   runtime::Runtime runtime{2};

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "connection/sdp_test_support.h"
 #include "runtime/runtime.h"
 #include "support/capture_test_support.h"
 #include "support/recorded_peer_events.h"
@@ -91,28 +92,8 @@ std::uint16_t peer_test_free_port() {
   return ntohs(address.sin_port);
 }
 
-// The lines of one m-section ("video", "audio", "application").
-std::vector<std::string> peer_test_section(const std::string& sdp, const std::string& media) {
-  std::vector<std::string> lines;
-  std::istringstream in(sdp);
-  bool inside = false;
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.starts_with("m=")) inside = line.starts_with("m=" + media + " ");
-    if (inside) lines.push_back(line);
-  }
-  return lines;
-}
-
 bool peer_test_has(const std::vector<std::string>& lines, const std::string& line) {
   return std::ranges::find(lines, line) != lines.end();
-}
-
-std::vector<std::string> peer_test_tokens(const std::string& text) {
-  std::vector<std::string> tokens;
-  std::istringstream in(text);
-  for (std::string token; in >> token;) tokens.push_back(token);
-  return tokens;
 }
 
 CodecCapability peer_test_video() {
@@ -280,9 +261,9 @@ class WebrtcbinPeerTest : public ::testing::Test {
 TEST_F(WebrtcbinPeerTest, viewer_gets_the_checked_answer_and_decodes_the_video) {
   ASSERT_NO_FATAL_FAILURE(connect());
 
-  const auto video = peer_test_section(answer_, "video");
+  const auto video = sdp_test::section(answer_, "video");
   ASSERT_FALSE(video.empty()) << answer_;
-  const auto m_line = peer_test_tokens(video.front());
+  const auto m_line = sdp_test::tokens(video.front());
   const std::string pt = m_line.at(3);
   std::size_t video_codecs = 0;
   for (const auto& line : video) {
@@ -296,17 +277,17 @@ TEST_F(WebrtcbinPeerTest, viewer_gets_the_checked_answer_and_decodes_the_video) 
   EXPECT_TRUE(peer_test_has(video, "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"))
       << answer_;
   EXPECT_TRUE(peer_test_has(video, "a=msid:video velkor-desktop-video")) << answer_;
-  const auto audio = peer_test_section(answer_, "audio");
+  const auto audio = sdp_test::section(answer_, "audio");
   EXPECT_TRUE(std::ranges::any_of(audio, [](const std::string& l) {
     return l.starts_with("a=rtpmap:111 ") && (l.ends_with("OPUS/48000/2") || l.ends_with("opus/48000/2"));
   })) << answer_;
   EXPECT_TRUE(peer_test_has(audio, "a=msid:audio velkor-desktop-audio")) << answer_;
-  EXPECT_TRUE(peer_test_has(peer_test_section(answer_, "application"), "a=max-message-size:5300000")) << answer_;
+  EXPECT_TRUE(peer_test_has(sdp_test::section(answer_, "application"), "a=max-message-size:5300000")) << answer_;
 
   // Every host candidate is on the one configured port.
   ASSERT_FALSE(events_->all_candidates().empty());
   for (const auto& candidate : events_->all_candidates()) {
-    const auto tokens = peer_test_tokens(candidate.candidate);
+    const auto tokens = sdp_test::tokens(candidate.candidate);
     ASSERT_GE(tokens.size(), 8u) << candidate.candidate;
     EXPECT_EQ(tokens[5], std::to_string(port_)) << candidate.candidate;
     EXPECT_TRUE(candidate.sdp_mid.has_value());
@@ -324,9 +305,9 @@ TEST_F(WebrtcbinPeerTest, viewer_gets_the_checked_answer_and_decodes_the_video) 
 
 TEST_F(WebrtcbinPeerTest, vp9_sessions_send_vp9) {
   ASSERT_NO_FATAL_FAILURE(connect(peer_test_vp9(), "VP9"));
-  const auto video = peer_test_section(answer_, "video");
+  const auto video = sdp_test::section(answer_, "video");
   ASSERT_FALSE(video.empty());
-  EXPECT_EQ(peer_test_tokens(video.front()).at(3), "98") << answer_;
+  EXPECT_EQ(sdp_test::tokens(video.front()).at(3), "98") << answer_;
   EXPECT_TRUE(peer_test_has(video, "a=rtpmap:98 VP9/90000")) << answer_;
   video_payload_ = 98;
   start_feeding(peer_test_vp9_units());

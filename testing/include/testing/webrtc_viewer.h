@@ -1,8 +1,8 @@
 #pragma once
 
 // A WebRTC viewer for the connection tests, on webrtcbin: it offers to receive video and audio with
-// the transport-wide congestion-control extension and retransmission, opens the data channel
-// "inputs", decodes what arrives and keeps what the host sends on the channels it opens. Signaling is
+// the transport-wide congestion-control extension and retransmission, opens its input data channel
+// ("inputs" unless named otherwise), decodes what arrives and keeps what the host sends on the channels it opens. Signaling is
 // the test's: it relays the offer, the answer and the candidates in-process. GStreamer must be
 // initialised; the calls block the calling thread (never call them on a runtime worker).
 
@@ -28,6 +28,8 @@ struct WebrtcViewerOptions {
   std::string video_codec = "H264";
   // The addresses the viewer's ICE gathers on; libnice skips loopback unless it is named.
   std::vector<std::string> local_addresses{"127.0.0.1"};
+  // The label of the channel the viewer opens for its input.
+  std::string input_label = "inputs";
 };
 
 class WebrtcViewer {
@@ -44,7 +46,7 @@ class WebrtcViewer {
   // The local candidates gathered since the last call.
   std::vector<ViewerCandidate> take_local_candidates();
 
-  // Sends bytes on "inputs"; fails until that channel is open.
+  // Sends bytes on the input channel; fails until that channel is open.
   std::expected<void, std::string> send_input(std::span<const std::uint8_t> bytes);
   bool inputs_open() const;
   // Asks the host for a keyframe with a picture loss indication.
