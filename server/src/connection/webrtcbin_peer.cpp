@@ -733,6 +733,11 @@ class WebrtcbinPeer final : public PeerConnection {
     for (const auto& track : tracks_) {
       const OfferedPayload& offered = track->kind == MediaKind::Video ? choice.video : choice.audio;
       GstCaps* preferences = codec_preferences(offered, track->codec);
+      // The answer names the payloader's SSRC (and pairs its retransmissions with it) only when the
+      // preferences carry it; without it the viewer sees the media SSRC as unsignalled and renders
+      // nothing it decodes.
+      gst_structure_set(gst_caps_get_structure(preferences, 0), "ssrc", G_TYPE_UINT, static_cast<guint>(track->ssrc),
+                        nullptr);
       g_object_set(track->transceiver, "codec-preferences", preferences, nullptr);
       gst_caps_unref(preferences);
       g_object_set(track->payloader, "pt", static_cast<guint>(offered.payload_type), nullptr);
