@@ -277,6 +277,14 @@ TEST_F(WebrtcbinPeerTest, viewer_gets_the_checked_answer_and_decodes_the_video) 
   EXPECT_TRUE(peer_test_has(video, "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"))
       << answer_;
   EXPECT_TRUE(peer_test_has(video, "a=msid:video velkor-desktop-video")) << answer_;
+  // The media SSRC is named and its retransmissions are paired with it: a browser renders nothing of
+  // an SSRC the answer does not name.
+  const std::string media_ssrc = std::to_string(video_.ssrc);
+  EXPECT_TRUE(std::ranges::any_of(video, [&](const std::string& l) {
+    return l.starts_with("a=ssrc-group:FID " + media_ssrc + " ");
+  })) << answer_;
+  EXPECT_TRUE(std::ranges::any_of(video, [&](const std::string& l) { return l.starts_with("a=ssrc:" + media_ssrc + " "); }))
+      << answer_;
   const auto audio = sdp_test::section(answer_, "audio");
   EXPECT_TRUE(std::ranges::any_of(audio, [](const std::string& l) {
     return l.starts_with("a=rtpmap:111 ") && (l.ends_with("OPUS/48000/2") || l.ends_with("opus/48000/2"));
