@@ -1,5 +1,7 @@
 #include "connection/connection_events.h"
 
+#include "connection/nat_mapping.h"
+
 #include <utility>
 
 #include <fmt/format.h>
@@ -47,32 +49,7 @@ InputCommand release_all_input() {
   return InputCommand{InputCommand::Viewer{std::move(event)}};
 }
 
-std::vector<std::string_view> split_blanks(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto start = text.find_first_not_of(' ', at);
-    if (start == std::string_view::npos) break;
-    auto end = text.find(' ', start);
-    if (end == std::string_view::npos) end = text.size();
-    words.push_back(text.substr(start, end - start));
-    at = end;
-  }
-  return words;
-}
-
 }  // namespace
-
-std::optional<CandidateAddress> parse_candidate_address(std::string_view candidate) {
-  static constexpr std::string_view kPrefix = "candidate:";
-  if (candidate.starts_with(kPrefix)) candidate.remove_prefix(kPrefix.size());
-  const auto words = split_blanks(candidate);
-  // foundation, component, transport, priority, address, port, "typ", type
-  if (words.size() < 8 || words[6] != "typ") return std::nullopt;
-  const auto port = common::parse_decimal<std::uint16_t>(words[5]);
-  if (!port) return std::nullopt;
-  return CandidateAddress{std::string(words[4]), *port, std::string(words[7])};
-}
 
 ConnectionEventHandler::ConnectionEventHandler(ConnectionEventContext context)
     : context_(std::move(context)) {}
@@ -95,11 +72,11 @@ std::vector<webrtc::IceCandidateInit> ConnectionEventHandler::candidates_to_sign
 
 boost::asio::awaitable<void> ConnectionEventHandler::on_ice_candidate(webrtc::IceCandidateInit candidate) {
   log()->info("local candidate: {}", describe(candidate));
-  const auto local = parse_candidate_address(candidate.candidate);
+  const auto local = parse_candidate_attribute(candidate.candidate);
   if (local && local->type == "relay") relay_seen_.store(true, std::memory_order_relaxed);
   const auto chosen = candidates_to_signal(candidate);
   for (const auto& signalled : chosen) {
-    const auto address = parse_candidate_address(signalled.candidate);
+    const auto address = parse_candidate_attribute(signalled.candidate);
     if (address && local && address->address != local->address) {
       log()->info("advertising mapped candidate: {} {}:{}", address->type, address->address, address->port);
     }

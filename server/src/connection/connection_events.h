@@ -27,16 +27,6 @@ namespace velkor::server {
 // order. Empty function: no mapping (host access configures no external addresses).
 using NatCandidateMapper = std::function<std::vector<std::string>(const std::string& candidate)>;
 
-// What a candidate attribute says of itself ("candidate:<foundation> <component> <transport>
-// <priority> <address> <port> typ <type> ...").
-struct CandidateAddress {
-  std::string address;
-  std::uint16_t port = 0;
-  std::string type;  // "host", "srflx", "prflx", "relay"
-  bool operator==(const CandidateAddress&) const = default;
-};
-std::optional<CandidateAddress> parse_candidate_address(std::string_view candidate);
-
 struct ConnectionEventContext {
   std::string session_id;
   // The TURN URLs of the connection's ICE servers; never their credentials.

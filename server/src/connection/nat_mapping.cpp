@@ -5,11 +5,11 @@
 
 #include "common/log.h"
 #include "common/text.h"
+#include "server/connection/viewer_connection.h"
 
 namespace velkor::server {
 namespace {
 
-constexpr std::string_view kConnectionTarget = "velkor_server::connection";
 constexpr std::string_view kNatTarget = "velkor_server::ice_nat_mapping";
 constexpr std::string_view kCandidatePrefix = "candidate:";
 
@@ -121,7 +121,7 @@ void report_nat_mapping(const std::optional<IceNatMapping>& mapping) {
   if (!mapping) return;
   const auto type = candidate_type_name(mapping->candidate_type);
   const auto ips = quoted_list(mapping->external_ips);
-  const auto logger = common::logger(kConnectionTarget);
+  const auto logger = common::logger(kConnectionLogTarget);
   if (mapping->candidate_type == IceCandidateType::Host ||
       mapping->candidate_type == IceCandidateType::Srflx) {
     const std::string_view mode = mapping->candidate_type == IceCandidateType::Host ? "Replace" : "Add";

@@ -26,7 +26,7 @@ constexpr double kHighLoss = 0.1;
 constexpr double kLossGrowth = 1.05;
 
 std::shared_ptr<spdlog::logger> log() {
-  static const auto logger = common::logger(kConnectionTarget);
+  static const auto logger = common::logger(kConnectionLogTarget);
   return logger;
 }
 

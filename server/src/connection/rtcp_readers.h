@@ -17,15 +17,13 @@
 #include "runtime/clock.h"
 #include "server/congestion/quality_controller.h"
 #include "server/congestion/shared_bwe.h"
+#include "server/connection/viewer_connection.h"
 #include "server/connection/webrtc.h"
 #include "server/input_capture/input_injection.h"
 #include "server/session/session_signals.h"
 
 namespace velkor::server {
 
-inline constexpr std::string_view kConnectionTarget = "velkor_server::connection";
-// How long a viewer may send no RTCP before its connection is ended.
-inline constexpr std::chrono::seconds kViewerFeedbackTimeout{15};
 
 struct VideoRtcpReader {
   std::string session_id;

@@ -82,15 +82,6 @@ class EventsRig {
   std::shared_ptr<ConnectionEventHandler> handler;
 };
 
-TEST(CandidateAddress, ReadsAddressPortAndTypeOfACandidateAttribute) {
-  EXPECT_EQ(parse_candidate_address(kHostCandidate), (CandidateAddress{"10.0.0.5", 50000, "host"}));
-  EXPECT_EQ(parse_candidate_address("1 1 UDP 16777215 203.0.113.9 3478 typ relay raddr 0.0.0.0 rport 0"),
-            (CandidateAddress{"203.0.113.9", 3478, "relay"}));
-  EXPECT_FALSE(parse_candidate_address("candidate:1 1 udp 5 10.0.0.5 70000 typ host"));
-  EXPECT_FALSE(parse_candidate_address("candidate:1 1 udp 5 10.0.0.5 50000 host"));
-  EXPECT_FALSE(parse_candidate_address(""));
-}
-
 TEST(ConnectionEvents, SendsEachLocalCandidateAsReportedWithoutAMapping) {
   common::LogCapture capture;
   EventsRig rig;

@@ -165,7 +165,7 @@ TEST_F(RtcpReaderTest, ASilentViewerIsTornDownEvenWithoutAnyRtcp) {
        "connection channel already closed: no available capacity"},
       {"signal channel closed", false, false, 0, false, "connection channel already closed: channel closed"},
   };
-  common::logger(kConnectionTarget)->set_level(spdlog::level::debug);
+  common::logger(kConnectionLogTarget)->set_level(spdlog::level::debug);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     common::LogCapture log;
@@ -181,11 +181,11 @@ TEST_F(RtcpReaderTest, ASilentViewerIsTornDownEvenWithoutAnyRtcp) {
     clock_->advance(1ms);
     ASSERT_TRUE(finishes(reader->done));
     EXPECT_TRUE(log.contains("no RTCP feedback from viewer for 15s, tearing down connection for session s-1",
-                             kConnectionTarget));
+                             kConnectionLogTarget));
     EXPECT_TRUE(reader->cancel.is_cancelled());
-    EXPECT_TRUE(log.contains("Video RTCP reader task exiting", kConnectionTarget));
+    EXPECT_TRUE(log.contains("Video RTCP reader task exiting", kConnectionLogTarget));
     if (!c.debug_line.empty()) {
-      EXPECT_TRUE(log.contains(c.debug_line, kConnectionTarget));
+      EXPECT_TRUE(log.contains(c.debug_line, kConnectionLogTarget));
     }
     if (reader->input) {
       auto release = reader->input->try_recv();
@@ -202,7 +202,7 @@ TEST_F(RtcpReaderTest, ASilentViewerIsTornDownEvenWithoutAnyRtcp) {
       EXPECT_TRUE(std::holds_alternative<client_signal::Close>(*close));
     }
   }
-  common::logger(kConnectionTarget)->set_level(spdlog::level::info);
+  common::logger(kConnectionLogTarget)->set_level(spdlog::level::info);
 }
 
 TEST_F(RtcpReaderTest, EveryBatchPushesTheDeadlineBack) {
@@ -228,9 +228,9 @@ TEST_F(RtcpReaderTest, PictureLossBecomesOneKeyframeRequestPerBatch) {
   reader->track->deliver({rtcp::Pli{}, rtcp::Fir{}, rtcp::Pli{}});
   EXPECT_TRUE(testing::eventually([&] { return take_keyframes() == 1; }));
   EXPECT_TRUE(log.contains("keyframe requested via RTCP (PLI: true, FIR: true)", kQualityControllerTarget));
-  EXPECT_EQ(lines_starting_with(log, kConnectionTarget, "RTCP PLI received - client requesting keyframe"),
+  EXPECT_EQ(lines_starting_with(log, kConnectionLogTarget, "RTCP PLI received - client requesting keyframe"),
             2u);
-  EXPECT_TRUE(log.contains("RTCP FIR received - client requesting full intra frame", kConnectionTarget));
+  EXPECT_TRUE(log.contains("RTCP FIR received - client requesting full intra frame", kConnectionLogTarget));
   reader->cancel.cancel();
   ASSERT_TRUE(finishes(reader->done));
 }
@@ -243,9 +243,9 @@ TEST_F(RtcpReaderTest, RembIsLoggedOnceAndIgnored) {
   // A marker batch: once its keyframe request is out, every REMB before it has been read.
   reader->track->deliver({rtcp::Pli{}});
   EXPECT_TRUE(testing::eventually([&] { return take_keyframes() == 1; }));
-  EXPECT_EQ(lines_starting_with(log, kConnectionTarget, "RTCP REMB received"), 1u);
+  EXPECT_EQ(lines_starting_with(log, kConnectionLogTarget, "RTCP REMB received"), 1u);
   EXPECT_TRUE(log.contains("RTCP REMB received (2.50 Mbps) — ignored, send-side BWE is in control",
-                           kConnectionTarget));
+                           kConnectionLogTarget));
   EXPECT_TRUE(take_bitrates().empty());
   reader->cancel.cancel();
   ASSERT_TRUE(finishes(reader->done));
@@ -287,7 +287,7 @@ TEST_F(RtcpReaderTest, EndsWithItsTokenItsRtcpOrItsNotices) {
         break;
     }
     ASSERT_TRUE(finishes(reader->done));
-    EXPECT_TRUE(log.contains("Video RTCP reader task exiting", kConnectionTarget));
+    EXPECT_TRUE(log.contains("Video RTCP reader task exiting", kConnectionLogTarget));
     // Only a silent viewer's end cancels the connection.
     EXPECT_EQ(reader->cancel.is_cancelled(), end == End::kCancelled);
   }
@@ -307,7 +307,7 @@ TEST_F(RtcpReaderTest, AudioRtcpIsDrainedUntilItsEnd) {
       track->end();
     }
     ASSERT_TRUE(finishes(done));
-    EXPECT_TRUE(log.contains("Audio RTCP reader task exiting", kConnectionTarget));
+    EXPECT_TRUE(log.contains("Audio RTCP reader task exiting", kConnectionLogTarget));
   }
 }
 

@@ -33,16 +33,13 @@
 
 namespace velkor::server {
 
-// How long a viewer may send no RTCP before its connection is ended.
-inline constexpr auto kConnectionFeedbackTimeout = std::chrono::seconds(15);
-
 struct ConnectionContext {
   std::string session_id;
   std::vector<session::v1::IceServer> ice_servers;
   std::optional<IceNatMapping> nat_one_to_one;
   std::uint16_t udp_port_first = 0;
   std::uint16_t udp_port_last = 0;
-  std::chrono::nanoseconds feedback_timeout = kConnectionFeedbackTimeout;
+  std::chrono::nanoseconds feedback_timeout = kViewerFeedbackTimeout;
   // The connection scope; cancelling it ends every task of the connection.
   runtime::CancellationToken cancel;
   runtime::Sender<SessionCommand> commands;

@@ -34,6 +34,8 @@
 namespace velkor::server {
 
 inline constexpr std::string_view kConnectionLogTarget = "velkor_server::connection";
+// How long a viewer may send no RTCP before its connection is ended.
+inline constexpr std::chrono::seconds kViewerFeedbackTimeout{15};
 
 // How every task of a connection ends: success, or an error whose text its joiner logs.
 using ConnectionTaskResult = std::expected<void, std::string>;
