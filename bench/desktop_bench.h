@@ -26,15 +26,9 @@ namespace velkor::bench {
 // Xvfb at 3840x1080 split into LEFT (primary) and RIGHT, 1920x1080 each; nothing (and a message on
 // stderr) when it cannot start.
 inline std::unique_ptr<testing::XvfbServer> start_two_monitor_xvfb() {
-  auto server = testing::XvfbServer::start(3840, 1080);
+  auto server = testing::XvfbServer::start_left_right();
   if (!server) {
     std::fprintf(stderr, "Xvfb: %s\n", server.error().c_str());
-    return nullptr;
-  }
-  if (auto set =
-          (*server)->set_monitors({{"LEFT", 1920, 1080, 0, 0, true}, {"RIGHT", 1920, 1080, 1920, 0, false}});
-      !set) {
-    std::fprintf(stderr, "monitors: %s\n", set.error().c_str());
     return nullptr;
   }
   return std::move(*server);

@@ -72,6 +72,16 @@ std::string XvfbServer::log() const {
   return process_ ? process_->read_log() : std::string();
 }
 
+std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start_left_right() {
+  auto server = start(3840, 1080);
+  if (!server) return server;
+  if (auto set = (*server)->set_monitors({{"LEFT", 1920, 1080, 0, 0, true}, {"RIGHT", 1920, 1080, 1920, 0, false}});
+      !set) {
+    return std::unexpected("monitors: " + set.error());
+  }
+  return server;
+}
+
 std::expected<void, std::string> XvfbServer::set_monitors(const std::vector<XvfbMonitor>& monitors) {
   for (std::size_t i = 0; i < monitors.size(); ++i) {
     const auto& monitor = monitors[i];

@@ -37,11 +37,9 @@ desktop::CaptureGeometry right_monitor_capture() {
 class InputInjectionDesktop : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto server = velkor::testing::XvfbServer::start(3840, 1080);
+    auto server = velkor::testing::XvfbServer::start_left_right();
     ASSERT_TRUE(server) << server.error();
     xvfb_ = std::move(*server);
-    ASSERT_TRUE(
-        xvfb_->set_monitors({{"LEFT", 1920, 1080, 0, 0, true}, {"RIGHT", 1920, 1080, 1920, 0, false}}));
     auto window = XEventWindow::open(xvfb_->display());
     ASSERT_TRUE(window) << window.error();
     window_ = std::move(*window);
