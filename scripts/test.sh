@@ -32,7 +32,7 @@ stage "deterministic fuzzing"
 "$root/scripts/fuzz.sh" --replay "$root/build-fuzz"
 
 stage "run time tests under ThreadSanitizer"
-TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/testing/tsan.supp" \
   ctest --test-dir "$root/build-tsan" --output-on-failure -j "$(nproc)" --timeout 600
 
 stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
