@@ -242,14 +242,10 @@ TEST_F(CursorCaptureTest, ALostXServerIsReportedOnceAndTheTaskGoesOn) {
   EXPECT_EQ(again->colors, last->colors) << "the same pixels, shared";
   // A failure is logged when its text changes, not at every tick (a dead server would give ten
   // lines a second): the loss, then the failed reconnection. A loaded machine may see a further kind
-  // of failure while the server goes, and a parallel test's server may take the freed display number
-  // in between, so that the task reconnects and loses that one too: the same failure twice, but never
-  // three times in a row.
+  // of failure while the server goes, but never the same one twice in a row.
   const auto texts = failures();
-  EXPECT_LE(texts.size(), 4u);
-  for (std::size_t i = 2; i < texts.size(); ++i) {
-    EXPECT_FALSE(texts[i] == texts[i - 1] && texts[i - 1] == texts[i - 2]) << texts[i];
-  }
+  EXPECT_LE(texts.size(), 3u);
+  for (std::size_t i = 1; i < texts.size(); ++i) EXPECT_NE(texts[i], texts[i - 1]);
   window_.reset();
   stop_task();
 }

@@ -1,9 +1,12 @@
 #include "testing/xvfb_server.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <string_view>
 #include <utility>
@@ -66,6 +69,7 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(std::i
 
 XvfbServer::~XvfbServer() {
   stop();
+  if (reserved_lock_) std::remove(reserved_lock_->c_str());
 }
 
 std::string XvfbServer::log() const {
@@ -107,6 +111,15 @@ void XvfbServer::kill() {
   if (!process_ || !process_->running()) return;
   ::kill(process_->pid(), SIGKILL);
   process_->wait_for_exit(std::chrono::seconds(20));
+  // A killed server leaves its lock file naming a dead pid, which the next Xvfb to look for a free
+  // number (a parallel test's) treats as stale and takes over. Naming this live process in it keeps
+  // the number taken, so clients of this display see a lost server and nothing else.
+  const std::string lock = "/tmp/.X" + display_.substr(1) + "-lock";
+  std::ofstream out(lock, std::ios::trunc);
+  char pid[16];
+  std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+  out << pid;
+  if (out.flush()) reserved_lock_ = lock;
 }
 
 }  // namespace velkor::testing

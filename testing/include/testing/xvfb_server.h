@@ -54,7 +54,8 @@ class XvfbServer {
 
   // Stops the server by pid (SIGTERM, then SIGKILL). Idempotent.
   void stop();
-  // Kills it at once (SIGKILL), as a crashing server would go.
+  // Kills it at once (SIGKILL), as a crashing server would go. Its display number stays taken
+  // until this object goes, so no other server answers on it meanwhile.
   void kill();
 
  private:
@@ -64,6 +65,7 @@ class XvfbServer {
   ScratchDir dir_;
   std::optional<ChildProcess> process_;
   std::string display_;
+  std::optional<std::string> reserved_lock_;
 };
 
 }  // namespace velkor::testing
