@@ -85,7 +85,7 @@ TEST(InputChannels, EveryInputLabelIsServedAndOthersAreOnlyLogged) {
     InputChannelRig rig(true);
     auto channel = rig.open(std::string(c.label), 7);
     channel->push_message(input_key_message("KeyA"));
-    channel->push_kind(Kind::Close);
+    channel->push(Kind::Close);
     if (c.served) {
       ASSERT_TRUE(testing::eventually(
           [&] { return connection_lines(capture, "data channel 7 is closed").size() == 1; }));
@@ -122,15 +122,15 @@ TEST(InputChannels, DropsMessagesWithoutAnEventAndForwardsTheRestInOrder) {
   common::LogCapture capture;
   InputChannelRig rig(true);
   auto channel = rig.open(std::string("inputs"), 2);
-  channel->push_kind(Kind::Open);
+  channel->push(Kind::Open);
   channel->push_message({0xFF, 0xFF});                             // does not decode
   channel->push_message({});                                       // no event at all
   channel->push_message({0x38, 0x01});                             // only an unknown field 7
   channel->push_message(std::vector<std::uint8_t>(70'000, 0x00));  // over the message bound
   channel->push_message(input_key_message("KeyB"));
-  channel->push_kind(Kind::Other);
+  channel->push(Kind::Other);
   channel->push_message(input_key_message("KeyC"));
-  channel->push_kind(Kind::Close);
+  channel->push(Kind::Close);
   channel->push_message(input_key_message("KeyD"));  // after the close: never read
   ASSERT_TRUE(
       testing::eventually([&] { return connection_lines(capture, "data channel 2 is closed").size() == 1; }));

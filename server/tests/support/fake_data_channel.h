@@ -37,7 +37,9 @@ struct SentMessage {
 
 class FakeDataChannel final : public webrtc::DataChannel {
  public:
-  FakeDataChannel(std::string label, std::optional<std::uint16_t> id) : label_(std::move(label)), id_(id) {
+  // A label that is an error stands for a channel whose label cannot be read.
+  explicit FakeDataChannel(std::expected<std::string, std::string> label, std::optional<std::uint16_t> id = 1)
+      : label_(std::move(label)), id_(id) {
     auto [tx, rx] = runtime::make_channel<webrtc::DataChannelEvent>(kEventRoom);
     events_tx_.emplace(std::move(tx));
     events_rx_.emplace(std::move(rx));
@@ -106,7 +108,7 @@ class FakeDataChannel final : public webrtc::DataChannel {
   }
 
  private:
-  static constexpr std::size_t kEventRoom = 64;
+  static constexpr std::size_t kEventRoom = 1024;
 
   std::expected<void, std::string> record(SentMessage::Way way, std::span<const std::uint8_t> bytes) {
     {
@@ -125,7 +127,7 @@ class FakeDataChannel final : public webrtc::DataChannel {
     return {};
   }
 
-  const std::string label_;
+  const std::expected<std::string, std::string> label_;
   const std::optional<std::uint16_t> id_;
   std::optional<runtime::Sender<webrtc::DataChannelEvent>> events_tx_;
   std::optional<runtime::Receiver<webrtc::DataChannelEvent>> events_rx_;

@@ -1,5 +1,5 @@
 #pragma once
-// Doubles of the WebRTC stack's peer connection, local track, RTP sender and data channel for the
+// Doubles of the WebRTC stack's peer connection, local track and RTP sender for the
 // connection tests: each records what it was asked, in order, and answers as the test scripts it.
 // Thread-safe: the connection's tasks call them from the runtime's threads while the test reads.
 
@@ -20,6 +20,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
 #include "server/connection/webrtc.h"
+#include "support/fake_data_channel.h"
 
 namespace velkor::server::fake_webrtc {
 
@@ -80,68 +81,7 @@ class FakeLocalTrack final : public webrtc::LocalTrack {
   std::optional<std::string> write_error_;
 };
 
-// A data channel whose events the test pushes; its events end when the test ends them.
-class FakeDataChannel final : public webrtc::DataChannel {
- public:
-  explicit FakeDataChannel(std::expected<std::string, std::string> label, std::optional<std::uint16_t> id = 1)
-      : label_(std::move(label)), id_(id) {
-    auto [tx, rx] = runtime::make_channel<webrtc::DataChannelEvent>(kEventRoom);
-    events_tx_.emplace(std::move(tx));
-    events_rx_.emplace(std::move(rx));
-  }
-
-  void push(webrtc::DataChannelEvent event) { (void)events_tx_->try_send(std::move(event)); }
-  void push_message(std::vector<std::uint8_t> bytes) {
-    webrtc::DataChannelEvent event;
-    event.kind = webrtc::DataChannelEvent::Kind::Message;
-    event.data = std::move(bytes);
-    push(std::move(event));
-  }
-  void push_kind(webrtc::DataChannelEvent::Kind kind) {
-    webrtc::DataChannelEvent event;
-    event.kind = kind;
-    push(std::move(event));
-  }
-  // After the events already pushed, the stream ends.
-  void end_events() { events_tx_.reset(); }
-
-  boost::asio::awaitable<std::expected<std::string, std::string>> label() override { co_return label_; }
-  std::optional<std::uint16_t> id() const override { return id_; }
-  boost::asio::awaitable<std::optional<webrtc::DataChannelEvent>> next_event() override {
-    co_return co_await events_rx_->recv();
-  }
-  boost::asio::awaitable<std::expected<void, std::string>> send(
-      std::span<const std::uint8_t> bytes) override {
-    record(bytes);
-    co_return std::expected<void, std::string>{};
-  }
-  boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string_view text) override {
-    record(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    co_return std::expected<void, std::string>{};
-  }
-  std::expected<void, std::string> try_send(std::span<const std::uint8_t> bytes) override {
-    record(bytes);
-    return {};
-  }
-  std::vector<std::vector<std::uint8_t>> sent() const {
-    std::lock_guard lock(mu_);
-    return sent_;
-  }
-
- private:
-  static constexpr std::size_t kEventRoom = 1024;
-  void record(std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(mu_);
-    sent_.emplace_back(bytes.begin(), bytes.end());
-  }
-
-  std::expected<std::string, std::string> label_;
-  std::optional<std::uint16_t> id_;
-  std::optional<runtime::Sender<webrtc::DataChannelEvent>> events_tx_;
-  std::optional<runtime::Receiver<webrtc::DataChannelEvent>> events_rx_;
-  mutable std::mutex mu_;
-  std::vector<std::vector<std::uint8_t>> sent_;
-};
+using channel_test::FakeDataChannel;
 
 // A peer connection that applies descriptions as it is told. Its journal lists the calls in order:
 // "set_remote <type>", "create_answer", "set_local <type>", "add_ice <candidate>", "close",
