@@ -353,4 +353,38 @@ std::string WebrtcViewer::ice_connection_state() const {
   return value ? value->value_nick : "";
 }
 
+ViewerRtpStats WebrtcViewer::rtp_stats() const {
+  ViewerRtpStats total;
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(state_->pipeline));
+  GValue item = G_VALUE_INIT;
+  for (GstIteratorResult step; (step = gst_iterator_next(elements, &item)) != GST_ITERATOR_DONE;) {
+    if (step == GST_ITERATOR_ERROR) break;
+    if (step == GST_ITERATOR_RESYNC) {
+      // Elements came or went meanwhile: count again from the start.
+      total = {};
+      gst_iterator_resync(elements);
+      continue;
+    }
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtpjitterbuffer") {
+      GstStructure* stats = nullptr;
+      g_object_get(element, "stats", &stats, nullptr);
+      const auto add = [stats](const char* field, std::uint64_t& sum) {
+        guint64 value = 0;
+        if (stats && gst_structure_get_uint64(stats, field, &value)) sum += value;
+      };
+      add("num-pushed", total.pushed);
+      add("num-lost", total.lost);
+      add("rtx-count", total.rtx_requests);
+      add("rtx-success-count", total.rtx_repaired);
+      if (stats) gst_structure_free(stats);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+  return total;
+}
+
 }  // namespace velkor::testing
