@@ -171,6 +171,13 @@ void on_inputs_open(GstWebRTCDataChannel*, gpointer data) {
   state->inputs_open = true;
 }
 
+// webrtcbin gives a bundled stream's jitter buffer the retransmission setting of the last
+// transceiver on its session, here audio's (no NACK), so video losses would never be asked for
+// again. Run after webrtcbin's own handler, this asks for every stream's, as a browser does for video.
+void on_new_jitterbuffer(GstElement*, GstElement* jitterbuffer, guint, guint, gpointer) {
+  g_object_set(jitterbuffer, "do-retransmission", TRUE, nullptr);
+}
+
 void add_local_addresses(GstElement* webrtc, const std::vector<std::string>& addresses) {
   GstObject* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
@@ -210,6 +217,10 @@ WebrtcViewer::WebrtcViewer(WebrtcViewerOptions options) : state_(std::make_share
   g_signal_connect(state_->webrtc, "on-ice-candidate", G_CALLBACK(on_candidate), state_.get());
   g_signal_connect(state_->webrtc, "pad-added", G_CALLBACK(on_incoming_pad), state_.get());
   g_signal_connect(state_->webrtc, "on-data-channel", G_CALLBACK(on_host_channel), state_.get());
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(state_->webrtc), "rtpbin");
+  if (!rtpbin) throw std::runtime_error("webrtcbin has no rtpbin");
+  g_signal_connect_after(rtpbin, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), nullptr);
+  gst_object_unref(rtpbin);
   gst_element_set_state(state_->pipeline, GST_STATE_READY);
 
   GstWebRTCRTPTransceiver* video = add_receiver(state_->webrtc, video_caps(options.video_codec));
