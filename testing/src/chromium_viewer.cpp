@@ -1,8 +1,6 @@
 #include "testing/chromium_viewer.h"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,8 +16,6 @@
 
 #include "common/base64.h"
 #include "testing/process.h"
-
-extern char** environ;
 
 namespace velkor::testing {
 namespace {
@@ -51,40 +47,11 @@ std::expected<std::unique_ptr<ChromiumViewer>, std::string> ChromiumViewer::star
   auto dir = ScratchDir::create("chromium");
   if (!dir) return std::unexpected(dir.error());
 
-  // A socket pair for stdin: send() with MSG_NOSIGNAL cannot raise SIGPIPE when the viewer is gone.
-  int input[2] = {-1, -1};
-  int output[2] = {-1, -1};
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
-    return std::unexpected(errno_text("cannot create the viewer's stdin", errno));
-  }
-  if (::pipe2(output, O_CLOEXEC) != 0) {
-    const int error = errno;
-    ::close(input[0]);
-    ::close(input[1]);
-    return std::unexpected(errno_text("cannot create the viewer's stdout", error));
-  }
-  const std::string log_path = (dir->path() / "viewer.log").string();
   const std::string script = (viewer_dir / "viewer.mjs").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  std::string program = "node";
-  std::vector<char*> argv{program.data(), const_cast<char*>(script.c_str()), nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, "node", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(input[0]);
-  ::close(output[1]);
-  if (spawned != 0) {
-    ::close(input[1]);
-    ::close(output[0]);
-    return std::unexpected(errno_text("cannot start node", spawned));
-  }
-
-  std::unique_ptr<ChromiumViewer> viewer(new ChromiumViewer(pid, input[1], output[0], std::move(*dir)));
+  auto child = spawn_piped({"node", script}, dir->path() / "viewer.log");
+  if (!child) return std::unexpected(child.error());
+  std::unique_ptr<ChromiumViewer> viewer(
+      new ChromiumViewer(child->pid, child->to_child, child->from_child, std::move(*dir)));
   std::unique_lock lock(viewer->mu_);
   if (!viewer->wait_until(lock, kChromiumDeadline, [&] { return viewer->ready_; })) {
     lock.unlock();

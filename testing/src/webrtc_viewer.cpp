@@ -171,6 +171,13 @@ void on_inputs_open(GstWebRTCDataChannel*, gpointer data) {
   state->inputs_open = true;
 }
 
+// webrtcbin gives a bundled stream's jitter buffer the retransmission setting of the last
+// transceiver on its session, here audio's (no NACK), so video losses would never be asked for
+// again. Run after webrtcbin's own handler, this asks for every stream's, as a browser does for video.
+void on_new_jitterbuffer(GstElement*, GstElement* jitterbuffer, guint, guint, gpointer) {
+  g_object_set(jitterbuffer, "do-retransmission", TRUE, nullptr);
+}
+
 void add_local_addresses(GstElement* webrtc, const std::vector<std::string>& addresses) {
   GstObject* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
@@ -210,6 +217,10 @@ WebrtcViewer::WebrtcViewer(WebrtcViewerOptions options) : state_(std::make_share
   g_signal_connect(state_->webrtc, "on-ice-candidate", G_CALLBACK(on_candidate), state_.get());
   g_signal_connect(state_->webrtc, "pad-added", G_CALLBACK(on_incoming_pad), state_.get());
   g_signal_connect(state_->webrtc, "on-data-channel", G_CALLBACK(on_host_channel), state_.get());
+  GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(state_->webrtc), "rtpbin");
+  if (!rtpbin) throw std::runtime_error("webrtcbin has no rtpbin");
+  g_signal_connect_after(rtpbin, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), nullptr);
+  gst_object_unref(rtpbin);
   gst_element_set_state(state_->pipeline, GST_STATE_READY);
 
   GstWebRTCRTPTransceiver* video = add_receiver(state_->webrtc, video_caps(options.video_codec));
@@ -351,6 +362,40 @@ std::string WebrtcViewer::ice_connection_state() const {
   const GEnumValue* value =
       g_enum_get_value(G_ENUM_CLASS(g_type_class_peek(GST_TYPE_WEBRTC_ICE_CONNECTION_STATE)), state);
   return value ? value->value_nick : "";
+}
+
+ViewerRtpStats WebrtcViewer::rtp_stats() const {
+  ViewerRtpStats total;
+  GstIterator* elements = gst_bin_iterate_recurse(GST_BIN(state_->pipeline));
+  GValue item = G_VALUE_INIT;
+  for (GstIteratorResult step; (step = gst_iterator_next(elements, &item)) != GST_ITERATOR_DONE;) {
+    if (step == GST_ITERATOR_ERROR) break;
+    if (step == GST_ITERATOR_RESYNC) {
+      // Elements came or went meanwhile: count again from the start.
+      total = {};
+      gst_iterator_resync(elements);
+      continue;
+    }
+    auto* element = GST_ELEMENT(g_value_get_object(&item));
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtpjitterbuffer") {
+      GstStructure* stats = nullptr;
+      g_object_get(element, "stats", &stats, nullptr);
+      const auto add = [stats](const char* field, std::uint64_t& sum) {
+        guint64 value = 0;
+        if (stats && gst_structure_get_uint64(stats, field, &value)) sum += value;
+      };
+      add("num-pushed", total.pushed);
+      add("num-lost", total.lost);
+      add("rtx-count", total.rtx_requests);
+      add("rtx-success-count", total.rtx_repaired);
+      if (stats) gst_structure_free(stats);
+    }
+    g_value_reset(&item);
+  }
+  g_value_unset(&item);
+  gst_iterator_free(elements);
+  return total;
 }
 
 }  // namespace velkor::testing

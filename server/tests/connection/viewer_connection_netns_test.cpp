@@ -2,12 +2,10 @@
 // addresses: the test plays the session side (signaling relay, capture handles, a live encoder) and
 // checks what the viewer gets and what comes back from it, then the teardown.
 
-#include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 #include <google/protobuf/unknown_field_set.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -15,15 +13,15 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <variant>
 #include <vector>
 
 #include "connection/client_signaling.h"
 #include "connection/connection_test_support.h"
+#include "connection/live_encoder_feed.h"
+#include "connection/served_desktop_rig.h"
 #include "connection/sdp_test_support.h"
-#include "media_clock/shared_media_clock.h"
 #include "runtime/broadcast.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
@@ -43,76 +41,6 @@ constexpr std::uint16_t kE2ePortFirst = 47100;
 constexpr std::uint16_t kE2ePortLast = 47109;
 // A viewer whose offer cannot be read is gone within this.
 constexpr auto kE2eBadOfferBound = std::chrono::seconds(15);
-
-// A live 320x240 H.264 stream on the shared media clock, published as desktop capture publishes its
-// frames, until destroyed.
-class E2eVideoFeed {
- public:
-  explicit E2eVideoFeed(runtime::BroadcastSender<EncodedFrame> frames) : frames_(std::move(frames)) {
-    GError* error = nullptr;
-    pipeline_ = gst_parse_launch(
-        "videotestsrc is-live=true pattern=ball ! video/x-raw,width=320,height=240,framerate=30/1 ! "
-        "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=30 ! "
-        "video/x-h264,profile=constrained-baseline ! h264parse config-interval=-1 ! "
-        "video/x-h264,stream-format=byte-stream,alignment=au ! appsink name=units sync=false",
-        &error);
-    if (!pipeline_) {
-      ADD_FAILURE() << "cannot build the encoder: " << (error ? error->message : "");
-      if (error) g_error_free(error);
-      return;
-    }
-    use_shared_media_clock(pipeline_);
-    sink_ = gst_bin_get_by_name(GST_BIN(pipeline_), "units");
-    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-    pump_ = std::thread([this] { publish_until_stopped(); });
-  }
-  E2eVideoFeed(const E2eVideoFeed&) = delete;
-  E2eVideoFeed& operator=(const E2eVideoFeed&) = delete;
-  ~E2eVideoFeed() {
-    stop_ = true;
-    if (pump_.joinable()) pump_.join();
-    if (!pipeline_) return;
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    gst_object_unref(sink_);
-    gst_object_unref(pipeline_);
-  }
-
- private:
-  void publish_until_stopped() {
-    while (!stop_.load()) {
-      GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(sink_), 100 * GST_MSECOND);
-      if (!sample) continue;
-      GstBuffer* buffer = gst_sample_get_buffer(sample);
-      GstMapInfo map;
-      if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        EncodedFrame frame;
-        frame.data = std::make_shared<const std::vector<std::uint8_t>>(map.data, map.data + map.size);
-        // Frames carry running time; x264enc's timestamps carry a 1000 h offset that only its segment
-        // takes off again.
-        const GstSegment* segment = gst_sample_get_segment(sample);
-        frame.pts = running_time(segment, GST_BUFFER_PTS(buffer));
-        frame.dts = GST_BUFFER_DTS_IS_VALID(buffer) ? running_time(segment, GST_BUFFER_DTS(buffer)) : frame.pts;
-        frame.duration = GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0;
-        frame.keyframe = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
-        gst_buffer_unmap(buffer, &map);
-        (void)frames_.send(std::move(frame));
-      }
-      gst_sample_unref(sample);
-    }
-  }
-
-  static std::uint64_t running_time(const GstSegment* segment, GstClockTime time) {
-    if (!GST_CLOCK_TIME_IS_VALID(time)) return 0;
-    const GstClockTime running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, time);
-    return GST_CLOCK_TIME_IS_VALID(running) ? running : 0;
-  }
-
-  runtime::BroadcastSender<EncodedFrame> frames_;
-  GstElement* pipeline_ = nullptr;
-  GstElement* sink_ = nullptr;
-  std::atomic<bool> stop_{false};
-  std::thread pump_;
-};
 
 // The codecs of a section other than retransmission: "H264/90000", "OPUS/48000/2".
 std::vector<std::string> e2e_codecs(const std::vector<std::string>& section) {
@@ -181,63 +109,26 @@ class ViewerConnectionNetns : public ::testing::Test {
 
   void TearDown() override {
     cancel_.cancel();
-    if (connection_.valid()) {
-      EXPECT_EQ(connection_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    if (connection_) {
+      EXPECT_EQ(connection_->task.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     }
     viewer_.reset();
-  }
-
-  ConnectionContext context() {
-    auto arbiter = BitrateArbiter::create(desktop_.tx, runtime_.executor());
-    return ConnectionContext{
-        .session_id = "e2e",
-        .ice_servers = {},
-        .nat_one_to_one = std::nullopt,
-        .udp_port_first = kE2ePortFirst,
-        .udp_port_last = kE2ePortLast,
-        .cancel = cancel_,
-        .commands = commands_.tx,
-        .capture = CaptureHandles{.input_commands = input_.tx,
-                                  .video_frames = video_,
-                                  .desktop_commands = desktop_.tx,
-                                  .viewer_count = viewer_count_,
-                                  .audio_frames = audio_,
-                                  .cursor_updates = cursors_,
-                                  .cursor_requests = cursor_requests_.tx,
-                                  .clipboard_updates = clipboard_,
-                                  .clipboard_commands = clipboard_commands_.tx,
-                                  .still_latch = nullptr},
-        .arbiter = std::move(arbiter),
-        .encoder_name = "x264enc",
-        .display_state = display_.subscribe(),
-        .pixel_rate = 320ull * 240 * 30,
-        .codec = 1,
-        .input_allowed = true,
-        .clipboard_allowed = true,
-    };
   }
 
   // Builds the connection and starts its task, as session start does on admission.
   void start_connection(testing::WebrtcViewerOptions options) {
     options.local_addresses = addresses_;
     viewer_ = std::make_unique<testing::WebrtcViewer>(options);
-    const ConnectionEnvironment environment{.executor = runtime_.executor(),
-                                            .clock = std::make_shared<runtime::SystemClock>(),
-                                            .peer_factory =
-                                                webrtcbin_peer_factory(runtime_.executor(), runtime_.blocking())};
-    auto building = connection_test::spawn_for_result<std::expected<BuiltConnection, std::string>>(
-        runtime_.executor(), create_peer_connection(context(), environment),
-        std::unexpected(std::string("the construction task failed")));
-    ASSERT_EQ(building.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    auto built = building.get();
-    ASSERT_TRUE(built.has_value()) << built.error();
-    signals_.emplace(built->connection.client_signal_tx);
-    encoder_notices_.emplace(std::move(built->encoder_notices));
-    connection_ = capture_test::start_on_strand(runtime_.executor(), run_connection(std::move(built->connection)));
+    auto started = connection_test::start_webrtcbin_connection(
+        runtime_, desktop_.connection_context(cancel_, commands_.tx,
+                                              BitrateArbiter::create(desktop_.commands.tx, runtime_.executor()),
+                                              {kE2ePortFirst, kE2ePortLast}, 320ull * 240 * 30));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    connection_.emplace(std::move(*started));
   }
 
   void send_offer(std::string json) {
-    ASSERT_TRUE(signals_->try_send(ClientSignal{client_signal::Offer{std::move(json)}}).has_value());
+    ASSERT_TRUE(connection_->signals.try_send(ClientSignal{client_signal::Offer{std::move(json)}}).has_value());
   }
 
   // One round of the session side: the connection's commands to the viewer, the viewer's candidates
@@ -266,11 +157,11 @@ class ViewerConnectionNetns : public ::testing::Test {
     for (auto& candidate : viewer_->take_local_candidates()) {
       const webrtc::IceCandidateInit init{.candidate = candidate.candidate,
                                           .sdp_mline_index = static_cast<std::uint16_t>(candidate.mline)};
-      (void)signals_->try_send(ClientSignal{client_signal::RemoteIce{write_ice_candidate(init)}});
+      (void)connection_->signals.try_send(ClientSignal{client_signal::RemoteIce{write_ice_candidate(init)}});
     }
-    while (desktop_.rx.try_recv()) {
+    while (desktop_.commands.rx.try_recv()) {
     }
-    while (auto request = cursor_requests_.rx.try_recv()) (void)request->send(e2e_cursor());
+    while (auto request = desktop_.cursor_requests.rx.try_recv()) (void)request->send(e2e_cursor());
   }
 
   bool relay_until(const std::function<bool()>& condition,
@@ -287,24 +178,10 @@ class ViewerConnectionNetns : public ::testing::Test {
   std::vector<std::string> addresses_;
   runtime::CancellationToken cancel_;
   connection_test::Channel<SessionCommand> commands_{kSessionCommandCapacity};
-  connection_test::Channel<InputCommand> input_{16};
-  connection_test::Channel<DesktopCaptureMsg> desktop_{8};
-  connection_test::Channel<CursorRequest> cursor_requests_{kCursorRequestCapacity};
-  connection_test::Channel<ClipboardCommand> clipboard_commands_{4};
-  runtime::BroadcastSender<EncodedFrame> video_ = runtime::make_broadcast<EncodedFrame>(16).first;
-  runtime::BroadcastSender<AudioFrame> audio_ = runtime::make_broadcast<AudioFrame>(8).first;
-  runtime::BroadcastSender<CursorData> cursors_ = runtime::make_broadcast<CursorData>(kCursorBroadcastCapacity).first;
-  runtime::BroadcastSender<pb::ClipboardData> clipboard_ = runtime::make_broadcast<pb::ClipboardData>(4).first;
-  std::shared_ptr<runtime::WatchSender<std::uint64_t>> viewer_count_ =
-      std::make_shared<runtime::WatchSender<std::uint64_t>>(runtime::make_watch<std::uint64_t>(0).first);
-  runtime::WatchSender<std::optional<DisplayState>> display_ =
-      runtime::make_watch<std::optional<DisplayState>>(std::nullopt).first;
+  connection_test::ServedDesktop desktop_;
 
   std::unique_ptr<testing::WebrtcViewer> viewer_;
-  std::optional<runtime::Sender<ClientSignal>> signals_;
-  // Held as session start holds it: the connection's controller follows encoder changes through it.
-  std::optional<runtime::Sender<QualityReset>> encoder_notices_;
-  std::future<void> connection_;
+  std::optional<connection_test::StartedConnection> connection_;
   std::string answer_json_;
   std::vector<std::string> host_candidates_;
   bool gathering_done_ = false;
@@ -312,9 +189,9 @@ class ViewerConnectionNetns : public ::testing::Test {
 };
 
 TEST_F(ViewerConnectionNetns, a_viewer_streams_gets_the_host_channels_and_sends_input_then_cancelling_ends_it) {
-  display_.send(e2e_display_state());
+  desktop_.display.send(e2e_display_state());
   ASSERT_NO_FATAL_FAILURE(start_connection(testing::WebrtcViewerOptions{.input_label = "keyboard"}));
-  E2eVideoFeed feed(video_);
+  connection_test::LiveEncoderFeed feed(desktop_.video, connection_test::kSmallBallFeed);
   auto offer = viewer_->offer();
   ASSERT_TRUE(offer.has_value()) << offer.error();
   ASSERT_NO_FATAL_FAILURE(send_offer(write_session_description({webrtc::SdpType::Offer, *offer})));
@@ -333,7 +210,7 @@ TEST_F(ViewerConnectionNetns, a_viewer_streams_gets_the_host_channels_and_sends_
   ASSERT_TRUE(relay_until([&] { return viewer_->decoded_video_frames() >= 10; }))
       << "decoded " << viewer_->decoded_video_frames() << ", viewer ICE " << viewer_->ice_connection_state();
   EXPECT_EQ(viewer_->video_size(), (std::pair{320, 240}));
-  EXPECT_EQ(viewer_count_->borrow(), 1U);
+  EXPECT_EQ(desktop_.viewer_count->borrow(), 1U);
   ASSERT_TRUE(relay_until([&] { return gathering_done_; }));
   ASSERT_FALSE(host_candidates_.empty());
   const auto port = sdp_test::tokens(host_candidates_.front()).at(5);
@@ -371,7 +248,7 @@ TEST_F(ViewerConnectionNetns, a_viewer_streams_gets_the_host_channels_and_sends_
   ASSERT_TRUE(relay_until(
       [&] {
         if (!viewer_->host_messages("clipboard").empty()) return true;
-        (void)clipboard_.send(change);
+        (void)desktop_.clipboard.send(change);
         return false;
       },
       std::chrono::milliseconds{500}));
@@ -389,7 +266,7 @@ TEST_F(ViewerConnectionNetns, a_viewer_streams_gets_the_host_channels_and_sends_
   const auto key_bytes = key.SerializeAsString();
   ASSERT_TRUE(viewer_->send_input(std::span(reinterpret_cast<const std::uint8_t*>(key_bytes.data()), key_bytes.size()))
                   .has_value());
-  auto queued = input_.rx.recv_for(std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  auto queued = desktop_.input.rx.recv_for(std::chrono::steady_clock::now() + std::chrono::seconds(30));
   ASSERT_TRUE(queued.has_value());
   const auto* from_viewer = std::get_if<InputCommand::Viewer>(&queued->command);
   ASSERT_NE(from_viewer, nullptr);
@@ -397,17 +274,17 @@ TEST_F(ViewerConnectionNetns, a_viewer_streams_gets_the_host_channels_and_sends_
 
   // Cancelling the connection's scope takes everything down and tells the session.
   cancel_.cancel();
-  ASSERT_EQ(connection_.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(connection_->task.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   ASSERT_TRUE(relay_until([&] { return closed_ > 0; }));
-  EXPECT_EQ(viewer_count_->borrow(), 0U);
+  EXPECT_EQ(desktop_.viewer_count->borrow(), 0U);
 }
 
 TEST_F(ViewerConnectionNetns, an_offer_that_cannot_be_read_ends_the_connection) {
   ASSERT_NO_FATAL_FAILURE(start_connection({}));
   ASSERT_NO_FATAL_FAILURE(send_offer(R"({"type":"offer","sdp":"not an SDP text"})"));
-  ASSERT_EQ(connection_.wait_for(kE2eBadOfferBound), std::future_status::ready);
+  ASSERT_EQ(connection_->task.wait_for(kE2eBadOfferBound), std::future_status::ready);
   ASSERT_TRUE(relay_until([&] { return closed_ > 0; }));
-  EXPECT_EQ(viewer_count_->borrow(), 0U);
+  EXPECT_EQ(desktop_.viewer_count->borrow(), 0U);
 }
 
 }  // namespace

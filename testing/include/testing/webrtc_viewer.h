@@ -23,6 +23,14 @@ struct ViewerCandidate {
   std::string candidate;
 };
 
+// What the viewer's jitter buffers counted of the incoming RTP, all streams together.
+struct ViewerRtpStats {
+  std::uint64_t pushed = 0;        // packets passed on in order
+  std::uint64_t lost = 0;          // packets given up on
+  std::uint64_t rtx_requests = 0;  // retransmissions asked for (NACK)
+  std::uint64_t rtx_repaired = 0;  // packets that came back by retransmission in time
+};
+
 struct WebrtcViewerOptions {
   // "H264" or "VP9".
   std::string video_codec = "H264";
@@ -59,6 +67,7 @@ class WebrtcViewer {
   std::vector<std::string> host_channels() const;
   std::vector<std::vector<std::uint8_t>> host_messages(const std::string& label) const;
   std::string ice_connection_state() const;
+  ViewerRtpStats rtp_stats() const;
 
   struct State;
 

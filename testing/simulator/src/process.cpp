@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -247,6 +248,42 @@ std::string ChildProcess::read_log() const {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::expected<PipedChild, std::string> spawn_piped(const std::vector<std::string>& argv,
+                                                   const std::filesystem::path& stderr_log) {
+  if (argv.empty()) return std::unexpected(std::string("no program to start"));
+  int input[2] = {-1, -1};
+  int output[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
+    return std::unexpected(errno_text("cannot create the child's stdin", errno));
+  }
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    const int error = errno;
+    ::close(input[0]);
+    ::close(input[1]);
+    return std::unexpected(errno_text("cannot create the child's stdout", error));
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, input[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(input[0]);
+  ::close(output[1]);
+  if (spawned != 0) {
+    ::close(input[1]);
+    ::close(output[0]);
+    return std::unexpected(errno_text("cannot start " + argv[0], spawned));
+  }
+  return PipedChild{.pid = pid, .to_child = input[1], .from_child = output[0]};
 }
 
 bool stop_pid(pid_t pid, std::chrono::milliseconds grace) {

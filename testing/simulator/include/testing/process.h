@@ -71,6 +71,20 @@ class ChildProcess {
   std::optional<ExitStatus> exit_status_;
 };
 
+// A child driven through its standard streams: `to_child` is its stdin (a socket, so that a send
+// with MSG_NOSIGNAL cannot raise SIGPIPE once it is gone), `from_child` its stdout; both are the
+// caller's to close, and the child is the caller's to stop (stop_pid).
+struct PipedChild {
+  pid_t pid = -1;
+  int to_child = -1;
+  int from_child = -1;
+};
+
+// Starts `argv` (argv[0] looked up in PATH when it holds no "/") with its stdin and stdout on pipes
+// and its stderr written to `stderr_log`.
+std::expected<PipedChild, std::string> spawn_piped(const std::vector<std::string>& argv,
+                                                   const std::filesystem::path& stderr_log);
+
 // Stops any process by pid (a child of ours or one that daemonised itself): SIGTERM, up to `grace`,
 // then SIGKILL. Reaps it when it is our child. True when the process is gone.
 bool stop_pid(pid_t pid, std::chrono::milliseconds grace = kDefaultStopGrace);
