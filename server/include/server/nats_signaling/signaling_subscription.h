@@ -17,9 +17,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/channel.h"
-#include "server/request_plane/request_listener.h"
+#include <nats/nats.h>
 
 namespace velkor::server {
+
+// A connection shared by the handlers and the tasks they start: a task finishing after its handler
+// ended still publishes through it. Whoever hands it in keeps the connection open while any copy
+// lives (an aliasing pointer into the owner of the client does that).
+using SharedNatsConnection = std::shared_ptr<natsConnection>;
 
 // Messages taken off a subscription that its handler has not yet taken.
 inline constexpr std::size_t kSignalingBacklog = 64;
