@@ -4,6 +4,7 @@
 // that hands its result over a one-shot channel, so that whoever waits may stop waiting without
 // losing a result that was already made, and ending the operation early goes through its abort.
 
+#include <expected>
 #include <optional>
 #include <utility>
 
@@ -72,6 +73,22 @@ boost::asio::awaitable<std::optional<T>> within(runtime::Clock& clock, runtime::
   auto started = start_operation(executor, std::move(operation));
   auto result = co_await receive_within(started.result, clock, bound);
   if (!result) started.task.abort();
+  co_return result;
+}
+
+// Waits for `task` at most `bound`: its join result, or nothing when the bound passed first; then
+// `overdue` runs (to say so) and the task is aborted and awaited to its end.
+template <class T, class Overdue>
+boost::asio::awaitable<std::optional<std::expected<T, runtime::JoinError>>> join_within(
+    runtime::JoinHandle<T>& task, runtime::Clock& clock, runtime::Clock::duration bound, Overdue overdue) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto ended = start_operation(executor, task.join()).result;
+  auto result = co_await receive_within(ended, clock, bound);
+  if (!result) {
+    overdue();
+    task.abort();
+    (void)co_await ended.recv();
+  }
   co_return result;
 }
 

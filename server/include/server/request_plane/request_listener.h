@@ -6,6 +6,7 @@
 // permissions); a request is served whether or not its client has a media session.
 
 #include "runtime/cancellation.h"
+#include "server/nats_signaling/signaling_subscription.h"
 #include "server/request_plane/request_plane.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -26,19 +27,8 @@ namespace velkor::server {
 inline constexpr std::string_view kNatsSignalingLogTarget = "velkor_server::nats_signaling";
 // Replies go only to subjects under this prefix, which the platform routes back to requesters.
 inline constexpr std::string_view kRequestReplyPrefix = "request-reply.";
-// Messages taken off the subscription but not yet handed to a serving task.
-inline constexpr std::size_t kRequestBacklog = 64;
 
-// A connection shared by the listener and its serving tasks: a task finishing after the listener
-// ended still publishes through it. Whoever hands it in keeps the connection open while any copy
-// lives (an aliasing pointer into the owner of the client does that).
-using SharedNatsConnection = std::shared_ptr<natsConnection>;
-
-struct RequestMessage {
-  std::string subject;
-  std::optional<std::string> reply_subject;
-  std::vector<std::uint8_t> payload;
-};
+using RequestMessage = SignalingMessage;
 
 // "request.{target}", the subject of one served Instance (`target` is "{compute id}.{instance id}").
 std::string request_subject(std::string_view target);

@@ -1,0 +1,276 @@
+#include "server/session/session_controller.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "connection/bounded_wait.h"
+#include "proto/encode.h"
+#include "runtime/interval.h"
+#include "runtime/oneshot.h"
+#include "runtime/select.h"
+#include "server/nats_signaling/signaling_endpoint.h"
+
+namespace velkor::server {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+  return common::logger(kSessionLogTarget);
+}
+
+[[noreturn]] void fatal(std::string_view text) {
+  log()->critical("{}", text);
+  std::abort();
+}
+
+// An optional text as the log lines show it: None, or Some("name").
+std::string optional_debug(const std::optional<std::string>& text) {
+  return text ? fmt::format("Some(\"{}\")", *text) : std::string("None");
+}
+
+std::optional<SignalingEndpoint> take_endpoint(SignalingEndpointSlot& slot) {
+  std::lock_guard lock(slot.mu);
+  return std::exchange(slot.endpoint, std::nullopt);
+}
+
+// Holds the hub for the controller task's commands, sweeps and shutdown.
+class ControllerLoop {
+ public:
+  ControllerLoop(std::shared_ptr<SignalingEndpointSlot> endpoint, std::shared_ptr<SessionHub> hub)
+      : endpoint_(std::move(endpoint)), hub_(std::move(hub)) {}
+
+  boost::asio::awaitable<void> handle(SessionCommand command) {
+    if (auto* answer = std::get_if<session_command::Answer>(&command)) {
+      co_await publish_answer(*answer);
+    } else if (auto* ice = std::get_if<session_command::LocalIce>(&command)) {
+      co_await publish_local_ice(*ice);
+    } else if (auto* closed = std::get_if<session_command::ConnectionClosed>(&command)) {
+      co_await connection_closed(closed->session_id);
+    } else if (auto* end = std::get_if<session_command::End>(&command)) {
+      co_await end_session(*end);
+    }
+  }
+
+  boost::asio::awaitable<void> sweep() {
+    const auto now = hub_->clock->now();
+    auto since = [now](runtime::Clock::time_point then) {
+      return now > then ? now - then : runtime::Clock::duration::zero();
+    };
+    std::vector<SessionEntry> expired;
+    {
+      auto sessions = co_await hub_->sessions.lock();
+      for (auto it = sessions->begin(); it != sessions->end();) {
+        const SessionEntry& entry = it->second;
+        const bool too_old = since(entry.created_at) >= kMaxSessionAge;
+        const bool no_transport = !entry.connection && since(entry.disconnected_at) >= kNoTransportLimit;
+        if (too_old || no_transport) {
+          expired.push_back(std::move(it->second));
+          it = sessions->erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (SessionEntry& entry : expired) {
+      log()->info("collecting expired session {} (user {})", entry.session_id, optional_debug(entry.viewer_name));
+      const char* reason = since(entry.created_at) >= kMaxSessionAge ? "max age" : "no transport";
+      co_await hub_->announce_session_end(entry.session_id, reason, SessionEndCode::kExpired);
+      co_await hub_->close_session_connection(entry);
+    }
+  }
+
+  boost::asio::awaitable<void> shut_down() {
+    if (auto endpoint = take_endpoint(*endpoint_)) co_await stop_signaling_handlers(std::move(*endpoint));
+    std::vector<std::string> ids;
+    {
+      auto sessions = co_await hub_->sessions.lock();
+      for (const auto& [id, entry] : *sessions) ids.push_back(id);
+    }
+    // Every viewer hears of the end before any connection is taken down.
+    for (const std::string& id : ids) {
+      co_await hub_->announce_session_end(id, "target shutdown", SessionEndCode::kTargetStopping);
+    }
+    std::vector<ConnectionHandle> handles;
+    {
+      auto sessions = co_await hub_->sessions.lock();
+      const auto now = hub_->clock->now();
+      for (auto& [id, entry] : *sessions) {
+        entry.cancel.cancel();
+        entry.pending_ice.clear();
+        entry.disconnected_at = now;
+        if (!entry.connection) continue;
+        entry.connection->cancel.cancel();
+        handles.push_back(std::move(*entry.connection));
+        entry.connection.reset();
+      }
+    }
+    for (ConnectionHandle& handle : handles) co_await hub_->stop_connection_task(std::move(handle.task));
+    log()->info("shut down session controller");
+  }
+
+ private:
+  boost::asio::awaitable<void> publish_answer(const session_command::Answer& answer) {
+    log()->info("answer: {}", answer.session_id);
+    const SignalingPublisher publisher = hub_->publisher_snapshot();
+    const std::string subject = fmt::format("session.{}.answer.{}", answer.session_id, publisher.target);
+    const std::vector<std::uint8_t> payload(answer.sdp.begin(), answer.sdp.end());
+    if (auto sent = publish_signaling(publisher.client, subject, payload); !sent) {
+      log()->error("failed to publish answer: {}", sent.error());
+    }
+    co_return;
+  }
+
+  boost::asio::awaitable<void> publish_local_ice(const session_command::LocalIce& ice) {
+    log()->info("sending local ICE to the client: {}", ice.session_id);
+    const SignalingPublisher publisher = hub_->publisher_snapshot();
+    const std::string subject = fmt::format("session.{}.ice.{}", ice.session_id, publisher.target);
+    session::v1::RemoteIce message;
+    message.set_session_id(ice.session_id);
+    if (ice.candidate) message.set_ice(*ice.candidate);
+    if (auto sent = publish_signaling(publisher.client, subject, proto::encode(message)); !sent) {
+      log()->error("failed to publish ICE candidate: {}", sent.error());
+    }
+    co_return;
+  }
+
+  boost::asio::awaitable<void> connection_closed(const std::string& session_id) {
+    log()->info("ConnectionClosed: \"{}\"", session_id);
+    std::optional<ConnectionHandle> taken;
+    {
+      auto sessions = co_await hub_->sessions.lock();
+      auto it = sessions->find(session_id);
+      // Only the connection that reported its end goes; a newer one (its token live) stays.
+      if (it != sessions->end() && it->second.connection && it->second.connection->cancel.is_cancelled()) {
+        SessionEntry& entry = it->second;
+        entry.pending_ice.clear();
+        entry.disconnected_at = hub_->clock->now();
+        taken = std::exchange(entry.connection, std::nullopt);
+      }
+    }
+    if (taken) co_await hub_->stop_connection_task(std::move(taken->task));
+  }
+
+  boost::asio::awaitable<void> end_session(session_command::End& end) {
+    std::optional<SessionEntry> removed;
+    {
+      auto sessions = co_await hub_->sessions.lock();
+      if (auto node = sessions->extract(end.session_id)) removed.emplace(std::move(node.mapped()));
+    }
+    if (!removed) {
+      (void)end.answer.send(false);
+      co_return;
+    }
+    log()->info("ending session {}: {}", end.session_id, end.reason);
+    co_await hub_->announce_session_end(end.session_id, end.reason, SessionEndCode::kHostRequest);
+    co_await hub_->close_session_connection(*removed);
+    (void)end.answer.send(true);
+  }
+
+  std::shared_ptr<SignalingEndpointSlot> endpoint_;
+  std::shared_ptr<SessionHub> hub_;
+};
+
+enum class Turn { kShutdown, kCommand, kSendersGone, kSweep };
+
+}  // namespace
+
+SessionController::SessionController(std::shared_ptr<SessionHub> hub, SignalingHandlers handlers,
+                                     boost::asio::any_io_executor executor, std::size_t capacity)
+    : SessionController(std::move(hub), std::move(handlers), std::move(executor),
+                        runtime::make_channel<SessionCommand>(capacity)) {}
+
+SessionController::SessionController(std::shared_ptr<SessionHub> hub, SignalingHandlers handlers,
+                                     boost::asio::any_io_executor executor, CommandChannel channel)
+    : hub_(std::move(hub)),
+      handlers_(std::move(handlers)),
+      executor_(std::move(executor)),
+      commands_(std::move(channel.first)),
+      endpoint_(std::make_shared<SignalingEndpointSlot>()),
+      shutdown_(hub_->shutdown),
+      receiver_(std::move(channel.second)) {}
+
+runtime::JoinHandle<void> SessionController::start_controller() {
+  std::optional<runtime::Receiver<SessionCommand>> receiver;
+  {
+    std::lock_guard lock(receiver_mu_);
+    receiver = std::exchange(receiver_, std::nullopt);
+  }
+  if (!receiver) fatal("session controller already started");
+  return runtime::spawn(executor_, run_session_controller(shutdown_, std::move(*receiver), endpoint_, hub_));
+}
+
+boost::asio::awaitable<bool> SessionController::request_session_end(std::string session_id, std::string reason) {
+  auto [answer_tx, answer_rx] = runtime::make_oneshot<bool>();
+  session_command::End end{session_id, std::move(reason), std::move(answer_tx)};
+  runtime::Sender<SessionCommand> commands = commands_;
+  auto sent = co_await commands.send(SessionCommand{std::move(end)});
+  if (!sent) co_return false;
+  auto answer = co_await receive_within(answer_rx, *hub_->clock, kEndAnswerWait);
+  if (answer) co_return *answer;
+  auto late = answer_rx.try_recv();
+  if (late) co_return *late;
+  if (late.error() == runtime::OneshotTryError::kSenderDropped) co_return false;
+  log()->error("no answer for the termination of session {} within {}; the controller loop is not consuming commands",
+               session_id, kEndAnswerWait);
+  co_return false;
+}
+
+boost::asio::awaitable<void> SessionController::end_orphaned_sessions(std::string reason) {
+  SessionMap drained;
+  {
+    auto sessions = co_await hub_->sessions.lock();
+    drained = std::exchange(*sessions, SessionMap{});
+  }
+  for (auto& [id, entry] : drained) {
+    log()->info("ending orphaned session {} of a stopped controller", id);
+    co_await hub_->announce_session_end(id, reason, SessionEndCode::kTargetStopping);
+    co_await hub_->close_session_connection(entry);
+  }
+}
+
+boost::asio::awaitable<void> run_session_controller(runtime::CancellationToken shutdown,
+                                                    runtime::Receiver<SessionCommand> receiver,
+                                                    std::shared_ptr<SignalingEndpointSlot> endpoint,
+                                                    std::shared_ptr<SessionHub> hub) {
+  const std::shared_ptr<runtime::Clock> clock = hub->clock;
+  ControllerLoop loop(std::move(endpoint), std::move(hub));
+  // The first sweep runs at once; a late one pushes the next a full period after itself.
+  runtime::Clock::time_point next_sweep = clock->now();
+  for (;;) {
+    Turn turn = Turn::kSweep;
+    std::optional<SessionCommand> command;
+    {
+      auto on_shutdown = [&turn] { turn = Turn::kShutdown; };
+      auto on_command = [&turn, &command](std::optional<SessionCommand> received) {
+        turn = received ? Turn::kCommand : Turn::kSendersGone;
+        command = std::move(received);
+      };
+      auto on_sweep = [&turn] { turn = Turn::kSweep; };
+      runtime::Select select;
+      select.on(runtime::branch::cancelled(shutdown), on_shutdown)
+          .on(runtime::branch::recv(receiver), on_command)
+          .on(runtime::branch::deadline(*clock, next_sweep), on_sweep);
+      co_await select.run();
+    }
+    switch (turn) {
+      case Turn::kShutdown:
+        co_await loop.shut_down();
+        co_return;
+      case Turn::kSendersGone:
+        co_return;
+      case Turn::kCommand:
+        co_await loop.handle(std::move(*command));
+        break;
+      case Turn::kSweep:
+        next_sweep = clock->now() + kSweepPeriod;
+        co_await loop.sweep();
+        break;
+    }
+  }
+}
+
+}  // namespace velkor::server
