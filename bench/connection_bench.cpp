@@ -1,11 +1,11 @@
 // Viewer connections end to end: the desktop capture task on a private 1920x1080 Xvfb showing a
 // moving picture, with the latency stamp on, and viewer connections built and run as session start
 // builds them (webrtcbin), each with headless Chromium as the viewer, signaling relayed in-process.
-// Figures: start (the viewer's offer) to the first decoded frame in Chromium's page; decoded frames
-// per second; the age of the latency stamp of every decoded frame as the page takes it (glass to
-// glass less the screen grab and the display); the
-// process's CPU against the plain capture-and-encode pipeline run on the same screen in the same run;
-// the CPU that each added viewer costs.
+// Figures: start (the viewer's offer) to the first decoded frame in Chromium's page; frames encoded,
+// received and decoded per second; the age of the latency stamp of every decoded frame as the page
+// takes it (glass to glass less the screen grab and the display); the process's CPU against the
+// plain capture-and-encode pipeline run on the same screen in the same run; the CPU that each added
+// viewer costs.
 //
 //   testing/netns/in-netns.sh velkor-connection-bench [--seconds 10] [--viewers 2]
 
@@ -102,7 +102,7 @@ struct BenchChannel {
 
 // The served desktop: the capture task on the bench's screen with the handles every connection
 // shares, and the session side's chores for it (capture's other queues drained, cursor requests
-// answered without a cursor) on a thread of their own.
+// answered without a cursor, the encoded frames counted) on a thread of their own.
 class ServedDesktop {
  public:
   ServedDesktop(runtime::Runtime& runtime, const runtime::CancellationToken& cancel) : runtime_(runtime) {
@@ -129,6 +129,7 @@ class ServedDesktop {
         while (clipboard_.rx.try_recv()) {
         }
         while (auto request = cursor_requests_.rx.try_recv()) (void)request->send(std::nullopt);
+        count_encoded();
         std::this_thread::sleep_for(kStreamingRelayInterval);
       }
     });
@@ -154,9 +155,24 @@ class ServedDesktop {
                                   .still_latch = nullptr};
   }
   const std::shared_ptr<server::BitrateArbiter>& arbiter() const { return arbiter_; }
+  // Frames the encoder gave the viewers' writers so far.
+  std::uint64_t encoded_frames() const { return encoded_frames_.load(); }
   runtime::WatchReceiver<std::optional<server::DisplayState>> display_state() const { return display_.subscribe(); }
 
  private:
+  void count_encoded() {
+    for (;;) {
+      auto frame = encoded_rx_.try_recv();
+      if (frame) {
+        ++encoded_frames_;
+      } else if (const auto* lag = std::get_if<runtime::Lagged>(&frame.error())) {
+        encoded_frames_ += lag->count;
+      } else {
+        return;
+      }
+    }
+  }
+
   runtime::Runtime& runtime_;
   BenchChannel<server::DesktopCaptureMsg> desktop_{server::kDesktopCaptureCommandCapacity};
   BenchChannel<server::InputCommand> input_{server::kInputQueueCapacity};
@@ -176,6 +192,8 @@ class ServedDesktop {
   std::optional<runtime::WatchSender<velkor::desktop::CaptureGeometry>> geometry_;
   std::shared_ptr<server::BitrateArbiter> arbiter_;
   std::future<std::expected<void, std::string>> capture_;
+  runtime::BroadcastReceiver<server::EncodedFrame> encoded_rx_ = video_.subscribe();
+  std::atomic<std::uint64_t> encoded_frames_{0};
   std::atomic<bool> stop_{false};
   std::thread chores_;
 };
@@ -354,16 +372,19 @@ class BenchViewer {
 // What one viewer saw over a window.
 struct ViewerWindow {
   double decoded_fps = 0;
+  double received_fps = 0;  // frames assembled from the packets, before Chromium's decoder
   std::vector<double> stamp_ages_ms;
   std::uint64_t unreadable = 0;
 };
 
 struct Window {
   double cpu_share = 0;  // the process's CPU seconds per second
+  double encoded_fps = 0;
   std::vector<ViewerWindow> viewers;
 };
 
-Window measure_window(std::vector<std::unique_ptr<BenchViewer>>& viewers, std::chrono::seconds length) {
+Window measure_window(const ServedDesktop& desktop, std::vector<std::unique_ptr<BenchViewer>>& viewers,
+                      std::chrono::seconds length) {
   struct Before {
     velkor::testing::ChromiumVideo video;
     velkor::testing::ChromiumFrames frames;
@@ -371,11 +392,13 @@ Window measure_window(std::vector<std::unique_ptr<BenchViewer>>& viewers, std::c
   std::vector<Before> before;
   for (auto& viewer : viewers) before.push_back({viewer->chromium().video(), viewer->chromium().frames_read()});
   const double cpu_before = velkor::bench::process_cpu_seconds();
+  const std::uint64_t encoded_before = desktop.encoded_frames();
   const auto start = Clock::now();
   std::this_thread::sleep_for(length);
   Window window;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   window.cpu_share = (velkor::bench::process_cpu_seconds() - cpu_before) / seconds;
+  window.encoded_fps = static_cast<double>(desktop.encoded_frames() - encoded_before) / seconds;
   for (std::size_t i = 0; i < viewers.size(); ++i) {
     const auto video = viewers[i]->chromium().video();
     const auto frames = viewers[i]->chromium().frames_read();
@@ -383,6 +406,7 @@ Window measure_window(std::vector<std::unique_ptr<BenchViewer>>& viewers, std::c
     const double stats_seconds = (video.stats_ms - before[i].video.stats_ms) / 1000;
     if (stats_seconds > 0) {
       seen.decoded_fps = static_cast<double>(video.frames_decoded - before[i].video.frames_decoded) / stats_seconds;
+      seen.received_fps = static_cast<double>(video.frames_received - before[i].video.frames_received) / stats_seconds;
     }
     seen.stamp_ages_ms.assign(frames.stamp_ages_ms.begin() + static_cast<std::ptrdiff_t>(before[i].frames.stamp_ages_ms.size()),
                               frames.stamp_ages_ms.end());
@@ -442,9 +466,9 @@ int main(int argc, char** argv) {
   runtime::Runtime runtime;
   runtime::CancellationToken cancel;
   ServedDesktop desktop(runtime, cancel);
-  std::printf("| viewers | start to first decoded frame (offer / built / answered / connected) | decoded frames/s "
-              "(each viewer) | stamp age p50 / p90 (frames read, unread) | sender CPU, %% of one core | ratio to "
-              "baseline |\n|---|---|---|---|---|---|\n");
+  std::printf("| viewers | start to first decoded frame (offer / built / answered / connected) | encoded "
+              "frames/s | decoded (received) frames/s, each viewer | stamp age p50 / p90 (frames read, unread) | "
+              "sender CPU, %% of one core | ratio to baseline |\n|---|---|---|---|---|---|---|\n");
   std::vector<std::unique_ptr<BenchViewer>> viewers;
   double previous_cpu = 0;
   std::vector<double> added_cpu;
@@ -458,18 +482,19 @@ int main(int argc, char** argv) {
     }
     viewers.push_back(std::move(*viewer));
     std::this_thread::sleep_for(kWarmup);
-    const Window window = measure_window(viewers, window_length);
+    const Window window = measure_window(desktop, viewers, window_length);
     const StartSteps steps = viewers.back()->steps();
     std::string fps;
     for (const auto& seen : window.viewers) {
-      char one[32];
-      std::snprintf(one, sizeof one, "%s%.1f", fps.empty() ? "" : ", ", seen.decoded_fps);
+      char one[48];
+      std::snprintf(one, sizeof one, "%s%.1f (%.1f)", fps.empty() ? "" : ", ", seen.decoded_fps, seen.received_fps);
       fps += one;
     }
     const ViewerWindow& first = window.viewers.front();
-    std::printf("| %zu | %.0f ms (%.0f / %.0f / %.0f / %.0f) | %s | %.1f / %.1f ms (%zu, %llu) | %.1f %% | %.2f |\n",
+    std::printf("| %zu | %.0f ms (%.0f / %.0f / %.0f / %.0f) | %.1f | %s | %.1f / %.1f ms (%zu, %llu) | %.1f %% | "
+                "%.2f |\n",
                 count, steps.first_frame_ms, steps.offer_ms, steps.built_ms, steps.answered_ms, steps.connected_ms,
-                fps.c_str(), velkor::bench::percentile(first.stamp_ages_ms, 0.50),
+                window.encoded_fps, fps.c_str(), velkor::bench::percentile(first.stamp_ages_ms, 0.50),
                 velkor::bench::percentile(first.stamp_ages_ms, 0.90), first.stamp_ages_ms.size(),
                 static_cast<unsigned long long>(first.unreadable), window.cpu_share * 100,
                 baseline.cpu_share > 0 ? window.cpu_share / baseline.cpu_share : 0.0);

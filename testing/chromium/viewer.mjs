@@ -14,8 +14,9 @@
 //   {"event":"connection","state":S} / {"event":"ice","state":S}
 //   {"event":"channel","label":L,"state":S,"origin":"viewer"|"host"}
 //   {"event":"message","label":L,"text":bool,"size":bytes,"length":chars,"sha256":hex}
-//   {"event":"video","framesDecoded":N,"width":W,"height":H,"codec":"video/H264","statsMs":T}
-//                                                     T: the statistics' timestamp (ms)
+//   {"event":"video","framesDecoded":N,"framesReceived":R,"width":W,"height":H,"codec":"video/H264",
+//    "statsMs":T}                                      R: frames assembled from the packets, T: the
+//                                                     statistics' timestamp (ms)
 //   {"event":"decoded","frames":N,"firstMs":W,"stamps":[ms,...],"unread":K}
 //                                                     frames taken since the last report (with
 //                                                     "stamps"): W the Unix time (ms) of the first ever,
@@ -84,8 +85,9 @@ function installViewer(statsIntervalMs) {
         if (decoded === last) continue;
         last = decoded;
         const codec = s.codecId ? stats.get(s.codecId) : undefined;
-        report({ event: 'video', framesDecoded: decoded, width: s.frameWidth ?? 0, height: s.frameHeight ?? 0,
-                 codec: codec?.mimeType ?? '', statsMs: s.timestamp });
+        report({ event: 'video', framesDecoded: decoded, framesReceived: s.framesReceived ?? 0,
+                 width: s.frameWidth ?? 0, height: s.frameHeight ?? 0, codec: codec?.mimeType ?? '',
+                 statsMs: s.timestamp });
       }
       await new Promise((resolve) => setTimeout(resolve, statsIntervalMs));
     }

@@ -172,6 +172,7 @@ void ChromiumViewer::take_line(const std::string& line) {
     messages_[received.label].push_back(std::move(received));
   } else if (event == "video") {
     video_ = ChromiumVideo{.frames_decoded = message.value("framesDecoded", std::uint64_t{0}),
+                           .frames_received = message.value("framesReceived", std::uint64_t{0}),
                            .width = message.value("width", 0),
                            .height = message.value("height", 0),
                            .codec = message.value("codec", ""),

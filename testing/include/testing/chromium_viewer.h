@@ -58,6 +58,7 @@ struct ChromiumMessage {
 // The latest statistics of the inbound video.
 struct ChromiumVideo {
   std::uint64_t frames_decoded = 0;
+  std::uint64_t frames_received = 0;  // assembled from the packets, before the decoder
   int width = 0;
   int height = 0;
   std::string codec;  // "video/H264", "video/VP9", ...
