@@ -31,6 +31,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench_support.h"
+#include "capture_baseline.h"
 #include "common/log.h"
 #include "desktop/capture_geometry.h"
 #include "runtime/runtime.h"
@@ -52,11 +53,10 @@ using Clock = std::chrono::steady_clock;
 
 // Warm-up before a window: the pipeline has started and the encoder's rate control settled.
 constexpr auto kWarmup = 3s;
-// Full-screen motion that every frame changes: the SMPTE bars scrolling sideways.
-constexpr int kPaintSpeed = 4;
 // The capture rate of the baseline pipeline and of the catalogue's H.264 default.
 constexpr int kBaselineRate = 30;
 
+using velkor::bench::load_average;
 using velkor::bench::percentile;
 
 // Stamps raw buffers where they leave the screen source and matches them by PTS where the encoded
@@ -285,105 +285,12 @@ velkor::desktop::CaptureGeometry whole_screen(std::int32_t width, std::int32_t h
   return geometry;
 }
 
-// The properties the preset sets away from the element's defaults, as gst-launch arguments.
-std::vector<std::string> preset_properties(const EncoderConf& conf) {
-  auto element = velkor::server::make_encoder_element(conf, conf.bitrate());
-  std::vector<std::string> arguments;
-  if (!element) return arguments;
-  guint count = 0;
-  GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(element->get()), &count);
-  for (guint i = 0; i < count; ++i) {
-    const GParamSpec* spec = specs[i];
-    if ((spec->flags & G_PARAM_READWRITE) != G_PARAM_READWRITE || std::string_view(spec->name) == "name") continue;
-    GValue value = G_VALUE_INIT;
-    g_value_init(&value, spec->value_type);
-    g_object_get_property(G_OBJECT(element->get()), spec->name, &value);
-    if (!g_param_value_defaults(const_cast<GParamSpec*>(spec), &value)) {
-      if (gchar* text = gst_value_serialize(&value)) {
-        arguments.push_back(std::string(spec->name) + "=" + text);
-        g_free(text);
-      }
-    }
-    g_value_unset(&value);
-  }
-  g_free(specs);
-  return arguments;
-}
-
-// utime + stime of a process, in seconds.
-double process_cpu_of(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int index = 3; fields >> field; ++index) {
-    if (index == 14 || index == 15) ticks += std::strtod(field.c_str(), nullptr);
-    if (index == 15) break;
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-std::size_t count_lines_with(const std::string& text, std::string_view needle) {
-  std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
-  return count;
-}
-
-struct BaselineFigures {
-  double fps = 0;
-  double cpu_ms_per_frame = 0;
-  std::string command;
-};
-
-// gst-launch-1.0 capturing and encoding the whole screen with the preset's settings; fakesink
-// prints a line per buffer, which counts the frames.
-BaselineFigures run_baseline(const std::string& display, const std::vector<std::string>& encoder_properties,
-                             std::chrono::seconds window, const velkor::testing::ScratchDir& dir) {
-  std::vector<std::string> argv{"gst-launch-1.0", "-v", "ximagesrc", "use-damage=false", "show-pointer=false",
-                                "!", "video/x-raw,framerate=30/1", "!", "videoconvert", "n-threads=4", "!",
-                                "video/x-raw,format=I420", "!", "queue", "max-size-buffers=2", "leaky=downstream",
-                                "!", "openh264enc"};
-  argv.insert(argv.end(), encoder_properties.begin(), encoder_properties.end());
-  argv.insert(argv.end(), {"!", "fakesink", "silent=false"});
-  BaselineFigures figures;
-  for (const auto& argument : argv) figures.command += (figures.command.empty() ? "" : " ") + argument;
-
-  auto process = velkor::testing::ChildProcess::start(
-      {.argv = argv, .env = {{"DISPLAY", display}}, .log_file = dir / "baseline.log"});
-  if (!process) {
-    std::fprintf(stderr, "baseline did not start: %s\n", process.error().c_str());
-    return figures;
-  }
-  std::this_thread::sleep_for(kWarmup);
-  const std::size_t frames_before = count_lines_with(process->read_log(), "chain ");
-  const double cpu_before = process_cpu_of(process->pid());
-  const auto start = Clock::now();
-  std::this_thread::sleep_for(window);
-  const double cpu = process_cpu_of(process->pid()) - cpu_before;
-  const std::size_t frames = count_lines_with(process->read_log(), "chain ") - frames_before;
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  process->stop();
-  figures.fps = static_cast<double>(frames) / seconds;
-  figures.cpu_ms_per_frame = frames ? cpu * 1000 / static_cast<double>(frames) : 0;
-  return figures;
-}
-
 struct Screen {
   std::int32_t width;
   std::int32_t height;
   std::int32_t capture_width;
   std::int32_t capture_height;
 };
-
-double load_average() {
-  std::ifstream loadavg("/proc/loadavg");
-  double one_minute = 0;
-  loadavg >> one_minute;
-  return one_minute;
-}
 
 }  // namespace
 
@@ -413,7 +320,7 @@ int main(int argc, char** argv) {
               "|---|---|---|---|---|---|\n");
 
   std::optional<BitrateStep> step;
-  std::optional<BaselineFigures> baseline;
+  std::optional<velkor::bench::BaselineFigures> baseline;
   for (const Screen& screen : screens) {
     auto xvfb = velkor::testing::XvfbServer::start(screen.width, screen.height);
     if (!xvfb) {
@@ -421,13 +328,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     setenv("DISPLAY", (*xvfb)->display().c_str(), 1);
-    const std::string size = "video/x-raw,width=" + std::to_string(screen.width) +
-                             ",height=" + std::to_string(screen.height) + ",framerate=30/1";
-    auto painter = velkor::testing::ChildProcess::start(
-        {.argv = {"gst-launch-1.0", "videotestsrc", "is-live=true", "pattern=smpte",
-                  "horizontal-speed=" + std::to_string(kPaintSpeed), "!", size, "!", "ximagesink"},
-         .env = {{"DISPLAY", (*xvfb)->display()}},
-         .log_file = *dir / "painter.log"});
+    auto painter = velkor::bench::start_moving_picture((*xvfb)->display(), screen.width, screen.height, *dir);
     if (!painter) {
       std::fprintf(stderr, "painter did not start: %s\n", painter.error().c_str());
       return 1;
@@ -457,7 +358,8 @@ int main(int argc, char** argv) {
       if (plain_1080p && entry.encoder_case() == EncoderConf::kOpenh264) step = bitrate_step(run);
     }
     if (screen.width == 1920 && (only.empty() || only == "openh264enc")) {
-      baseline = run_baseline((*xvfb)->display(), preset_properties(openh264), window, *dir);
+      baseline = velkor::bench::run_baseline((*xvfb)->display(), velkor::bench::preset_properties(openh264), kWarmup,
+                                              window, *dir);
     }
     painter->stop();
   }

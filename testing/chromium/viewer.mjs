@@ -2,7 +2,9 @@
 //
 // stdin, one request a line, each answered by {"event":"reply","id":N,"ok":true|false,...}:
 //   {"id":N,"op":"offer","channels":["label",...]}   recvonly video+audio, the viewer's own data
-//                                                     channels; replies {"description":{type,sdp}}
+//                                                     channels; replies {"description":{type,sdp}}.
+//                                                     With "stamps":true the page takes every decoded
+//                                                     video frame and reads its latency stamp
 //   {"id":N,"op":"answer","description":{type,sdp}}
 //   {"id":N,"op":"candidate","candidate":{candidate,sdpMid,sdpMLineIndex}}
 //   {"id":N,"op":"send","label":L,"text":"..."} or {...,"base64":"..."}
@@ -12,7 +14,14 @@
 //   {"event":"connection","state":S} / {"event":"ice","state":S}
 //   {"event":"channel","label":L,"state":S,"origin":"viewer"|"host"}
 //   {"event":"message","label":L,"text":bool,"size":bytes,"length":chars,"sha256":hex}
-//   {"event":"video","framesDecoded":N,"width":W,"height":H,"codec":"video/H264"}
+//   {"event":"video","framesDecoded":N,"framesReceived":R,"width":W,"height":H,"codec":"video/H264",
+//    "statsMs":T}                                      R: frames assembled from the packets, T: the
+//                                                     statistics' timestamp (ms)
+//   {"event":"decoded","frames":N,"firstMs":W,"stamps":[ms,...],"unread":K}
+//                                                     frames taken since the last report (with
+//                                                     "stamps"): W the Unix time (ms) of the first ever,
+//                                                     each readable stamp's age (ms) when its frame
+//                                                     came, K frames whose stamp could not be read
 //   {"event":"fatal","message":M}                     then the viewer exits
 // The viewer exits when stdin closes, and in any case after kLifetimeMs.
 
@@ -24,7 +33,7 @@ const kStepDeadlineMs = 20_000;
 // A test that forgets its viewer does not leave a browser behind for long.
 const kLifetimeMs = 600_000;
 const kPageUrl = 'http://localhost/viewer';
-// How often decoded-frame counts are read from the receiver's statistics.
+// How often decoded-frame counts are read from the receiver's statistics, and shown frames reported.
 const kStatsIntervalMs = 200;
 
 function emit(message) {
@@ -76,16 +85,96 @@ function installViewer(statsIntervalMs) {
         if (decoded === last) continue;
         last = decoded;
         const codec = s.codecId ? stats.get(s.codecId) : undefined;
-        report({ event: 'video', framesDecoded: decoded, width: s.frameWidth ?? 0, height: s.frameHeight ?? 0,
-                 codec: codec?.mimeType ?? '' });
+        report({ event: 'video', framesDecoded: decoded, framesReceived: s.framesReceived ?? 0,
+                 width: s.frameWidth ?? 0, height: s.frameHeight ?? 0, codec: codec?.mimeType ?? '',
+                 statsMs: s.timestamp });
       }
       await new Promise((resolve) => setTimeout(resolve, statsIntervalMs));
     }
   }
 
-  window.velkorOffer = async (labels) => {
+  // The host's latency stamp (server/include/server/display_state/latency_stamp.h): 48 blocks of
+  // 32 x 32 in the top-left corner, white for 1, black for 0; the marker, T (Unix time in 100 us
+  // units, low 32 bits, big-endian) and the XOR of T's bytes.
+  const kStampBlock = 32;
+  const kStampBits = 48;
+  const kStampMarker = 0xa5;
+  const kStampWrap = 2 ** 32;
+  const frameSources = [];
+
+  // T from the luma plane (8-bit samples, `stride` bytes a row) holding the strip, or null; each
+  // block judged by the mean of its centre.
+  function readStamp(luma, offset, stride) {
+    const code = new Uint8Array(kStampBits / 8);
+    for (let bit = 0; bit < kStampBits; ++bit) {
+      let sum = 0;
+      let count = 0;
+      for (let y = kStampBlock / 4; y < (kStampBlock * 3) / 4; ++y) {
+        const row = offset + y * stride + bit * kStampBlock;
+        for (let x = kStampBlock / 4; x < (kStampBlock * 3) / 4; ++x) {
+          sum += luma[row + x];
+          ++count;
+        }
+      }
+      if (sum / count >= 128) code[bit >> 3] |= 0x80 >> (bit & 7);
+    }
+    if (code[0] !== kStampMarker || (code[1] ^ code[2] ^ code[3] ^ code[4]) !== code[5]) return null;
+    return code[1] * 2 ** 24 + code[2] * 2 ** 16 + code[3] * 2 ** 8 + code[4];
+  }
+
+  // Takes every decoded frame of the track as it comes and reads its stamp from the frame's own
+  // luma plane (a headless page composites nothing, so its frames are never shown).
+  async function readFrames(track) {
+    // Held for the page's life, so that the processor is never collected while its stream is read.
+    const processor = new MediaStreamTrackProcessor({ track });
+    frameSources.push(processor);
+    const reader = processor.readable.getReader();
+    const rect = { x: 0, y: 0, width: kStampBits * kStampBlock, height: kStampBlock };
+    let frames = 0;
+    let firstMs = null;
+    let stamps = [];
+    let unread = 0;
+    setInterval(() => {
+      if (frames === 0) return;
+      report({ event: 'decoded', frames, firstMs, stamps, unread });
+      frames = 0;
+      stamps = [];
+      unread = 0;
+    }, statsIntervalMs);
+    for (;;) {
+      const { value: frame, done } = await reader.read();
+      if (done) return;
+      const nowMs = Date.now();
+      firstMs ??= nowMs;
+      ++frames;
+      let stamped = null;
+      try {
+        if (frame.codedWidth >= rect.width && frame.codedHeight >= rect.height && frame.format !== null) {
+          const bytes = new Uint8Array(frame.allocationSize({ rect }));
+          const layout = await frame.copyTo(bytes, { rect });
+          stamped = readStamp(bytes, layout[0].offset, layout[0].stride);
+        }
+      } finally {
+        frame.close();
+      }
+      if (stamped === null) {
+        ++unread;
+      } else {
+        const now = Math.floor(nowMs * 10) % kStampWrap;
+        stamps.push(((now - stamped + kStampWrap) % kStampWrap) / 10);
+      }
+    }
+  }
+
+  window.velkorOffer = async (labels, readStamps) => {
     if (pc) throw new Error('an offer was already made');
     pc = new RTCPeerConnection();
+    if (readStamps) {
+      pc.ontrack = (e) => {
+        // An error shows in the viewer's log as a page error.
+        if (e.track.kind === 'video') readFrames(e.track).catch((error) => setTimeout(() => { throw error; }));
+      };
+    }
     pc.addTransceiver('video', { direction: 'recvonly' });
     pc.addTransceiver('audio', { direction: 'recvonly' });
     for (const label of labels) watchChannel(pc.createDataChannel(label), 'viewer');
@@ -130,7 +219,8 @@ function installViewer(statsIntervalMs) {
 async function handle(page, request) {
   switch (request.op) {
     case 'offer':
-      return { description: await page.evaluate((labels) => window.velkorOffer(labels), request.channels ?? []) };
+      return { description: await page.evaluate(([labels, stamps]) => window.velkorOffer(labels, stamps),
+                                                [request.channels ?? [], request.stamps ?? false]) };
     case 'answer':
       await page.evaluate((d) => window.velkorAnswer(d), request.description);
       return {};

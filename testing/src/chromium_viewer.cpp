@@ -139,9 +139,22 @@ void ChromiumViewer::take_line(const std::string& line) {
     messages_[received.label].push_back(std::move(received));
   } else if (event == "video") {
     video_ = ChromiumVideo{.frames_decoded = message.value("framesDecoded", std::uint64_t{0}),
+                           .frames_received = message.value("framesReceived", std::uint64_t{0}),
                            .width = message.value("width", 0),
                            .height = message.value("height", 0),
-                           .codec = message.value("codec", "")};
+                           .codec = message.value("codec", ""),
+                           .stats_ms = message.value("statsMs", 0.0)};
+  } else if (event == "decoded") {
+    frames_read_.frames += message.value("frames", std::uint64_t{0});
+    if (message.contains("firstMs") && message["firstMs"].is_number()) {
+      frames_read_.first_unix_ms = message["firstMs"].get<std::int64_t>();
+    }
+    if (message.contains("stamps") && message["stamps"].is_array()) {
+      for (const auto& age : message["stamps"]) {
+        if (age.is_number()) frames_read_.stamp_ages_ms.push_back(age.get<double>());
+      }
+    }
+    frames_read_.unreadable += message.value("unread", std::uint64_t{0});
   } else if (event == "fatal") {
     fatal_ = message.value("message", "");
   }
@@ -184,9 +197,9 @@ std::expected<ChromiumViewer::Reply, std::string> ChromiumViewer::request(Json o
   return reply;
 }
 
-std::expected<ChromiumDescription, std::string> ChromiumViewer::offer(
-    const std::vector<std::string>& channels) {
-  auto reply = request(Json{{"op", "offer"}, {"channels", channels}});
+std::expected<ChromiumDescription, std::string> ChromiumViewer::offer(const std::vector<std::string>& channels,
+                                                                     bool read_stamps) {
+  auto reply = request(Json{{"op", "offer"}, {"channels", channels}, {"stamps", read_stamps}});
   if (!reply) return std::unexpected(reply.error());
   const Json body = Json::parse(reply->body);
   const Json& description = body["description"];
@@ -243,6 +256,11 @@ std::expected<void, std::string> ChromiumViewer::send_text(const std::string& la
 bool ChromiumViewer::wait_decoded_frames(std::uint64_t count, std::chrono::milliseconds deadline) {
   std::unique_lock lock(mu_);
   return wait_until(lock, deadline, [&] { return video_.frames_decoded >= count; });
+}
+
+ChromiumFrames ChromiumViewer::frames_read() const {
+  std::lock_guard lock(mu_);
+  return frames_read_;
 }
 
 ChromiumVideo ChromiumViewer::video() const {

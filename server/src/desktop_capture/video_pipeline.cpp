@@ -111,6 +111,9 @@ std::expected<std::unique_ptr<VideoPipeline>, std::string> start_video_pipeline(
   auto gate = make_element("valve", "viewer_gate", "unable to make valve");
   if (!gate) return std::unexpected(gate.error());
   g_object_set(gate->get(), "drop", spec.gate_closed ? TRUE : FALSE, nullptr);
+  // The closed gate still lets the stream's caps through, so the converters and the encoder are set
+  // up while nobody watches instead of on the first viewer's way to its first frame.
+  gst_util_set_object_arg(G_OBJECT(gate->get()), "drop-mode", "forward-sticky-events");
 
   auto convert = make_element("videoconvert", "video_convert", "unable to make videoconvert");
   if (!convert) return std::unexpected(convert.error());

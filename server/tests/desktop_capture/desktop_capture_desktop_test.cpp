@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <iostream>
+#include <mutex>
 #include <cstdlib>
 #include <cstdint>
 #include <string>
@@ -82,12 +83,49 @@ TEST(DesktopCaptureVideo, openh264_frames_decode_at_the_monitor_size_about_thirt
   EXPECT_GT(decoded.pictures, 0U);
 }
 
-TEST(DesktopCaptureVideo, the_first_frame_after_the_viewer_count_leaves_zero_is_a_keyframe) {
+// The queue pad of the latest build, from the capture's hook: the encoder sits behind it.
+class GatedEncoderProbe {
+ public:
+  GatedEncoderProbe() = default;
+  GatedEncoderProbe(const GatedEncoderProbe&) = delete;
+  GatedEncoderProbe& operator=(const GatedEncoderProbe&) = delete;
+  ~GatedEncoderProbe() {
+    if (queue_src_) gst_object_unref(queue_src_);
+  }
+
+  QueuePadHook hook() {
+    return [this](GstPad* pad) {
+      std::lock_guard lock(mu_);
+      if (queue_src_) gst_object_unref(queue_src_);
+      queue_src_ = GST_PAD(gst_object_ref(pad));
+    };
+  }
+
+  // Whether the encoder has taken the stream's caps (it sets itself up for them as it takes them).
+  bool encoder_negotiated() {
+    std::lock_guard lock(mu_);
+    if (!queue_src_) return false;
+    GstPad* encoder_sink = gst_pad_get_peer(queue_src_);
+    if (!encoder_sink) return false;
+    const bool negotiated = gst_pad_has_current_caps(encoder_sink);
+    gst_object_unref(encoder_sink);
+    return negotiated;
+  }
+
+ private:
+  std::mutex mu_;
+  GstPad* queue_src_ = nullptr;
+};
+
+TEST(DesktopCaptureVideo, the_gated_encoder_is_set_up_and_the_first_frame_after_the_viewer_count_leaves_zero_is_a_keyframe) {
   common::LogCapture logs;
-  VideoCaptureRun run(kSmallLeft);
+  GatedEncoderProbe probe;
+  VideoCaptureRun run(kSmallLeft, probe.hook());
   FrameTap tap = run.subscribe();
   // Both rounds start with the pipeline running, gated.
   ASSERT_TRUE(testing::eventually([&] { return logs.contains("openh264enc encoder enabled at 30fps", kTarget); }));
+  // Nobody watches yet, but the encoder is ready: the first viewer does not wait for it to be set up.
+  EXPECT_TRUE(testing::eventually([&] { return probe.encoder_negotiated(); }));
   for (int round = 0; round < 2; ++round) {
     run.set_viewers(1);
     const auto frames = tap.take(5);

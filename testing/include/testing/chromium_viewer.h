@@ -58,9 +58,20 @@ struct ChromiumMessage {
 // The latest statistics of the inbound video.
 struct ChromiumVideo {
   std::uint64_t frames_decoded = 0;
+  std::uint64_t frames_received = 0;  // assembled from the packets, before the decoder
   int width = 0;
   int height = 0;
   std::string codec;  // "video/H264", "video/VP9", ...
+  double stats_ms = 0;  // when the statistics were taken (the page's clock, ms)
+};
+
+// The decoded video frames the page took, when its offer asked it to read their latency stamps.
+struct ChromiumFrames {
+  std::uint64_t frames = 0;
+  std::optional<std::int64_t> first_unix_ms;  // wall-clock time the first came
+  // Per frame whose latency stamp was read: its age (ms) when the frame came, in order.
+  std::vector<double> stamp_ages_ms;
+  std::uint64_t unreadable = 0;  // frames without a readable stamp
 };
 
 class ChromiumViewer {
@@ -74,7 +85,9 @@ class ChromiumViewer {
   ~ChromiumViewer();
 
   // The recvonly offer with the viewer's own data channels `channels`, set as the local description.
-  std::expected<ChromiumDescription, std::string> offer(const std::vector<std::string>& channels = {});
+  // With `read_stamps`, the page takes every decoded video frame and reads its latency stamp.
+  std::expected<ChromiumDescription, std::string> offer(const std::vector<std::string>& channels = {},
+                                                        bool read_stamps = false);
   std::expected<void, std::string> set_answer(const std::string& sdp);
   std::expected<void, std::string> add_candidate(const ChromiumCandidate& candidate);
   // The next local candidate not yet taken; nothing once gathering has ended and all were taken, or
@@ -90,6 +103,7 @@ class ChromiumViewer {
   // True once `count` video frames were decoded, false when `deadline` passed first.
   bool wait_decoded_frames(std::uint64_t count, std::chrono::milliseconds deadline = kChromiumDeadline);
   ChromiumVideo video() const;
+  ChromiumFrames frames_read() const;
   // The first message on `label` not yet taken, waiting up to `deadline`.
   std::optional<ChromiumMessage> next_message(const std::string& label,
                                               std::chrono::milliseconds deadline = kChromiumDeadline);
@@ -136,6 +150,7 @@ class ChromiumViewer {
   std::map<std::string, std::deque<ChromiumMessage>> messages_;
   std::map<std::string, std::string> channel_states_;
   ChromiumVideo video_;
+  ChromiumFrames frames_read_;
   std::string connection_state_ = "new";
 };
 
