@@ -84,6 +84,15 @@ TEST_F(PlatformKeySetModes, each_published_shape_admits_or_refuses_as_it_should)
   }
 }
 
+TEST_F(PlatformKeySetModes, an_answer_over_the_size_bound_is_a_fetch_failure) {
+  sim_->script("GET", kPlatformJwksPath, {testing::SimAnswer::huge_body(kMaxPlatformJwksBytes + 1)});
+  auto auth = make_authenticator();
+  auto outcome = authenticate(*auth, grant_credentials(signer_->mint(grant_fields())));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().kind, Kind::Internal);
+  EXPECT_TRUE(outcome.error().text.starts_with("platform JWKS fetch failed: ")) << outcome.error().text;
+}
+
 class PlatformKeySetCache : public GrantAuthFixture {
  protected:
   std::expected<ViewerIdentity, SessionAuthError> admit(SessionGrantAuthenticator& auth,
