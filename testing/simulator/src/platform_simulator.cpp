@@ -370,6 +370,14 @@ SimResponse PlatformSimulator::Impl::route_answer(const SimRequest& request,
 template <class Stream>
 asio::awaitable<bool> PlatformSimulator::Impl::send(Stream& stream, const SimResponse& response,
                                                     unsigned version, bool keep_alive) {
+  if (response.hold) {
+    // Read (and discard) until the client gives up and closes, or the simulator stops.
+    std::array<char, 4096> sink;
+    while (true) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
+      if (ec) co_return false;
+    }
+  }
   http::response<http::string_body> out = to_beast(response, version, keep_alive);
   auto [ec, written] = co_await http::async_write(stream, out, kUseTuple);
   if (ec) co_return false;

@@ -65,6 +65,12 @@ SimResponse SimResponse::empty(int status) {
   return response;
 }
 
+SimResponse SimResponse::hang() {
+  SimResponse response;
+  response.hold = true;
+  return response;
+}
+
 SimAnswer SimAnswer::respond(SimResponse response) {
   SimAnswer answer;
   answer.kind = Kind::kRespond;

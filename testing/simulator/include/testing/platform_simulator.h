@@ -74,6 +74,11 @@ struct SimResponse {
   static SimResponse json(int status, const nlohmann::ordered_json& body);
   static SimResponse text(int status, std::string body, std::string content_type = "text/plain");
   static SimResponse empty(int status);
+  // No answer at all: the request is held until the client closes the connection or the simulator
+  // stops (a platform that accepts a connection and never answers).
+  static SimResponse hang();
+
+  bool hold = false;
 };
 
 using SimHandler = std::function<SimResponse(const SimRequest&)>;

@@ -88,6 +88,32 @@ void register_release_routes(PlatformSimulator& sim, SimPlatformState& state);
 
 // ---- end of release area ----
 
+// ---- session-grant key set area (sim_platform_jwks.cpp): GET /api/signaling/platform-jwks ----
+
+// What the key-set route answers.
+enum class SimJwksMode {
+  kValid,                 // 200 {"keys": keys}
+  kEmpty,                 // 200 {"keys": []}
+  kNonOkp,                // 200: RSA, EC, X25519 and Ed25519 entries without `x` first, then `keys`
+  kPaddedX,               // 200: `keys` with "=" padding after each `x`
+  kDuplicateKid,          // 200: before each key, an entry of the same kid with another public key
+  kNotFoundWithValidSet,  // 404 {"keys": keys}
+  kServerError,           // 500 with a JSON error body
+  kHang,                  // no answer at all
+};
+
+struct SimPlatformJwks {
+  SimJwksMode mode = SimJwksMode::kValid;
+  // The published keys (SessionGrantSigner::jwk()).
+  std::vector<nlohmann::ordered_json> keys;
+  // Requests the route has received, in every mode.
+  std::size_t fetches = 0;
+};
+
+void register_platform_jwks_routes(PlatformSimulator& sim, SimPlatformState& state);
+
+// ---- end of the session-grant key set area ----
+
 struct SimPlatformState {
   std::mutex mutex;
 
@@ -187,6 +213,8 @@ struct SimPlatformState {
   };
   std::vector<AcceptedInventory> accepted_inventories;
   // ---- end of the inventory area ----
+  // The session-grant key set (sim_platform_jwks.cpp).
+  SimPlatformJwks platform_jwks;
 };
 
 // Each area registers its routes; all of them use the one state.
