@@ -142,4 +142,10 @@ std::size_t ManualClock::sleeper_count() const {
   return sleepers_.size();
 }
 
+std::optional<ManualClock::time_point> ManualClock::next_deadline() const {
+  std::lock_guard lock(mu_);
+  if (sleepers_.empty()) return std::nullopt;
+  return sleepers_.begin()->first;
+}
+
 }  // namespace velkor::runtime

@@ -168,10 +168,11 @@ TEST_F(ControlConnectionTest, UnreachableServersAreRetriedWithDoublingWaitsUntil
   for (const auto wait : {1s, 2s, 4s}) {
     SCOPED_TRACE(wait.count());
     ASSERT_TRUE(eventually([&] { return clock->sleeper_count() == 1; }));
-    clock->advance(wait - 1ms);
-    EXPECT_EQ(clock->sleeper_count(), 1u) << "the wait was shorter";
-    clock->advance(1ms);
-    EXPECT_EQ(clock->sleeper_count(), 0u) << "the wait was longer";
+    // Read from the deadline: once woken, the retry may fail and sleep again before a probe.
+    const auto due = clock->next_deadline();
+    ASSERT_TRUE(due);
+    EXPECT_EQ(*due - clock->now(), std::chrono::nanoseconds(wait));
+    clock->advance(wait);
   }
   ASSERT_TRUE(eventually([&] { return handle.is_finished(); }));
   auto outcome = run_bounded(rt_, handle.join());

@@ -284,15 +284,16 @@ class SessionRefreshTest : public ::testing::Test {
     testing::eventually([&] { return clock_.sleeper_count() != 0; }, kRefreshWait, 1ms);
   }
 
-  // The loop must be asleep for exactly `wait`: still asleep a millisecond before, awake at it.
+  // The loop must be asleep for exactly `wait`; then time moves on by it. (Once woken the loop may
+  // sleep again at once, so the wait is read from its deadline, not probed by advancing around it.)
   void expect_wait(std::chrono::seconds wait) {
     wait_for_sleeper();
     ASSERT_EQ(clock_.sleeper_count(), 1u)
         << "the loop did not go to sleep before a " << wait.count() << " s wait";
-    clock_.advance(wait - 1ms);
-    ASSERT_EQ(clock_.sleeper_count(), 1u) << "the loop woke before " << wait.count() << " s";
-    clock_.advance(1ms);
-    ASSERT_EQ(clock_.sleeper_count(), 0u) << "the loop slept longer than " << wait.count() << " s";
+    const auto due = clock_.next_deadline();
+    ASSERT_TRUE(due);
+    ASSERT_EQ(*due - clock_.now(), std::chrono::nanoseconds(wait)) << "the loop's wait was not " << wait.count() << " s";
+    clock_.advance(wait);
   }
 
   std::size_t challenges_sent() const { return sim_->requests_for("POST", kChallengeRoute).size(); }

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace velkor::runtime {
 
@@ -84,6 +85,9 @@ class ManualClock final : public Clock {
   // How many sleeps (and Select alarms) are parked; lets a test wait until a task has gone to sleep
   // before advancing.
   std::size_t sleeper_count() const;
+  // The earliest deadline a sleeper is parked on, if any: a test reads the length of a wait from it
+  // instead of probing around it, which races with a task that wakes and sleeps again at once.
+  std::optional<time_point> next_deadline() const;
 
  private:
   class SleeperAlarm;

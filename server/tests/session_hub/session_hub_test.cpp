@@ -97,30 +97,5 @@ TEST(SessionHubConnections, ATaskThatFailsOrHangsIsLoggedAndAHungOneAborted) {
   EXPECT_TRUE(rig.logs.contains("connection task did not stop within 5s; aborting it", kSessionHubLogTarget));
 }
 
-TEST(SignalingSubjects, TheSubjectMustNameThePayloadsSessionAndTheHandlersKind) {
-  struct Case {
-    const char* subject;
-    const char* session_id;
-    const char* kind;
-    bool agrees;
-  };
-  const std::vector<Case> cases = {
-      {"session.s1.start.compute-1.instance-1", "s1", "start", true},
-      {"session.s1.delete.", "s1", "delete", true},  // the fourth token may be empty
-      {"session.s1.msg", "s1", "msg", false},        // fewer than four tokens
-      {"session.s2.start.c.i", "s1", "start", false},
-      {"session.s1.msg.c.i", "s1", "start", false},
-      {"sessions.s1.start.c.i", "s1", "start", false},
-      {"session.S1.start.c.i", "s1", "start", false},  // byte for byte
-      {"session..start.c.i", "", "start", true},
-  };
-  for (const auto& c : cases) {
-    common::LogCapture logs;
-    EXPECT_EQ(check_subject_identity(c.subject, c.session_id, c.kind), c.agrees) << c.subject;
-    const std::string warning = std::string("dropping ") + c.kind + ": subject/payload Session identity mismatch on " + c.subject;
-    EXPECT_EQ(logs.contains(warning, kNatsSignalingLogTarget), !c.agrees) << c.subject;
-  }
-}
-
 }  // namespace
 }  // namespace velkor::server

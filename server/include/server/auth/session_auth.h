@@ -150,10 +150,5 @@ class SessionGrantAuthenticator final : public SessionAuthenticator {
   std::unique_ptr<PlatformKeySet> key_set_;
 };
 
-// Whether a signaling subject ("session.{session id}.{kind}.{target}") names the session its payload
-// names, for the handler of that kind ("start", "msg", "delete"): the first token must be "session",
-// the second the payload's session id and the third the kind, with at least one token after them (it
-// may be empty). A mismatch is logged as a warning on the signaling handlers' target.
-bool check_subject_identity(std::string_view subject, std::string_view session_id, std::string_view kind);
 
 }  // namespace velkor::server

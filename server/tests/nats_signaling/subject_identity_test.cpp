@@ -5,7 +5,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "server/auth/session_auth.h"
+#include "server/nats_signaling/signaling_handler.h"
+#include "server/request_plane/request_listener.h"
 
 namespace velkor::server {
 namespace {
@@ -22,6 +23,7 @@ TEST(SubjectIdentity, subject_and_payload_must_name_the_same_session_for_the_han
       {"session.s1.msg.cmp-1.inst-1", "s1", "msg", true},
       {"session.s1.delete.cmp-1.inst-1", "s1", "delete", true},
       {"session.s1.msg.", "s1", "msg", true},  // a fourth token, empty
+      {"session.s1.delete.", "s1", "delete", true},
       {"session.s1.msg.a.b.c.d", "s1", "msg", true},
       {"session.s1.msg", "s1", "msg", false},  // three tokens only
       {"session.s2.msg.cmp-1.inst-1", "s1", "msg", false},
