@@ -138,6 +138,10 @@ TEST(Schema, SessionMessagesMatchTheirTables) {
       {ss::RemoteIce::descriptor(), "velkor.session.v1", "1 session_id string; 2 ice optional string"},
       {ss::SetViewport::descriptor(), "velkor.session.v1",
        "1 session_id string; 2 width uint32; 3 height uint32"},
+      {ss::ConfigureScreenReply::descriptor(), "velkor.session.v1",
+       "1 codec_changed bool; 2 error string; 3 framerate uint32; 4 codec_change_refused bool"},
+      {ss::ViewportReply::descriptor(), "velkor.session.v1",
+       "1 screen ScreenConf; 2 displays map<uint32,DisplayModes>"},
       {ss::SessionCreateResponse::descriptor(), "velkor.session.v1",
        "1 session_id string; 2 displays map<uint32,DisplayModes>; 3 screen ScreenConf; "
        "4 encoders repeated EncoderConf; 5 encoder_index uint32; 6 monitors repeated MonitorInfo; 7 monitor "

@@ -39,6 +39,22 @@ class CaptureGeometryRecord {
     watch_.send(geometry);
   }
 
+  // Sends the held geometry again, unchanged, so that every reader reads it anew.
+  void republish() {
+    std::lock_guard lock(mu_);
+    watch_.send(selected_.geometry);
+  }
+
+  // Puts `previous` back when the record still holds `expected` (nothing changed it since); answers
+  // whether it did.
+  bool restore(const Selected& expected, const Selected& previous) {
+    std::lock_guard lock(mu_);
+    if (!(selected_ == expected)) return false;
+    selected_ = previous;
+    watch_.send(previous.geometry);
+    return true;
+  }
+
   // Capture settled on frames of `width` x `height` from the selected monitor: that is the monitor's
   // size now, and the capture size and scale follow from it; the monitor, its origin and its
   // enumeration index stay, so pointer positions keep landing on that monitor. Wakes the readers
