@@ -23,7 +23,7 @@ boost::asio::awaitable<void> throw_if_cancelled() {
 
 // Whether the calling code runs inside the strand `executor` is (the strands spawn() and the tests
 // make: over an io_context's executor or over any executor).
-bool running_in_strand(const boost::asio::any_io_executor& executor) {
+[[maybe_unused]] bool running_in_strand(const boost::asio::any_io_executor& executor) {
   using IoExecutor = boost::asio::io_context::executor_type;
   if (const auto* s = executor.target<boost::asio::strand<IoExecutor>>()) return s->running_in_this_thread();
   if (const auto* s = executor.target<boost::asio::strand<boost::asio::any_io_executor>>()) {
