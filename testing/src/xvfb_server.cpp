@@ -109,17 +109,20 @@ void XvfbServer::stop() {
 
 void XvfbServer::kill() {
   if (!process_ || !process_->running()) return;
+  // A killed server leaves its lock file naming a dead pid, which the next Xvfb to look for a free
+  // number (a parallel test's) treats as stale and takes over. Naming this live process in it first,
+  // while the server still holds the number, keeps the number taken without a gap, so clients of
+  // this display see a lost server and nothing else.
+  const std::string lock = "/tmp/.X" + display_.substr(1) + "-lock";
+  {
+    std::ofstream out(lock, std::ios::trunc);
+    char pid[16];
+    std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
+    out << pid;
+    if (out.flush()) reserved_lock_ = lock;
+  }
   ::kill(process_->pid(), SIGKILL);
   process_->wait_for_exit(std::chrono::seconds(20));
-  // A killed server leaves its lock file naming a dead pid, which the next Xvfb to look for a free
-  // number (a parallel test's) treats as stale and takes over. Naming this live process in it keeps
-  // the number taken, so clients of this display see a lost server and nothing else.
-  const std::string lock = "/tmp/.X" + display_.substr(1) + "-lock";
-  std::ofstream out(lock, std::ios::trunc);
-  char pid[16];
-  std::snprintf(pid, sizeof pid, "%10d\n", static_cast<int>(::getpid()));
-  out << pid;
-  if (out.flush()) reserved_lock_ = lock;
 }
 
 }  // namespace velkor::testing
