@@ -219,60 +219,6 @@ std::string write_ice_candidate(const webrtc::IceCandidateInit& candidate) {
   return common::to_compact_json(out);
 }
 
-std::string quoted_for_log(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-std::string mask_ice_passwords(std::string_view sdp) {
-  static constexpr std::string_view kPasswordAttribute = "a=ice-pwd:";
-  std::string out;
-  out.reserve(sdp.size());
-  std::size_t at = 0;
-  while (at < sdp.size()) {
-    auto end = sdp.find('\n', at);
-    end = end == std::string_view::npos ? sdp.size() : end + 1;
-    auto line = sdp.substr(at, end - at);
-    if (line.starts_with(kPasswordAttribute)) {
-      // Keep the line break the line had.
-      const auto body_end = line.find_first_of("\r\n");
-      out += kPasswordAttribute;
-      out += "***";
-      if (body_end != std::string_view::npos) out += line.substr(body_end);
-    } else {
-      out += line;
-    }
-    at = end;
-  }
-  return out;
-}
-
 boost::asio::awaitable<ConnectionTaskResult> run_client_signaling(
     std::string session_id, runtime::CancellationToken cancel, runtime::Receiver<ClientSignal> signals,
     std::shared_ptr<webrtc::PeerConnection> peer_connection, runtime::Sender<SessionCommand> commands,

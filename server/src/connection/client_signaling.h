@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "connection/log_masking.h"
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
@@ -39,12 +40,6 @@ std::expected<webrtc::IceCandidateInit, std::string> parse_ice_candidate(std::st
 // Compact, in the order candidate, sdpMid, sdpMLineIndex, usernameFragment (absent ones as null),
 // then url only when present.
 std::string write_ice_candidate(const webrtc::IceCandidateInit& candidate);
-
-// A text as log lines show it: quoted, with quotes, backslashes and control characters escaped.
-std::string quoted_for_log(std::string_view text);
-
-// `sdp` with the value of every a=ice-pwd line replaced, for logging.
-std::string mask_ice_passwords(std::string_view sdp);
 
 // Runs until the token fires (closes the peer connection, at most kPeerCloseBound, and offers
 // ConnectionClosed), a Close signal arrives (the same, cancelling the token first), every signal

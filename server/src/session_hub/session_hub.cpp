@@ -145,8 +145,9 @@ boost::asio::awaitable<void> SessionHub::stop_connection_task(runtime::JoinHandl
   }
 }
 
-boost::asio::awaitable<runtime::AsyncRwLock::Guard> SessionHub::wait_encoder_change_idle() {
-  co_return co_await encoder_gate.read();
+boost::asio::awaitable<std::optional<runtime::AsyncRwLock::Guard>> SessionHub::wait_encoder_change_idle() {
+  boost::asio::awaitable<runtime::AsyncRwLock::Guard> read_hold = encoder_gate.read();
+  co_return co_await within(*clock, kEncoderChangeIdleWait, std::move(read_hold));
 }
 
 }  // namespace velkor::server

@@ -112,21 +112,6 @@ TEST(IceCandidateJson, WritesMembersInOrderWithNullsAndTheUrlOnlyWhenPresent) {
             R"({"candidate":"c","sdpMid":null,"sdpMLineIndex":null,"usernameFragment":"u","url":"turn:t"})");
 }
 
-TEST(MaskIcePasswords, HidesOnlyThePasswordValues) {
-  struct Case {
-    const char* sdp;
-    const char* masked;
-  };
-  const Case cases[] = {
-      {"v=0\r\na=ice-ufrag:abc\r\na=ice-pwd:s3cret\r\nm=video\r\na=ice-pwd:other\r\n",
-       "v=0\r\na=ice-ufrag:abc\r\na=ice-pwd:***\r\nm=video\r\na=ice-pwd:***\r\n"},
-      {"a=ice-pwd:last-line-without-break", "a=ice-pwd:***"},
-      {"a=ice-pwd:unix\nv=0\n", "a=ice-pwd:***\nv=0\n"},
-      {"v=0\r\nb=x a=ice-pwd:not-an-attribute\r\n", "v=0\r\nb=x a=ice-pwd:not-an-attribute\r\n"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mask_ice_passwords(c.sdp), c.masked);
-}
-
 // The client-signaling task of session "s1" against a fake peer connection; the test feeds the
 // signal channel from its own thread and reads the controller's channel.
 class SignalingRig {
