@@ -263,7 +263,7 @@ TEST_F(SessionCreate, ARepeatedSessionIdSkipsConsentOnlyForTheSameUserWithinItsC
     const auto payload = rig->request(again);
     ASSERT_TRUE(payload);
     const auto reply = ct::decode_create_reply(*payload);
-    EXPECT_EQ(rig->consent->asked().size(), c.asks ? 2u : 1u);
+    ASSERT_EQ(rig->consent->asked().size(), c.asks ? 2u : 1u);
     const auto now = rig->session("sess-1");
     ASSERT_TRUE(now);
     if (c.asks) {
