@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "connection/bounded_wait.h"
 #include "proto/encode.h"
+#include "runtime/select.h"
 #include "velkor/session/v1/session_end.pb.h"
 #include "server/nats_signaling/signaling_subscription.h"
 
