@@ -136,6 +136,8 @@ TEST_F(PublisherSwapJwt, HandlersServeOnTheRenewedSignalingConnectionAndLeaveThe
   runtime::Runtime runtime{2};
   runtime::BlockingPool pool{1};
   runtime::CancellationToken shutdown;
+  // The handlers end on every way out of the test, a failed assertion's too.
+  const std::shared_ptr<void> end_handlers(nullptr, [shutdown](void*) mutable { shutdown.cancel(); });
   const SharedNatsConnection first = user_connection();
   const SharedNatsConnection viewer = user_connection();
   ASSERT_TRUE(first && viewer);
@@ -189,7 +191,6 @@ TEST_F(PublisherSwapJwt, HandlersServeOnTheRenewedSignalingConnectionAndLeaveThe
   EXPECT_EQ(endpoint->handlers.size(), 2u);
   run(stop_signaling_handlers(std::move(*endpoint)));
   EXPECT_FALSE(session_testing::log_has(logs, kNatsSignalingLogTarget, "signaling handler"));
-  shutdown.cancel();
 }
 
 }  // namespace
