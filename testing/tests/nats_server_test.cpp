@@ -7,77 +7,26 @@
 #include "testing/current_test.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <memory>
+#include <stdexcept>
 
 namespace velkor::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct ConnectionDeleter {
-  void operator()(natsConnection* c) const { natsConnection_Destroy(c); }
-};
-struct OptionsDeleter {
-  void operator()(natsOptions* o) const { natsOptions_Destroy(o); }
-};
 struct SubscriptionDeleter {
   void operator()(natsSubscription* s) const { natsSubscription_Destroy(s); }
 };
 struct MessageDeleter {
   void operator()(natsMsg* m) const { natsMsg_Destroy(m); }
 };
-using Connection = std::unique_ptr<natsConnection, ConnectionDeleter>;
-using Options = std::unique_ptr<natsOptions, OptionsDeleter>;
 
-// What the client presents in operator mode: a user JWT and the key that signs the server's nonce.
-struct UserCredentials {
-  std::string jwt;
-  common::NKeyPair key;
-  // libnats 3.4 sends no signature at all when its first byte is zero; such an attempt is retried.
-  bool signature_began_with_zero = false;
-};
-
-natsStatus provide_jwt(char** user_jwt, char** /*error_text*/, void* closure) {
-  *user_jwt = ::strdup(static_cast<UserCredentials*>(closure)->jwt.c_str());
-  return *user_jwt ? NATS_OK : NATS_NO_MEMORY;
-}
-
-// The client sends the raw 64-byte Ed25519 signature of the nonce; libnats encodes it as unpadded base64url.
-natsStatus sign_nonce(char** error_text, unsigned char** signature, int* length, const char* nonce,
-                      void* closure) {
-  auto signed_nonce = static_cast<UserCredentials*>(closure)->key.sign(common::as_bytes(nonce));
-  if (!signed_nonce) {
-    *error_text = ::strdup(signed_nonce.error().message().c_str());
-    return NATS_ERR;
-  }
-  *signature = static_cast<unsigned char*>(std::malloc(signed_nonce->size()));
-  if (*signature == nullptr) return NATS_NO_MEMORY;
-  std::memcpy(*signature, signed_nonce->data(), signed_nonce->size());
-  *length = static_cast<int>(signed_nonce->size());
-  static_cast<UserCredentials*>(closure)->signature_began_with_zero = (*signed_nonce)[0] == 0;
-  return NATS_OK;
-}
-
-// One connection attempt, no reconnects; credentials only when given.
-std::pair<natsStatus, Connection> connect(const NatsServer& server, UserCredentials* credentials) {
-  natsOptions* raw_options = nullptr;
-  if (natsOptions_Create(&raw_options) != NATS_OK) return {NATS_NO_MEMORY, nullptr};
-  Options options(raw_options);
-  natsOptions_SetURL(options.get(), server.url().c_str());
-  natsOptions_SetAllowReconnect(options.get(), false);
-  natsOptions_SetTimeout(options.get(), 5000);
-  if (credentials != nullptr) {
-    natsOptions_SetUserCredentialsCallbacks(options.get(), provide_jwt, credentials, sign_nonce, credentials);
-  }
-  natsConnection* connection = nullptr;
-  natsStatus status = natsConnection_Connect(&connection, options.get());
-  // A fresh nonce gives a fresh signature: retry only the attempt the client library spoiled.
-  for (int retry = 0; retry < 3 && status != NATS_OK && credentials && credentials->signature_began_with_zero;
-       ++retry) {
-    status = natsConnection_Connect(&connection, options.get());
-  }
-  return {status, Connection(connection)};
+// The client's status of a connection attempt (NATS_OK when it connected).
+natsStatus fixture_connect_status(const NatsServer& server,
+                                  const std::optional<NatsUserCredentials>& credentials) {
+  const auto connection = server.connect_client(credentials);
+  return connection ? NATS_OK : connection.error();
 }
 
 // Publishes on a subject and receives the message back through a subscription of the same connection.
@@ -99,31 +48,29 @@ TEST(NatsServerFixture, PlainModeServesAnUnauthenticatedClient) {
   EXPECT_FALSE(
       (*server)->mint_user_jwt("UDLVVGABQKYQVN6VJP7NHSLEA45A5YLS6PNKMIZFV4BBU2HXA5IRUVAL").has_value());
 
-  auto [status, connection] = connect(**server, nullptr);
-  ASSERT_EQ(status, NATS_OK) << natsStatus_GetText(status);
-  expect_round_trip(connection.get());
+  auto connection = (*server)->connect_client();
+  ASSERT_TRUE(connection.has_value()) << natsStatus_GetText(connection.error());
+  expect_round_trip(connection->get());
 }
 
 // A fresh user of the served account with a JWT valid for an hour.
-UserCredentials new_user(const NatsServer& server) {
-  auto user = common::NKeyPair::create_user();
-  EXPECT_TRUE(user.has_value());
-  auto jwt = server.mint_user_jwt(user->public_key(), std::chrono::system_clock::now() + 1h);
-  EXPECT_TRUE(jwt.has_value()) << jwt.error();
-  return {jwt.value_or(""), *user};
+NatsUserCredentials new_user(const NatsServer& server) {
+  auto user = server.new_user(std::chrono::system_clock::now() + 1h);
+  if (!user) throw std::runtime_error(user.error());
+  return std::move(*user);
 }
 
 TEST(NatsServerFixture, OperatorModeAcceptsAUserJwtWithASignedNonce) {
   auto server =
       NatsServer::start({.mode = NatsAuthMode::kOperatorJwt, .keep_files_when = current_test_failed});
   ASSERT_TRUE(server.has_value()) << server.error();
-  UserCredentials credentials = new_user(**server);
-  auto [status, connection] = connect(**server, &credentials);
-  ASSERT_EQ(status, NATS_OK) << natsStatus_GetText(status) << "\n" << (*server)->log();
-  expect_round_trip(connection.get());
+  const NatsUserCredentials credentials = new_user(**server);
+  auto connection = (*server)->connect_client(credentials);
+  ASSERT_TRUE(connection.has_value()) << natsStatus_GetText(connection.error()) << "\n" << (*server)->log();
+  expect_round_trip(connection->get());
 
   // Without credentials the server turns the client away.
-  EXPECT_NE(connect(**server, nullptr).first, NATS_OK);
+  EXPECT_NE(fixture_connect_status(**server, std::nullopt), NATS_OK);
 }
 
 TEST(NatsServerFixture, OperatorModeRefusesForeignOrMisusedCredentials) {
@@ -151,17 +98,14 @@ TEST(NatsServerFixture, OperatorModeRefusesForeignOrMisusedCredentials) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.jwt.has_value()) << c.jwt.error();
-    UserCredentials credentials{*c.jwt, c.signer};
-    auto [status, connection] = connect(**server, &credentials);
-    EXPECT_NE(status, NATS_OK);
-    EXPECT_EQ(connection, nullptr);
+    EXPECT_NE(fixture_connect_status(**server, NatsUserCredentials{*c.jwt, c.signer}), NATS_OK);
   }
 }
 
 TEST(NatsServerFixture, RestartKeepsThePortAndTheKeysSoEarlierCredentialsStillWork) {
   auto server = NatsServer::start({.mode = NatsAuthMode::kOperatorJwt});
   ASSERT_TRUE(server.has_value()) << server.error();
-  UserCredentials credentials = new_user(**server);
+  const NatsUserCredentials credentials = new_user(**server);
   const auto port = (*server)->port();
   const pid_t first_pid = (*server)->pid();
 
@@ -173,13 +117,13 @@ TEST(NatsServerFixture, RestartKeepsThePortAndTheKeysSoEarlierCredentialsStillWo
   EXPECT_EQ((*server)->port(), port);
   EXPECT_NE((*server)->pid(), first_pid);
 
-  auto [status, connection] = connect(**server, &credentials);
-  ASSERT_EQ(status, NATS_OK) << natsStatus_GetText(status) << "\n" << (*server)->log();
-  expect_round_trip(connection.get());
+  auto connection = (*server)->connect_client(credentials);
+  ASSERT_TRUE(connection.has_value()) << natsStatus_GetText(connection.error()) << "\n" << (*server)->log();
+  expect_round_trip(connection->get());
 
   // And from a running one.
   ASSERT_TRUE((*server)->restart().has_value());
-  EXPECT_EQ(connect(**server, &credentials).first, NATS_OK);
+  EXPECT_EQ(fixture_connect_status(**server, credentials), NATS_OK);
 }
 
 TEST(NatsServerFixture, StopsTheServerByPidAndFailsClearlyWithoutTheBinary) {

@@ -11,7 +11,7 @@ namespace velkor::server {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> signaling_endpoint_log() {
   return common::logger(kNatsSignalingLogTarget);
 }
 
@@ -53,16 +53,16 @@ void spawn_signaling_handlers(const SessionController& controller) {
 
 boost::asio::awaitable<void> stop_signaling_handlers(SignalingEndpoint endpoint) {
   endpoint.cancel.cancel();
-  auto overdue = [] { log()->error("signaling handler did not stop before timeout"); };
+  auto overdue = [] { signaling_endpoint_log()->error("signaling handler did not stop before timeout"); };
   for (auto& handler : endpoint.handlers) {
     auto ended = co_await join_within(handler, *endpoint.clock, kSignalingHandlerStopBound, overdue);
     if (!ended) continue;
     if (!*ended) {
       if (ended->error().kind == runtime::JoinErrorKind::kPanicked) {
-        log()->error("signaling handler join failed: {}", ended->error().message);
+        signaling_endpoint_log()->error("signaling handler join failed: {}", ended->error().message);
       }
     } else if (!**ended) {
-      log()->error("signaling handler stopped with error: {}", (**ended).error());
+      signaling_endpoint_log()->error("signaling handler stopped with error: {}", (**ended).error());
     }
   }
 }

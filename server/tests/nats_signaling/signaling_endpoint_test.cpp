@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "nats_signaling/endpoint_request_plane.h"
 #include "session_hub/session_rig.h"
 
 namespace velkor::server {
@@ -46,7 +47,17 @@ struct CountingHandlers {
 };
 
 struct EndpointRig : st::SessionRig {
-  explicit EndpointRig(SignalingHandlers handlers = {}) {
+  // With `requests`, the hub's capture carries its still latch and the endpoint serves its request plane.
+  explicit EndpointRig(SignalingHandlers handlers = {}, request_testing::RequestRig* requests = nullptr) {
+    if (requests != nullptr) {
+      hub = std::make_shared<SessionHub>(SessionHubParts{
+          .shutdown = shutdown,
+          .capture = endpoint_testing::request_plane_capture_handles(*requests),
+          .request_plane = requests->context,
+          .publisher = SignalingPublisher{host, std::string(st::kRigTarget)},
+          .clock = clock,
+      });
+    }
     install_sink();
     controller = std::make_shared<SessionController>(hub, std::move(handlers), runtime.executor());
   }
@@ -233,6 +244,28 @@ TEST(SignalingEndpoint, PublisherSwapSubscribesAgainOnTheNewConnection) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->subject, "session.s2.ended.compute-1.instance-1");
   rig.stop();
+}
+
+TEST(SignalingEndpoint, ServesTheRequestPlaneAndMovesItToTheNewConnectionOnASwap) {
+  request_testing::RequestRig requests;
+  endpoint_testing::serve_request_plane_desktop(requests);
+  EndpointRig rig({}, &requests);
+  rig.spawn();
+  // delete and the request-plane listener (create, start and messages are not given here).
+  EXPECT_EQ(rig.handler_count(), 2u);
+  endpoint_testing::wait_for_request_listener(rig.logs, 1, rig.host.get());
+  request_testing::Requester requester(*rig.server);
+  endpoint_testing::expect_act_served(requester, "request-reply.before-swap");
+
+  const SharedNatsConnection renewed = request_testing::connect_to(*rig.server);
+  rig.run(
+      swap_signaling_publisher(*rig.controller, SignalingPublisher{renewed, std::string(st::kRigTarget)}));
+  natsConnection_Close(rig.host.get());
+  endpoint_testing::wait_for_request_listener(rig.logs, 2, renewed.get());
+  endpoint_testing::expect_screenshot_served(requester, "request-reply.after-swap");
+  endpoint_testing::expect_act_served(requester, "request-reply.after-swap");
+  rig.stop();
+  EXPECT_FALSE(st::log_has(rig.logs, kNatsSignalingLogTarget, "signaling handler"));
 }
 
 }  // namespace

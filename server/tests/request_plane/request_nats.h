@@ -22,20 +22,19 @@ namespace velkor::server::request_testing {
 
 inline constexpr std::string_view kNatsTestTarget = "compute-1.instance-1";
 
+// A plain connection to `server` (no reconnects), closed with its last copy.
 inline SharedNatsConnection connect_to(const testing::NatsServer& server) {
-  natsConnection* connection = nullptr;
-  EXPECT_EQ(natsConnection_ConnectTo(&connection, server.url().c_str()), NATS_OK);
-  return SharedNatsConnection(connection, [](natsConnection* c) {
-    if (c == nullptr) return;
-    natsConnection_Close(c);
-    natsConnection_Destroy(c);
-  });
+  auto connection = server.connect_client();
+  EXPECT_TRUE(connection.has_value()) << natsStatus_GetText(connection.error());
+  return connection.value_or(nullptr);
 }
 
 // Publishes envelopes on the target's request subject and reads the replies.
 class Requester {
  public:
-  explicit Requester(const testing::NatsServer& server) : connection_(connect_to(server)) {
+  explicit Requester(const testing::NatsServer& server) : Requester(connect_to(server)) {}
+  // On a connection of the test's own (a user of a server in operator mode).
+  explicit Requester(SharedNatsConnection connection) : connection_(std::move(connection)) {
     EXPECT_EQ(natsConnection_SubscribeSync(&replies_, connection_.get(), "request-reply.>"), NATS_OK);
     EXPECT_EQ(natsConnection_SubscribeSync(&inbox_, connection_.get(), "_INBOX.>"), NATS_OK);
     EXPECT_EQ(natsConnection_Flush(connection_.get()), NATS_OK);

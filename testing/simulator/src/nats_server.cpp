@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -48,6 +49,39 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, c
   out.close();
   if (!out) return std::unexpected("cannot write " + path.string());
   return {};
+}
+
+// One connection attempt's credentials as the libnats callbacks see them.
+struct NatsAttemptCredentials {
+  const NatsUserCredentials& user;
+  // libnats 3.4 sends no signature at all when its first byte is zero; such an attempt is retried.
+  bool signature_began_with_zero = false;
+};
+
+natsStatus provide_nats_user_jwt(char** user_jwt, char** /*error_text*/, void* closure) {
+  *user_jwt = ::strdup(static_cast<NatsAttemptCredentials*>(closure)->user.jwt.c_str());
+  return *user_jwt ? NATS_OK : NATS_NO_MEMORY;
+}
+
+// The client sends the raw 64-byte Ed25519 signature of the nonce; libnats encodes it as unpadded base64url.
+natsStatus sign_nats_nonce(char** error_text, unsigned char** signature, int* length, const char* nonce,
+                           void* closure) {
+  auto& attempt = *static_cast<NatsAttemptCredentials*>(closure);
+  auto signed_nonce = attempt.user.key.sign(common::as_bytes(nonce));
+  if (!signed_nonce) {
+    *error_text = ::strdup(signed_nonce.error().message().c_str());
+    return NATS_ERR;
+  }
+  *signature = static_cast<unsigned char*>(std::malloc(signed_nonce->size()));
+  if (*signature == nullptr) return NATS_NO_MEMORY;
+  std::memcpy(*signature, signed_nonce->data(), signed_nonce->size());
+  *length = static_cast<int>(signed_nonce->size());
+  attempt.signature_began_with_zero = (*signed_nonce)[0] == 0;
+  return NATS_OK;
+}
+
+NatsTestConnection own_nats_connection(natsConnection* connection) {
+  return NatsTestConnection(connection, [](natsConnection* c) { natsConnection_Destroy(c); });
 }
 
 }  // namespace
@@ -159,6 +193,40 @@ std::expected<std::string, std::string> NatsServer::mint_user_jwt(
   if (!account_key_) return std::unexpected(std::string("nats-server runs without operator mode"));
   return testing::mint_user_jwt(*account_key_, user_public_nkey, "velkor-test-user",
                                 JwtTimes{std::chrono::system_clock::now(), expires}, permissions);
+}
+
+std::expected<NatsUserCredentials, std::string> NatsServer::new_user(
+    std::chrono::system_clock::time_point expires, const NatsPermissions& permissions) const {
+  auto user = common::NKeyPair::create_user();
+  if (!user) return std::unexpected("cannot create a user NKey: " + user.error().message());
+  auto jwt = mint_user_jwt(user->public_key(), expires, permissions);
+  if (!jwt) return std::unexpected(jwt.error());
+  return NatsUserCredentials{std::move(*jwt), std::move(*user)};
+}
+
+std::expected<NatsTestConnection, natsStatus> NatsServer::connect_client(
+    const std::optional<NatsUserCredentials>& credentials) const {
+  natsOptions* raw_options = nullptr;
+  if (natsOptions_Create(&raw_options) != NATS_OK) return std::unexpected(NATS_NO_MEMORY);
+  const std::unique_ptr<natsOptions, void (*)(natsOptions*)> options(raw_options, natsOptions_Destroy);
+  natsOptions_SetURL(options.get(), url().c_str());
+  natsOptions_SetAllowReconnect(options.get(), false);
+  natsOptions_SetTimeout(options.get(), 5000);
+  std::optional<NatsAttemptCredentials> attempt;
+  if (credentials) {
+    attempt.emplace(NatsAttemptCredentials{*credentials});
+    natsOptions_SetUserCredentialsCallbacks(options.get(), provide_nats_user_jwt, &*attempt, sign_nats_nonce,
+                                            &*attempt);
+  }
+  natsConnection* connection = nullptr;
+  natsStatus status = natsConnection_Connect(&connection, options.get());
+  // A fresh nonce gives a fresh signature: retry only the attempt the client library spoiled.
+  for (int retry = 0; retry < 3 && status != NATS_OK && attempt && attempt->signature_began_with_zero;
+       ++retry) {
+    status = natsConnection_Connect(&connection, options.get());
+  }
+  if (status != NATS_OK) return std::unexpected(status);
+  return own_nats_connection(connection);
 }
 
 void NatsServer::stop() {

@@ -1,8 +1,9 @@
 #pragma once
-// The shape of a signaling handler task of one served desktop (session create, start, messages and
-// delete): it subscribes to its subject with the hub's current publisher, takes one message at a
-// time to its end, and ends when its token fires (success), when its subscription ends (success) or
-// when subscribing fails (that failure). A failed reply is logged and the handler goes on.
+// The shape of a signaling handler task of one served desktop (session create, start, messages,
+// delete and the request-plane listener): it subscribes to its subject with the hub's current
+// publisher, takes one message at a time to the end of its step (the request-plane listener's step
+// only starts a task), and ends when its token fires (success), when its subscription ends (success)
+// or when subscribing fails (that failure). A failed reply is logged and the handler goes on.
 
 #include <expected>
 #include <functional>
@@ -28,7 +29,8 @@ using SignalingHandler = std::function<boost::asio::awaitable<SignalingHandlerRe
     std::shared_ptr<SessionHub> hub, runtime::CancellationToken cancel)>;
 // The session start handler also gets the controller's command sender for the connections it makes.
 using SessionStartHandler = std::function<boost::asio::awaitable<SignalingHandlerResult>(
-    std::shared_ptr<SessionHub> hub, runtime::CancellationToken cancel, runtime::Sender<SessionCommand> commands)>;
+    std::shared_ptr<SessionHub> hub, runtime::CancellationToken cancel,
+    runtime::Sender<SessionCommand> commands)>;
 
 // The handlers that the endpoint spawns beside its own delete handler and the request-plane
 // listener; an empty one is not spawned.
@@ -41,9 +43,23 @@ struct SignalingHandlers {
 // What a handler does with one message; it runs to its end before the next is taken.
 using SignalingMessageStep = std::function<boost::asio::awaitable<void>(SignalingMessage message)>;
 
+// What a handler logs about its subscription: `refused` gets the client's error text when subscribing
+// fails; `made` (may be empty) runs once the subscription exists.
+struct SignalingSubscribeNotices {
+  std::function<void(const std::string& error)> refused;
+  std::function<void()> made;
+};
+
 // The loop every handler runs: subscribes to `subject` on the hub's current client (a failure is
-// logged as "Failed to subscribe to `{topic}` topic: {}" and returned), then hands each message to
-// `step` until `cancel` fires (checked first) or the subscription ends.
+// told to `notices.refused` and returned), then hands each message to `step` until `cancel` fires
+// (checked first) or the subscription ends, and closes the subscription.
+boost::asio::awaitable<SignalingHandlerResult> serve_signaling_subject(const SharedNatsConnection& client,
+                                                                       std::string subject,
+                                                                       SignalingSubscribeNotices notices,
+                                                                       runtime::CancellationToken cancel,
+                                                                       SignalingMessageStep step);
+
+// The same, for the session handlers: a failure is logged as "Failed to subscribe to `{topic}` topic: {}".
 boost::asio::awaitable<SignalingHandlerResult> serve_signaling_subject(const SharedNatsConnection& client,
                                                                        std::string subject,
                                                                        std::string_view topic,

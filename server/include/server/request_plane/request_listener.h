@@ -34,7 +34,9 @@ using RequestMessage = SignalingMessage;
 std::string request_subject(std::string_view target);
 
 // Subscribes and serves until `shutdown` fires or the subscription ends (success), or fails with the
-// subscription's error text. Running serving tasks are never cancelled by it. Must run inside a task.
+// subscription's error text: the signaling handlers' loop, whose step only checks the reply subject and
+// starts the message's serving task (at most kMaxRequestsInFlight at once; a further one is answered
+// busy). Running serving tasks are never cancelled by it. Must run inside a task.
 boost::asio::awaitable<std::expected<void, std::string>> run_request_listener(
     SharedNatsConnection connection, std::string target, runtime::CancellationToken shutdown,
     std::shared_ptr<const RequestPlaneContext> context);

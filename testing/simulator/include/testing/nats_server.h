@@ -3,8 +3,9 @@
 // A real nats-server on a free loopback port, for tests.
 //  - plain mode: no authentication;
 //  - operator (JWT) mode: the fixture mints an operator and an account key pair and serves the account
-//    from a memory resolver; clients authenticate with a user JWT from mint_user_jwt() and a signature of
-//    the server's nonce by their user NKey.
+//    from a memory resolver; clients authenticate with a user JWT from mint_user_jwt() (or a whole user
+//    from new_user()) and a signature of the server's nonce by their user NKey; connect_client() makes
+//    such a connection with libnats.
 // The server runs in its own temporary directory (config and log), removed with the server unless
 // `keep_files_when` says otherwise. A missing nats-server binary fails start().
 
@@ -20,6 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include <nats/nats.h>
+
 #include "common/nkeys.h"
 #include "testing/nats_jwt.h"
 #include "testing/process.h"
@@ -28,6 +31,15 @@
 namespace velkor::testing {
 
 enum class NatsAuthMode { kPlain, kOperatorJwt };
+
+// What a client presents in operator mode: a user JWT and the key that signs the server's nonce.
+struct NatsUserCredentials {
+  std::string jwt;
+  common::NKeyPair key;
+};
+
+// A libnats connection, closed and destroyed with its last copy.
+using NatsTestConnection = std::shared_ptr<natsConnection>;
 
 struct NatsServerOptions {
   NatsAuthMode mode = NatsAuthMode::kPlain;
@@ -61,6 +73,15 @@ class NatsServer {
   std::expected<std::string, std::string> mint_user_jwt(
       std::string_view user_public_nkey, std::optional<std::chrono::system_clock::time_point> expires = {},
       const NatsPermissions& permissions = {}) const;
+
+  // A fresh user NKey of the served account with a JWT valid until `expires`; fails in plain mode.
+  std::expected<NatsUserCredentials, std::string> new_user(std::chrono::system_clock::time_point expires,
+                                                           const NatsPermissions& permissions = {}) const;
+
+  // One connection attempt without reconnects (time-out 5 s): unauthenticated without credentials,
+  // else as their user, the nonce signed with their key. Fails with the client's status.
+  std::expected<NatsTestConnection, natsStatus> connect_client(
+      const std::optional<NatsUserCredentials>& credentials = std::nullopt) const;
 
   // Stops the server by pid (SIGTERM, then SIGKILL) and reaps it. Idempotent.
   void stop();
