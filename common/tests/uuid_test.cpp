@@ -23,6 +23,18 @@ TEST(UuidV7, IdsOfOneMillisecondDiffer) {
   EXPECT_EQ(ids.size(), 64u);
 }
 
+TEST(UuidV4, IsRandomWithTheVersionAndVariant) {
+  std::set<std::string> ids;
+  for (int i = 0; i < 64; ++i) {
+    const std::string id = uuid_v4();
+    ASSERT_TRUE(is_canonical_uuid(id)) << id;
+    EXPECT_EQ(id[14], '4') << id;
+    EXPECT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+    ids.insert(id);
+  }
+  EXPECT_EQ(ids.size(), 64u);
+}
+
 TEST(CanonicalUuid, AcceptsOnlyTheLowerCaseHyphenatedForm) {
   struct Case {
     const char* text;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "desktop/capture_geometry.h"
 #include "proto/messages.h"
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
@@ -37,6 +38,11 @@ struct CaptureAckOutcome {
 };
 boost::asio::awaitable<CaptureAckOutcome> await_capture_ack(runtime::Clock& clock, runtime::Clock::time_point deadline,
                                                             runtime::OneshotReceiver<ConfigureAck>& acked);
+
+// The displays as the viewer's replies carry them (the create reply's and the viewport reply's
+// `displays`), each with its size and frame-rate tiers.
+void put_display_modes(const desktop::DisplayMap& displays,
+                       google::protobuf::Map<std::uint32_t, session::v1::DisplayModes>& out);
 
 // Whether the session's grant names `capability` exactly; a session without grant details has none.
 bool session_grants_capability(const SessionEntry& entry, std::string_view capability);

@@ -25,13 +25,7 @@ session::v1::ViewportReply viewport_reply(const ViewportOutcome& outcome) {
   auto* screen = reply.mutable_screen();
   screen->set_index(outcome.index);
   screen->set_rate(outcome.rate);
-  auto& displays = *reply.mutable_displays();
-  for (const auto& [index, info] : outcome.displays) {
-    session::v1::DisplayModes& modes = displays[index];
-    modes.set_width(static_cast<std::uint32_t>(info.width));
-    modes.set_height(static_cast<std::uint32_t>(info.height));
-    for (const auto& [tier, rate] : info.rates) (*modes.mutable_framerates())[tier] = rate;
-  }
+  put_display_modes(outcome.displays, *reply.mutable_displays());
   return reply;
 }
 
@@ -41,6 +35,16 @@ boost::asio::awaitable<bool> session_known(SessionHub& hub, const std::string& s
 }
 
 }  // namespace
+
+void put_display_modes(const desktop::DisplayMap& displays,
+                       google::protobuf::Map<std::uint32_t, session::v1::DisplayModes>& out) {
+  for (const auto& [index, info] : displays) {
+    session::v1::DisplayModes& modes = out[index];
+    modes.set_width(static_cast<std::uint32_t>(info.width));
+    modes.set_height(static_cast<std::uint32_t>(info.height));
+    for (const auto& [tier, rate] : info.rates) (*modes.mutable_framerates())[tier] = rate;
+  }
+}
 
 boost::asio::awaitable<void> handle_set_viewport(std::shared_ptr<SessionHub> hub, SignalingPublisher publisher,
                                                  session::v1::SetViewport viewport,

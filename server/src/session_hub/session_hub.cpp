@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "connection/bounded_wait.h"
 #include "proto/encode.h"
+#include "runtime/select.h"
 #include "velkor/session/v1/session_end.pb.h"
 #include "server/nats_signaling/signaling_subscription.h"
 
@@ -145,8 +146,17 @@ boost::asio::awaitable<void> SessionHub::stop_connection_task(runtime::JoinHandl
   }
 }
 
-boost::asio::awaitable<runtime::AsyncRwLock::Guard> SessionHub::wait_encoder_change_idle() {
-  co_return co_await encoder_gate.read();
+boost::asio::awaitable<std::optional<runtime::AsyncRwLock::Guard>> SessionHub::wait_encoder_change_idle() {
+  if (auto free = encoder_gate.try_read()) co_return free;
+  const auto deadline = clock->deadline_after(kEncoderChangeIdleWait);
+  std::optional<runtime::AsyncRwLock::Guard> held;
+  auto acquire = [this] { return encoder_gate.read(); };
+  auto on_held = [&held](runtime::AsyncRwLock::Guard guard) { held.emplace(std::move(guard)); };
+  auto on_overdue = [] {};
+  runtime::Select select;
+  select.on(runtime::branch::completes(acquire), on_held).on(runtime::branch::deadline(*clock, deadline), on_overdue);
+  co_await select.run();
+  co_return held;
 }
 
 }  // namespace velkor::server

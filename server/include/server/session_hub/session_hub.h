@@ -50,6 +50,8 @@ struct ViewerIdentity;
 inline constexpr std::string_view kSessionHubLogTarget = "velkor_server::session_hub";
 // How long a connection task may take to end once told to, before it is aborted.
 inline constexpr std::chrono::seconds kConnectionStopBound{5};
+// How long session create and start wait for a running encoder change to end before refusing.
+inline constexpr std::chrono::seconds kEncoderChangeIdleWait{20};
 
 // "{compute id}.{instance id}": the last two tokens of every signaling subject of one served desktop.
 using SubjectTarget = std::string;
@@ -195,8 +197,9 @@ class SessionHub {
   // Waits for a connection task at most kConnectionStopBound, then aborts it and waits for its end.
   boost::asio::awaitable<void> stop_connection_task(runtime::JoinHandle<void> task);
 
-  // Waits until no encoder change runs and holds that state until the guard goes.
-  boost::asio::awaitable<runtime::AsyncRwLock::Guard> wait_encoder_change_idle();
+  // Waits at most kEncoderChangeIdleWait (on the hub's clock) until no encoder change runs and holds
+  // that state until the guard goes; nothing when the wait runs out.
+  boost::asio::awaitable<std::optional<runtime::AsyncRwLock::Guard>> wait_encoder_change_idle();
 
  private:
   mutable std::shared_mutex publisher_mu_;
