@@ -37,6 +37,7 @@
 #include "testing/chromium_viewer.h"
 #include "testing/eventually.h"
 #include "testing/nats_server.h"
+#include "testing/netns.h"
 #include "testing/platform_simulator.h"
 #include "testing/process.h"
 #include "testing/scratch_dir.h"
