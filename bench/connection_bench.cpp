@@ -36,6 +36,7 @@
 
 #include "bench_support.h"
 #include "capture_baseline.h"
+#include "direct_viewer.h"
 #include "common/log.h"
 #include "connection/client_signaling.h"
 #include "desktop/capture_geometry.h"
@@ -58,6 +59,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using velkor::bench::BenchViewer;
+using velkor::bench::StartSteps;
 namespace server = velkor::server;
 namespace runtime = velkor::runtime;
 using Clock = std::chrono::steady_clock;
@@ -71,303 +74,6 @@ constexpr auto kWarmup = 3s;
 // Every connection takes one port of this range, as session start gives them.
 constexpr std::uint16_t kBenchPortFirst = 47200;
 constexpr std::uint16_t kBenchPortLast = 47231;
-// How often the session side's relay runs while a viewer connects, and once it streams.
-constexpr auto kConnectingRelayInterval = 2ms;
-constexpr auto kStreamingRelayInterval = 50ms;
-constexpr auto kFirstFrameDeadline = 30s;
-
-std::int64_t unix_ms_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-velkor::desktop::CaptureGeometry whole_screen() {
-  velkor::desktop::CaptureGeometry geometry;
-  geometry.scale = 1.0;
-  geometry.capture_width = kScreenWidth;
-  geometry.capture_height = kScreenHeight;
-  geometry.monitor_width = kScreenWidth;
-  geometry.monitor_height = kScreenHeight;
-  return geometry;
-}
-
-template <class T>
-struct BenchChannel {
-  explicit BenchChannel(std::size_t capacity) : BenchChannel(runtime::make_channel<T>(capacity)) {}
-  explicit BenchChannel(std::pair<runtime::Sender<T>, runtime::Receiver<T>> made)
-      : tx(std::move(made.first)), rx(std::move(made.second)) {}
-  runtime::Sender<T> tx;
-  runtime::Receiver<T> rx;
-};
-
-// The served desktop: the capture task on the bench's screen with the handles every connection
-// shares, and the session side's chores for it (capture's other queues drained, cursor requests
-// answered without a cursor, the encoded frames counted) on a thread of their own.
-class ServedDesktop {
- public:
-  ServedDesktop(runtime::Runtime& runtime, const runtime::CancellationToken& cancel) : runtime_(runtime) {
-    auto [geometry_tx, geometry_rx] = runtime::make_watch(whole_screen());
-    geometry_.emplace(std::move(geometry_tx));
-    server::DesktopCaptureSetup setup{
-        .token = cancel,
-        .frames = video_,
-        .commands = std::move(desktop_.rx),
-        .latch = std::make_shared<server::StillLatch>(),
-        .viewer_count = viewer_count_,
-        .geometry = std::move(geometry_rx),
-        .blocking = &runtime.blocking(),
-        .screen = velkor::platform::ScreenSource::create(),
-        .clock = std::make_shared<runtime::SystemClock>(),
-        .queue_pad_hook = [](GstPad* pad) { server::install_latency_stamp(pad); }};
-    capture_ = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
-                                     server::run_desktop_capture(std::move(setup)), boost::asio::use_future);
-    arbiter_ = server::BitrateArbiter::create(desktop_.tx, runtime.executor());
-    chores_ = std::thread([this] {
-      while (!stop_.load()) {
-        while (input_.rx.try_recv()) {
-        }
-        while (clipboard_.rx.try_recv()) {
-        }
-        while (auto request = cursor_requests_.rx.try_recv()) (void)request->send(std::nullopt);
-        count_encoded();
-        std::this_thread::sleep_for(kStreamingRelayInterval);
-      }
-    });
-  }
-  ServedDesktop(const ServedDesktop&) = delete;
-  ServedDesktop& operator=(const ServedDesktop&) = delete;
-  ~ServedDesktop() {
-    stop_ = true;
-    chores_.join();
-    if (capture_.valid()) capture_.wait_for(30s);
-  }
-
-  server::CaptureHandles handles() const {
-    return server::CaptureHandles{.input_commands = input_.tx,
-                                  .video_frames = video_,
-                                  .desktop_commands = desktop_.tx,
-                                  .viewer_count = viewer_count_,
-                                  .audio_frames = audio_,
-                                  .cursor_updates = cursors_,
-                                  .cursor_requests = cursor_requests_.tx,
-                                  .clipboard_updates = clipboard_updates_,
-                                  .clipboard_commands = clipboard_.tx,
-                                  .still_latch = nullptr};
-  }
-  const std::shared_ptr<server::BitrateArbiter>& arbiter() const { return arbiter_; }
-  // Frames the encoder gave the viewers' writers so far.
-  std::uint64_t encoded_frames() const { return encoded_frames_.load(); }
-  runtime::WatchReceiver<std::optional<server::DisplayState>> display_state() const { return display_.subscribe(); }
-
- private:
-  void count_encoded() {
-    for (;;) {
-      auto frame = encoded_rx_.try_recv();
-      if (frame) {
-        ++encoded_frames_;
-      } else if (const auto* lag = std::get_if<runtime::Lagged>(&frame.error())) {
-        encoded_frames_ += lag->count;
-      } else {
-        return;
-      }
-    }
-  }
-
-  runtime::Runtime& runtime_;
-  BenchChannel<server::DesktopCaptureMsg> desktop_{server::kDesktopCaptureCommandCapacity};
-  BenchChannel<server::InputCommand> input_{server::kInputQueueCapacity};
-  BenchChannel<server::CursorRequest> cursor_requests_{server::kCursorRequestCapacity};
-  BenchChannel<server::ClipboardCommand> clipboard_{4};
-  runtime::BroadcastSender<server::EncodedFrame> video_ =
-      runtime::make_broadcast<server::EncodedFrame>(server::kEncodedFrameCapacity).first;
-  runtime::BroadcastSender<server::AudioFrame> audio_ = runtime::make_broadcast<server::AudioFrame>(8).first;
-  runtime::BroadcastSender<server::CursorData> cursors_ =
-      runtime::make_broadcast<server::CursorData>(server::kCursorBroadcastCapacity).first;
-  runtime::BroadcastSender<velkor::remote_desktop::v1::ClipboardData> clipboard_updates_ =
-      runtime::make_broadcast<velkor::remote_desktop::v1::ClipboardData>(4).first;
-  std::shared_ptr<runtime::WatchSender<std::uint64_t>> viewer_count_ =
-      std::make_shared<runtime::WatchSender<std::uint64_t>>(runtime::make_watch<std::uint64_t>(0).first);
-  runtime::WatchSender<std::optional<server::DisplayState>> display_ =
-      runtime::make_watch<std::optional<server::DisplayState>>(std::nullopt).first;
-  std::optional<runtime::WatchSender<velkor::desktop::CaptureGeometry>> geometry_;
-  std::shared_ptr<server::BitrateArbiter> arbiter_;
-  std::future<std::expected<void, std::string>> capture_;
-  runtime::BroadcastReceiver<server::EncodedFrame> encoded_rx_ = video_.subscribe();
-  std::atomic<std::uint64_t> encoded_frames_{0};
-  std::atomic<bool> stop_{false};
-  std::thread chores_;
-};
-
-// When a viewer's start reached each step, in ms from its start.
-struct StartSteps {
-  double offer_ms = 0;      // Chromium's offer made
-  double built_ms = 0;      // the connection built
-  double answered_ms = 0;   // the answer set at the viewer
-  double connected_ms = 0;  // the viewer's connection state "connected"
-  double first_frame_ms = 0;
-};
-
-server::ConnectionContext bench_context(const ServedDesktop& desktop, const runtime::CancellationToken& cancel,
-                                        runtime::Sender<server::SessionCommand> commands) {
-  return server::ConnectionContext{.session_id = "bench",
-                                   .ice_servers = {},
-                                   .nat_one_to_one = std::nullopt,
-                                   .udp_port_first = kBenchPortFirst,
-                                   .udp_port_last = kBenchPortLast,
-                                   .cancel = cancel,
-                                   .commands = std::move(commands),
-                                   .capture = desktop.handles(),
-                                   .arbiter = desktop.arbiter(),
-                                   .encoder_name = "openh264enc",
-                                   .display_state = desktop.display_state(),
-                                   .pixel_rate = static_cast<std::uint64_t>(kScreenWidth) * kScreenHeight * kFrameRate,
-                                   .codec = 1,
-                                   .input_allowed = true,
-                                   .clipboard_allowed = true};
-}
-
-using Building = std::expected<server::BuiltConnection, std::string>;
-
-// The construction as session start runs it, its result handed to a thread outside the runtime.
-boost::asio::awaitable<void> build_connection(server::ConnectionContext context,
-                                              server::ConnectionEnvironment environment,
-                                              std::shared_ptr<std::promise<Building>> done) {
-  auto built = co_await server::create_peer_connection(std::move(context), std::move(environment));
-  done->set_value(std::move(built));
-}
-
-// One viewer: Chromium, its connection on the bench's runtime, and the session side's relay of their
-// signaling on a thread of its own until the viewer goes.
-class BenchViewer {
- public:
-  // Starts Chromium, has it offer, builds and runs the connection and relays until Chromium's page
-  // has its first decoded frame.
-  static std::expected<std::unique_ptr<BenchViewer>, std::string> connect(runtime::Runtime& runtime,
-                                                                          const ServedDesktop& desktop) {
-    auto chromium = velkor::testing::ChromiumViewer::start();
-    if (!chromium) return std::unexpected("Chromium did not start: " + chromium.error());
-    std::unique_ptr<BenchViewer> viewer(new BenchViewer(std::move(*chromium)));
-    if (auto started = viewer->start(runtime, desktop); !started) return std::unexpected(started.error());
-    return viewer;
-  }
-  BenchViewer(const BenchViewer&) = delete;
-  BenchViewer& operator=(const BenchViewer&) = delete;
-  ~BenchViewer() {
-    cancel_.cancel();
-    if (connection_.valid() && connection_.wait_for(30s) != std::future_status::ready) {
-      std::fprintf(stderr, "a connection did not end within 30 s\n");
-    }
-    stop_ = true;
-    if (relay_.joinable()) relay_.join();
-  }
-
-  StartSteps steps() {
-    std::lock_guard lock(steps_mu_);
-    return steps_;
-  }
-  velkor::testing::ChromiumViewer& chromium() { return *chromium_; }
-
- private:
-  explicit BenchViewer(std::unique_ptr<velkor::testing::ChromiumViewer> chromium)
-      : chromium_(std::move(chromium)) {}
-
-  std::expected<void, std::string> start(runtime::Runtime& runtime, const ServedDesktop& desktop) {
-    const auto start = Clock::now();
-    const std::int64_t start_unix_ms = unix_ms_now();
-    auto offer = chromium_->offer({}, true);
-    if (!offer) return std::unexpected("no offer: " + offer.error());
-    {
-      std::lock_guard lock(steps_mu_);
-      steps_.offer_ms = velkor::bench::ms_since(start);
-    }
-
-    const server::ConnectionEnvironment environment{
-        .executor = runtime.executor(),
-        .clock = std::make_shared<runtime::SystemClock>(),
-        .peer_factory = server::webrtcbin_peer_factory(runtime.executor(), runtime.blocking())};
-    auto done = std::make_shared<std::promise<Building>>();
-    auto building = done->get_future();
-    boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
-                          build_connection(bench_context(desktop, cancel_, commands_.tx), environment, done),
-                          boost::asio::detached);
-    if (building.wait_for(30s) != std::future_status::ready) return std::unexpected("the connection was not built");
-    auto built = building.get();
-    if (!built) return std::unexpected("the connection was not built: " + built.error());
-    {
-      std::lock_guard lock(steps_mu_);
-      steps_.built_ms = velkor::bench::ms_since(start);
-    }
-    signals_.emplace(built->connection.client_signal_tx);
-    encoder_notices_.emplace(std::move(built->encoder_notices));
-    connection_ = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
-                                       server::run_connection(std::move(built->connection)), boost::asio::use_future);
-    if (!signals_->try_send(server::ClientSignal{server::client_signal::Offer{offer->json}})) {
-      return std::unexpected("the offer was not taken");
-    }
-
-    relay_ = std::thread([this, start] {
-      while (!stop_.load()) {
-        relay(start);
-        const bool connecting = !chromium_->frames_read().first_unix_ms.has_value();
-        std::this_thread::sleep_for(connecting ? kConnectingRelayInterval : kStreamingRelayInterval);
-      }
-    });
-    if (!velkor::testing::eventually([&] { return chromium_->frames_read().first_unix_ms.has_value(); },
-                                     kFirstFrameDeadline)) {
-      return std::unexpected("Chromium decoded no frame (connection " + chromium_->connection_state() + ", " +
-                             std::to_string(chromium_->video().frames_decoded) + " frames in its statistics)\n" +
-                             chromium_->log());
-    }
-    std::lock_guard lock(steps_mu_);
-    steps_.first_frame_ms = static_cast<double>(*chromium_->frames_read().first_unix_ms - start_unix_ms);
-    return {};
-  }
-
-  // One round of the session side: the connection's answer and candidates to Chromium, Chromium's
-  // candidates to the connection.
-  void relay(Clock::time_point start) {
-    while (auto command = commands_.rx.try_recv()) {
-      if (auto* answer = std::get_if<server::session_command::Answer>(&*command)) {
-        auto parsed = server::parse_session_description(answer->sdp);
-        auto accepted = parsed ? chromium_->set_answer(parsed->sdp)
-                               : std::expected<void, std::string>(std::unexpected(parsed.error()));
-        if (!accepted) std::fprintf(stderr, "the answer was refused: %s\n", accepted.error().c_str());
-        std::lock_guard lock(steps_mu_);
-        steps_.answered_ms = velkor::bench::ms_since(start);
-      } else if (auto* ice = std::get_if<server::session_command::LocalIce>(&*command); ice && ice->candidate) {
-        auto candidate = server::parse_ice_candidate(*ice->candidate);
-        if (!candidate) continue;
-        (void)chromium_->add_candidate(velkor::testing::ChromiumCandidate{.candidate = candidate->candidate,
-                                                                          .sdp_mid = candidate->sdp_mid,
-                                                                          .sdp_mline_index =
-                                                                              candidate->sdp_mline_index});
-      }
-    }
-    for (const auto& candidate : chromium_->take_candidates()) {
-      const velkor::server::webrtc::IceCandidateInit init{.candidate = candidate.candidate,
-                                                          .sdp_mid = candidate.sdp_mid,
-                                                          .sdp_mline_index = candidate.sdp_mline_index};
-      (void)signals_->try_send(server::ClientSignal{server::client_signal::RemoteIce{server::write_ice_candidate(init)}});
-    }
-    if (chromium_->connection_state() == "connected") {
-      std::lock_guard lock(steps_mu_);
-      if (steps_.connected_ms == 0) steps_.connected_ms = velkor::bench::ms_since(start);
-    }
-  }
-
-  std::unique_ptr<velkor::testing::ChromiumViewer> chromium_;
-  runtime::CancellationToken cancel_;
-  BenchChannel<server::SessionCommand> commands_{server::kSessionCommandCapacity};
-  std::optional<runtime::Sender<server::ClientSignal>> signals_;
-  // Held as session start holds it: the connection's controller follows encoder changes through it.
-  std::optional<runtime::Sender<server::QualityReset>> encoder_notices_;
-  std::future<void> connection_;
-  // Written by the relay thread too.
-  std::mutex steps_mu_;
-  StartSteps steps_;
-  std::atomic<bool> stop_{false};
-  std::thread relay_;
-};
 
 // What one viewer saw over a window.
 struct ViewerWindow {
@@ -383,7 +89,8 @@ struct Window {
   std::vector<ViewerWindow> viewers;
 };
 
-Window measure_window(const ServedDesktop& desktop, std::vector<std::unique_ptr<BenchViewer>>& viewers,
+Window measure_window(const server::connection_test::LiveServedDesktop& desktop,
+                      std::vector<std::unique_ptr<BenchViewer>>& viewers,
                       std::chrono::seconds length) {
   struct Before {
     velkor::testing::ChromiumVideo video;
@@ -465,7 +172,12 @@ int main(int argc, char** argv) {
 
   runtime::Runtime runtime;
   runtime::CancellationToken cancel;
-  ServedDesktop desktop(runtime, cancel);
+  server::connection_test::LiveServedDesktop desktop(runtime, cancel, kScreenWidth, kScreenHeight,
+                                                     [](GstPad* pad) { server::install_latency_stamp(pad); });
+  const velkor::bench::DirectViewerSetup direct{
+      .port_first = kBenchPortFirst,
+      .port_last = kBenchPortLast,
+      .pixel_rate = static_cast<std::uint64_t>(kScreenWidth) * kScreenHeight * kFrameRate};
   std::printf("| viewers | start to first decoded frame (offer / built / answered / connected) | encoded "
               "frames/s | decoded (received) frames/s, each viewer | stamp age p50 / p90 (frames read, unread) | "
               "sender CPU, %% of one core | ratio to baseline |\n|---|---|---|---|---|---|---|\n");
@@ -474,7 +186,7 @@ int main(int argc, char** argv) {
   std::vector<double> added_cpu;
   int status = 0;
   for (std::size_t count = 1; count <= viewer_count; ++count) {
-    auto viewer = BenchViewer::connect(runtime, desktop);
+    auto viewer = BenchViewer::connect(runtime, desktop, direct);
     if (!viewer) {
       std::fprintf(stderr, "viewer %zu: %s\n", count, viewer.error().c_str());
       status = 1;
