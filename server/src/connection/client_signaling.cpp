@@ -64,14 +64,16 @@ struct SignalingState {
   std::shared_ptr<webrtc::PeerConnection> peer;
   runtime::Sender<SessionCommand> commands;
   std::shared_ptr<runtime::Clock> clock;
+  runtime::WatchSender<bool> answer_sent;
   std::deque<webrtc::IceCandidateInit> pending_candidates;
 };
 
 SignalingState make_state(std::string session_id, runtime::CancellationToken cancel,
                           std::shared_ptr<webrtc::PeerConnection> peer,
-                          runtime::Sender<SessionCommand> commands, std::shared_ptr<runtime::Clock> clock) {
-  return SignalingState{std::move(session_id), std::move(cancel), std::move(peer),
-                        std::move(commands),   std::move(clock),  {}};
+                          runtime::Sender<SessionCommand> commands, std::shared_ptr<runtime::Clock> clock,
+                          runtime::WatchSender<bool> answer_sent) {
+  return SignalingState{std::move(session_id), std::move(cancel),      std::move(peer),
+                        std::move(commands),   std::move(clock),       std::move(answer_sent), {}};
 }
 
 SessionCommand connection_closed(const std::string& session_id) {
@@ -120,6 +122,8 @@ boost::asio::awaitable<ConnectionTaskResult> handle_offer(SignalingState& state,
   auto reply = answer_command(state.session_id, write_session_description(*local));
   // A closed controller has nobody to publish the answer to.
   (void)co_await state.commands.send(std::move(reply));
+  // The local candidates held back for the answer follow it now.
+  state.answer_sent.send_if_modified([](bool& sent) { return !std::exchange(sent, true); });
   co_return ConnectionTaskResult{};
 }
 
@@ -222,9 +226,9 @@ std::string write_ice_candidate(const webrtc::IceCandidateInit& candidate) {
 boost::asio::awaitable<ConnectionTaskResult> run_client_signaling(
     std::string session_id, runtime::CancellationToken cancel, runtime::Receiver<ClientSignal> signals,
     std::shared_ptr<webrtc::PeerConnection> peer_connection, runtime::Sender<SessionCommand> commands,
-    std::shared_ptr<runtime::Clock> clock) {
+    std::shared_ptr<runtime::Clock> clock, runtime::WatchSender<bool> answer_sent) {
   auto state = make_state(std::move(session_id), std::move(cancel), std::move(peer_connection),
-                          std::move(commands), std::move(clock));
+                          std::move(commands), std::move(clock), std::move(answer_sent));
   for (;;) {
     bool cancelled = false;
     std::optional<std::optional<ClientSignal>> received;

@@ -14,6 +14,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
+#include "runtime/watch.h"
 #include "server/connection/viewer_connection.h"
 #include "server/connection/webrtc.h"
 #include "server/session/session_signals.h"
@@ -47,6 +48,6 @@ std::string write_ice_candidate(const webrtc::IceCandidateInit& candidate);
 boost::asio::awaitable<ConnectionTaskResult> run_client_signaling(
     std::string session_id, runtime::CancellationToken cancel, runtime::Receiver<ClientSignal> signals,
     std::shared_ptr<webrtc::PeerConnection> peer_connection, runtime::Sender<SessionCommand> commands,
-    std::shared_ptr<runtime::Clock> clock);
+    std::shared_ptr<runtime::Clock> clock, runtime::WatchSender<bool> answer_sent);
 
 }  // namespace velkor::server

@@ -58,7 +58,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_clipboard_sender(
     runtime::WatchReceiver<webrtc::PeerConnectionState> peer_connection_state,
     runtime::CancellationToken token, runtime::BroadcastSender<pb::ClipboardData> clipboard_updates,
     runtime::Sender<ClipboardCommand> clipboard_commands, bool input_allowed) {
-  if (!co_await channel_detail::wait_for_ice_connected(ice_connected, token))
+  if (!co_await channel_detail::wait_for_flag(ice_connected, token))
     co_return std::expected<void, std::string>{};
   // Host changes from now on; earlier ones are not this viewer's.
   auto updates = clipboard_updates.subscribe();

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/text.h"
 #include "connection/client_signaling.h"
+#include "connection/connection_channels.h"
 #include "connection/input_channel.h"
 #include "runtime/spawn.h"
 #include "server/connection/viewer_connection.h"
@@ -70,8 +71,14 @@ std::vector<webrtc::IceCandidateInit> ConnectionEventHandler::candidates_to_sign
   return chosen;
 }
 
+boost::asio::awaitable<bool> ConnectionEventHandler::answer_gone_out() {
+  if (!context_.answer_sent) co_return true;
+  co_return co_await channel_detail::wait_for_flag(*context_.answer_sent, context_.cancel);
+}
+
 boost::asio::awaitable<void> ConnectionEventHandler::on_ice_candidate(webrtc::IceCandidateInit candidate) {
   log()->info("local candidate: {}", describe(candidate));
+  if (!co_await answer_gone_out()) co_return;
   const auto local = parse_candidate_attribute(candidate.candidate);
   if (local && local->type == "relay") relay_seen_.store(true, std::memory_order_relaxed);
   const auto chosen = candidates_to_signal(candidate);
@@ -91,6 +98,7 @@ boost::asio::awaitable<void> ConnectionEventHandler::on_ice_gathering_state_chan
     webrtc::IceGatheringState state) {
   if (state != webrtc::IceGatheringState::Complete) co_return;
   log()->info("local candidate gathering complete");
+  if (!co_await answer_gone_out()) co_return;
   auto command = local_ice(context_.session_id, std::nullopt);
   if (!co_await context_.commands.send(std::move(command))) {
     log()->error("failed to send end-of-candidates signal: {}", "channel closed");

@@ -41,6 +41,10 @@ struct ConnectionEventContext {
   runtime::CancellationToken cancel;
   // The session's grant allows keyboard and mouse input.
   bool input_capability = false;
+  // True once the answer has gone to the controller. The stack reports local candidates while the
+  // answer is being set, and a viewer can only add a candidate once it has the answer, so candidates
+  // wait for it. Empty: candidates go out as reported.
+  std::optional<runtime::WatchReceiver<bool>> answer_sent;
 };
 
 class ConnectionEventHandler final : public webrtc::PeerConnectionEvents {
@@ -62,6 +66,8 @@ class ConnectionEventHandler final : public webrtc::PeerConnectionEvents {
  private:
   // The candidates to signal for one local candidate, in order.
   std::vector<webrtc::IceCandidateInit> candidates_to_signal(const webrtc::IceCandidateInit& local) const;
+  // Waits until the answer has gone out; false when the connection ends first.
+  boost::asio::awaitable<bool> answer_gone_out();
 
   ConnectionEventContext context_;
   std::atomic<bool> relay_seen_{false};

@@ -124,7 +124,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_cursor_channel(
     runtime::WatchReceiver<webrtc::PeerConnectionState> peer_connection_state,
     runtime::CancellationToken token, runtime::BroadcastSender<CursorData> cursors,
     runtime::Sender<CursorRequest> cursor_requests) {
-  if (!co_await channel_detail::wait_for_ice_connected(ice_connected, token))
+  if (!co_await channel_detail::wait_for_flag(ice_connected, token))
     co_return std::expected<void, std::string>{};
   // From here on; what was published earlier reaches the viewer through the open handler.
   auto updates = cursors.subscribe();

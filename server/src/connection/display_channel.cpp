@@ -17,7 +17,7 @@ auto log() {
 boost::asio::awaitable<std::expected<void, std::string>> run_display_channel(
     runtime::WatchReceiver<bool> ice_connected, std::shared_ptr<webrtc::PeerConnection> peer_connection,
     runtime::WatchReceiver<std::optional<DisplayState>> display_state, runtime::CancellationToken token) {
-  if (!co_await channel_detail::wait_for_ice_connected(ice_connected, token))
+  if (!co_await channel_detail::wait_for_flag(ice_connected, token))
     co_return std::expected<void, std::string>{};
   auto created = co_await channel_detail::open_host_channel(*peer_connection, "display");
   if (!created) {

@@ -59,7 +59,7 @@ boost::asio::awaitable<ConnectionTaskResult> clipboard_channel_task(
 std::shared_ptr<ConnectionEventHandler> make_event_handler(
     const ConnectionContext& context, const std::vector<std::string>& turn_urls,
     const runtime::Sender<ClientSignal>& signals, runtime::WatchSender<webrtc::PeerConnectionState> peer_state,
-    runtime::WatchSender<bool> connected) {
+    runtime::WatchSender<bool> connected, runtime::WatchReceiver<bool> answer_sent) {
   ConnectionEventContext events{.session_id = context.session_id,
                                 .turn_urls = turn_urls,
                                 .nat_one_to_one = nat_mapper(context.nat_one_to_one),
@@ -69,7 +69,8 @@ std::shared_ptr<ConnectionEventHandler> make_event_handler(
                                 .peer_connection_state = std::move(peer_state),
                                 .ice_connected = std::move(connected),
                                 .cancel = context.cancel,
-                                .input_capability = context.input_allowed};
+                                .input_capability = context.input_allowed,
+                                .answer_sent = std::move(answer_sent)};
   return std::make_shared<ConnectionEventHandler>(std::move(events));
 }
 
@@ -170,8 +171,9 @@ boost::asio::awaitable<std::expected<BuiltConnection, std::string>> create_peer_
 
   auto [peer_state_tx, peer_state] = runtime::make_watch(webrtc::PeerConnectionState::New);
   auto [connected_tx, connected] = runtime::make_watch(false);
+  auto [answer_sent_tx, answer_sent] = runtime::make_watch(false);
   auto handler = make_event_handler(context, turn_urls, signals_tx, std::move(peer_state_tx),
-                                    std::move(connected_tx));
+                                    std::move(connected_tx), std::move(answer_sent));
   if (!turn_urls.empty()) (void)runtime::spawn(executor, watch_turn_relay(handler, clock));
 
   auto peer = environment.peer_factory(setup, handler);
@@ -198,7 +200,8 @@ boost::asio::awaitable<std::expected<BuiltConnection, std::string>> create_peer_
 
   auto signaling = runtime::spawn(executor, run_client_signaling(context.session_id, context.cancel,
                                                                  std::move(signals_rx), peer_connection,
-                                                                 context.commands, clock));
+                                                                 context.commands, clock,
+                                                                 std::move(answer_sent_tx)));
 
   auto built = built_connection(std::move(context), std::move(video_reader), std::move(audio_reader),
                                 std::move(signals_tx), std::move(peer_connection), *video, *audio,

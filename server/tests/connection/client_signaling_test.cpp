@@ -115,6 +115,9 @@ TEST(IceCandidateJson, WritesMembersInOrderWithNullsAndTheUrlOnlyWhenPresent) {
 // The client-signaling task of session "s1" against a fake peer connection; the test feeds the
 // signal channel from its own thread and reads the controller's channel.
 class SignalingRig {
+  // First, for the members made from it.
+  std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> answer_watch_ = runtime::make_watch(false);
+
  public:
   SignalingRig() {
     auto [signals_tx, signals_rx] = runtime::make_channel<ClientSignal>(kClientSignalCapacity);
@@ -128,7 +131,8 @@ class SignalingRig {
   void start() {
     task_ = capture_test::start_on_strand(
         runtime_.executor(),
-        run_client_signaling("s1", cancel, std::move(*signals_rx_), peer, std::move(*commands_tx_), clock));
+        run_client_signaling("s1", cancel, std::move(*signals_rx_), peer, std::move(*commands_tx_), clock,
+                             std::move(answer_sent_tx_)));
     signals_rx_.reset();
     commands_tx_.reset();
   }
@@ -162,8 +166,11 @@ class SignalingRig {
   std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
   std::shared_ptr<FakePeerConnection> peer = std::make_shared<FakePeerConnection>();
   runtime::CancellationToken cancel;
+  // Raised once the answer has gone to the controller: the local candidates wait for it.
+  runtime::WatchReceiver<bool> answer_sent = answer_watch_.second;
 
  private:
+  runtime::WatchSender<bool> answer_sent_tx_ = std::move(answer_watch_.first);
   std::optional<runtime::Sender<ClientSignal>> signals_tx_;
   std::optional<runtime::Receiver<ClientSignal>> signals_rx_;
   std::optional<runtime::Sender<SessionCommand>> commands_tx_;
@@ -178,8 +185,10 @@ TEST(ClientSignaling, HoldsEarlyCandidatesUntilTheAnswerIsSetThenAddsLaterOnesAt
   rig.start();
   rig.ice(candidate_json(1));
   rig.ice(candidate_json(2));
+  EXPECT_FALSE(rig.answer_sent.borrow());
   rig.offer();
   EXPECT_EQ(rig.next_answer(), R"({"type":"answer","sdp":"v=0\r\nm=video\r\n"})");
+  EXPECT_TRUE(testing::eventually([&] { return rig.answer_sent.borrow(); }));
   rig.ice(candidate_json(3));
   ASSERT_TRUE(testing::eventually([&] { return rig.peer->count("add_ice") == 3; }));
   EXPECT_EQ(rig.peer->journal(),
@@ -287,6 +296,7 @@ TEST(ClientSignaling, NoLocalDescriptionMeansNoAnswerButTheTaskGoesOn) {
   EXPECT_EQ(connection_lines(capture, "failed to generate"),
             std::vector<std::string>{"failed to generate local_description"});
   EXPECT_TRUE(rig.no_command_waiting());
+  EXPECT_FALSE(rig.answer_sent.borrow());
 }
 
 TEST(ClientSignaling, TheDebugLineOfTheAnswerHidesTheIcePassword) {

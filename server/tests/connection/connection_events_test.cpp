@@ -38,7 +38,8 @@ webrtc::IceCandidateInit gathered(std::string text) {
 class EventsRig {
  public:
   explicit EventsRig(bool input_capability = true, NatCandidateMapper mapper = {},
-                     std::vector<std::string> turn_urls = {}) {
+                     std::vector<std::string> turn_urls = {},
+                     std::optional<runtime::WatchReceiver<bool>> answer_sent = std::nullopt) {
     auto [commands_tx, commands_rx] = runtime::make_channel<SessionCommand>(kSessionCommandCapacity);
     auto [signals_tx, signals_rx] = runtime::make_channel<ClientSignal>(kClientSignalCapacity);
     auto [input_tx, input_rx] = runtime::make_channel<InputCommand>(kInputQueueCapacity);
@@ -51,7 +52,7 @@ class EventsRig {
     ice_connected.emplace(std::move(ice_rx));
     handler = std::make_shared<ConnectionEventHandler>(ConnectionEventContext{
         "s1", std::move(turn_urls), std::move(mapper), std::move(commands_tx), std::move(signals_tx),
-        std::move(input_tx), std::move(peer_tx), std::move(ice_tx), cancel, input_capability});
+        std::move(input_tx), std::move(peer_tx), std::move(ice_tx), cancel, input_capability, std::move(answer_sent)});
   }
 
   // Runs one callback to its end.
@@ -138,6 +139,31 @@ TEST(ConnectionEvents, ARelayCandidateIsNoted) {
   rig.run(rig.handler->on_ice_candidate(
       gathered("candidate:5 1 udp 5 203.0.113.9 3478 typ relay raddr 1.2.3.4 rport 9")));
   EXPECT_TRUE(rig.handler->relay_seen());
+}
+
+// The stack reports candidates while the answer is being set; a viewer can only use them after the
+// answer, so they wait for it, in order, and go nowhere once the connection ends.
+TEST(ConnectionEvents, LocalCandidatesWaitForTheAnswer) {
+  auto [answer_tx, answer_rx] = runtime::make_watch(false);
+  EventsRig rig(true, {}, {}, answer_rx);
+  auto candidate = capture_test::start_on_strand(rig.runtime_.executor(),
+                                                 rig.handler->on_ice_candidate(gathered(kHostCandidate)));
+  EXPECT_EQ(candidate.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_TRUE(rig.local_ice().empty());
+  answer_tx.send_replace(true);
+  ASSERT_EQ(candidate.wait_for(connection_test::kTaskLimit), std::future_status::ready);
+  rig.run(rig.handler->on_ice_gathering_state_change(IceGatheringState::Complete));
+  const auto sent = rig.local_ice();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent.back(), "end");
+
+  auto [never_tx, never_rx] = runtime::make_watch(false);
+  EventsRig ended(true, {}, {}, never_rx);
+  auto held = capture_test::start_on_strand(ended.runtime_.executor(),
+                                            ended.handler->on_ice_candidate(gathered(kHostCandidate)));
+  ended.cancel.cancel();
+  ASSERT_EQ(held.wait_for(connection_test::kTaskLimit), std::future_status::ready);
+  EXPECT_TRUE(ended.local_ice().empty());
 }
 
 TEST(ConnectionEvents, OnlyACompleteGatheringEndsTheCandidates) {

@@ -55,7 +55,8 @@ class InputChannelRig {
                                runtime::make_watch(webrtc::PeerConnectionState::New).first,
                                runtime::make_watch(false).first,
                                cancel,
-                               input_capability});
+                               input_capability,
+                               std::nullopt});
   }
 
   std::shared_ptr<FakeDataChannel> open(std::expected<std::string, std::string> label, std::uint16_t id = 1) {

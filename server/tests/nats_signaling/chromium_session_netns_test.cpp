@@ -3,9 +3,6 @@
 // candidates on their subjects, Xvfb's picture decoded in the page, then delete; and a page that goes
 // away mid-session, whose session the controller ends as without transport.
 
-// Built once session start is on this branch: drop the guard when it is.
-#if __has_include("server/nats_signaling/session_start.h")
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -143,5 +140,3 @@ TEST_F(ChromiumSessionNetns, APageClosedMidSessionEndsItAsWithoutTransport) {
 
 }  // namespace
 }  // namespace velkor::server
-
-#endif

@@ -97,6 +97,18 @@ class SessionE2eRig {
     (void)runtime::spawn(runtime.executor(), watch_display_state(display, shutdown));
     spawn_signaling_handlers(*controller);
     controller_task.emplace(controller->start_controller());
+    wait_for_handlers();
+  }
+  // A viewer's first request may come at once: create (an empty request is refused, so answered) and
+  // start (an unknown session is acknowledged) must be subscribed by then.
+  void wait_for_handlers() {
+    session_testing::Viewer probe(*nats);
+    session::v1::SessionStartRequest start;
+    start.set_session_id("probe");
+    if (!probe.wait_until_served("session.create." + e2e_target(), {}) ||
+        !probe.wait_until_served(e2e_subject("probe", "start"), proto::encode(start))) {
+      throw std::runtime_error("the signaling handlers did not subscribe");
+    }
   }
   SessionE2eRig(const SessionE2eRig&) = delete;
   SessionE2eRig& operator=(const SessionE2eRig&) = delete;
