@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <boost/asio/ip/address_v6.hpp>
 
+#include "common/settings.h"
 #include "common/text.h"
+#include "server/connection/viewer_connection.h"
 
 namespace velkor::server {
 namespace {
@@ -16,6 +18,7 @@ constexpr std::uint16_t kTurnsDefaultPort = 5349;
 constexpr std::string_view kTurnScheme = "turn:";
 constexpr std::string_view kTurnsScheme = "turns:";
 constexpr std::string_view kStunScheme = "stun:";
+constexpr std::string_view kStunsScheme = "stuns:";
 
 // Public STUN servers; any two serve.
 constexpr std::array<std::string_view, 2> kDefaultStunUrls = {"stun:stun.l.google.com:19302",
@@ -141,9 +144,29 @@ std::vector<std::string> collect_turn_urls(std::span<const IceServer> servers) {
   return urls;
 }
 
+std::expected<std::vector<std::string>, std::string> parse_stun_urls(std::string_view text) {
+  std::vector<std::string> urls;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    std::string_view url = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+    url.remove_prefix(std::min(url.find_first_not_of(' '), url.size()));
+    url.remove_suffix(url.size() - std::min(url.find_last_not_of(' ') + 1, url.size()));
+    const bool stun = url.starts_with(kStunScheme) || url.starts_with(kStunsScheme);
+    if (!stun || url == kStunScheme || url == kStunsScheme || url.find_first_of(" \t") != std::string_view::npos) {
+      return std::unexpected(fmt::format("\"{}\" is not a stun: or stuns: URL", url));
+    }
+    urls.emplace_back(url);
+  }
+  if (urls.empty()) return std::unexpected(std::string("no STUN URL given"));
+  return urls;
+}
+
 std::vector<IceServer> default_ice_servers() {
+  const std::vector<std::string> builtin(kDefaultStunUrls.begin(), kDefaultStunUrls.end());
+  const auto urls = common::read_setting(kDefaultStunVariable, builtin, parse_stun_urls, kConnectionLogTarget);
   std::vector<IceServer> servers;
-  for (const auto url : kDefaultStunUrls) servers.emplace_back().add_urls(std::string(url));
+  for (const auto& url : urls) servers.emplace_back().add_urls(url);
   return servers;
 }
 

@@ -44,8 +44,15 @@ webrtc::CodecCapability opus_codec_capability();
 // URL order.
 std::vector<std::string> collect_turn_urls(std::span<const IceServer> servers);
 
-// The STUN-only servers a session falls back on: two public STUN servers, no credentials.
+// The setting naming the STUN servers a session falls back on: "stun:" or "stuns:" URLs separated by
+// commas, one server each. Unset: two public STUN servers.
+inline constexpr std::string_view kDefaultStunVariable = "VELKOR_DEFAULT_STUN_URLS";
+
+// The STUN-only servers a session falls back on (kDefaultStunVariable), no credentials. An unreadable
+// setting is logged and the public servers serve.
 std::vector<IceServer> default_ice_servers();
+// The setting's text as STUN URLs, or why it is not.
+std::expected<std::vector<std::string>, std::string> parse_stun_urls(std::string_view text);
 
 // The first well-formed "stun:host[:port]" URL as the stack's "stun://host:port" (port 3478 when
 // absent); nothing when there is none.

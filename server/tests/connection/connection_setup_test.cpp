@@ -3,6 +3,7 @@
 
 #include "connection/connection_setup.h"
 
+#include <cstdlib>
 #include <future>
 #include <set>
 #include <string>
@@ -12,6 +13,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "common/log.h"
 
 namespace {
 
@@ -148,6 +151,42 @@ TEST(ConnectionSetup, TurnUrlsAreCollectedByExactSchemeInServerAndUrlOrder) {
                                              "turns:turn.example.org:443", "turn:"};
   EXPECT_EQ(velkor::server::collect_turn_urls(servers), expected);
   EXPECT_TRUE(velkor::server::collect_turn_urls({}).empty());
+}
+
+TEST(ConnectionSetup, TheFallbackStunServersAreASetting) {
+  struct StunSettingCase {
+    std::string text;
+    std::vector<std::string> urls;  // empty: refused
+  };
+  const std::vector<StunSettingCase> cases = {
+      {"stun:127.0.0.1:3478", {"stun:127.0.0.1:3478"}},
+      {" stun:a.example.org , stuns:b.example.org:5349", {"stun:a.example.org", "stuns:b.example.org:5349"}},
+      {"", {}},
+      {"stun:", {}},
+      {"turn:t.example.org", {}},
+      {"stun:a.example.org,,stun:b.example.org", {}},
+      {"stun:a.example.org x", {}},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = velkor::server::parse_stun_urls(c.text);
+    if (c.urls.empty()) {
+      EXPECT_FALSE(parsed.has_value()) << c.text;
+    } else {
+      EXPECT_EQ(parsed.value_or(std::vector<std::string>{}), c.urls) << c.text;
+    }
+  }
+
+  velkor::common::LogCapture capture;
+  ::setenv(std::string(velkor::server::kDefaultStunVariable).c_str(), "stun:127.0.0.1:3478", 1);
+  auto servers = velkor::server::default_ice_servers();
+  ASSERT_EQ(servers.size(), 1U);
+  EXPECT_EQ(servers[0].urls(0), "stun:127.0.0.1:3478");
+  // Unreadable: the public servers, and a line that says so.
+  ::setenv(std::string(velkor::server::kDefaultStunVariable).c_str(), "turn:t.example.org", 1);
+  servers = velkor::server::default_ice_servers();
+  ::unsetenv(std::string(velkor::server::kDefaultStunVariable).c_str());
+  EXPECT_EQ(servers.size(), 2U);
+  EXPECT_FALSE(capture.lines().empty());
 }
 
 TEST(ConnectionSetup, DefaultServersAreTwoPublicStunServersWithoutCredentials) {
