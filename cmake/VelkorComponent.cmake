@@ -26,6 +26,7 @@ function(velkor_component)
     target_include_directories(${ARG_NAME} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
     target_link_libraries(${ARG_NAME} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
     velkor_precompile(${ARG_NAME} ${ARG_PCH})
+    velkor_unity(${ARG_NAME})
   else()
     add_library(${ARG_NAME} INTERFACE)
     target_include_directories(${ARG_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
@@ -63,6 +64,19 @@ function(velkor_component)
   endif()
 endfunction()
 
+# Sources compiled together in batches pay once for the library templates they all instantiate
+# (GoogleTest's assertions, nlohmann json, Boost.Asio's coroutine machinery, the variant visitors) and
+# for generating their code: on two cores that is most of a cold build.
+function(velkor_unity target)
+  if(VELKOR_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # g++ warns of types using an anonymous namespace outside the main file, which a batch's sources are.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 # One GoogleTest executable of a component's tests; further arguments are ctest properties of every test.
 # LAUNCHER names a program that runs the executable, for the discovery and for every test.
 function(velkor_test_executable component target sources deps pch)
@@ -72,15 +86,7 @@ function(velkor_test_executable component target sources deps pch)
   target_link_libraries(${target} PRIVATE ${component} ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
   velkor_precompile(${target} ${pch})
   velkor_test_flags(${target})
-  if(VELKOR_UNITY_TESTS)
-    # Sources compiled together pay once for the library templates they all instantiate (GoogleTest's
-    # assertions, nlohmann json, the variant visitors) and for generating their code.
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # g++ warns of types using an anonymous namespace outside the main file, which a batch's sources are.
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    endif()
-  endif()
+  velkor_unity(${target})
   if(ARG_LAUNCHER)
     # GoogleTest's discovery and ctest put the emulator before the executable. The project's minimum
     # CMake (3.25) leaves policy CMP0158 old, so the emulator is used without cross-compiling too.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "hex_digit.h"
 
 namespace velkor::common {
 
@@ -21,10 +22,6 @@ bool is_digit(char c) {
 }
 bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
 }
 char lower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c;
@@ -123,7 +120,7 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
     unsigned value = 0;
     std::size_t length = 0;
     while (length < 4 && at(pointer) != -1 && is_hex(static_cast<char>(at(pointer)))) {
-      value = value * 0x10 + static_cast<unsigned>(hex_value(static_cast<char>(at(pointer))));
+      value = value * 0x10 + static_cast<unsigned>(hex_digit_value(static_cast<char>(at(pointer))));
       ++pointer;
       ++length;
     }
@@ -243,7 +240,7 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view input) {
   for (const char c : input) {
     unsigned digit = 0;
     if (radix == 16 && is_hex(c)) {
-      digit = static_cast<unsigned>(hex_value(c));
+      digit = static_cast<unsigned>(hex_digit_value(c));
     } else if (is_digit(c) && static_cast<unsigned>(c - '0') < radix) {
       digit = static_cast<unsigned>(c - '0');
     } else {

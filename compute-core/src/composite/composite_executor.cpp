@@ -11,10 +11,10 @@ namespace velkor::compute_core {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor_compute_core::composite";
+constexpr std::string_view kCompositeTarget = "velkor_compute_core::composite";
 
-auto log() {
-  return common::logger(kLogTarget);
+auto composite_log() {
+  return common::logger(kCompositeTarget);
 }
 
 // Forwards every notice of the members' streams to `out`, and of each stream that arrives on `joins`
@@ -241,7 +241,7 @@ InstanceExecutor::Task<InstanceExecutor::Ids> CompositeExecutor::every_listing(O
   for (auto& member : member_order()) {
     auto listed = co_await op(*member);
     if (!listed) {
-      log()->warn(common::log_fields(warning, {{"error", listed.error()}}));
+      composite_log()->warn(common::log_fields(warning, {{"error", listed.error()}}));
       continue;
     }
     all.insert(all.end(), std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));

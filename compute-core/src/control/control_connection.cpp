@@ -9,12 +9,11 @@
 #include "common/base64.h"
 #include "common/log.h"
 #include "compute_core/nats/nats_server_url.h"
+#include "compute_core_internal.h"
 
 namespace velkor::compute_core {
 
 namespace {
-
-constexpr std::string_view kDaemonTarget = "velkor_compute_core::daemon";
 
 // The command subscription's side of the stream. libnats calls the message handler and, once the
 // subscription has closed and the handler has returned for the last time, the completion handler,
@@ -121,9 +120,10 @@ NatsNonceSigner control_nonce_signer(std::shared_ptr<const common::NKeyPair> key
   };
 }
 
-std::expected<ControlConnection, ControlAttemptError> open_control(
-    const CredentialBundle& bundle, NatsNonceSigner sign_nonce, runtime::BlockingPool& pool,
-    NatsReconnectPolicy reconnect) {
+std::expected<ControlConnection, ControlAttemptError> open_control(const CredentialBundle& bundle,
+                                                                   NatsNonceSigner sign_nonce,
+                                                                   runtime::BlockingPool& pool,
+                                                                   NatsReconnectPolicy reconnect) {
   auto refuse = [](std::string text) { return std::unexpected(ControlAttemptError{true, std::move(text)}); };
   if (bundle.nats_servers.empty()) return refuse("credential bundle listed no NATS servers");
   for (const auto& server : bundle.nats_servers) {
@@ -195,7 +195,7 @@ boost::asio::awaitable<ControlConnectOutcome> connect_control(runtime::Clock::ti
     } else {
       failure = std::move((*attempt).error().text);
     }
-    common::logger(kDaemonTarget)
+    common::logger(kDaemonLogTarget)
         ->warn("{}", common::log_fields("CONTROL connection failed; retrying", {{"error", failure}}));
     if (clock.deadline_after(backoff) >= deadline) co_return ControlExpired{};
     co_await clock.sleep_for(backoff);

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/uuid.h"
+#include "compute_core_internal.h"
 #include "runtime/interval.h"
 #include "velkor/control/v1/heartbeat.pb.h"
 
@@ -16,12 +17,6 @@ namespace velkor::compute_core {
 namespace {
 
 namespace wire = velkor::control::v1;
-
-constexpr std::string_view kLogTarget = "velkor_compute_core::daemon";
-
-auto log() {
-  return common::logger(kLogTarget);
-}
 
 std::string subject_of(const ControlIdentity& identity, std::string_view kind) {
   return "org." + identity.org_id + ".compute." + identity.compute_id + "." + std::string(kind) + "." +
@@ -53,7 +48,7 @@ void fill_header(Message& message, const ControlIdentity& identity, const std::s
 }
 
 void log_publish_failure(std::string_view kind, std::string_view error) {
-  log()->warn("{}", common::log_fields("publish failed", {{"kind", kind}, {"error", error}}));
+  daemon_log()->warn("{}", common::log_fields("publish failed", {{"kind", kind}, {"error", error}}));
 }
 
 // Picks one of two ready ticks; neither may starve the other.
@@ -161,10 +156,10 @@ boost::asio::awaitable<void> publish_disconnect_presence(ControlConnection& conn
   auto outcome = co_await (publish_presence(connection, PresenceState::kDisconnecting, clock) ||
                            clock.sleep_for(kDisconnectPresenceLimit));
   if (outcome.index() == 1) {
-    log()->warn("disconnect presence publish timed out; the lease will expire instead");
+    daemon_log()->warn("disconnect presence publish timed out; the lease will expire instead");
   } else if (const auto& published = std::get<0>(outcome); !published) {
-    log()->warn("{}",
-                common::log_fields("disconnect presence publish failed", {{"error", published.error()}}));
+    daemon_log()->warn(
+        "{}", common::log_fields("disconnect presence publish failed", {{"error", published.error()}}));
   }
 }
 

@@ -15,6 +15,7 @@
 #include "compute_core/control/heartbeat.h"
 #include "compute_core/identity/persisted_state.h"
 #include "compute_core/software_update/software_updater.h"
+#include "compute_core_internal.h"
 #include "daemon/daemon_run.h"
 #include "runtime/interval.h"
 #include "runtime/select.h"
@@ -24,14 +25,9 @@ namespace velkor::compute_core::daemon_detail {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor_compute_core::daemon";
 // The runtime sync's tick and the engine probe while no container engine answers.
 constexpr std::chrono::seconds kSyncTickPeriod{300};
 constexpr std::chrono::seconds kEngineProbePeriod{5};
-
-auto log() {
-  return common::logger(kLogTarget);
-}
 
 // Ready while the current local policy differs from the one last reported. The values are compared
 // as the select is built and again whenever the watch announces a new one; an announcement that
@@ -117,7 +113,7 @@ boost::asio::awaitable<void> DaemonRun::sync_pass() {
   // Credentials whose save failed after a token renewal are saved with the next pass that can.
   const auto failed = co_await save_if_dirty();
   if (failed) {
-    log()->warn(common::log_fields("state persistence failed", {{"error", failed->text()}}));
+    daemon_log()->warn(common::log_fields("state persistence failed", {{"error", failed->text()}}));
   }
 }
 
@@ -125,7 +121,7 @@ boost::asio::awaitable<std::optional<EpochEnd>> DaemonRun::renew_api_token(Epoch
   using namespace boost::asio::experimental::awaitable_operators;
   auto refreshed = co_await refresh(/*rotate=*/false, /*paused=*/false);
   if (!refreshed) {
-    log()->info("shutting down during an API token refresh");
+    daemon_log()->info("shutting down during an API token refresh");
     co_return EpochShutdown{};
   }
   if (*refreshed) {
@@ -138,7 +134,7 @@ boost::asio::awaitable<std::optional<EpochEnd>> DaemonRun::renew_api_token(Epoch
     // A failed save keeps the state dirty: the next renewal or pass tries again.
     const auto failed = co_await save_if_dirty();
     if (failed) {
-      log()->warn(common::log_fields("state persistence failed", {{"error", failed->text()}}));
+      daemon_log()->warn(common::log_fields("state persistence failed", {{"error", failed->text()}}));
     }
     suspension_cleared();
     co_return std::nullopt;
@@ -153,8 +149,8 @@ boost::asio::awaitable<std::optional<EpochEnd>> DaemonRun::renew_api_token(Epoch
       co_return EpochSuspended{};
     }
     if (denied->error.is<client_core::MachineIdentityError::EpochMismatch>()) {
-      log()->warn(common::log_fields("connection epoch is behind the API; rotating to resync",
-                                     {{"error", denied->error.text()}}));
+      daemon_log()->warn(common::log_fields("connection epoch is behind the API; rotating to resync",
+                                            {{"error", denied->error.text()}}));
       co_return EpochRotate{};
     }
   }
@@ -194,20 +190,20 @@ boost::asio::awaitable<EpochEnd> DaemonRun::run_connection_epoch(ControlConnecti
     select
         .on(runtime::branch::cancelled(shutdown_),
             [&] {
-              log()->info("shutting down");
+              daemon_log()->info("shutting down");
               end = EpochShutdown{};
             })
         .on(runtime::branch::deadline(clock, deadlines.api),
             [&]() -> boost::asio::awaitable<void> { end = co_await renew_api_token(deadlines); })
         .on(runtime::branch::deadline(clock, deadlines.control),
             [&] {
-              log()->info("CONTROL credentials near expiry; rotating connection epoch");
+              daemon_log()->info("CONTROL credentials near expiry; rotating connection epoch");
               end = EpochRotate{};
             })
         .on(runtime::branch::recv(connection.commands()),
             [&](std::optional<ControlCommand> command) -> boost::asio::awaitable<void> {
               if (!command) {
-                log()->warn("CONTROL subscription ended; rotating connection epoch");
+                daemon_log()->warn("CONTROL subscription ended; rotating connection epoch");
                 end = EpochRotate{};
                 co_return;
               }
@@ -219,7 +215,7 @@ boost::asio::awaitable<EpochEnd> DaemonRun::run_connection_epoch(ControlConnecti
         .on(runtime::branch::recv(changes),
             [&](std::optional<ChangeSignal> signal) -> boost::asio::awaitable<void> {
               if (!signal) {
-                log()->warn("executor change signal ended; the sync tick covers until the next epoch");
+                daemon_log()->warn("executor change signal ended; the sync tick covers until the next epoch");
                 auto [keep, never] = runtime::make_channel<ChangeSignal>(1);
                 silent_changes.emplace(std::move(keep));
                 changes = std::move(never);
@@ -246,7 +242,7 @@ boost::asio::awaitable<EpochEnd> DaemonRun::run_connection_epoch(ControlConnecti
     if (handles_.local_policy) {
       select.on(PolicyDiffers(*handles_.local_policy, reported.policy),
                 [&](LocalPolicy) -> boost::asio::awaitable<void> {
-                  log()->info("local policy changed; reporting inventory");
+                  daemon_log()->info("local policy changed; reporting inventory");
                   reported = co_await report_inventory_now(inventory);
                   co_await sync_pass();
                 });

@@ -18,6 +18,7 @@
 #include "compute_core/identity/onboarding_error.h"
 #include "compute_core/identity/persisted_state.h"
 #include "compute_core/software_update/software_updater.h"
+#include "compute_core_internal.h"
 #include "daemon/daemon_run.h"
 #include "runtime/spawn.h"
 
@@ -25,13 +26,7 @@ namespace velkor::compute_core {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor_compute_core::daemon";
-constexpr std::string_view kSupervisorTarget = "velkor_desktop_core::supervisor";
 constexpr std::string_view kSessionGrantKeysRoute = "/api/signaling/platform-jwks";
-
-auto log() {
-  return common::logger(kLogTarget);
-}
 
 // The watchdog runs beside the epochs until the body ends; it is abandoned through its token.
 boost::asio::awaitable<void> watch_reachability(ReachabilityPair pair, std::shared_ptr<runtime::Clock> clock,
@@ -84,7 +79,7 @@ DaemonRun::DaemonRun(PersistedComputeState state, DaemonHandles handles, runtime
       services_{handles_.clock, std::make_shared<ExecutorDiskState>()} {}
 
 void DaemonRun::fail(const ApiError& error) {
-  common::logger(kSupervisorTarget)
+  common::logger(kSupervisorLogTarget)
       ->error(common::log_fields("compute daemon stopped", {{"error", error.text()}}));
   handles_.status->send(daemon_failure_status(error));
 }
@@ -178,7 +173,7 @@ boost::asio::awaitable<std::optional<std::expected<CredentialBundle, ApiError>>>
 boost::asio::awaitable<void> DaemonRun::notify_organization_suspended(
     const client_core::MachineIdentityError& error) {
   const ApiError denial = ApiError::SessionDenied{error};
-  log()->warn(denial.text());
+  daemon_log()->warn(denial.text());
   co_await composite_->on_organization_suspended();
   handles_.status->send(daemon_failure_status(denial));
 }
@@ -205,7 +200,7 @@ boost::asio::awaitable<std::optional<StoreError>> DaemonRun::save_if_dirty() {
 boost::asio::awaitable<std::expected<void, ApiError>> DaemonRun::body() {
   using namespace boost::asio::experimental::awaitable_operators;
   auto& clock = *handles_.clock;
-  log()->info(
+  daemon_log()->info(
       common::log_fields("daemon starting for enrolled compute", {{"compute_id", state_.compute_id}}));
   engine_ = EnginePresence::kUndetermined;
   bool already_notified = false;
@@ -214,7 +209,7 @@ boost::asio::awaitable<std::expected<void, ApiError>> DaemonRun::body() {
   for (;;) {
     auto refreshed = co_await refresh(/*rotate=*/true, already_notified);
     if (!refreshed) {
-      log()->info("shutting down before a connection epoch was established");
+      daemon_log()->info("shutting down before a connection epoch was established");
       co_return std::expected<void, ApiError>{};
     }
     if (!*refreshed) co_return std::unexpected(std::move(refreshed->error()));
@@ -223,7 +218,7 @@ boost::asio::awaitable<std::expected<void, ApiError>> DaemonRun::body() {
     const std::uint64_t stored = state_.connection_epoch;
     const std::uint64_t next = stored == std::numeric_limits<std::uint64_t>::max() ? stored : stored + 1;
     if (bundle.connection_epoch > next) {
-      log()->warn(common::log_fields(
+      daemon_log()->warn(common::log_fields(
           "connection epoch resynced: the API was ahead of this machine (a lost rotation answer, or a second "
           "process holding this identity)",
           {{"from", std::to_string(stored)}, {"to", std::to_string(bundle.connection_epoch)}}));
@@ -239,12 +234,12 @@ boost::asio::awaitable<std::expected<void, ApiError>> DaemonRun::body() {
     const std::string token = access_token_;
     co_await composite_->on_api_token(token);
     deadlines.control = session_deadline(bundle.nats_expires_at_unix_ms, clock);
-    log()->info(common::log_fields("connection epoch established",
-                                   {{"epoch", std::to_string(bundle.connection_epoch)}}));
+    daemon_log()->info(common::log_fields("connection epoch established",
+                                          {{"epoch", std::to_string(bundle.connection_epoch)}}));
     already_notified = false;
 
     if (shutdown_.is_cancelled()) {
-      log()->info("shutting down before a CONTROL connection was established");
+      daemon_log()->info("shutting down before a CONTROL connection was established");
       co_return std::expected<void, ApiError>{};
     }
     const ControlConnectSettings settings{
@@ -255,11 +250,11 @@ boost::asio::awaitable<std::expected<void, ApiError>> DaemonRun::body() {
     auto connected =
         co_await (connect_control(deadlines.control, bundle, signer, settings) || shutdown_.cancelled());
     if (std::holds_alternative<std::monostate>(connected)) {
-      log()->info("shutting down before a CONTROL connection was established");
+      daemon_log()->info("shutting down before a CONTROL connection was established");
       co_return std::expected<void, ApiError>{};
     }
     if (std::holds_alternative<ControlExpired>(connected)) {
-      log()->warn("CONTROL credentials expired before the broker became reachable");
+      daemon_log()->warn("CONTROL credentials expired before the broker became reachable");
       continue;
     }
     if (auto* refused = std::get_if<ControlRefused>(&connected)) {
@@ -270,7 +265,7 @@ boost::asio::awaitable<std::expected<void, ApiError>> DaemonRun::body() {
 
     auto first = co_await publish_presence(connection, PresenceState::kOnline, clock);
     if (!first) {
-      log()->warn(common::log_fields("first presence publish failed", {{"error", first.error()}}));
+      daemon_log()->warn(common::log_fields("first presence publish failed", {{"error", first.error()}}));
     } else {
       set_reachable(reachability_, clock.now());
     }
@@ -299,7 +294,7 @@ boost::asio::awaitable<void> DaemonRun::end_steps(const std::expected<void, ApiE
   reset_reachability(reachability_);
   if (handles_.software_updater) co_await handles_.software_updater->stop();
   if (panic_message) {
-    common::logger(kSupervisorTarget)
+    common::logger(kSupervisorLogTarget)
         ->error(common::log_fields("compute daemon panicked", {{"message", *panic_message}}));
     handles_.status->send(
         ComputeStatus::failed(client_core::CommandError{client_core::ErrorCode::unexpected,

@@ -8,19 +8,13 @@
 
 #include "common/log.h"
 #include "common/settings.h"
+#include "compute_core_internal.h"
 
 namespace velkor::compute_core {
 
 namespace {
 
 constexpr std::string_view kPortPoolExample = "24000-26999";
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 }  // namespace
 

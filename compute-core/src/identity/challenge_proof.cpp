@@ -1,4 +1,5 @@
 #include "compute_core/identity/challenge_proof.h"
+#include "identity/identity_internal.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -16,10 +17,6 @@ using client_core::MachineIdentityError;
 // Fields of the challenge payload: origin, context, compute, session, challenge, nonce, epoch, flag.
 constexpr std::size_t kChallengeFieldCount = 8;
 constexpr std::size_t kServerNonceBytes = 32;
-
-std::unexpected<MachineIdentityError> protocol_error(std::string message) {
-  return std::unexpected(MachineIdentityError(MachineIdentityError::Protocol{std::move(message)}));
-}
 
 // The fields after the domain's zero byte, or nothing when the framing is broken.
 std::optional<std::vector<common::ByteView>> split_fields(common::ByteView rest) {

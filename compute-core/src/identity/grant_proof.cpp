@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "identity/identity_internal.h"
 
 namespace velkor::compute_core {
 
@@ -19,10 +20,6 @@ constexpr std::size_t kNonceBytes = 32;
 // Every length prefix of the payload is an unsigned 32-bit big-endian number.
 constexpr std::size_t kLengthPrefix = 4;
 constexpr std::uint64_t kMaxFieldLength = std::numeric_limits<std::uint32_t>::max();
-
-std::unexpected<MachineIdentityError> protocol_error(std::string message) {
-  return std::unexpected(MachineIdentityError(MachineIdentityError::Protocol{std::move(message)}));
-}
 
 // Adds to `total` unless the sum would overflow.
 bool add_checked(std::size_t& total, std::size_t amount) {

@@ -13,6 +13,8 @@
 #include "common/log.h"
 #include "compute_core/identity/credential_bundle.h"
 #include "compute_core/identity/grant_proof.h"
+#include "compute_core_internal.h"
+#include "identity/identity_internal.h"
 
 namespace velkor::compute_core {
 
@@ -21,10 +23,8 @@ namespace {
 using client_core::ApiClient;
 using client_core::MachineIdentityError;
 
-constexpr std::string_view kLogTarget = "velkor_compute_core::daemon";
 constexpr std::string_view kChallengePath = "/api/compute/session-challenges";
 constexpr std::string_view kPayloadName = "challenge proof payload";
-constexpr std::uint16_t kConflictStatus = 409;
 
 struct SessionChallengeResponse {
   std::uint32_t protocol_version = 0;
@@ -32,10 +32,6 @@ struct SessionChallengeResponse {
   std::string proof_payload;
   std::int64_t expires_at_unix_ms = 0;  // read, not acted on: the machine sets no expiry of its own
 };
-
-std::unexpected<MachineIdentityError> protocol_error(std::string message) {
-  return std::unexpected(MachineIdentityError(MachineIdentityError::Protocol{std::move(message)}));
-}
 
 std::expected<SessionChallengeResponse, std::string> decode_challenge_response(const nlohmann::json& json) {
   if (auto known = common::reject_unknown_fields(
@@ -133,7 +129,7 @@ boost::asio::awaitable<std::expected<CredentialBundle, MachineIdentityError>> re
 boost::asio::awaitable<std::expected<CredentialBundle, ApiError>> refresh_session_with_retry(
     ApiClient api, const common::NKeyPair& machine_key, MachineSessionSource state,
     SuspensionNotifier& executors, bool rotate, bool paused, runtime::Clock& clock) {
-  const auto log = common::logger(kLogTarget);
+  const auto log = common::logger(kDaemonLogTarget);
   std::chrono::seconds backoff = kRefreshInitialBackoff;
   if (paused) {
     // The executors already know of the suspension: give the platform a moment before asking again.

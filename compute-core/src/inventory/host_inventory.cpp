@@ -11,28 +11,19 @@
 #include "common/files.h"
 #include "common/log.h"
 #include "common/text.h"
+#include "compute_core_internal.h"
 
 namespace velkor::compute_core {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor_compute_core::inventory";
+constexpr std::string_view kInventoryTarget = "velkor_compute_core::inventory";
 constexpr std::string_view kFamily = "linux";
 // /proc/cpuinfo runs to about 1.5 KiB per logical processor; this leaves room for thousands.
 constexpr std::size_t kMaxCpuInfoBytes = 8 * 1024 * 1024;
 constexpr std::size_t kMaxSmallFileBytes = 64 * 1024;
 // Far above any machine's processor count; a CPU list naming more is treated as unreadable.
 constexpr std::uint32_t kMaxCpuIds = 1u << 16;
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::string normalized(std::optional<std::string_view> raw) {
   return client_core::normalize_host_name(raw ? std::optional<std::string>(std::string(*raw)) : std::nullopt);
@@ -171,7 +162,7 @@ CpuInfo processor(const HostSources& sources) {
     cpu.vendor = normalized(vendor);
     cpu.model = normalized(model);
   } else {
-    common::logger(kLogTarget)
+    common::logger(kInventoryTarget)
         ->warn(common::log_fields("host inventory: system information unavailable",
                                   {{"error", cpuinfo.error()}}));
     cpu.vendor = normalized(std::nullopt);
@@ -212,7 +203,7 @@ std::optional<std::uint64_t> memory(const HostSources& sources) {
   auto meminfo = read_source(sources, "proc/meminfo");
   std::optional<std::uint64_t> total = meminfo ? mem_total_bytes(*meminfo) : std::nullopt;
   if (!total) {
-    common::logger(kLogTarget)
+    common::logger(kInventoryTarget)
         ->warn(common::log_fields(
             "host inventory: system information unavailable",
             {{"error", meminfo ? std::string("no MemTotal line in meminfo") : meminfo.error()}}));

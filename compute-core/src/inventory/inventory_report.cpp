@@ -7,6 +7,7 @@
 #include "client_core/platform_request.h"
 #include "common/log.h"
 #include "common/uuid.h"
+#include "compute_core_internal.h"
 #include "inventory/inventory_wire.h"
 
 namespace velkor::compute_core {
@@ -15,14 +16,8 @@ namespace {
 
 using client_core::MachineIdentityError;
 
-constexpr std::string_view kLogTarget = "velkor_compute_core::daemon";
 // The first report and one rebuild after a revision conflict.
 constexpr int kMaxAttempts = 2;
-constexpr std::uint16_t kConflictStatus = 409;
-
-auto log() {
-  return common::logger(kLogTarget);
-}
 
 // The pending report's id when it carries the same content, else a new one; either way the state's
 // pending report is this one from now on.
@@ -62,9 +57,9 @@ boost::asio::awaitable<InventoryReportOutcome> report_inventory(
       state.expected_revision = answer->revision;
       state.accepted = std::move(state.pending->inventory);
       state.pending.reset();
-      log()->info(common::log_fields("inventory accepted",
-                                     {{"revision", std::to_string(answer->revision)},
-                                      {"content_changed", answer->content_changed ? "true" : "false"}}));
+      daemon_log()->info(common::log_fields(
+          "inventory accepted", {{"revision", std::to_string(answer->revision)},
+                                 {"content_changed", answer->content_changed ? "true" : "false"}}));
       co_return InventoryReportOutcome{policy, true};
     }
 
@@ -72,12 +67,12 @@ boost::asio::awaitable<InventoryReportOutcome> report_inventory(
     const auto current =
         denied && denied->status == kConflictStatus ? revision_conflict(denied->body) : std::nullopt;
     if (!current) {
-      log()->warn(common::log_fields("inventory report failed", {{"error", answer.error().text()}}));
+      daemon_log()->warn(common::log_fields("inventory report failed", {{"error", answer.error().text()}}));
       co_return InventoryReportOutcome{policy, false};
     }
     state.expected_revision = *current;
-    log()->info(common::log_fields("inventory revision conflict; rebuilding",
-                                   {{"current_revision", std::to_string(*current)}}));
+    daemon_log()->info(common::log_fields("inventory revision conflict; rebuilding",
+                                          {{"current_revision", std::to_string(*current)}}));
   }
   co_return InventoryReportOutcome{policy, false};
 }

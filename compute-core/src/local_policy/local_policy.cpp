@@ -15,7 +15,7 @@ namespace velkor::compute_core {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor_compute_core::local_policy";
+constexpr std::string_view kLocalPolicyTarget = "velkor_compute_core::local_policy";
 constexpr std::string_view kTypeName = "struct LocalPolicy";
 constexpr std::string_view kHostAccessKey = "host_access";
 constexpr std::string_view kContainerExecutionKey = "container_execution";
@@ -100,7 +100,7 @@ LocalPolicy load_local_policy(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
   if (ec || !std::filesystem::exists(status)) return LocalPolicy{};
-  common::logger(kLogTarget)
+  common::logger(kLocalPolicyTarget)
       ->warn(common::log_fields("local policy file is unreadable; falling back to blocked host access",
                                 {{"path", path.string()}, {"error", error}}));
   return LocalPolicy{};

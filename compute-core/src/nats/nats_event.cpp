@@ -7,7 +7,7 @@ namespace velkor::compute_core {
 namespace {
 
 // Both connections log their client events under one target.
-constexpr std::string_view kLogTarget = "velkor_compute_core::control";
+constexpr std::string_view kControlTarget = "velkor_compute_core::control";
 // Attempts before this one reconnect at once; later ones wait kLaterReconnectDelay.
 constexpr int kImmediateReconnects = 2;
 constexpr std::chrono::milliseconds kLaterReconnectDelay{3'000};
@@ -26,11 +26,11 @@ void handle_nats_event(std::string_view link,
       if (connection_ended) connection_ended->cancel();
       break;
     case NatsClientEvent::Kind::kServerError:
-      common::logger(kLogTarget)
+      common::logger(kControlTarget)
           ->warn("{}", common::log_fields("NATS server error", {{"link", link}, {"error", event.error}}));
       break;
     case NatsClientEvent::Kind::kReconnectBudgetExhausted:
-      common::logger(kLogTarget)
+      common::logger(kControlTarget)
           ->warn("{}", common::log_fields("NATS reconnect budget exhausted; the client has given up",
                                           {{"link", link}}));
       if (connection_ended) connection_ended->cancel();

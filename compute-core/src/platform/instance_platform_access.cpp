@@ -7,6 +7,7 @@
 #include "client_core/platform_request.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "compute_core_internal.h"
 
 namespace velkor::compute_core {
 
@@ -14,15 +15,13 @@ namespace {
 
 using client_core::MachineIdentityError;
 
-constexpr std::string_view kLogTarget = "velkor_compute_core::daemon";
-
 std::string instance_route(std::string_view instance_id, std::string_view action) {
   return "/api/compute/instances/" + client_core::encode_path_segment(instance_id) + "/" +
          std::string(action);
 }
 
 void log_failure(std::string_view message, std::string_view instance_id, const MachineIdentityError& error) {
-  common::logger(kLogTarget)
+  common::logger(kDaemonLogTarget)
       ->warn("{}", common::log_fields(message, {{"instance", instance_id}, {"error", error.text()}}));
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "compute_core_internal.h"
 #include "runtime/select.h"
 
 namespace velkor::compute_core {
@@ -11,7 +12,6 @@ namespace velkor::compute_core {
 namespace {
 
 constexpr std::string_view kReachabilityTarget = "velkor_compute_core::reachability";
-constexpr std::string_view kDaemonTarget = "velkor_compute_core::daemon";
 
 // Writes `value` only when it differs, so watchers wake on real transitions only.
 bool change_reachability(runtime::WatchSender<Reachability>& sender, Reachability value) {
@@ -85,10 +85,10 @@ EnginePresenceChange report_engine_presence(EnginePresence& flag,
   if (flag == now) return EnginePresenceChange::kUnchanged;
   flag = now;
   if (answers) {
-    common::logger(kDaemonTarget)->info("a container engine answers; this Compute runs containers");
+    common::logger(kDaemonLogTarget)->info("a container engine answers; this Compute runs containers");
     return EnginePresenceChange::kBecamePresent;
   }
-  common::logger(kDaemonTarget)
+  common::logger(kDaemonLogTarget)
       ->warn("no container engine answers; this Compute runs no containers until one does");
   return EnginePresenceChange::kBecameAbsent;
 }

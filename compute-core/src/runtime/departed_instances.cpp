@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.h"
+#include "compute_core_internal.h"
 #include "runtime/runtime_api.h"
 #include "runtime/spawn.h"
 #include "runtime/wire_reader.h"
@@ -19,20 +20,16 @@ namespace {
 using wire::Json;
 using wire::Read;
 
-constexpr std::string_view kLogTarget = "velkor_compute_core::daemon";
 constexpr std::string_view kPlacementRoute = "/api/compute/instances/placement";
 
 constexpr std::array<std::string_view, 3> kPlacementTexts{"active", "archived", "unknown"};
 constexpr std::array<Placement, 3> kPlacements{Placement::kActive, Placement::kArchived, Placement::kUnknown};
 constexpr std::array<std::string_view, 3> kAnswerMembers{"instanceId", "placement", "archivedAtUnixMs"};
-constexpr std::array<std::string_view, 2> kResponseMembers{"protocolVersion", "instances"};
+constexpr std::array<std::string_view, 2> kPlacementResponseMembers{"protocolVersion", "instances"};
 // Placement answers come as objects only.
 const wire::Shape kAnswerShape{"struct PlacementAnswer", kAnswerMembers, std::nullopt};
-const wire::Shape kResponseShape{"struct PlacementResponse", kResponseMembers, std::nullopt};
-
-auto log() {
-  return common::logger(kLogTarget);
-}
+const wire::Shape kPlacementResponseShape{"struct PlacementResponse", kPlacementResponseMembers,
+                                          std::nullopt};
 
 struct PlacementResponse {
   std::uint32_t protocol_version = 0;
@@ -60,7 +57,7 @@ Read<PlacementAnswer> read_answer(const Json& value) {
 
 std::expected<PlacementResponse, std::string> read_response(const Json& value) {
   auto response = wire::read_record<PlacementResponse>(
-      value, kResponseShape, [](wire::Filler& fill, PlacementResponse& out) {
+      value, kPlacementResponseShape, [](wire::Filler& fill, PlacementResponse& out) {
         fill.required(0, out.protocol_version, wire::read_uint<std::uint32_t>);
         fill.required(1, out.instances, [](const Json& v) { return wire::read_list(v, read_answer); });
       });
@@ -100,12 +97,12 @@ std::vector<std::string> archived_ids(const std::vector<std::string>& chunk,
 
 boost::asio::awaitable<void> remove_departed_instance(std::shared_ptr<InstanceExecutor> executor,
                                                       std::string instance_id) {
-  log()->info(
+  daemon_log()->info(
       common::log_fields("instance left the runtime contract; removing it", {{"instance", instance_id}}));
   auto removed = co_await executor->remove_instance(instance_id);
   if (!removed) {
-    log()->warn(common::log_fields("instance removal failed",
-                                   {{"instance", instance_id}, {"error", removed.error().text()}}));
+    daemon_log()->warn(common::log_fields("instance removal failed",
+                                          {{"instance", instance_id}, {"error", removed.error().text()}}));
   }
 }
 
@@ -154,15 +151,15 @@ boost::asio::awaitable<void> sweep_archived_volumes(client_core::ApiClient api,
                                                     const RuntimeContract& contract) {
   auto declared = co_await executor.list_declared_volumes();
   if (!declared) {
-    log()->warn(common::log_fields("listing the declared volumes failed; none is removed this pass",
-                                   {{"error", declared.error()}}));
+    daemon_log()->warn(common::log_fields("listing the declared volumes failed; none is removed this pass",
+                                          {{"error", declared.error()}}));
     co_return;
   }
   auto chunks = placement_chunks(instances_outside_contract(contract.instances, *declared));
   for (auto& chunk : chunks) {
     auto answers = co_await query_placement(api, access_token, chunk);
     if (!answers) {
-      log()->warn(common::log_fields(
+      daemon_log()->warn(common::log_fields(
           "asking where Instances stand failed; no declared volume of theirs is removed this pass",
           {{"error", answers.error().text()}}));
       continue;
@@ -170,11 +167,11 @@ boost::asio::awaitable<void> sweep_archived_volumes(client_core::ApiClient api,
     for (auto& id : archived_ids(chunk, *answers)) {
       auto removed = co_await executor.remove_archived_volumes(id);
       if (!removed) {
-        log()->warn(common::log_fields("removing the declared volumes of an archived Instance failed",
-                                       {{"instance", id}, {"error", removed.error()}}));
+        daemon_log()->warn(common::log_fields("removing the declared volumes of an archived Instance failed",
+                                              {{"instance", id}, {"error", removed.error()}}));
       } else if (!removed->empty()) {
-        log()->info(common::log_fields("removed the declared volumes of an archived Instance",
-                                       {{"instance", id}, {"removed", joined(*removed)}}));
+        daemon_log()->info(common::log_fields("removed the declared volumes of an archived Instance",
+                                              {{"instance", id}, {"removed", joined(*removed)}}));
       }
     }
   }

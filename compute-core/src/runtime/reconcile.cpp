@@ -6,14 +6,13 @@
 #include <utility>
 
 #include "common/log.h"
+#include "compute_core_internal.h"
 
 namespace velkor::compute_core {
 
 namespace {
 
 using Observation = InstanceObservation;
-
-constexpr std::string_view kLogTarget = "velkor_compute_core::daemon";
 
 // Only this much of an engine message is searched for a known cause.
 constexpr std::size_t kStartMessageScan = 4096;
@@ -44,10 +43,6 @@ constexpr std::array<std::string_view, 8> kVolumeSentences{
 constexpr std::string_view kDiskLowDetail =
     "The machine this Instance runs on is low on disk space; it starts once space is freed";
 
-auto log() {
-  return common::logger(kLogTarget);
-}
-
 bool is_running(const Observation& o) {
   return o.is<Observation::Running>() || o.is<Observation::Unhealthy>();
 }
@@ -75,7 +70,8 @@ ObservedRuntimeState final_state(const Observation& final_observation, DesiredRu
   }
   if (final_observation.is<Observation::Unavailable>()) return ObservedRuntimeState::kUnavailable;
   if (final_observation.is<Observation::Blocked>()) return ObservedRuntimeState::kBlocked;
-  return desired == DesiredRuntimeState::kStopped ? ObservedRuntimeState::kStopped : ObservedRuntimeState::kError;
+  return desired == DesiredRuntimeState::kStopped ? ObservedRuntimeState::kStopped
+                                                  : ObservedRuntimeState::kError;
 }
 
 std::optional<InstanceDiskReport> disk_report(InstanceExecutor& executor, const std::string& instance_id,
@@ -88,10 +84,6 @@ std::optional<InstanceDiskReport> disk_report(InstanceExecutor& executor, const 
   return build_instance_disk_report(*snapshot);
 }
 
-std::int64_t unix_now(const runtime::Clock& clock) {
-  return std::max<std::int64_t>(0, clock.unix_ms());
-}
-
 // What the pass carries for one entry until its report is built.
 struct EntryOutcome {
   ReconcileAction action = ReconcileAction::kNone;
@@ -99,10 +91,12 @@ struct EntryOutcome {
   std::optional<std::string> detail;
 };
 
-boost::asio::awaitable<EntryOutcome> act(const RuntimeContractEntry& entry, const Observation& first, bool apply,
-                                         ReconcileAction action, const std::optional<std::string>& registry_host,
-                                         const std::optional<PlatformAccess>& platform, InstanceExecutor& executor,
-                                         StartedByDaemon& started_by_daemon, const RuntimePassServices& services) {
+boost::asio::awaitable<EntryOutcome> act(const RuntimeContractEntry& entry, const Observation& first,
+                                         bool apply, ReconcileAction action,
+                                         const std::optional<std::string>& registry_host,
+                                         const std::optional<PlatformAccess>& platform,
+                                         InstanceExecutor& executor, StartedByDaemon& started_by_daemon,
+                                         const RuntimePassServices& services) {
   EntryOutcome outcome{.action = action};
   const std::string& id = entry.instance_id;
   switch (action) {
@@ -111,7 +105,8 @@ boost::asio::awaitable<EntryOutcome> act(const RuntimeContractEntry& entry, cons
     case ReconcileAction::kStop: {
       auto stopped = co_await executor.stop_instance(id);
       if (!stopped) {
-        log()->warn(common::log_fields("instance stop failed", {{"instance", id}, {"error", stopped.error().text()}}));
+        daemon_log()->warn(common::log_fields("instance stop failed",
+                                              {{"instance", id}, {"error", stopped.error().text()}}));
       }
       break;
     }
@@ -120,7 +115,7 @@ boost::asio::awaitable<EntryOutcome> act(const RuntimeContractEntry& entry, cons
       auto& record = started_by_daemon[id];
       if (!record.exit_reported) {
         record.exit_reported = true;
-        log()->info(common::log_fields(
+        daemon_log()->info(common::log_fields(
             "stopped on its own since this daemon started it; reporting error until the next start",
             {{"instance", id}}));
       }
@@ -134,7 +129,8 @@ boost::asio::awaitable<EntryOutcome> act(const RuntimeContractEntry& entry, cons
         started_by_daemon.insert_or_assign(id, StartedRecord{entry.desired_state_revision, false});
         break;
       }
-      log()->warn(common::log_fields("instance start failed", {{"instance", id}, {"error", started.error().text()}}));
+      daemon_log()->warn(
+          common::log_fields("instance start failed", {{"instance", id}, {"error", started.error().text()}}));
       const bool guard = started.error().reason == RuntimeErrorReason::kDiskLow &&
                          services.disk->disk_guard_in_force(executor, services.clock->now());
       auto failure = start_failure_report(started.error(), guard);
@@ -148,15 +144,16 @@ boost::asio::awaitable<EntryOutcome> act(const RuntimeContractEntry& entry, cons
 
 }  // namespace
 
-ReconcileAction choose_reconcile_action(const InstanceObservation& first, DesiredRuntimeState desired, bool apply,
-                                        bool started_by_this_daemon) {
+ReconcileAction choose_reconcile_action(const InstanceObservation& first, DesiredRuntimeState desired,
+                                        bool apply, bool started_by_this_daemon) {
   if (first.is<Observation::Unavailable>() || first.is<Observation::Blocked>()) return ReconcileAction::kNone;
   if (desired == DesiredRuntimeState::kStopped) {
     return is_running(first) ? ReconcileAction::kStop : ReconcileAction::kNone;
   }
   if (is_running(first) && !apply) return ReconcileAction::kNone;
   if (const auto* stopped = first.get_if<Observation::Stopped>()) {
-    if (started_by_this_daemon && (!apply || stopped->runtime_state_missing)) return ReconcileAction::kHoldAsExited;
+    if (started_by_this_daemon && (!apply || stopped->runtime_state_missing))
+      return ReconcileAction::kHoldAsExited;
   }
   return ReconcileAction::kStart;
 }
@@ -177,9 +174,10 @@ StartFailureReport start_failure_report(const InstanceError& error, bool disk_gu
     case RuntimeErrorReason::kStartFailed:
       return {RuntimeErrorReason::kStartFailed, start_failed_detail(error.detail)};
     case RuntimeErrorReason::kVolumeRefused: {
-      const bool known = std::find(kVolumeSentences.begin(), kVolumeSentences.end(), error.detail) !=
-                         kVolumeSentences.end();
-      return {RuntimeErrorReason::kVolumeRefused, known ? std::optional<std::string>(error.detail) : std::nullopt};
+      const bool known =
+          std::find(kVolumeSentences.begin(), kVolumeSentences.end(), error.detail) != kVolumeSentences.end();
+      return {RuntimeErrorReason::kVolumeRefused,
+              known ? std::optional<std::string>(error.detail) : std::nullopt};
     }
     case RuntimeErrorReason::kDiskLow:
       if (disk_guard_in_force) return {RuntimeErrorReason::kDiskLow, std::string(kDiskLowDetail)};
@@ -189,13 +187,11 @@ StartFailureReport start_failure_report(const InstanceError& error, bool disk_gu
   }
 }
 
-boost::asio::awaitable<void> reconcile_instances(const std::vector<RuntimeContractEntry>& entries,
-                                                 const std::optional<std::string>& registry_host,
-                                                 const std::optional<PlatformAccess>& platform,
-                                                 InstanceExecutor& executor, StartedByDaemon& started_by_daemon,
-                                                 LastObservedAt& last_observed_at,
-                                                 std::vector<RuntimeReport>& reports,
-                                                 const RuntimePassServices& services) {
+boost::asio::awaitable<void> reconcile_instances(
+    const std::vector<RuntimeContractEntry>& entries, const std::optional<std::string>& registry_host,
+    const std::optional<PlatformAccess>& platform, InstanceExecutor& executor,
+    StartedByDaemon& started_by_daemon, LastObservedAt& last_observed_at, std::vector<RuntimeReport>& reports,
+    const RuntimePassServices& services) {
   for (const auto& entry : entries) {
     const std::string& id = entry.instance_id;
 
@@ -204,8 +200,8 @@ boost::asio::awaitable<void> reconcile_instances(const std::vector<RuntimeContra
     if (executor.serves(!entry.workload)) {
       auto observed = co_await executor.reconcile_instance(entry);
       if (!observed) {
-        log()->warn(common::log_fields("instance observation failed",
-                                       {{"instance", id}, {"error", observed.error().text()}}));
+        daemon_log()->warn(common::log_fields("instance observation failed",
+                                              {{"instance", id}, {"error", observed.error().text()}}));
         continue;
       }
       first = std::move(*observed);
@@ -217,11 +213,11 @@ boost::asio::awaitable<void> reconcile_instances(const std::vector<RuntimeContra
       started_by_daemon.insert_or_assign(id, StartedRecord{entry.desired_state_revision, false});
     }
     const auto started = started_by_daemon.find(id);
-    const bool started_here =
-        started != started_by_daemon.end() && started->second.desired_state_revision == entry.desired_state_revision;
+    const bool started_here = started != started_by_daemon.end() &&
+                              started->second.desired_state_revision == entry.desired_state_revision;
     const auto action = choose_reconcile_action(first, entry.desired_runtime_state, apply, started_here);
-    auto outcome =
-        co_await act(entry, first, apply, action, registry_host, platform, executor, started_by_daemon, services);
+    auto outcome = co_await act(entry, first, apply, action, registry_host, platform, executor,
+                                started_by_daemon, services);
 
     // 6. Observe again after an action; a failed second look leaves the first standing.
     Observation final_observation = first;
@@ -233,13 +229,15 @@ boost::asio::awaitable<void> reconcile_instances(const std::vector<RuntimeContra
     RuntimeReport report;
     report.instance_id = id;
     report.acknowledged_command_id = entry.command_id;
-    report.observed_runtime_state = final_state(final_observation, entry.desired_runtime_state, outcome.reason);
+    report.observed_runtime_state =
+        final_state(final_observation, entry.desired_runtime_state, outcome.reason);
     if (report.observed_runtime_state == ObservedRuntimeState::kError) {
       report.error_reason = outcome.reason;
       report.error_detail = std::move(outcome.detail);
     }
     if (has_container(final_observation)) {
-      if (entry.workload && !entry.workload->digest) report.pinned_digest = co_await executor.inspect_instance(entry);
+      if (entry.workload && !entry.workload->digest)
+        report.pinned_digest = co_await executor.inspect_instance(entry);
       if (auto pins = executor.runtime_pins(entry); pins && (pins->pinned || pins->current)) {
         report.client_version = ClientVersionReport{pins->pinned, pins->current};
       }

@@ -24,9 +24,9 @@ constexpr std::array<RuntimeReportOutcome, 3> kOutcomes{
     RuntimeReportOutcome::kApplied, RuntimeReportOutcome::kIgnoredStale, RuntimeReportOutcome::kRejected};
 
 constexpr std::array<std::string_view, 2> kResultMembers{"instanceId", "outcome"};
-constexpr std::array<std::string_view, 2> kResponseMembers{"protocolVersion", "results"};
+constexpr std::array<std::string_view, 2> kReportResponseMembers{"protocolVersion", "results"};
 const wire::Shape kResultShape{"struct RuntimeReportResult", kResultMembers, 2};
-const wire::Shape kResponseShape{"struct RuntimeReportResponse", kResponseMembers, 2};
+const wire::Shape kReportResponseShape{"struct RuntimeReportResponse", kReportResponseMembers, 2};
 
 template <class T>
 void put(ordered_json& object, const char* key, const std::optional<T>& value) {
@@ -104,7 +104,7 @@ Read<RuntimeReportResult> read_result(const Json& value) {
 
 std::expected<RuntimeReportResponse, std::string> read_response_json(const Json& value) {
   auto response = wire::read_record<RuntimeReportResponse>(
-      value, kResponseShape, [](wire::Filler& fill, RuntimeReportResponse& out) {
+      value, kReportResponseShape, [](wire::Filler& fill, RuntimeReportResponse& out) {
         fill.required(0, out.protocol_version, wire::read_uint<std::uint32_t>);
         fill.required(1, out.results, [](const Json& v) { return wire::read_list(v, read_result); });
       });

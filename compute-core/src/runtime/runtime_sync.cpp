@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "compute_core/runtime/departed_instances.h"
 #include "compute_core/runtime/runtime_report.h"
+#include "compute_core_internal.h"
 #include "runtime/cancellation.h"
 #include "runtime/contract_json.h"
 #include "runtime/runtime_api.h"
@@ -22,12 +23,7 @@ namespace velkor::compute_core {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor_compute_core::daemon";
 constexpr std::string_view kContractRoute = "/api/compute/instances";
-
-auto log() {
-  return common::logger(kLogTarget);
-}
 
 // A copy of `last_observed_at` taken before the reconcile pass: the start-progress reports draw
 // their observation times from it, and the final reports are raised above what they sent.
@@ -47,10 +43,6 @@ class CancelOnExit {
  private:
   runtime::CancellationToken token_;
 };
-
-std::int64_t unix_now(const runtime::Clock& clock) {
-  return std::max<std::int64_t>(0, clock.unix_ms());
-}
 
 void prune(RuntimeSyncMemory& memory, const std::vector<RuntimeContractEntry>& entries) {
   std::unordered_set<std::string_view> named;
@@ -111,7 +103,8 @@ boost::asio::awaitable<void> report_start_progress(client_core::ApiClient api, s
     auto posted =
         co_await post_runtime_report(api, std::move(bearer), std::move(reports), std::move(abandon));
     if (!posted && !stop.is_cancelled()) {
-      log()->debug(common::log_fields("start progress report failed", {{"error", posted.error().text()}}));
+      daemon_log()->debug(
+          common::log_fields("start progress report failed", {{"error", posted.error().text()}}));
     }
   }
 }
@@ -152,12 +145,12 @@ boost::asio::awaitable<void> restart_refused(const std::vector<RuntimeContractEn
     if (!restart_due(record, now)) continue;
     record.refused_passes = 0;
     record.last_restart_at = now;
-    log()->info(common::log_fields("a connect was refused on two passes; restarting the container in place",
-                                   {{"instance", id}}));
+    daemon_log()->info(common::log_fields(
+        "a connect was refused on two passes; restarting the container in place", {{"instance", id}}));
     auto restarted = co_await executor.restart_instance(id);
     if (!restarted) {
-      log()->warn(common::log_fields("restart in place failed",
-                                     {{"instance", id}, {"error", restarted.error().text()}}));
+      daemon_log()->warn(common::log_fields("restart in place failed",
+                                            {{"instance", id}, {"error", restarted.error().text()}}));
     }
   }
 }
@@ -190,7 +183,7 @@ boost::asio::awaitable<void> sync_runtime(client_core::ApiClient api, std::strin
   // 1-3. The contract, in this protocol version, or nothing happens in this pass.
   auto contract = co_await fetch_runtime_contract(api, access_token);
   if (!contract) {
-    log()->warn(common::log_fields("runtime sync failed", {{"error", contract.error().text()}}));
+    daemon_log()->warn(common::log_fields("runtime sync failed", {{"error", contract.error().text()}}));
     co_return;
   }
   const auto& entries = contract->instances;
@@ -207,7 +200,7 @@ boost::asio::awaitable<void> sync_runtime(client_core::ApiClient api, std::strin
   prune(memory, entries);
   auto managed = co_await executor->list_managed_instances();
   if (!managed) {
-    log()->warn(common::log_fields("managed instance sweep failed", {{"error", managed.error()}}));
+    daemon_log()->warn(common::log_fields("managed instance sweep failed", {{"error", managed.error()}}));
   } else if (auto departed = instances_outside_contract(entries, *managed); !departed.empty()) {
     co_await remove_departed_instances(executor, std::move(departed));
   }
@@ -254,11 +247,11 @@ boost::asio::awaitable<void> sync_runtime(client_core::ApiClient api, std::strin
   // 12. The runtime report.
   auto results = co_await post_runtime_report(api, std::move(bearer), std::move(reports));
   if (!results) {
-    log()->warn(common::log_fields("runtime report failed", {{"error", results.error().text()}}));
+    daemon_log()->warn(common::log_fields("runtime report failed", {{"error", results.error().text()}}));
     co_return;
   }
   for (const auto& result : *results) {
-    log()->debug(common::log_fields(
+    daemon_log()->debug(common::log_fields(
         "runtime report outcome", {{"instance", result.instance_id}, {"outcome", log_name(result.outcome)}}));
   }
 }

@@ -26,11 +26,11 @@ namespace {
 namespace fs = std::filesystem;
 using client_core::UpdateReportStatus;
 
-constexpr std::string_view kLogTarget = "velkor_compute_core::software_update";
+constexpr std::string_view kSoftwareUpdateTarget = "velkor_compute_core::software_update";
 constexpr std::string_view kLinuxPlatform = "linux";
 
-auto log() {
-  return common::logger(kLogTarget);
+auto software_update_log() {
+  return common::logger(kSoftwareUpdateTarget);
 }
 
 // A newer stable release than the running one: both semantic versions, the target plain.
@@ -178,20 +178,20 @@ boost::asio::awaitable<void> run_update(std::shared_ptr<State> state, client_cor
                                         std::string version) {
   auto installed = co_await install_release(state, version);
   if (installed) {
-    log()->info(common::log_fields("update installed; restarting", {{"version", version}}));
+    software_update_log()->info(common::log_fields("update installed; restarting", {{"version", version}}));
     state->restart.send(true);
     co_return;
   }
   // A stopping daemon leaves the request to the next run.
   if (state->shutdown.is_cancelled()) co_return;
   const std::string failure = installed.error().text();
-  log()->warn(common::log_fields("compute software update failed", {{"error", failure}}));
+  software_update_log()->warn(common::log_fields("compute software update failed", {{"error", failure}}));
   std::optional<std::string> reported_text = client_core::failure_report_text(installed.error());
   auto reported = co_await client_core::report_software_update(
       std::move(api), std::move(access_token), std::move(request_id), UpdateReportStatus::kFailed,
       std::move(reported_text));
   if (!reported) {
-    log()->warn(
+    software_update_log()->warn(
         common::log_fields("compute update failure report failed", {{"error", reported.error().text()}}));
   }
 }
@@ -230,8 +230,9 @@ boost::asio::awaitable<void> SoftwareUpdater::claim(std::optional<RequestedUpdat
   if (!is_candidate(request->target_version, running)) {
     std::lock_guard lock(state->ignored_mu);
     if (state->last_ignored == request->request_id) co_return;
-    log()->warn(common::log_fields("ignoring a compute update that is not a newer stable release",
-                                   {{"version", request->target_version}, {"installed", running}}));
+    software_update_log()->warn(
+        common::log_fields("ignoring a compute update that is not a newer stable release",
+                           {{"version", request->target_version}, {"installed", running}}));
     state->last_ignored = request->request_id;
     co_return;
   }
@@ -240,10 +241,11 @@ boost::asio::awaitable<void> SoftwareUpdater::claim(std::optional<RequestedUpdat
   auto claimed = co_await client_core::report_software_update(
       api, access_token, request->request_id, UpdateReportStatus::kInstalling, std::move(no_error));
   if (!claimed) {
-    log()->warn(common::log_fields("compute update claim failed", {{"error", claimed.error().text()}}));
+    software_update_log()->warn(
+        common::log_fields("compute update claim failed", {{"error", claimed.error().text()}}));
     co_return;
   }
-  log()->info(
+  software_update_log()->info(
       common::log_fields("installing a Console-requested update", {{"version", request->target_version}}));
   auto task = runtime::spawn(state->executor, run_update(state, std::move(api), std::move(access_token),
                                                          request->request_id, request->target_version));

@@ -5,12 +5,11 @@
 
 #include "common/log.h"
 #include "compute_core/container/container_executor.h"
+#include "compute_core_internal.h"
 #include "volume_steps.h"
 
 namespace velkor::compute_core::container {
 namespace {
-
-constexpr std::string_view kDockerTarget = "velkor_compute_core::docker";
 
 engine::DockerRequest remove_request(const std::string& name) {
   engine::DockerRequest request;
@@ -22,22 +21,23 @@ engine::DockerRequest remove_request(const std::string& name) {
 void log_candidate(spdlog::level::level_enum level, std::string_view message, const std::string& instance_id,
                    const RemovalCandidate& candidate, std::optional<std::string> err = std::nullopt) {
   if (err) {
-    common::logger(kDockerTarget)
+    common::logger(kDockerLogTarget)
         ->log(level, common::log_fields(message, {{"instance", instance_id},
                                                   {"path", candidate.path},
                                                   {"volume", candidate.volume},
                                                   {"err", *err}}));
     return;
   }
-  common::logger(kDockerTarget)
-      ->log(level, common::log_fields(message, {{"instance", instance_id},
-                                                {"path", candidate.path},
-                                                {"volume", candidate.volume}}));
+  common::logger(kDockerLogTarget)
+      ->log(level, common::log_fields(
+                       message,
+                       {{"instance", instance_id}, {"path", candidate.path}, {"volume", candidate.volume}}));
 }
 
 }  // namespace
 
-InstanceExecutor::Task<InstanceExecutor::Ids> ContainerExecutor::remove_archived_volumes(std::string instance_id) {
+InstanceExecutor::Task<InstanceExecutor::Ids> ContainerExecutor::remove_archived_volumes(
+    std::string instance_id) {
   using Removed = std::vector<std::string>;
   if (fields_.volume_records_dir.empty()) co_return Removed();
   auto engine = co_await engine_id(*this);
@@ -63,11 +63,12 @@ InstanceExecutor::Task<InstanceExecutor::Ids> ContainerExecutor::remove_archived
     }
     auto gone = co_await docker().send(remove_request(candidate.volume));
     if (gone) {
-      log_candidate(spdlog::level::info, "removed a declared volume of an archived Instance", instance_id, candidate);
+      log_candidate(spdlog::level::info, "removed a declared volume of an archived Instance", instance_id,
+                    candidate);
       removed.push_back(candidate.volume);
     } else if (!gone.error().not_found()) {
-      log_candidate(spdlog::level::warn, "a declared volume of an archived Instance is not removed yet", instance_id,
-                    candidate, gone.error().text());
+      log_candidate(spdlog::level::warn, "a declared volume of an archived Instance is not removed yet",
+                    instance_id, candidate, gone.error().text());
       kept = true;
     }
   }
@@ -76,7 +77,8 @@ InstanceExecutor::Task<InstanceExecutor::Ids> ContainerExecutor::remove_archived
   auto forget = [instance_id](const std::filesystem::path& dir) {
     return docker::remove_volume_record(dir, instance_id).has_value();
   };
-  auto forgotten = co_await change_record(*this, *record, std::move(forget), "removing the volume record failed");
+  auto forgotten =
+      co_await change_record(*this, *record, std::move(forget), "removing the volume record failed");
   if (!forgotten) co_return std::unexpected(forgotten.error().text());
   co_return removed;
 }

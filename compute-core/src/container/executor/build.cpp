@@ -8,13 +8,12 @@
 #include "compute_core/docker/docker_names.h"
 #include "compute_core/docker/provenance.h"
 #include "compute_core/docker/volume_records.h"
+#include "compute_core_internal.h"
 #include "executor_ops.h"
 
 namespace velkor::compute_core::container {
 namespace {
 
-constexpr std::string_view kDockerTarget = "velkor_compute_core::docker";
-constexpr std::string_view kSupervisorTarget = "velkor_desktop_core::supervisor";
 constexpr std::string_view kComputeIdUnfit =
     "the compute id cannot be part of a Docker name (letters, digits, '_', '.' and '-', at most 128)";
 constexpr std::string_view kWorkspaceIdUnfit =
@@ -27,13 +26,13 @@ void log_warn(std::string_view target, std::string_view sentence, std::string_vi
 }
 
 std::shared_ptr<ContainerExecutor> no_runtime_yet(const std::string& error) {
-  common::logger(kSupervisorTarget)
+  common::logger(kSupervisorLogTarget)
       ->debug("{}", common::log_fields("no container runtime yet", {{"error", error}}));
   return nullptr;
 }
 
 void log_hardware(const HardwareOffer& offer, const LentHardware& lent) {
-  common::logger(kDockerTarget)
+  common::logger(kDockerLogTarget)
       ->info("{}", common::log_fields("workload containers get this hardware",
                                       {{"offer", offer.log_text()},
                                        {"nvidia", lent.nvidia ? "true" : "false"},
@@ -47,10 +46,6 @@ std::expected<bool, std::string> nvidia_listed(
   return info_lists_nvidia_runtime(info->body);
 }
 
-engine::DockerRequest info_request() {
-  return engine::DockerRequest{.path = {"info"}};
-}
-
 // The engine's runtimes decide NVIDIA lending only where the host has the control device; the
 // answer is for the log, each create probes again.
 boost::asio::awaitable<std::optional<bool>> probe_nvidia_runtime(engine::DockerClient& docker,
@@ -59,7 +54,7 @@ boost::asio::awaitable<std::optional<bool>> probe_nvidia_runtime(engine::DockerC
   auto info = co_await docker.send(info_request());
   const auto listed = nvidia_listed(info);
   if (!listed) {
-    log_warn(kDockerTarget, "cannot read Docker runtimes; lending no NVIDIA GPU", "error", listed.error());
+    log_warn(kDockerLogTarget, "cannot read Docker runtimes; lending no NVIDIA GPU", "error", listed.error());
     co_return std::nullopt;
   }
   co_return *listed;
@@ -128,7 +123,7 @@ boost::asio::awaitable<std::shared_ptr<ContainerExecutor>> build_container_execu
     }
   }
   if (const auto* unusable = std::get_if<docker::ProvenanceKeyUnavailable>(&key)) {
-    log_warn(kDockerTarget, "provenance key: holding creates", "why", unusable->why);
+    log_warn(kDockerLogTarget, "provenance key: holding creates", "why", unusable->why);
   }
   state->key_holder.set(std::move(key));
 

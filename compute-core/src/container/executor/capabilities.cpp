@@ -3,26 +3,21 @@
 
 #include "common/log.h"
 #include "compute_core/container/container_executor.h"
+#include "compute_core_internal.h"
 #include "docker/engine_json.h"
 #include "executor_ops.h"
 
 namespace velkor::compute_core::container {
 namespace {
 
-constexpr std::string_view kDockerTarget = "velkor_compute_core::docker";
-
 engine::DockerRequest version_request() {
   return engine::DockerRequest{.path = {"version"}};
-}
-
-engine::DockerRequest info_request() {
-  return engine::DockerRequest{.path = {"info"}};
 }
 
 // A machine without an engine asks every few seconds: nothing above debug level.
 void log_no_engine(const engine::DockerError& error) {
   const std::string why = fmt::format("cannot read Docker version: {}", error.text());
-  common::logger(kDockerTarget)
+  common::logger(kDockerLogTarget)
       ->debug("{}",
               common::log_fields("no container engine; not reporting container_runtime", {{"error", why}}));
 }

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "compute_core/docker/docker_names.h"
+#include "compute_core_internal.h"
 #include "docker/engine_json.h"
 #include "volume_steps.h"
 
@@ -14,16 +15,6 @@ namespace velkor::compute_core::container {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kDockerTarget = "velkor_compute_core::docker";
-
-InstanceError plain(std::string text) { return InstanceError{std::move(text), std::nullopt}; }
-
-engine::DockerRequest inspect_request(std::string_view kind, const std::string& name) {
-  engine::DockerRequest request;
-  request.path = {std::string(kind), name, "json"};
-  return request;
-}
 
 engine::DockerRequest holders_request(const std::string& volume) {
   const json filters = {{"volume", json::array({volume})}};
@@ -87,7 +78,8 @@ docker::VolumeMapping managed_mapping(const DeclaredMount& mount, std::string cr
 
 std::string render_recorded(const docker::VolumeRecord& record) {
   std::vector<std::string> pairs;
-  for (const auto& mapping : record.mappings) pairs.push_back(fmt::format("({}, {})", mapping.path, mapping.volume));
+  for (const auto& mapping : record.mappings)
+    pairs.push_back(fmt::format("({}, {})", mapping.path, mapping.volume));
   return fmt::format("[{}]", fmt::join(pairs, ", "));
 }
 
@@ -95,7 +87,8 @@ std::string render_predecessor(const std::optional<Predecessor>& predecessor) {
   if (!predecessor) return "none";
   std::vector<std::string> triples;
   for (const auto& volume : predecessor->mounts) {
-    triples.push_back(fmt::format("({}, {}, {})", volume.mount.destination, volume.mount.type, volume.mount.name));
+    triples.push_back(
+        fmt::format("({}, {}, {})", volume.mount.destination, volume.mount.type, volume.mount.name));
   }
   return fmt::format("[{}]", fmt::join(triples, ", "));
 }
@@ -105,13 +98,12 @@ void log_refusal(const DeclaredVolumeFacts& facts, VolumeRefusal refusal) {
   const std::string declared_text = fmt::format("{}", declared);
   const std::string recorded = render_recorded(facts.record);
   const std::string predecessor = render_predecessor(facts.predecessor);
-  common::logger(kDockerTarget)
-      ->warn(common::log_fields("refused a create for a declared volume",
-                                {{"instance", facts.instance_id},
-                                 {"refusal", refusal_name(refusal)},
-                                 {"declared", declared_text},
-                                 {"recorded", recorded},
-                                 {"predecessor", predecessor}}));
+  common::logger(kDockerLogTarget)
+      ->warn(common::log_fields("refused a create for a declared volume", {{"instance", facts.instance_id},
+                                                                           {"refusal", refusal_name(refusal)},
+                                                                           {"declared", declared_text},
+                                                                           {"recorded", recorded},
+                                                                           {"predecessor", predecessor}}));
 }
 
 // The creation time of the volume at a declared volume's name when it is the Instance's own;
@@ -121,8 +113,9 @@ std::expected<std::string, InstanceError> check_declared_volume_owner(const Engi
                                                                       const std::string& instance_id,
                                                                       const std::string& expected_name,
                                                                       const std::string& path) {
-  if (auto time = own_declared_volume_time(volume, compute_id, instance_id, expected_name, path)) return *time;
-  common::logger(kDockerTarget)
+  if (auto time = own_declared_volume_time(volume, compute_id, instance_id, expected_name, path))
+    return *time;
+  common::logger(kDockerLogTarget)
       ->warn(common::log_fields("a volume at a declared volume's name is not this Instance's own",
                                 {{"volume", expected_name}, {"path", path}, {"found", volume.name}}));
   return std::unexpected(refusal_error(VolumeRefusal::kMissing));
@@ -131,7 +124,8 @@ std::expected<std::string, InstanceError> check_declared_volume_owner(const Engi
 // What the container being replaced has mounted, with the facts about each named volume.
 Step<Predecessor> inspect_predecessor(ContainerExecutor& executor, std::string name) {
   auto answer = co_await executor.docker().send(inspect_request("containers", name));
-  if (!answer) co_return std::unexpected(plain(fmt::format("inspect {} failed: {}", name, answer.error().text())));
+  if (!answer)
+    co_return std::unexpected(plain(fmt::format("inspect {} failed: {}", name, answer.error().text())));
   auto value = docker::parse_engine_json(answer->body);
   if (!value || !value->is_object()) {
     const std::string why = value ? std::string("the answer is no object") : value.error();
@@ -146,7 +140,8 @@ Step<Predecessor> inspect_predecessor(ContainerExecutor& executor, std::string n
     const std::string volume_name = volume.mount.name;
     auto found = co_await inspect_volume(executor, volume_name);
     if (!found) co_return std::unexpected(std::move(found.error()));
-    if (!*found) co_return std::unexpected(plain(fmt::format("inspect volume {} failed: no such volume", volume_name)));
+    if (!*found)
+      co_return std::unexpected(plain(fmt::format("inspect volume {} failed: no such volume", volume_name)));
     volume.labelled = has_velkor_label(**found);
     volume.created_at = (*found)->created_at;
     const auto holders = co_await executor.docker().send(holders_request(volume_name));
@@ -158,18 +153,20 @@ Step<Predecessor> inspect_predecessor(ContainerExecutor& executor, std::string n
 }
 
 // Makes sure the planned volume exists and is the Instance's own: its creation time.
-Step<std::string> make_declared_volume(ContainerExecutor& executor, std::string instance_id, DeclaredMount mount) {
+Step<std::string> make_declared_volume(ContainerExecutor& executor, std::string instance_id,
+                                       DeclaredMount mount) {
   const std::string compute_id = executor.state().compute_id;
   const std::string& name = mount.volume_name;
   const std::string& path = mount.container_path;
   auto found = co_await inspect_volume(executor, name);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (*found) co_return check_declared_volume_owner(**found, compute_id, instance_id, name, path);
-  auto made = co_await create_volume(executor, name, std::nullopt, declared_volume_labels(compute_id, instance_id, path));
+  auto made = co_await create_volume(executor, name, std::nullopt,
+                                     declared_volume_labels(compute_id, instance_id, path));
   if (!made) co_return std::unexpected(std::move(made.error()));
   auto time = check_declared_volume_owner(*made, compute_id, instance_id, name, path);
   if (!time) co_return std::unexpected(std::move(time.error()));
-  common::logger(kDockerTarget)
+  common::logger(kDockerLogTarget)
       ->info(common::log_fields("created a declared volume", {{"volume", name}, {"path", path}}));
   co_return std::move(*time);
 }
@@ -187,9 +184,10 @@ Step<std::vector<DeclaredMount>> ensure_declared_volumes(ContainerExecutor& exec
   }
   // The id becomes part of volume names and label filters.
   if (!docker::is_docker_name_id(instance_id)) {
-    co_return std::unexpected(InstanceError{"the instance id cannot name a volume (letters, digits, '_', '.' and "
-                                            "'-', at most 128); refusing the spawn",
-                                            RuntimeErrorReason::kCreateRefused});
+    co_return std::unexpected(
+        InstanceError{"the instance id cannot name a volume (letters, digits, '_', '.' and "
+                      "'-', at most 128); refusing the spawn",
+                      RuntimeErrorReason::kCreateRefused});
   }
   DeclaredVolumeFacts facts;
   facts.instance_id = instance_id;
@@ -197,7 +195,8 @@ Step<std::vector<DeclaredMount>> ensure_declared_volumes(ContainerExecutor& exec
   // 2.
   auto image = co_await executor.docker().send(inspect_request("images", image_id));
   if (!image) {
-    co_return std::unexpected(plain(fmt::format("inspect image {} failed: {}", image_id, image.error().text())));
+    co_return std::unexpected(
+        plain(fmt::format("inspect image {} failed: {}", image_id, image.error().text())));
   }
   auto image_json = docker::parse_engine_json(image->body);
   if (!image_json || !image_json->is_object()) {
@@ -212,7 +211,8 @@ Step<std::vector<DeclaredMount>> ensure_declared_volumes(ContainerExecutor& exec
     facts.predecessor = std::move(*found);
   }
   // 4. Nothing declared and nothing held: only a record file calls for the full walk.
-  if (facts.declared.empty() && (!facts.predecessor || !predecessor_holds_data(instance_id, *facts.predecessor))) {
+  if (facts.declared.empty() &&
+      (!facts.predecessor || !predecessor_holds_data(instance_id, *facts.predecessor))) {
     auto exists = co_await record_exists(executor, instance_id);
     if (!exists) co_return std::unexpected(std::move(exists.error()));
     if (!*exists) co_return Mounts();
@@ -253,8 +253,11 @@ Step<std::vector<DeclaredMount>> ensure_declared_volumes(ContainerExecutor& exec
   // 11.
   if (plan->record == facts.record) co_return mounts;
   const docker::VolumeRecord next = plan->record;
-  auto write = [next](const std::filesystem::path& dir) { return docker::write_volume_record(dir, next).has_value(); };
-  auto written = co_await change_record(executor, facts.record, std::move(write), "writing the volume record failed");
+  auto write = [next](const std::filesystem::path& dir) {
+    return docker::write_volume_record(dir, next).has_value();
+  };
+  auto written =
+      co_await change_record(executor, facts.record, std::move(write), "writing the volume record failed");
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return mounts;
 }

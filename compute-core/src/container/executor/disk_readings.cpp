@@ -4,15 +4,12 @@
 #include <fmt/format.h>
 
 #include "compute_core/container/container_executor.h"
+#include "executor_ops.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
 
 namespace velkor::compute_core::container {
 namespace {
-
-engine::DockerRequest info_request() {
-  return engine::DockerRequest{.path = {"info"}};
-}
 
 boost::asio::awaitable<void> measure_engine_storage(ContainerExecutor& executor, DiskGuard& guard,
                                                     runtime::Clock& clock) {

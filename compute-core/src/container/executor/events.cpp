@@ -5,6 +5,7 @@
 #include "common/log.h"
 #include "compute_core/container/container_executor.h"
 #include "compute_core/container/engine_events.h"
+#include "compute_core_internal.h"
 #include "runtime/spawn.h"
 
 namespace velkor::compute_core::container {
@@ -20,8 +21,6 @@ struct ContainerExecutor::EventFeed {
 
 namespace {
 
-constexpr std::string_view kDockerTarget = "velkor_compute_core::docker";
-
 // What the transfer's body pieces left behind, read once the request is over.
 struct EventDecoding {
   std::mutex mutex;
@@ -30,7 +29,7 @@ struct EventDecoding {
 };
 
 void log_stream_ended(const std::string& error) {
-  common::logger(kDockerTarget)
+  common::logger(kDockerLogTarget)
       ->warn("{}", common::log_fields("container event stream ended", {{"error", error}}));
 }
 

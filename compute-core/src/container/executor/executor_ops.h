@@ -6,6 +6,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +23,34 @@ namespace velkor::compute_core::container {
 
 template <class T>
 using Step = boost::asio::awaitable<std::expected<T, InstanceError>>;
+
+inline InstanceError plain(std::string text) {
+  return InstanceError{std::move(text), std::nullopt};
+}
+inline std::unexpected<InstanceError> fail(std::string text,
+                                           std::optional<RuntimeErrorReason> reason = std::nullopt) {
+  return std::unexpected(InstanceError{std::move(text), reason});
+}
+
+// Request values are built outside the coroutines: g++ 12 mishandles brace-initialised lists in them.
+inline engine::DockerRequest info_request() {
+  engine::DockerRequest request;
+  request.path = {"info"};
+  return request;
+}
+// {method} /volumes/{volume}.
+inline engine::DockerRequest volume_request(std::string method, std::string volume) {
+  engine::DockerRequest request;
+  request.method = std::move(method);
+  request.path = {"volumes", std::move(volume)};
+  return request;
+}
+// GET /{kind}/{name}/json.
+inline engine::DockerRequest inspect_request(std::string_view kind, std::string name) {
+  engine::DockerRequest request;
+  request.path = {std::string(kind), std::move(name), "json"};
+  return request;
+}
 
 // --- Instance volumes and slug holders
 
@@ -44,13 +74,15 @@ Step<std::vector<DeclaredMount>> ensure_declared_volumes(ContainerExecutor& exec
 
 // GET /containers/{name}/json, read strictly; none when no such container exists. Any other failure:
 // "inspect {} failed: {}".
-Step<std::optional<InspectedInstanceContainer>> inspect_container(ContainerExecutor& executor, std::string name);
+Step<std::optional<InspectedInstanceContainer>> inspect_container(ContainerExecutor& executor,
+                                                                  std::string name);
 // The same, with the answer's text for readers of fields the strict reading leaves out.
 struct ContainerInspection {
   InspectedInstanceContainer container;
   std::string body;
 };
-Step<std::optional<ContainerInspection>> inspect_container_answer(ContainerExecutor& executor, std::string name);
+Step<std::optional<ContainerInspection>> inspect_container_answer(ContainerExecutor& executor,
+                                                                  std::string name);
 // Removes the container (kills a running one in the same request); a missing container counts as
 // removed. "remove {} failed: {}".
 Step<void> remove_container(ContainerExecutor& executor, std::string name_or_id);

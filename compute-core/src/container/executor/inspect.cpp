@@ -8,15 +8,6 @@
 namespace velkor::compute_core::container {
 namespace {
 
-// Request values are built outside the coroutines: g++ 12 mishandles brace-initialised lists in them.
-// GET /{kind}/{name}/json.
-engine::DockerRequest inspect_request(std::string kind, std::string name) {
-  engine::DockerRequest request;
-  request.path = {std::move(kind), std::move(name), "json"};
-  return request;
-}
-
-
 std::optional<ContainerInspection> inspection_of(InspectedInstanceContainer container, std::string body) {
   return ContainerInspection{std::move(container), std::move(body)};
 }
@@ -28,7 +19,8 @@ std::unexpected<InstanceError> inspect_failed(const std::string& name, const std
 // The digest a container accepted without a binding came from: only a classic graph-driver store
 // keeps the repository digests an image was pulled by.
 boost::asio::awaitable<std::optional<std::string>> unbound_digest(ContainerExecutor& executor,
-                                                                  std::string image_id, std::string reference) {
+                                                                  std::string image_id,
+                                                                  std::string reference) {
   auto answer = co_await executor.docker().send(inspect_request("images", image_id));
   if (!answer) co_return std::nullopt;
   auto image = parse_image_inspect(answer->body);
@@ -39,7 +31,8 @@ boost::asio::awaitable<std::optional<std::string>> unbound_digest(ContainerExecu
 
 }  // namespace
 
-Step<std::optional<ContainerInspection>> inspect_container_answer(ContainerExecutor& executor, std::string name) {
+Step<std::optional<ContainerInspection>> inspect_container_answer(ContainerExecutor& executor,
+                                                                  std::string name) {
   auto answer = co_await executor.docker().send(inspect_request("containers", name));
   if (!answer) {
     if (answer.error().not_found()) co_return std::nullopt;
@@ -50,7 +43,8 @@ Step<std::optional<ContainerInspection>> inspect_container_answer(ContainerExecu
   co_return inspection_of(std::move(*parsed), std::move(answer->body));
 }
 
-Step<std::optional<InspectedInstanceContainer>> inspect_container(ContainerExecutor& executor, std::string name) {
+Step<std::optional<InspectedInstanceContainer>> inspect_container(ContainerExecutor& executor,
+                                                                  std::string name) {
   auto inspected = co_await inspect_container_answer(executor, std::move(name));
   if (!inspected) co_return std::unexpected(std::move(inspected.error()));
   if (!*inspected) co_return std::nullopt;

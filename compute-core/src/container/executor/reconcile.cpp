@@ -9,6 +9,7 @@
 #include "compute_core/container/names.h"
 #include "compute_core/docker/networks.h"
 #include "compute_core/docker/runtime_start.h"
+#include "compute_core_internal.h"
 #include "executor_ops.h"
 
 namespace velkor::compute_core::container {
@@ -16,25 +17,24 @@ namespace {
 
 using Decision = std::expected<InstanceObservation, InstanceError>;
 
-constexpr std::string_view kTarget = "velkor_compute_core::docker";
-
 // Each log event has its own plain function: g++ 12 mishandles brace-initialised lists inside
 // coroutines.
 void log_stopping_blocked(const std::string& instance_id) {
-  common::logger(kTarget)->warn(
-      "{}", common::log_fields("container execution is turned off; stopping this workload",
-                               {{"instance", instance_id}}));
+  common::logger(kDockerLogTarget)
+      ->warn("{}", common::log_fields("container execution is turned off; stopping this workload",
+                                      {{"instance", instance_id}}));
 }
 
 void log_holding(const std::string& instance_id, const std::string& why) {
-  common::logger(kTarget)->warn(
-      "{}", common::log_fields("holding this container: neither started, adopted, pinned nor removed",
-                               {{"instance", instance_id}, {"why", why}}));
+  common::logger(kDockerLogTarget)
+      ->warn("{}", common::log_fields("holding this container: neither started, adopted, pinned nor removed",
+                                      {{"instance", instance_id}, {"why", why}}));
 }
 
 void log_unstated(const std::string& container, const std::string& error) {
-  common::logger(kTarget)->warn("{}", common::log_fields("cannot stat the runtime state file; resuming",
-                                                         {{"container", container}, {"error", error}}));
+  common::logger(kDockerLogTarget)
+      ->warn("{}", common::log_fields("cannot stat the runtime state file; resuming",
+                                      {{"container", container}, {"error", error}}));
 }
 
 // HEAD /containers/{name}/archive?path=...: the stat of a path inside the container.
@@ -147,7 +147,8 @@ boost::asio::awaitable<bool> runtime_state_missing(ContainerExecutor& executor, 
 }
 
 boost::asio::awaitable<Decision> decide_instance_container(ContainerExecutor& executor,
-                                                           const RuntimeContractEntry& entry, bool start_desk) {
+                                                           const RuntimeContractEntry& entry,
+                                                           bool start_desk) {
   auto& state = executor.state();
   const std::string id = entry.instance_id;
   const std::string name = container_name(id);
@@ -173,7 +174,8 @@ boost::asio::awaitable<Decision> decide_instance_container(ContainerExecutor& ex
   const bool attached = network_attached(container, id, state.workspace_network, *workspace_id, *own_id);
 
   // 5-7. Provenance.
-  const docker::ImageCheck check = docker::check_expected_image(state.key_holder.get(), container.provenance_view());
+  const docker::ImageCheck check =
+      docker::check_expected_image(state.key_holder.get(), container.provenance_view());
   const ProvenanceMark mark = mark_of(check);
   record_verification(executor, id, *inspection, mark == ProvenanceMark::kNone);
   if (const auto* refused = std::get_if<docker::ProvenanceRefused>(&check)) log_holding(id, refused->reason);

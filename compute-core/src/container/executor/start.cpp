@@ -17,6 +17,7 @@
 #include "compute_core/docker/network_convergence.h"
 #include "compute_core/docker/networks.h"
 #include "compute_core/docker/runtime_start.h"
+#include "compute_core_internal.h"
 #include "executor_ops.h"
 
 namespace velkor::compute_core::container {
@@ -25,15 +26,8 @@ namespace {
 namespace asio = boost::asio;
 using Outcome = InstanceExecutor::Outcome;
 
-constexpr std::string_view kTarget = "velkor_compute_core::docker";
-constexpr std::string_view kRuntimeTarget = "velkor_compute_core::docker::runtime";
 constexpr std::string_view kFillUnderWay =
     "this Compute's runtime volume is still being filled; the desk is created with it on a later pass";
-
-std::unexpected<InstanceError> fail(std::string text,
-                                    std::optional<RuntimeErrorReason> reason = std::nullopt) {
-  return std::unexpected(InstanceError{std::move(text), reason});
-}
 
 std::string runtime_lost_text(std::string_view cause) {
   return fmt::format(
@@ -45,77 +39,78 @@ std::string runtime_lost_text(std::string_view cause) {
 // Each log event has its own plain function: g++ 12 mishandles brace-initialised lists inside
 // coroutines.
 void log_awaiting_device(const std::string& id, const std::string& device) {
-  common::logger(kTarget)->warn(
-      "{}",
-      common::log_fields("a device this container holds is missing on this host; not starting it, and "
-                         "rebuilding it without the device at the first pass a minute or more from now if it "
-                         "is still missing",
-                         {{"instance", id}, {"device", device}}));
+  common::logger(kDockerLogTarget)
+      ->warn("{}", common::log_fields(
+                       "a device this container holds is missing on this host; not starting it, and "
+                       "rebuilding it without the device at the first pass a minute or more from now if it "
+                       "is still missing",
+                       {{"instance", id}, {"device", device}}));
 }
 
 void log_rebuild(const std::string& id, const std::string& cause) {
-  common::logger(kTarget)->warn(
-      "{}", common::log_fields(fmt::format("rebuilding the container of instance {}: {}", id, cause),
-                               {{"instance", id}}));
+  common::logger(kDockerLogTarget)
+      ->warn("{}", common::log_fields(fmt::format("rebuilding the container of instance {}: {}", id, cause),
+                                      {{"instance", id}}));
 }
 
 void log_pull_retry(const std::string& image, const std::string& error, std::chrono::seconds delay) {
-  common::logger(kTarget)->warn(
-      "{}",
-      common::log_fields("pull failed on the network; retrying",
-                         {{"image", image}, {"error", error}, {"delay", fmt::format("{}s", delay.count())}}));
+  common::logger(kDockerLogTarget)
+      ->warn("{}", common::log_fields(
+                       "pull failed on the network; retrying",
+                       {{"image", image}, {"error", error}, {"delay", fmt::format("{}s", delay.count())}}));
 }
 
 void log_unpinned(const std::string& image) {
-  common::logger(kTarget)->warn(
-      "{}",
-      common::log_fields("pull-through failed and the held image came from no registry; running it unpinned",
-                         {{"image", image}}));
+  common::logger(kDockerLogTarget)
+      ->warn("{}", common::log_fields(
+                       "pull-through failed and the held image came from no registry; running it unpinned",
+                       {{"image", image}}));
 }
 
 void log_slice(const std::string& id, const UdpSlice& slice) {
-  common::logger(kTarget)->info(
-      "{}",
-      common::log_fields("allocated the port slice",
-                         {{"instance", id}, {"udp_ports", fmt::format("{}-{}", slice.first, slice.last)}}));
+  common::logger(kDockerLogTarget)
+      ->info("{}", common::log_fields(
+                       "allocated the port slice",
+                       {{"instance", id}, {"udp_ports", fmt::format("{}-{}", slice.first, slice.last)}}));
 }
 
 void log_unremoved_other_image(const std::string& container, const std::string& error) {
-  common::logger(kTarget)->warn(
-      "{}", common::log_fields(
-                "a container created from another image could not be removed; it stays refused until it is",
-                {{"container", container}, {"error", error}}));
+  common::logger(kDockerLogTarget)
+      ->warn("{}",
+             common::log_fields(
+                 "a container created from another image could not be removed; it stays refused until it is",
+                 {{"container", container}, {"error", error}}));
 }
 
 void log_unremoved_lost_runtime(const std::string& container, const std::string& error) {
-  common::logger(kRuntimeTarget)
+  common::logger(kDockerRuntimeLogTarget)
       ->warn("{}", common::log_fields("a desk created on a lost runtime volume could not be removed",
                                       {{"container", container}, {"error", error}}));
 }
 
 void log_created(const RuntimeContractEntry& entry, const std::string& network, const LentHardware& lent,
                  const std::optional<IpAddress>& advertised) {
-  common::logger(kTarget)->info(
-      "{}", common::log_fields("created workload container",
-                               {{"instance", entry.instance_id},
-                                {"kind", entry.kind == WorkloadKind::kDesk ? "desk" : "service"},
-                                {"slug", entry.slug.value_or("")},
-                                {"network", network},
-                                {"hardened", entry.hardened ? "true" : "false"},
-                                {"nvidia", lent.nvidia ? "true" : "false"},
-                                {"dri", lent.dri ? "true" : "false"},
-                                {"advertised", advertised ? advertised->text() : std::string()}}));
+  common::logger(kDockerLogTarget)
+      ->info("{}", common::log_fields("created workload container",
+                                      {{"instance", entry.instance_id},
+                                       {"kind", entry.kind == WorkloadKind::kDesk ? "desk" : "service"},
+                                       {"slug", entry.slug.value_or("")},
+                                       {"network", network},
+                                       {"hardened", entry.hardened ? "true" : "false"},
+                                       {"nvidia", lent.nvidia ? "true" : "false"},
+                                       {"dri", lent.dri ? "true" : "false"},
+                                       {"advertised", advertised ? advertised->text() : std::string()}}));
 }
 
 void log_slice_held(const std::string& id, const UdpSlice& old, const std::string& error) {
-  common::logger(kTarget)->warn(
-      "{}",
-      common::log_fields(
-          "a port of the slice is held on this host; trying the next slice",
-          {{"instance", id}, {"udp_ports", fmt::format("{}-{}", old.first, old.last)}, {"error", error}}));
+  common::logger(kDockerLogTarget)
+      ->warn("{}", common::log_fields("a port of the slice is held on this host; trying the next slice",
+                                      {{"instance", id},
+                                       {"udp_ports", fmt::format("{}-{}", old.first, old.last)},
+                                       {"error", error}}));
 }
 
-std::vector<std::string> managed_filter() {
+std::vector<std::string> managed_filters() {
   return {"velkor.managed=true"};
 }
 
@@ -177,7 +172,7 @@ engine::DockerRequest container_inspect_request(const std::string& id) {
   return engine::DockerRequest{.path = {"containers", id, "json"}};
 }
 
-engine::DockerRequest create_request(const std::string& name, std::string body) {
+engine::DockerRequest container_create_request(const std::string& name, std::string body) {
   return engine::DockerRequest{
       .method = "POST", .path = {"containers", "create"}, .query = {{"name", name}}, .body = std::move(body)};
 }
@@ -226,7 +221,7 @@ Step<void> remove_container_with_retries(ContainerExecutor& executor, std::strin
 // The slices this Compute's other containers hold: every managed container is inspected.
 asio::awaitable<std::set<std::size_t>> slices_held_by_others(ContainerExecutor& executor) {
   std::set<std::size_t> held;
-  auto listed = co_await docker::list_managed_containers(executor.state(), managed_filter());
+  auto listed = co_await docker::list_managed_containers(executor.state(), managed_filters());
   if (!listed) co_return held;
   std::vector<std::vector<std::string>> host_ports;
   for (const auto& summary : *listed) {
@@ -344,8 +339,8 @@ InstanceExecutor::Task<Outcome> ContainerExecutor::start_instance(const RuntimeC
   }
   // 7. The disk guard, while the platform keeps it in force, refuses creates on a low disk. It reads
   // the guard's latest verdict: the executor measures on its own schedule, not per start.
-  if (const auto guard = disk_guard(); guard && disk_guard_state(*guard, state.clock->now()) &&
-                                       disk_is_low(guard->view())) {
+  if (const auto guard = disk_guard();
+      guard && disk_guard_state(*guard, state.clock->now()) && disk_is_low(guard->view())) {
     co_return fail("The machine this Instance runs on is low on disk space; it starts once space is freed",
                    RuntimeErrorReason::kDiskLow);
   }
@@ -512,7 +507,7 @@ InstanceExecutor::Task<Outcome> ContainerExecutor::start_instance(const RuntimeC
   bool logged_creation = false;
   while (true) {
     // 23. Create.
-    auto created = co_await docker().send(create_request(name, render_create_body(*spec, target)));
+    auto created = co_await docker().send(container_create_request(name, render_create_body(*spec, target)));
     if (!created) {
       const bool refused = created.error().status == 400 || created.error().status == 409;
       co_return fail(fmt::format("create {} failed: {}", name, created.error().text()),

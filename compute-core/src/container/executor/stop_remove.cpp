@@ -8,6 +8,7 @@
 #include "compute_core/container/container_executor.h"
 #include "compute_core/container/names.h"
 #include "compute_core/docker/runtime_start.h"
+#include "compute_core_internal.h"
 #include "docker/engine_json.h"
 #include "executor_ops.h"
 
@@ -15,12 +16,6 @@ namespace velkor::compute_core::container {
 namespace {
 
 using Outcome = InstanceExecutor::Outcome;
-
-constexpr std::string_view kTarget = "velkor_compute_core::docker";
-
-std::unexpected<InstanceError> fail(std::string text) {
-  return std::unexpected(InstanceError{std::move(text), std::nullopt});
-}
 
 // The engine sends the stop signal, waits this many seconds and then kills the container; the engine
 // client's request bound leaves a margin beyond it.
@@ -41,26 +36,22 @@ engine::DockerRequest removal_request(std::string container) {
   return request;
 }
 
-engine::DockerRequest volume_request(std::string method, std::string volume) {
-  engine::DockerRequest request;
-  request.method = std::move(method);
-  request.path = {"volumes", std::move(volume)};
-  return request;
-}
-
 void log_volume(bool removed, const std::string& volume) {
   if (removed) {
-    common::logger(kTarget)->info("{}", common::log_fields("removed the agent volume", {{"volume", volume}}));
+    common::logger(kDockerLogTarget)
+        ->info("{}", common::log_fields("removed the agent volume", {{"volume", volume}}));
   } else {
-    common::logger(kTarget)->warn(
-        "{}", common::log_fields("not removing a volume this compute did not make", {{"volume", volume}}));
+    common::logger(kDockerLogTarget)
+        ->warn("{}",
+               common::log_fields("not removing a volume this compute did not make", {{"volume", volume}}));
   }
 }
 
 // Why a container that is this Compute's may still not be removed: its provenance does not hold.
 std::optional<std::string> held_reason(const ContainerExecutor& executor,
                                        const InspectedInstanceContainer& container) {
-  const auto check = docker::check_expected_image(executor.state().key_holder.get(), container.provenance_view());
+  const auto check =
+      docker::check_expected_image(executor.state().key_holder.get(), container.provenance_view());
   if (const auto* refused = std::get_if<docker::ProvenanceRefused>(&check)) return refused->reason;
   return std::nullopt;
 }

@@ -18,7 +18,8 @@ EngineVolume volume_from_json(const json& value) {
   volume.name = docker::text_member(value, "Name").value_or("");
   volume.labels = docker::label_map(value);
   volume.driver = docker::text_member(value, "Driver");
-  if (const auto created = docker::text_member(value, "CreatedAt")) volume.created_at = volume_time_text(*created);
+  if (const auto created = docker::text_member(value, "CreatedAt"))
+    volume.created_at = volume_time_text(*created);
   return volume;
 }
 
@@ -30,14 +31,8 @@ std::expected<json, std::string> answer_object(const engine::DockerResponse& res
   return std::move(*value);
 }
 
-engine::DockerRequest volume_request(const std::string& name) {
-  engine::DockerRequest request;
-  request.path = {"volumes", name};
-  return request;
-}
-
-engine::DockerRequest create_request(const std::string& name, const std::optional<std::string>& driver,
-                                     const std::map<std::string, std::string>& labels) {
+engine::DockerRequest volume_create_request(const std::string& name, const std::optional<std::string>& driver,
+                                            const std::map<std::string, std::string>& labels) {
   json body = json::object();
   body["Name"] = name;
   if (driver) body["Driver"] = *driver;
@@ -49,24 +44,16 @@ engine::DockerRequest create_request(const std::string& name, const std::optiona
   return request;
 }
 
-engine::DockerRequest info_request() {
-  engine::DockerRequest request;
-  request.path = {"info"};
-  return request;
-}
-
 engine::DockerRequest own_volumes_request(const std::string& compute_id, const std::string& instance_id) {
-  const json filters = {{"label", json::array({fmt::format("{}=true", kManagedLabel),
-                                               fmt::format("{}={}", kComputeIdLabel, compute_id),
-                                               fmt::format("{}={}", kInstanceIdLabel, instance_id),
-                                               std::string(kVolumePathLabel)})}};
+  const json filters = {
+      {"label",
+       json::array({fmt::format("{}=true", kManagedLabel), fmt::format("{}={}", kComputeIdLabel, compute_id),
+                    fmt::format("{}={}", kInstanceIdLabel, instance_id), std::string(kVolumePathLabel)})}};
   engine::DockerRequest request;
   request.path = {"volumes"};
   request.query = {{"filters", filters.dump()}};
   return request;
 }
-
-InstanceError plain(std::string text) { return InstanceError{std::move(text), std::nullopt}; }
 
 // The lock's wait is bounded on the executor's clock; a build without one waits on the system's.
 const runtime::Clock& record_clock(const ContainerExecutor& executor) {
@@ -113,7 +100,7 @@ Step<std::optional<EngineVolume>> inspect_volume(ContainerExecutor& executor, st
   const auto failed = [&name](std::string_view why) {
     return plain(fmt::format("inspect volume {} failed: {}", name, why));
   };
-  auto answer = co_await executor.docker().send(volume_request(name));
+  auto answer = co_await executor.docker().send(volume_request("GET", name));
   if (!answer) {
     if (answer.error().not_found()) co_return std::optional<EngineVolume>();
     co_return std::unexpected(failed(answer.error().text()));
@@ -123,12 +110,13 @@ Step<std::optional<EngineVolume>> inspect_volume(ContainerExecutor& executor, st
   co_return volume_from_json(*value);
 }
 
-Step<EngineVolume> create_volume(ContainerExecutor& executor, std::string name, std::optional<std::string> driver,
+Step<EngineVolume> create_volume(ContainerExecutor& executor, std::string name,
+                                 std::optional<std::string> driver,
                                  std::map<std::string, std::string> labels) {
   const auto failed = [&name](std::string_view why) {
     return plain(fmt::format("create volume {} failed: {}", name, why));
   };
-  auto answer = co_await executor.docker().send(create_request(name, driver, labels));
+  auto answer = co_await executor.docker().send(volume_create_request(name, driver, labels));
   if (!answer) co_return std::unexpected(failed(answer.error().text()));
   auto value = answer_object(*answer);
   if (!value) co_return std::unexpected(failed(value.error()));
@@ -146,7 +134,7 @@ Step<std::string> engine_id(ContainerExecutor& executor) {
 }
 
 Step<std::vector<docker::ExistingDeclaredVolume>> list_own_declared_volumes(ContainerExecutor& executor,
-                                                                           std::string instance_id) {
+                                                                            std::string instance_id) {
   const auto failed = [](std::string_view why) { return plain(fmt::format("list volumes failed: {}", why)); };
   const std::string& compute_id = executor.state().compute_id;
   auto answer = co_await executor.docker().send(own_volumes_request(compute_id, instance_id));
@@ -162,15 +150,17 @@ Step<std::vector<docker::ExistingDeclaredVolume>> list_own_declared_volumes(Cont
   co_return own_declared_volumes(compute_id, instance_id, listed);
 }
 
-Step<docker::VolumeRecord> read_record(ContainerExecutor& executor, std::string instance_id, std::string engine) {
-  auto job = [dir = executor.fields().volume_records_dir, instance_id, compute_id = executor.state().compute_id,
-              engine, &clock = record_clock(executor)] {
+Step<docker::VolumeRecord> read_record(ContainerExecutor& executor, std::string instance_id,
+                                       std::string engine) {
+  auto job = [dir = executor.fields().volume_records_dir, instance_id,
+              compute_id = executor.state().compute_id, engine, &clock = record_clock(executor)] {
     std::optional<docker::LockedFile> lock;
     return read_locked(dir, instance_id, compute_id, engine, clock, lock);
   };
-  auto done = co_await run_record_job<std::expected<docker::VolumeRecord, docker::RecordUnusable>>(executor,
-                                                                                                   std::move(job));
-  if (!done) co_return std::unexpected(plain(fmt::format("reading the volume record failed: {}", done.error())));
+  auto done = co_await run_record_job<std::expected<docker::VolumeRecord, docker::RecordUnusable>>(
+      executor, std::move(job));
+  if (!done)
+    co_return std::unexpected(plain(fmt::format("reading the volume record failed: {}", done.error())));
   if (!*done) co_return std::unexpected(refusal_error(VolumeRefusal::kRecordUnreadable));
   co_return std::move(**done);
 }
@@ -189,7 +179,8 @@ Step<void> change_record(ContainerExecutor& executor, docker::VolumeRecord expec
   auto job = [dir = executor.fields().volume_records_dir, expected, change = std::move(change),
               &clock = record_clock(executor)] {
     std::optional<docker::LockedFile> lock;
-    const auto now = read_locked(dir, expected.instance_id, expected.compute_id, expected.engine_id, clock, lock);
+    const auto now =
+        read_locked(dir, expected.instance_id, expected.compute_id, expected.engine_id, clock, lock);
     return now && *now == expected && change(dir);
   };
   auto done = co_await run_record_job<bool>(executor, std::move(job));

@@ -8,6 +8,7 @@
 #include "compute_core/container/container_decision.h"
 #include "compute_core/container/names.h"
 #include "compute_core/docker/networks.h"
+#include "compute_core_internal.h"
 #include "docker/engine_json.h"
 #include "volume_steps.h"
 
@@ -16,13 +17,11 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kDockerTarget = "velkor_compute_core::docker";
-
 engine::DockerRequest holders_request(const std::string& slug, const std::string& network) {
-  const json filters = {{"label", json::array({fmt::format("{}=true", kManagedLabel),
-                                               fmt::format("{}={}", kSlugLabel, slug)})},
-                        {"network", json::array({network})},
-                        {"status", json::array({"running"})}};
+  const json filters = {
+      {"label", json::array({fmt::format("{}=true", kManagedLabel), fmt::format("{}={}", kSlugLabel, slug)})},
+      {"network", json::array({network})},
+      {"status", json::array({"running"})}};
   engine::DockerRequest request;
   request.path = {"containers", "json"};
   request.query = {{"filters", filters.dump()}};
@@ -54,7 +53,9 @@ bool this_computes(const EngineVolume& volume, std::string_view compute_id) {
          docker::label_value(labels, kComputeIdLabel) == compute_id;
 }
 
-InstanceError refused(std::string text) { return InstanceError{std::move(text), RuntimeErrorReason::kCreateRefused}; }
+InstanceError refused(std::string text) {
+  return InstanceError{std::move(text), RuntimeErrorReason::kCreateRefused};
+}
 
 // Inspects the volume; uses it when `owned` holds on it, else refuses with `foreign`; makes it when
 // missing. The engine answers a create of an existing name with that volume, so the answer is
@@ -72,7 +73,7 @@ Step<std::string> ensure_volume(ContainerExecutor& executor, std::string name,
   auto made = co_await create_volume(executor, name, std::string("local"), std::move(labels));
   if (!made) co_return std::unexpected(std::move(made.error()));
   if (!owned(*made)) co_return std::unexpected(refused(std::move(foreign)));
-  common::logger(kDockerTarget)->info(common::log_fields(created_log, {{"volume", name}}));
+  common::logger(kDockerLogTarget)->info(common::log_fields(created_log, {{"volume", name}}));
   co_return name;
 }
 
@@ -94,9 +95,10 @@ Step<void> check_slug_holders(ContainerExecutor& executor, const RuntimeContract
   if (!listing->is_array()) co_return std::unexpected(failed("the answer is no list"));
   if (const auto holder = other_holder(*listing, instance_id)) {
     co_return std::unexpected(InstanceError{
-        fmt::format("slug {} is held on {} by the running container of instance {}, which only its own Compute "
-                    "may remove; waiting for that",
-                    slug, network, *holder),
+        fmt::format(
+            "slug {} is held on {} by the running container of instance {}, which only its own Compute "
+            "may remove; waiting for that",
+            slug, network, *holder),
         RuntimeErrorReason::kSlugHeld});
   }
   co_return std::expected<void, InstanceError>();
@@ -125,8 +127,8 @@ Step<std::string> ensure_agent_volume(ContainerExecutor& executor, const Runtime
   };
   co_return co_await ensure_volume(
       executor, name, volume_labels(compute_id, kInstanceIdLabel, instance_id), owned,
-      fmt::format("volume {} exists on this host and is not this Instance's agent volume; remove or rename it",
-                  name),
+      fmt::format(
+          "volume {} exists on this host and is not this Instance's agent volume; remove or rename it", name),
       "created the agent volume");
 }
 

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "compute_core/docker/docker_names.h"
 #include "compute_core/docker/networks.h"
+#include "compute_core_internal.h"
 #include "docker/engine_json.h"
 
 namespace velkor::compute_core::docker {
@@ -17,10 +18,8 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-constexpr std::string_view kTarget = "velkor_compute_core::docker::networks";
-
-auto log() {
-  return common::logger(kTarget);
+auto networks_log() {
+  return common::logger(kDockerNetworksLogTarget);
 }
 
 // The names of a container's networks and whether it runs, from its inspection.
@@ -172,8 +171,9 @@ asio::awaitable<std::optional<NetworkConvergence>> converge_networks(
       listed ? parse_engine_json(listed->body) : std::unexpected(listed.error().text());
   if (networks_json && !networks_json->is_array()) networks_json = std::unexpected("the answer is no list");
   if (!networks_json) {
-    log()->warn(common::log_fields("cannot list this compute's own networks; endpoints not converged",
-                                   {{"error", "cannot list networks: " + networks_json.error()}}));
+    networks_log()->warn(
+        common::log_fields("cannot list this compute's own networks; endpoints not converged",
+                           {{"error", "cannot list networks: " + networks_json.error()}}));
     co_return std::nullopt;
   }
   std::set<std::string> own_networks;
@@ -189,8 +189,8 @@ asio::awaitable<std::optional<NetworkConvergence>> converge_networks(
   std::vector<std::string> own_labels{"velkor.managed=true", "velkor.compute_id=" + executor.compute_id};
   auto containers = co_await list_managed_containers(executor, std::move(own_labels));
   if (!containers) {
-    log()->warn(common::log_fields("cannot read this compute's containers; endpoints not converged",
-                                   {{"error", containers.error()}}));
+    networks_log()->warn(common::log_fields("cannot read this compute's containers; endpoints not converged",
+                                            {{"error", containers.error()}}));
     co_return std::nullopt;
   }
   bool removals_allowed = true;
@@ -212,7 +212,8 @@ asio::awaitable<std::optional<NetworkConvergence>> converge_networks(
     states.push_back(std::move(*state));
   }
   if (!removals_allowed) {
-    log()->warn("a container of this compute could not be inspected; no network is removed this pass");
+    networks_log()->warn(
+        "a container of this compute could not be inspected; no network is removed this pass");
   }
 
   const auto plan =
@@ -222,8 +223,8 @@ asio::awaitable<std::optional<NetworkConvergence>> converge_networks(
     if (const auto* create = std::get_if<CreateOwnNetwork>(&action)) {
       auto made = co_await create_instance_network(executor, create->instance_id);
       if (!made) {
-        log()->warn(common::log_fields("own network not created",
-                                       {{"instance", create->instance_id}, {"error", made.error()}}));
+        networks_log()->warn(common::log_fields(
+            "own network not created", {{"instance", create->instance_id}, {"error", made.error()}}));
         book.failed_own_networks.insert(own_network_name(create->instance_id));
       }
     } else if (const auto* connect = std::get_if<ConnectNetwork>(&action)) {
@@ -239,14 +240,14 @@ asio::awaitable<std::optional<NetworkConvergence>> converge_networks(
         auto connected =
             co_await connect_network(executor, connect->container, connect->network, connect->alias);
         if (connected) {
-          log()->info(common::log_fields("connected",
-                                         {{"container", connect->container}, {"network", connect->network}}));
+          networks_log()->info(common::log_fields(
+              "connected", {{"container", connect->container}, {"network", connect->network}}));
         } else {
           error = connected.error();
         }
       }
       if (error) {
-        log()->warn(common::log_fields(
+        networks_log()->warn(common::log_fields(
             "connect failed; its disconnects wait",
             {{"container", connect->container}, {"network", connect->network}, {"error", *error}}));
         book.connect_failed.insert(connect->container);
@@ -264,12 +265,12 @@ asio::awaitable<std::optional<NetworkConvergence>> converge_networks(
           .method = "POST", .path = {"networks", disconnect->network, "disconnect"}, .body = body.dump()};
       auto answer = co_await executor.docker->send(std::move(request12));
       if (answer || answer.error().not_found()) {
-        log()->info(common::log_fields(
+        networks_log()->info(common::log_fields(
             "disconnected", {{"container", disconnect->container}, {"network", disconnect->network}}));
       } else {
-        log()->warn(common::log_fields("disconnect failed", {{"container", disconnect->container},
-                                                             {"network", disconnect->network},
-                                                             {"error", answer.error().text()}}));
+        networks_log()->warn(common::log_fields("disconnect failed", {{"container", disconnect->container},
+                                                                      {"network", disconnect->network},
+                                                                      {"error", answer.error().text()}}));
         book.kept_networks.insert(disconnect->network);
         book.unconverged.insert(disconnect->container);
       }
@@ -278,10 +279,10 @@ asio::awaitable<std::optional<NetworkConvergence>> converge_networks(
       engine::DockerRequest request4{.method = "DELETE", .path = {"networks", remove->network}};
       auto answer = co_await executor.docker->send(std::move(request4));
       if (answer || answer.error().not_found()) {
-        log()->info(common::log_fields("removed the own network", {{"network", remove->network}}));
+        networks_log()->info(common::log_fields("removed the own network", {{"network", remove->network}}));
       } else {
-        log()->warn(common::log_fields("own network not removed",
-                                       {{"network", remove->network}, {"error", answer.error().text()}}));
+        networks_log()->warn(common::log_fields(
+            "own network not removed", {{"network", remove->network}, {"error", answer.error().text()}}));
       }
     }
   }

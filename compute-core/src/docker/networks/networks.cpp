@@ -5,6 +5,7 @@
 
 #include "common/log.h"
 #include "compute_core/docker/docker_names.h"
+#include "compute_core_internal.h"
 #include "docker/engine_json.h"
 
 namespace velkor::compute_core::docker {
@@ -13,9 +14,6 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 using NetworkKind = std::variant<NetworkAbsent, NetworkOwn, NetworkForeign>;
-
-constexpr std::string_view kNetworksTarget = "velkor_compute_core::docker::networks";
-constexpr std::string_view kDockerTarget = "velkor_compute_core::docker";
 
 std::string foreign_network(std::string_view name) {
   return fmt::format("network {} exists on this host and was not created by velkor; remove or rename it",
@@ -107,7 +105,7 @@ asio::awaitable<std::expected<void, std::string>> create_instance_network(Execut
                                          executor);
   auto created = co_await create_network(executor, name, labels);
   if (created) {
-    common::logger(kNetworksTarget)
+    common::logger(kDockerNetworksLogTarget)
         ->info(common::log_fields("created the instance's own network", {{"network", name}}));
     co_return std::expected<void, std::string>();
   }
@@ -151,7 +149,7 @@ asio::awaitable<std::expected<void, InstanceError>> create_workspace_network(Exe
                                                   {std::string(kWorkspaceIdLabel), executor.workspace_id}};
   auto created = co_await create_network(executor, name, labels);
   if (created) {
-    common::logger(kDockerTarget)
+    common::logger(kDockerLogTarget)
         ->info(common::log_fields("created the workspace network", {{"network", name}}));
     co_return std::expected<void, InstanceError>();
   }

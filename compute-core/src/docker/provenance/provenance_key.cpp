@@ -1,7 +1,7 @@
-#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <cerrno>
 #include <chrono>
@@ -22,13 +22,15 @@
 namespace velkor::compute_core::docker {
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor_compute_core::docker::provenance";
+constexpr std::string_view kProvenanceTarget = "velkor_compute_core::docker::provenance";
 constexpr std::string_view kKeyHeader = "velkor-provenance-key v1";
 constexpr std::string_view kNotKeyFile = "not a provenance key file";
 // A valid key file is under 200 bytes; anything past this is not one.
 constexpr std::size_t kMaxKeyFileBytes = 4096;
 
-std::string os_error(int code) { return std::strerror(code); }
+std::string os_error(int code) {
+  return std::strerror(code);
+}
 
 // Splits off one line; a carriage return right before the line feed belongs to the line end.
 // Answers the line and whether a line end followed it.
@@ -58,7 +60,8 @@ std::optional<std::int64_t> parse_signed_decimal(std::string_view text) {
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (negative) {
     if (magnitude > kMax + 1) return std::nullopt;
-    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min()
+                                 : -static_cast<std::int64_t>(magnitude);
   }
   if (magnitude > kMax) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
@@ -71,7 +74,8 @@ std::string key_file_text(const ProvenanceKey& key) {
 // Makes the key file whole or not at all: the text goes to a private temporary file that is
 // flushed, then linked in place. link(2) never replaces, so a key made meanwhile by another
 // process wins and this one fails.
-std::expected<void, std::string> create_key_file(const std::filesystem::path& key_path, const ProvenanceKey& key) {
+std::expected<void, std::string> create_key_file(const std::filesystem::path& key_path,
+                                                 const ProvenanceKey& key) {
   const std::filesystem::path temp =
       key_path.parent_path() / fmt::format(".{}.{}", key_path.filename().string(), common::uuid_v7());
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -91,8 +95,9 @@ std::expected<void, std::string> create_key_file(const std::filesystem::path& ke
 }
 
 std::string t4(const std::filesystem::path& key_path, std::string_view error) {
-  return fmt::format("the provenance key at {} is unreadable ({}); nothing is created or started until it is restored",
-                     key_path.string(), error);
+  return fmt::format(
+      "the provenance key at {} is unreadable ({}); nothing is created or started until it is restored",
+      key_path.string(), error);
 }
 
 }  // namespace
@@ -169,8 +174,9 @@ ProvenanceKeyState load_or_make_provenance_key(const std::filesystem::path& key_
   if (auto* key = std::get_if<ProvenanceKey>(&file)) {
     if (!marker_exists) {
       if (auto written = write_provenance_marker(marker, key->created_at); !written) {
-        common::logger(kLogTarget)->warn(common::log_fields(
-            "cannot record the provenance key", {{"error", written.error()}, {"path", marker.string()}}));
+        common::logger(kProvenanceTarget)
+            ->warn(common::log_fields("cannot record the provenance key",
+                                      {{"error", written.error()}, {"path", marker.string()}}));
       }
     }
     return ProvenanceKeyLoaded{*key};
@@ -183,13 +189,14 @@ ProvenanceKeyState load_or_make_provenance_key(const std::filesystem::path& key_
   }
 
   const auto cannot_make = [&](std::string_view error) {
-    return ProvenanceKeyUnavailable{fmt::format("cannot make the provenance key at {}: {}", key_path.string(), error)};
+    return ProvenanceKeyUnavailable{
+        fmt::format("cannot make the provenance key at {}: {}", key_path.string(), error)};
   };
   ProvenanceKey key;
   if (!common::random_bytes(key.key)) return cannot_make("no randomness for a provenance key");
-  key.created_at = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  key.created_at =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   if (auto created = create_key_file(key_path, key); !created) return cannot_make(created.error());
   if (auto written = write_provenance_marker(marker, key.created_at); !written) {
     return ProvenanceKeyUnavailable{

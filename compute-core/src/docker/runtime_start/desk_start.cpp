@@ -5,6 +5,7 @@
 #include "common/base64.h"
 #include "common/log.h"
 #include "compute_core/docker/runtime_start.h"
+#include "compute_core_internal.h"
 #include "docker/engine_json.h"
 
 namespace velkor::compute_core::docker {
@@ -12,29 +13,34 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kStartTarget = "velkor_compute_core::docker::runtime_start";
-constexpr std::string_view kDockerTarget = "velkor_compute_core::docker";
 // Go's file mode bits as the engine reports them in a path stat.
 constexpr std::uint64_t kModeDir = 0x80000000;
 constexpr std::uint64_t kModeSymlink = 0x08000000;
 
-auto log() { return common::logger(kStartTarget); }
+auto runtime_start_log() {
+  return common::logger(kStartTarget);
+}
 
 void starting_as_is(std::string_view container, std::string_view why) {
-  log()->info(common::log_fields("starting on its runtime as it is", {{"container", container}, {"why", why}}));
+  runtime_start_log()->info(
+      common::log_fields("starting on its runtime as it is", {{"container", container}, {"why", why}}));
 }
 
 // HEAD /containers/{id}/archive?path=...: a reason when the path is not a directory only root may
 // write, none when it is.
-asio::awaitable<std::optional<std::string>> root_only_directory(ExecutorState& executor, const std::string& container,
+asio::awaitable<std::optional<std::string>> root_only_directory(ExecutorState& executor,
+                                                                const std::string& container,
                                                                 const std::string& path) {
-  engine::DockerRequest request11{.method = "HEAD", .path = {"containers", container, "archive"}, .query = {{"path", path}}};
+  engine::DockerRequest request11{
+      .method = "HEAD", .path = {"containers", container, "archive"}, .query = {{"path", path}}};
   auto answer = co_await executor.docker->send(std::move(request11));
   if (!answer) co_return fmt::format("{} cannot be stated: {}", path, answer.error().text());
   const auto header = answer->header("X-Docker-Container-Path-Stat");
   std::optional<nlohmann::json> stat;
   if (header) {
     if (auto bytes = common::decode_base64(*header)) {
-      if (auto value = parse_engine_json(common::as_text(*bytes)); value && value->is_object()) stat = std::move(*value);
+      if (auto value = parse_engine_json(common::as_text(*bytes)); value && value->is_object())
+        stat = std::move(*value);
     }
   }
   if (!stat) co_return fmt::format("{} cannot be stated: the engine's answer holds no path stat", path);
@@ -53,7 +59,8 @@ asio::awaitable<std::optional<std::string>> root_only_directory(ExecutorState& e
 }  // namespace
 
 PinDecision pin_pending_version(const std::filesystem::path& store, std::string_view container_id,
-                                const std::optional<std::string>& label_version, const runtime::Clock& clock) {
+                                const std::optional<std::string>& label_version,
+                                const runtime::Clock& clock) {
   auto lock = lock_pin_store(store, clock);
   if (!lock) return PinFailed{lock.error().message};
   if (!*lock) return PinKeepAsIs{"the runtime pin lock stayed held"};
@@ -67,12 +74,13 @@ PinDecision pin_pending_version(const std::filesystem::path& store, std::string_
   const std::optional<std::string> basis = pins.confirmed ? pins.confirmed : label_version;
   if (basis == **current) return PinKeepAsIs{};
   pins.pending = **current;
-  if (auto written = write_runtime_pins(store, container_id, pins); !written) return PinFailed{written.error().message};
+  if (auto written = write_runtime_pins(store, container_id, pins); !written)
+    return PinFailed{written.error().message};
   return PinWriteVersion{**current};
 }
 
-bool confirm_runtime_pin(const std::filesystem::path& store, std::string_view container_id, std::string_view version,
-                         const runtime::Clock& clock) {
+bool confirm_runtime_pin(const std::filesystem::path& store, std::string_view container_id,
+                         std::string_view version, const runtime::Clock& clock) {
   auto lock = lock_pin_store(store, clock);
   if (!lock || !*lock) return false;
   auto record = parse_runtime_pins(store, container_id);
@@ -80,15 +88,18 @@ bool confirm_runtime_pin(const std::filesystem::path& store, std::string_view co
   return write_runtime_pins(store, container_id, RuntimePins{std::string(version), std::nullopt}).has_value();
 }
 
-asio::awaitable<std::expected<void, std::string>> start_container(ExecutorState& executor, std::string container) {
+asio::awaitable<std::expected<void, std::string>> start_container(ExecutorState& executor,
+                                                                  std::string container) {
   engine::DockerRequest request1{.method = "POST", .path = {"containers", container, "start"}};
   auto answer = co_await executor.docker->send(std::move(request1));
-  if (!answer) co_return std::unexpected(fmt::format("start {} failed: {}", container, answer.error().text()));
+  if (!answer)
+    co_return std::unexpected(fmt::format("start {} failed: {}", container, answer.error().text()));
   co_return std::expected<void, std::string>();
 }
 
-asio::awaitable<std::expected<void, std::string>> start_on_runtime(ExecutorState& executor, std::string instance_id,
-                                                                  std::string container) {
+asio::awaitable<std::expected<void, std::string>> start_on_runtime(ExecutorState& executor,
+                                                                   std::string instance_id,
+                                                                   std::string container) {
   const auto desk = executor.desk_map.find(instance_id);
   if (!desk || !executor.pin_store) co_return co_await start_container(executor, desk ? *desk : container);
   const std::string desk_id = *desk;
@@ -98,7 +109,7 @@ asio::awaitable<std::expected<void, std::string>> start_on_runtime(ExecutorState
   auto open_store = [store] { return ensure_pin_store_dir(store); };
   auto opened = co_await executor.blocking->run(std::move(open_store));
   if (!opened) {
-    common::logger(kDockerTarget)
+    common::logger(kDockerLogTarget)
         ->warn(common::log_fields("the runtime pin store cannot be opened",
                                   {{"path", store.string()}, {"error", opened.error().message}}));
     co_return co_await start_container(executor, desk_id);
@@ -108,9 +119,11 @@ asio::awaitable<std::expected<void, std::string>> start_on_runtime(ExecutorState
   auto take_lock = [store, desk_id, &clock] { return lock_desk_runtime(store, desk_id, clock); };
   auto locked = co_await executor.blocking->run(std::move(take_lock));
   const std::string not_taken = fmt::format(
-      "{}'s runtime lock was not taken (another start of it holds it); trying again on the next pass", container);
+      "{}'s runtime lock was not taken (another start of it holds it); trying again on the next pass",
+      container);
   if (!locked) {
-    log()->warn(common::log_fields("a desk's runtime lock failed", {{"error", locked.error().message}}));
+    runtime_start_log()->warn(
+        common::log_fields("a desk's runtime lock failed", {{"error", locked.error().message}}));
     co_return std::unexpected(not_taken);
   }
   if (!*locked) co_return std::unexpected(not_taken);
@@ -118,9 +131,11 @@ asio::awaitable<std::expected<void, std::string>> start_on_runtime(ExecutorState
 
   engine::DockerRequest request2{.path = {"containers", desk_id, "json"}};
   auto answer = co_await executor.docker->send(std::move(request2));
-  if (!answer) co_return std::unexpected(fmt::format("inspect {} failed: {}", desk_id, answer.error().text()));
+  if (!answer)
+    co_return std::unexpected(fmt::format("inspect {} failed: {}", desk_id, answer.error().text()));
   auto inspection = read_desk_inspection(answer->body);
-  if (!inspection) co_return std::unexpected(fmt::format("inspect {} failed: the answer is no object", desk_id));
+  if (!inspection)
+    co_return std::unexpected(fmt::format("inspect {} failed: the answer is no object", desk_id));
   const auto& status = inspection->container.state_status;
   if (status == "running") co_return std::expected<void, std::string>();
   if (status != "created" && status != "exited") co_return co_await start_container(executor, desk_id);
@@ -137,8 +152,11 @@ asio::awaitable<std::expected<void, std::string>> start_on_runtime(ExecutorState
   }
 
   std::optional<std::string> label_version;
-  if (const auto& labels = inspection->container.labels) label_version = label_value(labels, kRuntimeVersionLabel);
-  auto pin = [store, desk_id, label_version, &clock] { return pin_pending_version(store, desk_id, label_version, clock); };
+  if (const auto& labels = inspection->container.labels)
+    label_version = label_value(labels, kRuntimeVersionLabel);
+  auto pin = [store, desk_id, label_version, &clock] {
+    return pin_pending_version(store, desk_id, label_version, clock);
+  };
   const PinDecision decision = co_await executor.blocking->run(std::move(pin));
   if (const auto* failed = std::get_if<PinFailed>(&decision)) {
     starting_as_is(desk_id, fmt::format("the runtime pins: {}", failed->error));
@@ -151,21 +169,24 @@ asio::awaitable<std::expected<void, std::string>> start_on_runtime(ExecutorState
   const std::string version = std::get<PinWriteVersion>(decision).version;
 
   engine::DockerRequest request3{.method = "PUT",
-                                                  .path = {"containers", desk_id, "archive"},
-                                                  .query = {{"path", "/etc/velkor"}, {"noOverwriteDirNonDir", "true"}},
-                                                  .body = runtime_version_archive(version),
-                                                  .content_type = "application/x-tar"};
+                                 .path = {"containers", desk_id, "archive"},
+                                 .query = {{"path", "/etc/velkor"}, {"noOverwriteDirNonDir", "true"}},
+                                 .body = runtime_version_archive(version),
+                                 .content_type = "application/x-tar"};
   auto uploaded = co_await executor.docker->send(std::move(request3));
   if (!uploaded) {
-    log()->warn(common::log_fields(
+    runtime_start_log()->warn(common::log_fields(
         "the runtime version was not written; it stays pending, and the desk starts on what it names",
         {{"container", desk_id}, {"version", version}, {"error", uploaded.error().text()}}));
     co_return co_await start_container(executor, desk_id);
   }
-  auto confirm = [store, desk_id, version, &clock] { return confirm_runtime_pin(store, desk_id, version, clock); };
+  auto confirm = [store, desk_id, version, &clock] {
+    return confirm_runtime_pin(store, desk_id, version, clock);
+  };
   const bool confirmed = co_await executor.blocking->run(std::move(confirm));
   if (!confirmed) {
-    log()->warn(common::log_fields("the written runtime version stays pending in its record", {{"container", desk_id}}));
+    runtime_start_log()->warn(common::log_fields("the written runtime version stays pending in its record",
+                                                 {{"container", desk_id}}));
   }
   co_return co_await start_container(executor, desk_id);
 }

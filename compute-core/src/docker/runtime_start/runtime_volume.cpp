@@ -6,44 +6,48 @@
 #include "common/log.h"
 #include "compute_core/docker/networks.h"
 #include "compute_core/docker/runtime_start.h"
+#include "compute_core_internal.h"
 #include "docker/engine_json.h"
 
 namespace velkor::compute_core::docker {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kRuntimeTarget = "velkor_compute_core::docker::runtime";
 
 }  // namespace
 
-std::string runtime_volume_name(std::string_view compute_id) { return fmt::format("velkor-runtime-{}", compute_id); }
+std::string runtime_volume_name(std::string_view compute_id) {
+  return fmt::format("velkor-runtime-{}", compute_id);
+}
 
-asio::awaitable<RuntimeVolumeVerdict> check_runtime_volume(ExecutorState& executor, RuntimeFillState::Filled filled) {
+asio::awaitable<RuntimeVolumeVerdict> check_runtime_volume(ExecutorState& executor,
+                                                           RuntimeFillState::Filled filled) {
   engine::DockerRequest request1{.path = {"volumes", filled.volume_name}};
   auto answer = co_await executor.docker->send(std::move(request1));
   if (!answer) {
     if (answer.error().not_found()) co_return RuntimeVolumeLost{"it is gone from the engine"};
-    common::logger(kRuntimeTarget)
+    common::logger(kDockerRuntimeLogTarget)
         ->warn(common::log_fields("the runtime volume could not be inspected; kept",
                                   {{"volume", filled.volume_name}, {"error", answer.error().text()}}));
     co_return RuntimeVolumeKeep{};
   }
   auto value = parse_engine_json(answer->body);
   if (!value) {
-    common::logger(kRuntimeTarget)
+    common::logger(kDockerRuntimeLogTarget)
         ->warn(common::log_fields("the runtime volume could not be inspected; kept",
                                   {{"volume", filled.volume_name}, {"error", value.error()}}));
     co_return RuntimeVolumeKeep{};
   }
   const auto labels = label_map(*value);
-  if (label_value(labels, kManagedLabel) == "true" && label_value(labels, kComputeIdLabel) == executor.compute_id) {
+  if (label_value(labels, kManagedLabel) == "true" &&
+      label_value(labels, kComputeIdLabel) == executor.compute_id) {
     co_return RuntimeVolumeOk{};
   }
   co_return RuntimeVolumeLost{"a volume of its name is not this Compute's"};
 }
 
-void report_runtime_volume_lost(runtime::WatchSender<RuntimeFillState>& fill, const RuntimeFillState::Filled& filled,
-                                std::string_view reason) {
+void report_runtime_volume_lost(runtime::WatchSender<RuntimeFillState>& fill,
+                                const RuntimeFillState::Filled& filled, std::string_view reason) {
   const bool changed = fill.send_if_modified([&](RuntimeFillState& state) {
     const auto* current = std::get_if<RuntimeFillState::Filled>(&state.kind);
     if (current == nullptr || *current != filled) return false;
@@ -51,7 +55,7 @@ void report_runtime_volume_lost(runtime::WatchSender<RuntimeFillState>& fill, co
     return true;
   });
   if (changed) {
-    common::logger(kRuntimeTarget)
+    common::logger(kDockerRuntimeLogTarget)
         ->warn(common::log_fields("the runtime volume was lost; new desks wait for it to be filled again",
                                   {{"volume", filled.volume_name}, {"why", reason}}));
   }
@@ -73,7 +77,8 @@ std::optional<DeskInspection> read_desk_inspection(std::string_view body) {
   if (const auto mounts = value->find("Mounts"); mounts != value->end() && mounts->is_array()) {
     for (const auto& mount : *mounts) {
       if (!mount.is_object()) continue;
-      DeskMount m{text_member(mount, "Name").value_or(""), text_member(mount, "Destination").value_or(""), true};
+      DeskMount m{text_member(mount, "Name").value_or(""), text_member(mount, "Destination").value_or(""),
+                  true};
       if (const auto rw = mount.find("RW"); rw != mount.end() && rw->is_boolean()) m.rw = rw->get<bool>();
       desk.mounts.push_back(std::move(m));
     }
@@ -81,7 +86,8 @@ std::optional<DeskInspection> read_desk_inspection(std::string_view body) {
   return desk;
 }
 
-std::optional<std::string> classify_runtime_container(const ProvenanceKeyHolder& holder, std::string_view compute_id,
+std::optional<std::string> classify_runtime_container(const ProvenanceKeyHolder& holder,
+                                                      std::string_view compute_id,
                                                       const DeskInspection& desk) {
   if (!std::holds_alternative<ImageAccepted>(check_expected_image(holder, desk.container))) {
     return "it is not this Compute's by its provenance binding";
@@ -104,7 +110,9 @@ std::string runtime_version_archive(std::string_view version) {
   constexpr std::size_t kBlock = 512;
   const std::string content = std::string(version) + "\n";
   std::string header(kBlock, '\0');
-  const auto put = [&](std::size_t offset, std::string_view text) { std::memcpy(header.data() + offset, text.data(), text.size()); };
+  const auto put = [&](std::size_t offset, std::string_view text) {
+    std::memcpy(header.data() + offset, text.data(), text.size());
+  };
   put(0, "runtime-version");
   put(100, "0000644");
   put(108, "0000000");
