@@ -21,7 +21,7 @@ constexpr std::string_view kDisabledPrefix = "audio capture disabled: ";
 constexpr std::size_t kBusFaultCapacity = 4;
 // The pause before rebuilding a failed pipeline: short for a first failure, doubling while the
 // rebuilt one fails again without a packet, so a sound server that stays away costs little.
-constexpr std::chrono::milliseconds kFirstRebuildDelay{500};
+constexpr std::chrono::milliseconds kFirstAudioRebuildDelay{500};
 constexpr std::chrono::milliseconds kLongestRebuildDelay{30'000};
 
 struct MainLoopRef {
@@ -125,7 +125,7 @@ boost::asio::awaitable<void> start_audio_capture(runtime::BroadcastSender<AudioF
     current.emplace(std::move(*first));
   }
 
-  std::chrono::milliseconds delay = kFirstRebuildDelay;
+  std::chrono::milliseconds delay = kFirstAudioRebuildDelay;
   bool cancelled = false;
   while (!cancelled) {
     std::optional<AudioBusFault> fault;
@@ -141,7 +141,7 @@ boost::asio::awaitable<void> start_audio_capture(runtime::BroadcastSender<AudioF
     if (cancelled || !fault || fault->generation != run.generation) continue;
 
     // A pipeline that put out packets failed for a new reason: start over with a short pause.
-    if (current && current->produced()) delay = kFirstRebuildDelay;
+    if (current && current->produced()) delay = kFirstAudioRebuildDelay;
     log->error("audio pipeline stopped: {}; rebuilding it in {}ms", fault->text, delay.count());
     co_await stop_pipeline(run, current);
     while (!current) {

@@ -19,23 +19,15 @@
 #include "runtime/interval.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
+#include "server_log.h"
 
 namespace velkor::server {
 namespace {
 
 namespace pb = remote_desktop::v1;
 
-auto log() {
-  return common::logger(kClipboardCaptureTarget);
-}
-
 // Both thread queues are unbounded: the task never waits on the thread.
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 pb::KeyboardEvent key_event(std::string_view code, std::string_view key, std::string_view type, bool shift,
                             bool ctrl) {
@@ -68,12 +60,13 @@ boost::asio::awaitable<void> type_paste_chords(runtime::Receiver<bool> chords,
       auto command = viewer_key_command(key);
       auto sent = co_await input.send(std::move(command));
       if (!sent) {
-        log()->error("failed to inject paste keystroke: {}", "the input injection thread is not running");
+        clipboard_capture_log()->error("failed to inject paste keystroke: {}",
+                                       "the input injection thread is not running");
         queued = false;
         break;
       }
     }
-    if (queued) log()->debug("injected paste chord (shift: {})", *shift);
+    if (queued) clipboard_capture_log()->debug("injected paste chord (shift: {})", *shift);
   }
 }
 
@@ -92,7 +85,7 @@ class ClipboardCapture {
                                 std::move(stage.text), std::move(stage.ack)}};
                             auto sent = thread_tx_.try_send(std::move(request));
                             if (!sent) {
-                              log()->error("clipboard thread died, cannot stage text");
+                              clipboard_capture_log()->error("clipboard thread died, cannot stage text");
                               auto& returned =
                                   std::get<ClipboardThreadRequest::StageText>(sent.error().value.request);
                               (void)returned.ack.try_send(StageTextAck::kUnavailable);
@@ -103,7 +96,7 @@ class ClipboardCapture {
                                 ClipboardThreadRequest{ClipboardThreadRequest::Read{std::move(read.answer)}};
                             auto sent = thread_tx_.try_send(std::move(request));
                             if (!sent) {
-                              log()->error("clipboard thread died, cannot read");
+                              clipboard_capture_log()->error("clipboard thread died, cannot read");
                               auto& returned =
                                   std::get<ClipboardThreadRequest::Read>(sent.error().value.request);
                               (void)returned.answer.send(ClipboardReadAnswer::unavailable());
@@ -118,7 +111,7 @@ class ClipboardCapture {
     // One read at a time: a slow owner must not pile reads up behind it.
     if (capture_pending_) return true;
     if (!to_thread({ClipboardThreadRequest::CaptureRead{}})) {
-      log()->error("clipboard thread died, stopping capture");
+      clipboard_capture_log()->error("clipboard thread died, stopping capture");
       return false;
     }
     capture_pending_ = true;
@@ -158,7 +151,7 @@ class ClipboardCapture {
     ClipboardContent content;
     if (data.has_text()) {
       if (data.text().plain().size() > kMaxClipboardBytes || data.text().html().size() > kMaxClipboardBytes) {
-        log()->warn("clipboard text from client too large, ignoring");
+        clipboard_capture_log()->warn("clipboard text from client too large, ignoring");
         return;
       }
       auto* text = data.mutable_text();
@@ -166,7 +159,8 @@ class ClipboardCapture {
           ClipboardContent::Text{std::move(*text->mutable_plain()), std::move(*text->mutable_html())};
     } else if (data.has_image()) {
       if (data.image().data().size() > kMaxClipboardBytes) {
-        log()->warn("clipboard image from client too large ({} bytes), ignoring", data.image().data().size());
+        clipboard_capture_log()->warn("clipboard image from client too large ({} bytes), ignoring",
+                                      data.image().data().size());
         return;
       }
       content.value = ClipboardContent::Png{std::move(*data.mutable_image()->mutable_data())};
@@ -174,7 +168,7 @@ class ClipboardCapture {
       return;
     }
     if (!to_thread({ClipboardThreadRequest::Write{std::move(content), paste}})) {
-      log()->error("clipboard thread died, cannot write");
+      clipboard_capture_log()->error("clipboard thread died, cannot write");
     }
   }
 
@@ -194,12 +188,12 @@ class ClipboardCapture {
     last_fingerprint_ = fingerprint;
     auto png = encode_rgba_png(image.rgba, image.width, image.height);
     if (!png) {
-      log()->error("failed to encode clipboard image, not publishing");
+      clipboard_capture_log()->error("failed to encode clipboard image, not publishing");
       return;
     }
     if (png->size() > kMaxClipboardBytes) {
-      log()->warn("clipboard image encodes to {} bytes (limit {}), not publishing", png->size(),
-                  kMaxClipboardBytes);
+      clipboard_capture_log()->warn("clipboard image encodes to {} bytes (limit {}), not publishing",
+                                    png->size(), kMaxClipboardBytes);
       return;
     }
     pb::ClipboardData data;
@@ -213,7 +207,7 @@ class ClipboardCapture {
   void publish(pb::ClipboardData data) {
     data.set_sequence(++sequence_);
     if (!clipboard_tx_.send(std::move(data)))
-      log()->debug("no clipboard subscribers: {}", "no receiver is subscribed");
+      clipboard_capture_log()->debug("no clipboard subscribers: {}", "no receiver is subscribed");
   }
 
   runtime::BroadcastSender<pb::ClipboardData> clipboard_tx_;
@@ -298,7 +292,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_clipboard_capture(
   const auto executor = co_await boost::asio::this_coro::executor;
   auto typist = type_paste_chords(std::move(started->chords), std::move(input), token);
   (void)runtime::spawn(executor, std::move(typist));
-  log()->info("clipboard capture started");
+  clipboard_capture_log()->info("clipboard capture started");
 
   bool running = true;
   const auto on_cancelled = [&] {
@@ -311,7 +305,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_clipboard_capture(
   const auto on_tick = [&](runtime::Clock::time_point) { running = capture.on_tick(); };
   const auto on_result = [&](std::optional<ClipboardThreadResult> result) {
     if (!result) {
-      log()->error("clipboard thread result channel closed");
+      clipboard_capture_log()->error("clipboard thread result channel closed");
       running = false;
       return;
     }
@@ -326,7 +320,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_clipboard_capture(
         .on(runtime::branch::recv(started->results), on_result);
     co_await select.run();
   }
-  log()->info("clipboard capture stopped");
+  clipboard_capture_log()->info("clipboard capture stopped");
   // Held until here so that the command queue never closes under the loop.
   (void)commands_tx;
   co_return std::expected<void, std::string>{};

@@ -13,21 +13,13 @@
 #include "clipboard_capture/clipboard_png.h"
 #include "common/log.h"
 #include "common/utf8.h"
+#include "server_log.h"
 
 namespace velkor::server {
 namespace {
 
-auto log() {
-  return common::logger(kClipboardCaptureTarget);
-}
-
 // When the queue offers no readiness descriptor, the thread looks at it this often.
 constexpr int kQueueFallbackPollMs = 50;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // The desktop's clipboard as the thread sees it: made on first use, made again after a failure or a
 // lost display, never shared.
@@ -41,11 +33,11 @@ class ClipboardHost {
     if (!clipboard_) {
       auto made = make_();
       if (!made) {
-        if (!outage_) log()->warn("the clipboard is unavailable: {}", made.error());
+        if (!outage_) clipboard_capture_log()->warn("the clipboard is unavailable: {}", made.error());
         outage_ = true;
         return std::unexpected(made.error());
       }
-      if (outage_) log()->info("the clipboard is available again");
+      if (outage_) clipboard_capture_log()->info("the clipboard is available again");
       outage_ = false;
       clipboard_ = std::move(*made);
     }
@@ -67,7 +59,7 @@ class ClipboardHost {
   std::optional<std::string> read_text() {
     auto text = read(&platform::Clipboard::read_text, "text");
     if (text && !common::is_valid_utf8(*text)) {
-      log()->debug("clipboard text is not valid UTF-8, ignoring it");
+      clipboard_capture_log()->debug("clipboard text is not valid UTF-8, ignoring it");
       return std::nullopt;
     }
     return text;
@@ -90,7 +82,7 @@ class ClipboardHost {
     if (!clipboard) return std::nullopt;
     auto content = ((*clipboard)->*reader)();
     if (!content) {
-      log()->debug("clipboard {} read failed: {}", what, content.error());
+      clipboard_capture_log()->debug("clipboard {} read failed: {}", what, content.error());
       return std::nullopt;
     }
     return std::move(*content);
@@ -101,7 +93,7 @@ class ClipboardHost {
     std::expected<void, std::string> written =
         clipboard ? (*clipboard)->write_text(plain, {}) : std::unexpected(clipboard.error());
     if (!written) {
-      log()->error("failed to set text clipboard: {}", written.error());
+      clipboard_capture_log()->error("failed to set text clipboard: {}", written.error());
       return false;
     }
     return true;
@@ -114,7 +106,7 @@ class ClipboardHost {
     std::expected<void, std::string> written =
         clipboard ? (*clipboard)->write_text(text.plain, text.html) : std::unexpected(clipboard.error());
     if (written) return true;
-    log()->error("failed to set HTML clipboard: {}", written.error());
+    clipboard_capture_log()->error("failed to set HTML clipboard: {}", written.error());
     return write_plain(text.plain);
   }
 
@@ -122,29 +114,29 @@ class ClipboardHost {
     auto decoded = decode_png(file, kMaxDecodedClipboardImage, PngSamples::kAsStored);
     if (!decoded) {
       if (decoded.error().too_large) {
-        log()->error("clipboard image would decode to {} bytes (limit {}), rejecting",
-                     decoded.error().decoded_size, kMaxDecodedClipboardImage);
+        clipboard_capture_log()->error("clipboard image would decode to {} bytes (limit {}), rejecting",
+                                       decoded.error().decoded_size, kMaxDecodedClipboardImage);
       }
-      log()->error("failed to decode PNG from client clipboard");
+      clipboard_capture_log()->error("failed to decode PNG from client clipboard");
       return false;
     }
     // Only 8-bit RGBA samples are RGBA pixels; any other layout of the same length would be garbage.
     if (!decoded->is_rgba8()) {
-      log()->error("failed to set image clipboard: {}",
-                   fmt::format("the image is not 8-bit RGBA (colour type {}, bit depth {})",
-                               decoded->color_type, decoded->bit_depth));
+      clipboard_capture_log()->error("failed to set image clipboard: {}",
+                                     fmt::format("the image is not 8-bit RGBA (colour type {}, bit depth {})",
+                                                 decoded->color_type, decoded->bit_depth));
       return false;
     }
     auto png = encode_rgba_png(decoded->pixels, decoded->width, decoded->height);
     if (!png) {
-      log()->error("failed to set image clipboard: {}", png.error());
+      clipboard_capture_log()->error("failed to set image clipboard: {}", png.error());
       return false;
     }
     auto clipboard = get();
     std::expected<void, std::string> written =
         clipboard ? (*clipboard)->write_png(std::move(*png)) : std::unexpected(clipboard.error());
     if (!written) {
-      log()->error("failed to set image clipboard: {}", written.error());
+      clipboard_capture_log()->error("failed to set image clipboard: {}", written.error());
       return false;
     }
     return true;
@@ -165,7 +157,7 @@ ClipboardThreadResult capture_read(ClipboardHost& host) {
     if (image) {
       return {ClipboardThreadResult::CapturedImage{std::move(image->pixels), image->width, image->height}};
     }
-    log()->debug("the clipboard image cannot be decoded: {}", image.error().text);
+    clipboard_capture_log()->debug("the clipboard image cannot be decoded: {}", image.error().text);
   }
   return {ClipboardThreadResult::Nothing{}};
 }
@@ -210,7 +202,7 @@ void wait_for_work(int queue_fd, ClipboardHost& host) {
   int timeout = host.poll_timeout_ms();
   if (queue_fd < 0 && (timeout < 0 || timeout > kQueueFallbackPollMs)) timeout = kQueueFallbackPollMs;
   if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-    log()->error("clipboard thread cannot wait: errno {}", errno);
+    clipboard_capture_log()->error("clipboard thread cannot wait: errno {}", errno);
   }
 }
 
@@ -225,7 +217,8 @@ void run_clipboard_thread(runtime::Receiver<ClipboardThreadRequest> requests,
   if (auto fd = requests.ready_fd()) {
     queue_fd = *fd;
   } else {
-    log()->error("the clipboard queue has no readiness descriptor ({}); polling it", fd.error().message());
+    clipboard_capture_log()->error("the clipboard queue has no readiness descriptor ({}); polling it",
+                                   fd.error().message());
   }
   for (;;) {
     host.serve();
@@ -237,7 +230,7 @@ void run_clipboard_thread(runtime::Receiver<ClipboardThreadRequest> requests,
     }
     if (!serve_request(std::move(*request), host, results)) break;
   }
-  log()->info("clipboard thread exiting");
+  clipboard_capture_log()->info("clipboard thread exiting");
 }
 
 }  // namespace velkor::server

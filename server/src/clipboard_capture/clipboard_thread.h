@@ -19,6 +19,12 @@
 
 namespace velkor::server {
 
+// One visitor out of several lambdas, for the thread's requests and results.
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
 // Host text longer than this is not published; viewer text and image files longer than this are
 // not applied.
 inline constexpr std::size_t kMaxClipboardBytes = 5'242'880;

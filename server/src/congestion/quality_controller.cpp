@@ -33,7 +33,7 @@ constexpr auto kOvershootSettle = 500ms;
 constexpr auto kOvershootLogInterval = 5s;
 constexpr double kOvershootRatio = 1.15;
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> quality_log() {
   static const auto logger = common::logger(kQualityControllerTarget);
   return logger;
 }
@@ -96,16 +96,17 @@ std::uint32_t QualityController::ceiling_kbps() const {
 }
 
 boost::asio::awaitable<void> QualityController::reset(const EncoderChangeNotice& notice) {
-  log()->info("encoder change detected: {} (requested bitrate: {} kbps)", notice.encoder, notice.bitrate);
+  quality_log()->info("encoder change detected: {} (requested bitrate: {} kbps)", notice.encoder,
+                      notice.bitrate);
   const std::uint32_t encoder_max = encoder_ceiling_kbps(notice.encoder, notice.pixel_rate);
-  log()->info("encoder max bitrate for {} at {} px/s: {} kbps", notice.encoder, notice.pixel_rate,
-              encoder_max);
+  quality_log()->info("encoder max bitrate for {} at {} px/s: {} kbps", notice.encoder, notice.pixel_rate,
+                      encoder_max);
   const std::uint32_t old = current_kbps_;
   encoder_max_kbps_ = encoder_max;
   const std::uint32_t next = std::clamp(notice.bitrate, min_kbps_, ceiling_kbps());
   bwe_.lock()->reset(std::uint64_t{next} * 1000);
-  log()->info("quality controller reset: {} → {} kbps (encoder_max: {})", old, next,
-              optional_kbps(encoder_max_kbps_));
+  quality_log()->info("quality controller reset: {} → {} kbps (encoder_max: {})", old, next,
+                      optional_kbps(encoder_max_kbps_));
   co_await send_bitrate_command(clock_->now(), next);
 }
 
@@ -125,15 +126,15 @@ boost::asio::awaitable<void> QualityController::quality_tick(runtime::Clock::tim
                ceiling_kbps());
   if (target < current_kbps_) {
     if (clock_->now() - created_at_ >= kDecreaseGrace) {
-      log()->info("bitrate down: {} → {} kbps (estimate {} bps)", current_kbps_, target, published);
+      quality_log()->info("bitrate down: {} → {} kbps (estimate {} bps)", current_kbps_, target, published);
       co_await send_bitrate_command(now, target);
     } else {
-      log()->debug("grace period: holding {} kbps (estimator wants {})", current_kbps_, target);
+      quality_log()->debug("grace period: holding {} kbps (estimator wants {})", current_kbps_, target);
     }
   } else if (target > current_kbps_) {
     const double step = static_cast<double>(target - current_kbps_) / static_cast<double>(current_kbps_);
     if (elapsed(last_change_, now, kIncreaseInterval) && step >= kMinIncrease) {
-      log()->info("bitrate up: {} → {} kbps (estimate {} bps)", current_kbps_, target, published);
+      quality_log()->info("bitrate up: {} → {} kbps (estimate {} bps)", current_kbps_, target, published);
       co_await send_bitrate_command(now, target);
     }
   }
@@ -153,20 +154,20 @@ void QualityController::log_overshoot(runtime::Clock::time_point now, std::optio
   if (static_cast<double>(current_kbps_) * 1000.0 * kOvershootRatio > *sent_bps) return;
   if (!elapsed(last_overshoot_log_, now, kOvershootLogInterval)) return;
   last_overshoot_log_ = now;
-  log()->info("encoder overshoot: {:.0f} kbps on the wire against a {} kbps target{}", *sent_bps / 1000.0,
-              current_kbps_, current_kbps_ <= min_kbps_ ? " (at the floor)" : "");
+  quality_log()->info("encoder overshoot: {:.0f} kbps on the wire against a {} kbps target{}",
+                      *sent_bps / 1000.0, current_kbps_, current_kbps_ <= min_kbps_ ? " (at the floor)" : "");
 }
 
 boost::asio::awaitable<void> QualityController::request_keyframe(bool pli, bool fir) {
   const auto now = clock_->now();
   if (!elapsed(last_keyframe_request_, now, kKeyframeInterval)) {
-    log()->debug("keyframe request rate-limited (PLI: {}, FIR: {})", pli, fir);
+    quality_log()->debug("keyframe request rate-limited (PLI: {}, FIR: {})", pli, fir);
     co_return;
   }
-  log()->info("keyframe requested via RTCP (PLI: {}, FIR: {})", pli, fir);
+  quality_log()->info("keyframe requested via RTCP (PLI: {}, FIR: {})", pli, fir);
   DesktopCaptureMsg request{desktop_capture_msg::Keyframe{}};
   auto sent = co_await capture_commands_.send(std::move(request));
-  if (!sent) log()->warn("failed to send keyframe request: channel closed");
+  if (!sent) quality_log()->warn("failed to send keyframe request: channel closed");
   last_keyframe_request_ = now;
 }
 
@@ -176,7 +177,7 @@ boost::asio::awaitable<void> QualityController::send_bitrate_command(runtime::Cl
   last_change_ = now;
   bwe_.lock()->start_bitrate_bps = std::uint64_t{target_kbps} * 1000;
   auto sent = co_await arbiter_.request(target_kbps, ceiling_kbps());
-  if (!sent) log()->warn("failed to send bitrate command: {}", sent.error());
+  if (!sent) quality_log()->warn("failed to send bitrate command: {}", sent.error());
 }
 
 }  // namespace velkor::server

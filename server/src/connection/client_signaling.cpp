@@ -12,14 +12,12 @@
 #include "common/log.h"
 #include "connection/bounded_wait.h"
 #include "runtime/select.h"
+#include "server_log.h"
+#include "viewer_commands.h"
 
 namespace velkor::server {
 
 namespace {
-
-auto log() {
-  return common::logger(kConnectionLogTarget);
-}
 
 constexpr std::array<std::pair<webrtc::SdpType, std::string_view>, 5> kSdpTypeNames{{
     {webrtc::SdpType::Offer, "offer"},
@@ -76,10 +74,6 @@ SignalingState make_state(std::string session_id, runtime::CancellationToken can
                         std::move(commands),   std::move(clock),       std::move(answer_sent), {}};
 }
 
-SessionCommand connection_closed(const std::string& session_id) {
-  return SessionCommand{session_command::ConnectionClosed{session_id}};
-}
-
 SessionCommand answer_command(const std::string& session_id, std::string answer) {
   return SessionCommand{session_command::Answer{session_id, std::move(answer)}};
 }
@@ -92,7 +86,7 @@ boost::asio::awaitable<void> close_and_announce(SignalingState& state) {
 }
 
 boost::asio::awaitable<ConnectionTaskResult> handle_offer(SignalingState& state, const std::string& text) {
-  log()->info("received offer from the client {}", state.session_id);
+  connection_log()->info("received offer from the client {}", state.session_id);
   auto offer = parse_session_description(text);
   if (!offer) co_return std::unexpected(std::move(offer.error()));
   if (auto applied = co_await state.peer->set_remote_description(std::move(*offer)); !applied) {
@@ -104,21 +98,21 @@ boost::asio::awaitable<ConnectionTaskResult> handle_offer(SignalingState& state,
     co_return std::unexpected(std::move(applied.error()));
   }
   if (!state.pending_candidates.empty()) {
-    log()->info("processing {} pre-buffered ICE candidates", state.pending_candidates.size());
+    connection_log()->info("processing {} pre-buffered ICE candidates", state.pending_candidates.size());
     while (!state.pending_candidates.empty()) {
       auto candidate = std::move(state.pending_candidates.front());
       state.pending_candidates.pop_front();
       if (auto added = co_await state.peer->add_ice_candidate(std::move(candidate)); !added) {
-        log()->error("failed to add pre-buffered ICE candidate: {}", added.error());
+        connection_log()->error("failed to add pre-buffered ICE candidate: {}", added.error());
       }
     }
   }
   const auto local = state.peer->local_description();
   if (!local) {
-    log()->error("failed to generate local_description");
+    connection_log()->error("failed to generate local_description");
     co_return ConnectionTaskResult{};
   }
-  log()->debug("local_description {}", describe(*local));
+  connection_log()->debug("local_description {}", describe(*local));
   auto reply = answer_command(state.session_id, write_session_description(*local));
   // A closed controller has nobody to publish the answer to.
   (void)co_await state.commands.send(std::move(reply));
@@ -128,23 +122,24 @@ boost::asio::awaitable<ConnectionTaskResult> handle_offer(SignalingState& state,
 }
 
 boost::asio::awaitable<void> handle_candidate(SignalingState& state, const std::optional<std::string>& text) {
-  log()->info("received ICE candidate from the client {}", describe(text));
+  connection_log()->info("received ICE candidate from the client {}", describe(text));
   if (!text || text->empty()) co_return;
   auto candidate = parse_ice_candidate(*text);
   if (!candidate) {
-    log()->error("failed to deserialize ICE candidate: {}", candidate.error());
+    connection_log()->error("failed to deserialize ICE candidate: {}", candidate.error());
     co_return;
   }
   if (!state.peer->remote_description()) {
     if (state.pending_candidates.size() >= kMaxPendingCandidates) {
-      log()->warn("ICE candidate buffer full ({} candidates), dropping oldest", kMaxPendingCandidates);
+      connection_log()->warn("ICE candidate buffer full ({} candidates), dropping oldest",
+                             kMaxPendingCandidates);
       state.pending_candidates.pop_front();
     }
     state.pending_candidates.push_back(std::move(*candidate));
     co_return;
   }
   if (auto added = co_await state.peer->add_ice_candidate(std::move(*candidate)); !added) {
-    log()->error("failed to add ICE candidate (continuing): {}", added.error());
+    connection_log()->error("failed to add ICE candidate (continuing): {}", added.error());
   }
 }
 
@@ -250,10 +245,10 @@ boost::asio::awaitable<ConnectionTaskResult> run_client_signaling(
     } else if (const auto* ice = std::get_if<client_signal::RemoteIce>(&signal)) {
       co_await handle_candidate(state, ice->candidate);
     } else {
-      log()->info("received close signal for session_id: {}", state.session_id);
+      connection_log()->info("received close signal for session_id: {}", state.session_id);
       state.cancel.cancel();
       co_await close_and_announce(state);
-      log()->info("peer closed for session_id: {}", state.session_id);
+      connection_log()->info("peer closed for session_id: {}", state.session_id);
       co_return ConnectionTaskResult{};
     }
   }

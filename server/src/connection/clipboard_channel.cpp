@@ -6,15 +6,12 @@
 #include "proto/decode.h"
 #include "proto/encode.h"
 #include "runtime/spawn.h"
+#include "server_log.h"
 
 namespace velkor::server {
 namespace {
 
 namespace pb = remote_desktop::v1;
-
-auto log() {
-  return common::logger("velkor_server::connection");
-}
 
 // A viewer's message: anything longer is refused before it is decoded.
 constexpr std::size_t kMaxViewerClipboardMessage = proto::kMaxClipboardMessage;
@@ -23,7 +20,7 @@ boost::asio::awaitable<void> on_viewer_clipboard_event(runtime::Sender<Clipboard
                                                        bool input_allowed, webrtc::DataChannelEvent event) {
   if (event.kind != webrtc::DataChannelEvent::Kind::Message) co_return;
   if (event.data.size() > kMaxViewerClipboardMessage) {
-    log()->warn("clipboard message from client too large ({} bytes), ignoring", event.data.size());
+    connection_log()->warn("clipboard message from client too large ({} bytes), ignoring", event.data.size());
     co_return;
   }
   auto decoded = proto::decode_clipboard_data(event.data);
@@ -72,16 +69,18 @@ boost::asio::awaitable<std::expected<void, std::string>> run_clipboard_sender(
   auto receiver = run_clipboard_receiver(channel, token, std::move(clipboard_commands), input_allowed);
   (void)runtime::spawn(executor, std::move(receiver));
 
-  const auto on_lag = [](std::uint64_t lost) { log()->debug("clipboard broadcast lagged by {}", lost); };
+  const auto on_lag = [](std::uint64_t lost) {
+    connection_log()->debug("clipboard broadcast lagged by {}", lost);
+  };
   for (;;) {
     auto update = co_await channel_detail::next_update(updates, token, on_lag);
     if (!update || channel_detail::peer_connection_gone(peer_connection_state.borrow())) break;
     const auto message = proto::encode(*update);
     if (auto sent = co_await channel->send(message); !sent) {
-      log()->debug("error sending clipboard data: {}", sent.error());
+      connection_log()->debug("error sending clipboard data: {}", sent.error());
     }
   }
-  log()->info("exiting clipboard data channel");
+  connection_log()->info("exiting clipboard data channel");
   // Held until here: the broadcast never closes under the loop.
   (void)clipboard_updates;
   co_return std::expected<void, std::string>{};

@@ -14,14 +14,12 @@
 #include "connection/input_channel.h"
 #include "runtime/spawn.h"
 #include "server/connection/viewer_connection.h"
+#include "server_log.h"
+#include "viewer_commands.h"
 
 namespace velkor::server {
 
 namespace {
-
-auto log() {
-  return common::logger(kConnectionLogTarget);
-}
 
 std::string describe_optional(const std::optional<std::string>& value) {
   return value ? fmt::format("Some({})", quoted_for_log(*value)) : std::string("None");
@@ -38,16 +36,6 @@ std::string describe(const webrtc::IceCandidateInit& candidate) {
 
 SessionCommand local_ice(const std::string& session_id, std::optional<std::string> candidate) {
   return SessionCommand{session_command::LocalIce{session_id, std::move(candidate)}};
-}
-
-ClientSignal close_signal() {
-  return ClientSignal{client_signal::Close{}};
-}
-
-InputCommand release_all_input() {
-  remote_desktop::v1::InputEvent event;
-  event.set_release_all(true);
-  return InputCommand{InputCommand::Viewer{std::move(event)}};
 }
 
 }  // namespace
@@ -77,7 +65,7 @@ boost::asio::awaitable<bool> ConnectionEventHandler::answer_gone_out() {
 }
 
 boost::asio::awaitable<void> ConnectionEventHandler::on_ice_candidate(webrtc::IceCandidateInit candidate) {
-  log()->info("local candidate: {}", describe(candidate));
+  connection_log()->info("local candidate: {}", describe(candidate));
   if (!co_await answer_gone_out()) co_return;
   const auto local = parse_candidate_attribute(candidate.candidate);
   if (local && local->type == "relay") relay_seen_.store(true, std::memory_order_relaxed);
@@ -85,11 +73,12 @@ boost::asio::awaitable<void> ConnectionEventHandler::on_ice_candidate(webrtc::Ic
   for (const auto& signalled : chosen) {
     const auto address = parse_candidate_attribute(signalled.candidate);
     if (address && local && address->address != local->address) {
-      log()->info("advertising mapped candidate: {} {}:{}", address->type, address->address, address->port);
+      connection_log()->info("advertising mapped candidate: {} {}:{}", address->type, address->address,
+                             address->port);
     }
     auto command = local_ice(context_.session_id, write_ice_candidate(signalled));
     if (!co_await context_.commands.send(std::move(command))) {
-      log()->error("failed to send ICE candidate: {}", "channel closed");
+      connection_log()->error("failed to send ICE candidate: {}", "channel closed");
     }
   }
 }
@@ -97,17 +86,17 @@ boost::asio::awaitable<void> ConnectionEventHandler::on_ice_candidate(webrtc::Ic
 boost::asio::awaitable<void> ConnectionEventHandler::on_ice_gathering_state_change(
     webrtc::IceGatheringState state) {
   if (state != webrtc::IceGatheringState::Complete) co_return;
-  log()->info("local candidate gathering complete");
+  connection_log()->info("local candidate gathering complete");
   if (!co_await answer_gone_out()) co_return;
   auto command = local_ice(context_.session_id, std::nullopt);
   if (!co_await context_.commands.send(std::move(command))) {
-    log()->error("failed to send end-of-candidates signal: {}", "channel closed");
+    connection_log()->error("failed to send end-of-candidates signal: {}", "channel closed");
   }
 }
 
 boost::asio::awaitable<void> ConnectionEventHandler::on_ice_connection_state_change(
     webrtc::IceConnectionState state) {
-  log()->info("Connection State has changed {}", webrtc::to_string(state));
+  connection_log()->info("Connection State has changed {}", webrtc::to_string(state));
   // The stack may report completed without passing through connected; both mean media can flow.
   if (state == webrtc::IceConnectionState::Connected || state == webrtc::IceConnectionState::Completed) {
     context_.ice_connected.send_if_modified([](bool& connected) { return !std::exchange(connected, true); });
@@ -117,22 +106,24 @@ boost::asio::awaitable<void> ConnectionEventHandler::on_ice_connection_state_cha
 
 boost::asio::awaitable<void> ConnectionEventHandler::on_peer_connection_state_change(
     webrtc::PeerConnectionState state) {
-  log()->info("peer connection state has changed: {}", webrtc::to_string(state));
+  connection_log()->info("peer connection state has changed: {}", webrtc::to_string(state));
   context_.peer_connection_state.send_if_modified(
       [state](webrtc::PeerConnectionState& current) { return std::exchange(current, state) != state; });
   if (state != webrtc::PeerConnectionState::Failed && state != webrtc::PeerConnectionState::Closed) co_return;
-  log()->info("peer connection has gone to {}, cancelling connection scope", webrtc::to_string(state));
+  connection_log()->info("peer connection has gone to {}, cancelling connection scope",
+                         webrtc::to_string(state));
   context_.cancel.cancel();
   if (context_.input_capability) {
     // Keys and buttons this viewer holds down would otherwise stay pressed on the host.
     if (!co_await context_.input_commands.send(release_all_input())) {
-      log()->debug("input capture already gone, nothing to release: {}", "channel closed");
+      connection_log()->debug("input capture already gone, nothing to release: {}", "channel closed");
     }
   }
   auto offered = context_.signals.try_send(close_signal());
   if (!offered) {
     const bool full = offered.error().kind == runtime::TrySendError<ClientSignal>::Kind::kFull;
-    log()->debug("connection channel already closed: {}", full ? "channel full" : "channel closed");
+    connection_log()->debug("connection channel already closed: {}",
+                            full ? "channel full" : "channel closed");
   }
 }
 
@@ -140,14 +131,15 @@ boost::asio::awaitable<void> ConnectionEventHandler::on_data_channel(
     std::shared_ptr<webrtc::DataChannel> channel) {
   auto label = co_await channel->label();
   if (!label) {
-    log()->error("failed to read label of peer-opened data channel: {}", label.error());
+    connection_log()->error("failed to read label of peer-opened data channel: {}", label.error());
     co_return;
   }
   const auto id = channel_id_text(channel->id());
-  log()->info("peer opened data channel {}-{}", *label, id);
+  connection_log()->info("peer opened data channel {}-{}", *label, id);
   if (!is_input_channel_label(*label)) co_return;
   if (!context_.input_capability) {
-    log()->info("ignoring input channel {}-{}: session capability grant does not include input", *label, id);
+    connection_log()->info("ignoring input channel {}-{}: session capability grant does not include input",
+                           *label, id);
     co_return;
   }
   const auto executor = co_await boost::asio::this_coro::executor;

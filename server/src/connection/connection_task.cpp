@@ -11,14 +11,12 @@
 #include "runtime/oneshot.h"
 #include "runtime/select.h"
 #include "server/connection/viewer_connection.h"
+#include "server_log.h"
+#include "viewer_commands.h"
 
 namespace velkor::server {
 
 namespace {
-
-auto log() {
-  return common::logger(kConnectionLogTarget);
-}
 
 std::string join_failure_text(const runtime::JoinError& error) {
   if (error.kind == runtime::JoinErrorKind::kAborted) return "task was cancelled";
@@ -53,7 +51,8 @@ std::vector<ConnectionTask> spawn_children(const ViewerConnection& c,
         executor, run_child(c.children.clipboard, c.connected, c.cancel, c.clipboard_updates,
                             c.peer_connection, c.clipboard_commands, c.peer_state, c.input_allowed)));
   } else {
-    log()->info("clipboard channel not created: session capability grant does not include clipboard");
+    connection_log()->info(
+        "clipboard channel not created: session capability grant does not include clipboard");
   }
   return children;
 }
@@ -92,14 +91,10 @@ boost::asio::awaitable<void> join_child(Joinable& joinable, runtime::Clock& cloc
     co_return;
   }
   if (!*ended) {
-    log()->error("connection child task join failed: {}", join_failure_text(ended->error()));
+    connection_log()->error("connection child task join failed: {}", join_failure_text(ended->error()));
   } else if (!**ended) {
-    log()->error("connection child task exited with error: {}", (**ended).error());
+    connection_log()->error("connection child task exited with error: {}", (**ended).error());
   }
-}
-
-SessionCommand connection_closed(const std::string& session_id) {
-  return SessionCommand{session_command::ConnectionClosed{session_id}};
 }
 
 }  // namespace
@@ -128,9 +123,10 @@ boost::asio::awaitable<void> run_connection(ViewerConnection connection) {
     joins.push_back(joinable(std::move(c.signaling_task), std::move(signaling_ended)));
   } else {
     if (!*signaling_end) {
-      log()->error("connection receiver task join failed: {}", join_failure_text(signaling_end->error()));
+      connection_log()->error("connection receiver task join failed: {}",
+                              join_failure_text(signaling_end->error()));
     } else if (!**signaling_end) {
-      log()->error("connection receiver task exited with error: {}", (**signaling_end).error());
+      connection_log()->error("connection receiver task exited with error: {}", (**signaling_end).error());
     }
     c.cancel.cancel();
   }

@@ -4,13 +4,10 @@
 
 #include "common/log.h"
 #include "connection/connection_channels.h"
+#include "server_log.h"
 
 namespace velkor::server {
 namespace {
-
-auto log() {
-  return common::logger("velkor_server::connection");
-}
 
 constexpr std::uint8_t kWireVarint = 0;
 constexpr std::uint8_t kWireLengthDelimited = 2;
@@ -113,9 +110,9 @@ boost::asio::awaitable<void> send_latest_cursor(runtime::Sender<CursorRequest> r
   const auto message = encode_cursor_message(*latest);
   const auto sent = co_await channel->send(message);
   if (sent) {
-    log()->debug("sent latest cursor to new client");
+    connection_log()->debug("sent latest cursor to new client");
   } else {
-    log()->error("error while sending latest cursor to new client: {}", sent.error());
+    connection_log()->error("error while sending latest cursor to new client: {}", sent.error());
   }
 }
 
@@ -138,7 +135,9 @@ boost::asio::awaitable<std::expected<void, std::string>> run_cursor_channel(
   const auto executor = co_await boost::asio::this_coro::executor;
   watch_data_channel_state(executor, channel, token, std::move(handler));
 
-  const auto on_lag = [](std::uint64_t lost) { log()->error("cursor broadcast lagged: {}", lost); };
+  const auto on_lag = [](std::uint64_t lost) {
+    connection_log()->error("cursor broadcast lagged: {}", lost);
+  };
   for (;;) {
     auto update = co_await channel_detail::next_update(updates, token, on_lag);
     if (!update || channel_detail::peer_connection_gone(peer_connection_state.borrow())) break;
@@ -154,9 +153,9 @@ boost::asio::awaitable<std::expected<void, std::string>> run_cursor_channel(
     }
     const auto message = encode_cursor_message(newest);
     if (auto sent = channel->try_send(message); !sent)
-      log()->debug("dropping cursor update: {}", sent.error());
+      connection_log()->debug("dropping cursor update: {}", sent.error());
   }
-  log()->info("exiting cursor data channel");
+  connection_log()->info("exiting cursor data channel");
   co_return std::expected<void, std::string>{};
 }
 

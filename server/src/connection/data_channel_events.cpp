@@ -5,13 +5,10 @@
 #include "connection/connection_channels.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
+#include "server_log.h"
 
 namespace velkor::server {
 namespace {
-
-auto log() {
-  return common::logger("velkor_server::connection");
-}
 
 // How the open and close lines name a channel. A channel the host announces in band may get its
 // identifier only once the association is up, so an identifier missing at the start is asked again.
@@ -91,11 +88,11 @@ boost::asio::awaitable<void> follow_data_channel(std::shared_ptr<webrtc::DataCha
     event.reset();
     switch (taken.kind) {
       case webrtc::DataChannelEvent::Kind::Close:
-        log()->info("data channel {} is closed", channel_name.text());
+        connection_log()->info("data channel {} is closed", channel_name.text());
         ended = true;
         break;
       case webrtc::DataChannelEvent::Kind::Open:
-        log()->info("data channel {} is open", channel_name.text());
+        connection_log()->info("data channel {} is open", channel_name.text());
         co_await handler(std::move(taken));
         break;
       case webrtc::DataChannelEvent::Kind::Message:

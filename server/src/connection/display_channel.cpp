@@ -4,15 +4,9 @@
 #include "common/log.h"
 #include "connection/connection_channels.h"
 #include "runtime/select.h"
+#include "server_log.h"
 
 namespace velkor::server {
-namespace {
-
-auto log() {
-  return common::logger("velkor_server::connection");
-}
-
-}  // namespace
 
 boost::asio::awaitable<std::expected<void, std::string>> run_display_channel(
     runtime::WatchReceiver<bool> ice_connected, std::shared_ptr<webrtc::PeerConnection> peer_connection,
@@ -52,10 +46,10 @@ boost::asio::awaitable<std::expected<void, std::string>> run_display_channel(
     const auto json = to_json(*state);
     if (!is_open) continue;
     if (auto sent = co_await channel->send_text(json); !sent) {
-      log()->debug("could not send the display state: {}", sent.error());
+      connection_log()->debug("could not send the display state: {}", sent.error());
     }
   }
-  log()->info("exiting display data channel");
+  connection_log()->info("exiting display data channel");
   co_return std::expected<void, std::string>{};
 }
 

@@ -19,13 +19,12 @@
 
 #include "common/log.h"
 #include "connection/connection_setup.h"
+#include "server/log_targets.h"
 
 namespace velkor::server {
 namespace {
 
 namespace ip = boost::asio::ip;
-
-constexpr std::string_view kLogTarget = "velkor_server::connection";
 
 // Flags of /proc/net/if_inet6 that keep an IPv6 address from the preferred state.
 constexpr unsigned kIpv6NotPreferred = 0x08 /* dad failed */ | 0x20 /* deprecated */ | 0x40 /* tentative */;
@@ -123,7 +122,8 @@ bool address_order(const ip::address& a, const ip::address& b) {
 std::vector<ip::address> usable_addresses(IceBindPlatform& platform) {
   auto listed = platform.interface_addresses();
   if (!listed) {
-    common::logger(kLogTarget)->warn("could not enumerate local interfaces for ICE: {}", listed.error());
+    common::logger(kConnectionLogTarget)
+        ->warn("could not enumerate local interfaces for ICE: {}", listed.error());
     return {};
   }
   std::vector<ip::address> usable;
@@ -196,13 +196,14 @@ std::expected<IceBindChoice, std::string> choose_ice_bind_addresses(std::uint16_
     }
   }
   if (!chosen && fallback) {
-    common::logger(kLogTarget)
+    common::logger(kConnectionLogTarget)
         ->warn("no UDP port in {}-{} is free on every interface; binding ICE to {}", first, last,
                fmt::join(fallback->bind_list(), ", "));
     chosen = std::move(fallback);
   }
   if (!chosen) return std::unexpected(fmt::format("no free UDP port in range {}-{} for ICE", first, last));
-  common::logger(kLogTarget)->info("binding ICE sockets to {}", fmt::join(chosen->bind_list(), ", "));
+  common::logger(kConnectionLogTarget)
+      ->info("binding ICE sockets to {}", fmt::join(chosen->bind_list(), ", "));
   return std::move(*chosen);
 }
 

@@ -15,14 +15,11 @@
 #include "runtime/spawn.h"
 #include "server/congestion/shared_bwe.h"
 #include "server/congestion/twcc_feedback.h"
+#include "server_log.h"
 
 namespace velkor::server {
 
 namespace {
-
-auto log() {
-  return common::logger(kConnectionLogTarget);
-}
 
 // Every connection starts its estimator here, before the quality controller picks the real start.
 constexpr std::uint64_t kEstimatorStartBps = 12'000'000;
@@ -48,11 +45,12 @@ NatCandidateMapper nat_mapper(const std::optional<IceNatMapping>& mapping) {
 boost::asio::awaitable<ConnectionTaskResult> clipboard_channel_task(
     runtime::WatchReceiver<bool> connected, runtime::CancellationToken cancel,
     runtime::BroadcastSender<remote_desktop::v1::ClipboardData> clipboard_updates,
-    std::shared_ptr<webrtc::PeerConnection> peer_connection, runtime::Sender<ClipboardCommand> clipboard_commands,
+    std::shared_ptr<webrtc::PeerConnection> peer_connection,
+    runtime::Sender<ClipboardCommand> clipboard_commands,
     runtime::WatchReceiver<webrtc::PeerConnectionState> peer_state, bool input_allowed) {
-  co_return co_await run_clipboard_sender(std::move(connected), std::move(peer_connection), std::move(peer_state),
-                                          std::move(cancel), std::move(clipboard_updates),
-                                          std::move(clipboard_commands), input_allowed);
+  co_return co_await run_clipboard_sender(
+      std::move(connected), std::move(peer_connection), std::move(peer_state), std::move(cancel),
+      std::move(clipboard_updates), std::move(clipboard_commands), input_allowed);
 }
 
 // Values made outside the coroutine: g++ 12 miscompiles brace-initialised aggregates inside one.
@@ -75,8 +73,10 @@ std::shared_ptr<ConnectionEventHandler> make_event_handler(
 }
 
 VideoRtcpReader video_reader_of(const ConnectionContext& context, QualityController controller,
-                                std::shared_ptr<webrtc::LocalTrack> track, runtime::Receiver<QualityReset> notices,
-                                const runtime::Sender<ClientSignal>& signals, std::shared_ptr<runtime::Clock> clock) {
+                                std::shared_ptr<webrtc::LocalTrack> track,
+                                runtime::Receiver<QualityReset> notices,
+                                const runtime::Sender<ClientSignal>& signals,
+                                std::shared_ptr<runtime::Clock> clock) {
   VideoRtcpReader reader{.session_id = context.session_id,
                          .controller = std::move(controller),
                          .feedback_timeout = context.feedback_timeout,
@@ -90,13 +90,14 @@ VideoRtcpReader video_reader_of(const ConnectionContext& context, QualityControl
   return reader;
 }
 
-BuiltConnection built_connection(ConnectionContext context, ConnectionTask video_reader, ConnectionTask audio_reader,
-                                 runtime::Sender<ClientSignal> signals,
+BuiltConnection built_connection(ConnectionContext context, ConnectionTask video_reader,
+                                 ConnectionTask audio_reader, runtime::Sender<ClientSignal> signals,
                                  std::shared_ptr<webrtc::PeerConnection> peer_connection,
                                  const webrtc::AddedTrack& video, const webrtc::AddedTrack& audio,
                                  runtime::WatchReceiver<webrtc::PeerConnectionState> peer_state,
                                  runtime::WatchReceiver<bool> connected, ConnectionTask signaling,
-                                 runtime::Sender<QualityReset> notices, std::shared_ptr<runtime::Clock> clock) {
+                                 runtime::Sender<QualityReset> notices,
+                                 std::shared_ptr<runtime::Clock> clock) {
   std::vector<ConnectionTask> rtcp_tasks;
   rtcp_tasks.push_back(std::move(video_reader));
   rtcp_tasks.push_back(std::move(audio_reader));
@@ -136,7 +137,7 @@ BuiltConnection built_connection(ConnectionContext context, ConnectionTask video
 
 PeerFactory webrtcbin_peer_factory(boost::asio::any_io_executor executor, runtime::BlockingPool& blocking) {
   return [executor = std::move(executor), &blocking](const webrtc::PeerConnectionSetup& setup,
-                                                      std::shared_ptr<webrtc::PeerConnectionEvents> events) {
+                                                     std::shared_ptr<webrtc::PeerConnectionEvents> events) {
     return webrtc::create_webrtcbin_peer(setup, std::move(events), executor, blocking);
   };
 }
@@ -159,7 +160,7 @@ boost::asio::awaitable<std::expected<BuiltConnection, std::string>> create_peer_
 
   auto video_codec = video_codec_capability(context.codec, context.h264_main_profile);
   auto audio_codec = opus_codec_capability();
-  log()->info("offering {} with fmtp: {}", video_codec.mime_type, video_codec.fmtp);
+  connection_log()->info("offering {} with fmtp: {}", video_codec.mime_type, video_codec.fmtp);
 
   SharedBwe bwe(kEstimatorStartBps);
   auto turn_urls = collect_turn_urls(context.ice_servers);
@@ -183,13 +184,14 @@ boost::asio::awaitable<std::expected<BuiltConnection, std::string>> create_peer_
   auto video = co_await add_media_track(peer_connection, video_codec, "velkor-desktop-video", "video");
   if (!video) co_return std::unexpected(video.error());
 
-  auto controller = co_await QualityController::create(context.encoder_name, context.pixel_rate, bwe,
-                                                       context.capture.desktop_commands, context.arbiter, clock);
+  auto controller =
+      co_await QualityController::create(context.encoder_name, context.pixel_rate, bwe,
+                                         context.capture.desktop_commands, context.arbiter, clock);
   auto [notices_tx, notices_rx] = runtime::make_channel<QualityReset>(kQualityResetCapacity);
 
-  auto video_reader = runtime::spawn(
-      executor, video_rtcp_task(video_reader_of(context, std::move(controller), video->track,
-                                                std::move(notices_rx), signals_tx, clock)));
+  auto video_reader =
+      runtime::spawn(executor, video_rtcp_task(video_reader_of(context, std::move(controller), video->track,
+                                                               std::move(notices_rx), signals_tx, clock)));
 
   auto audio = co_await add_media_track(peer_connection, audio_codec, "velkor-desktop-audio", "audio");
   if (!audio) {

@@ -13,6 +13,8 @@
 #include "common/log.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
+#include "server_log.h"
+#include "viewer_commands.h"
 
 namespace velkor::server {
 
@@ -25,11 +27,6 @@ constexpr double kLowLoss = 0.02;
 constexpr double kHighLoss = 0.1;
 constexpr double kLossGrowth = 1.05;
 
-std::shared_ptr<spdlog::logger> log() {
-  static const auto logger = common::logger(kConnectionLogTarget);
-  return logger;
-}
-
 // A duration the way the teardown line shows it: "15s", "1.5s", "250ms".
 std::string duration_text(std::chrono::nanoseconds d) {
   using namespace std::chrono_literals;
@@ -40,30 +37,21 @@ std::string duration_text(std::chrono::nanoseconds d) {
   return fmt::format("{}ns", d.count());
 }
 
-InputCommand release_all_command() {
-  remote_desktop::v1::InputEvent event;
-  event.set_release_all(true);
-  return InputCommand{InputCommand::Viewer{std::move(event)}};
-}
-
-ClientSignal close_signal() {
-  return ClientSignal{client_signal::Close{}};
-}
-
 // The viewer went silent: let go of its input, end the connection and have signaling close it.
 boost::asio::awaitable<void> tear_down(VideoRtcpReader& reader) {
-  log()->warn("no RTCP feedback from viewer for {}, tearing down connection for session {}",
-              duration_text(reader.feedback_timeout), reader.session_id);
+  connection_log()->warn("no RTCP feedback from viewer for {}, tearing down connection for session {}",
+                         duration_text(reader.feedback_timeout), reader.session_id);
   if (reader.input_allowed) {
-    auto release = release_all_command();
+    auto release = release_all_input();
     auto released = co_await reader.input_commands.send(std::move(release));
-    if (!released) log()->debug("input capture already gone, nothing to release: channel closed");
+    if (!released) connection_log()->debug("input capture already gone, nothing to release: channel closed");
   }
   reader.cancel.cancel();
   auto offered = reader.signals.try_send(close_signal());
   if (!offered) {
     const bool full = offered.error().kind == runtime::TrySendError<ClientSignal>::Kind::kFull;
-    log()->debug("connection channel already closed: {}", full ? "no available capacity" : "channel closed");
+    connection_log()->debug("connection channel already closed: {}",
+                            full ? "no available capacity" : "channel closed");
   }
 }
 
@@ -79,7 +67,8 @@ boost::asio::awaitable<void> handle_batch(VideoRtcpReader& reader, const webrtc:
         worst_fraction_lost =
             rr_seen ? std::max(worst_fraction_lost, block.fraction_lost) : block.fraction_lost;
         rr_seen = true;
-        log()->debug("RTCP RR: fraction_lost={}, total_lost={}", block.fraction_lost, block.total_lost);
+        connection_log()->debug("RTCP RR: fraction_lost={}, total_lost={}", block.fraction_lost,
+                                block.total_lost);
       }
     } else if (std::holds_alternative<webrtc::rtcp::TransportFeedback>(packet)) {
       co_await reader.controller.quality_tick(reader.clock->now());
@@ -87,15 +76,15 @@ boost::asio::awaitable<void> handle_batch(VideoRtcpReader& reader, const webrtc:
       // Viewers send these continuously: one line per connection.
       if (!remb_logged) {
         remb_logged = true;
-        log()->info("RTCP REMB received ({:.2f} Mbps) — ignored, send-side BWE is in control",
-                    static_cast<double>(remb->bitrate_bps) / 1'000'000.0);
+        connection_log()->info("RTCP REMB received ({:.2f} Mbps) — ignored, send-side BWE is in control",
+                               static_cast<double>(remb->bitrate_bps) / 1'000'000.0);
       }
     } else if (std::holds_alternative<webrtc::rtcp::Pli>(packet)) {
       pli = true;
-      log()->info("RTCP PLI received - client requesting keyframe");
+      connection_log()->info("RTCP PLI received - client requesting keyframe");
     } else if (std::holds_alternative<webrtc::rtcp::Fir>(packet)) {
       fir = true;
-      log()->info("RTCP FIR received - client requesting full intra frame");
+      connection_log()->info("RTCP FIR received - client requesting full intra frame");
     }
   }
   if (pli || fir) co_await reader.controller.request_keyframe(pli, fir);
@@ -190,7 +179,7 @@ boost::asio::awaitable<void> read_video_rtcp(VideoRtcpReader reader) {
       break;
     }
   }
-  log()->info("Video RTCP reader task exiting");
+  connection_log()->info("Video RTCP reader task exiting");
 }
 
 boost::asio::awaitable<void> read_audio_rtcp(runtime::CancellationToken cancel,
@@ -206,7 +195,7 @@ boost::asio::awaitable<void> read_audio_rtcp(runtime::CancellationToken cancel,
     co_await select.run();
     if (cancelled || !batch || !*batch) break;
   }
-  log()->info("Audio RTCP reader task exiting");
+  connection_log()->info("Audio RTCP reader task exiting");
 }
 
 }  // namespace velkor::server

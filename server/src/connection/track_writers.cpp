@@ -5,14 +5,11 @@
 
 #include "common/log.h"
 #include "runtime/select.h"
+#include "server_log.h"
 
 namespace velkor::server {
 
 namespace {
-
-auto log() {
-  return common::logger(kConnectionLogTarget);
-}
 
 // Waits until ICE has connected: true; false when cancelled or when the flag's writer is gone first.
 boost::asio::awaitable<bool> wait_for_ice(runtime::WatchReceiver<bool>& connected,
@@ -150,16 +147,16 @@ boost::asio::awaitable<ConnectionTaskResult> write_video_track(
   for (;;) {
     std::optional<EncodedFrame> frame;
     if (const auto queued = rx.queued(); queued > kMaxQueuedFrames) {
-      log()->warn("video buffer overrun: {} frames queued", queued);
+      connection_log()->warn("video buffer overrun: {} frames queued", queued);
       auto drain = drain_to_keyframe(rx);
-      log()->info("dropped {} video frames due to buffer overrun (keyframe rescued: {})", drain.dropped,
-                  drain.keyframe.has_value());
+      connection_log()->info("dropped {} video frames due to buffer overrun (keyframe rescued: {})",
+                             drain.dropped, drain.keyframe.has_value());
       frame = std::move(drain.keyframe);
     }
     if (!frame) {
       auto next = co_await next_frame(rx, cancel);
       if (next.lagged) {
-        log()->error("desktop broadcast lagged: {}", *next.lagged);
+        connection_log()->error("desktop broadcast lagged: {}", *next.lagged);
         continue;
       }
       if (next.end) break;
@@ -168,9 +165,9 @@ boost::asio::awaitable<ConnectionTaskResult> write_video_track(
     if (peer_gone(peer_state)) break;
     auto written = write_frame(*track, frame->data, frame->duration, frame->pts, kVideoRtpClockRate, ssrc,
                                *payload_type);
-    if (!written) log()->error("Error while sending video track {}", written.error());
+    if (!written) connection_log()->error("Error while sending video track {}", written.error());
   }
-  log()->info("exiting video stream");
+  connection_log()->info("exiting video stream");
   co_return ConnectionTaskResult{};
 }
 
@@ -184,22 +181,22 @@ boost::asio::awaitable<ConnectionTaskResult> write_audio_track(
   auto rx = frames.subscribe();
   for (;;) {
     if (const auto queued = rx.queued(); queued > kMaxQueuedFrames) {
-      log()->error("audio buffer overrun: {} frames queued", queued);
+      connection_log()->error("audio buffer overrun: {} frames queued", queued);
       if (const auto dropped = drain_to_last(rx); dropped > 0) {
-        log()->info("dropped {} audio frames to recover from lag", dropped);
+        connection_log()->info("dropped {} audio frames to recover from lag", dropped);
       }
     }
     auto next = co_await next_frame(rx, cancel);
     if (next.lagged) {
-      log()->error("audio broadcast lagged: {}", *next.lagged);
+      connection_log()->error("audio broadcast lagged: {}", *next.lagged);
       continue;
     }
     if (next.end || peer_gone(peer_state)) break;
     auto written = write_frame(*track, next.frame->data, next.frame->duration, next.frame->pts,
                                kAudioRtpClockRate, ssrc, *payload_type);
-    if (!written) log()->error("error while sending audio track {}", written.error());
+    if (!written) connection_log()->error("error while sending audio track {}", written.error());
   }
-  log()->info("exiting audio stream");
+  connection_log()->info("exiting audio stream");
   co_return ConnectionTaskResult{};
 }
 

@@ -10,18 +10,15 @@
 
 #include "common/log.h"
 #include "runtime/channel.h"
+#include "server_log.h"
 
 namespace velkor::server::webrtc {
 
 namespace {
 
 // Events waiting for the channel's task; beyond this the GStreamer thread waits a little, then drops.
-constexpr std::size_t kEventQueueCapacity = 256;
+constexpr std::size_t kChannelEventQueueCapacity = 256;
 constexpr auto kEventQueueWait = std::chrono::seconds(1);
-
-auto log() {
-  return common::logger("velkor_server::connection");
-}
 
 }  // namespace
 
@@ -49,7 +46,7 @@ struct DataChannelEventQueue {
     auto waited = sender->blocking_send_for(std::move(sent.error().value),
                                             std::chrono::steady_clock::now() + kEventQueueWait);
     if (!waited && waited.error().kind == runtime::TrySendError<DataChannelEvent>::Kind::kFull) {
-      log()->warn("data channel event queue full, dropping a message");
+      connection_log()->warn("data channel event queue full, dropping a message");
     }
   }
 
@@ -141,7 +138,8 @@ void release_queue_handle(gpointer data, GClosure*) {
   delete static_cast<QueueHandle*>(data);
 }
 
-gulong connect_queue(GstWebRTCDataChannel* channel, const char* signal, GCallback callback, const QueueHandle& queue) {
+gulong connect_queue(GstWebRTCDataChannel* channel, const char* signal, GCallback callback,
+                     const QueueHandle& queue) {
   // The closure owns a handle of the queue, so an emission still running on another thread when the
   // wrapper goes away finds it alive.
   return g_signal_connect_data(channel, signal, callback, new QueueHandle(queue), release_queue_handle,
@@ -180,9 +178,12 @@ class WebrtcbinDataChannel final : public DataChannel {
     return static_cast<std::uint16_t>(id);
   }
 
-  boost::asio::awaitable<std::optional<DataChannelEvent>> next_event() override { co_return co_await events_.recv(); }
+  boost::asio::awaitable<std::optional<DataChannelEvent>> next_event() override {
+    co_return co_await events_.recv();
+  }
 
-  boost::asio::awaitable<std::expected<void, std::string>> send(std::span<const std::uint8_t> bytes) override {
+  boost::asio::awaitable<std::expected<void, std::string>> send(
+      std::span<const std::uint8_t> bytes) override {
     std::vector<std::uint8_t> owned(bytes.begin(), bytes.end());
     while (true) {
       (void)drained_.try_recv();
@@ -256,11 +257,12 @@ class WebrtcbinDataChannel final : public DataChannel {
 
 std::shared_ptr<DataChannel> wrap_data_channel(GstWebRTCDataChannel* channel, DataChannelRegistry& registry) {
   auto queue = std::make_shared<DataChannelEventQueue>();
-  auto [events_tx, events_rx] = runtime::make_channel<DataChannelEvent>(kEventQueueCapacity);
+  auto [events_tx, events_rx] = runtime::make_channel<DataChannelEvent>(kChannelEventQueueCapacity);
   auto [drained_tx, drained_rx] = runtime::make_channel<bool>(1);
   queue->events.emplace(std::move(events_tx));
   queue->drained.emplace(std::move(drained_tx));
-  g_object_set(channel, "buffered-amount-low-threshold", static_cast<guint64>(kDataChannelBufferLimit / 2), nullptr);
+  g_object_set(channel, "buffered-amount-low-threshold", static_cast<guint64>(kDataChannelBufferLimit / 2),
+               nullptr);
   std::vector<gulong> handlers{
       connect_queue(channel, "on-open", G_CALLBACK(on_open), queue),
       connect_queue(channel, "on-close", G_CALLBACK(on_close), queue),
@@ -271,10 +273,11 @@ std::shared_ptr<DataChannel> wrap_data_channel(GstWebRTCDataChannel* channel, Da
   // A channel the viewer opened is usually open before it is handed over: its open is not signalled again.
   GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
   g_object_get(channel, "ready-state", &state, nullptr);
-  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN) queue->post(DataChannelEvent{.kind = DataChannelEvent::Kind::Open});
+  if (state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN)
+    queue->post(DataChannelEvent{.kind = DataChannelEvent::Kind::Open});
   registry.add(queue);
-  return std::make_shared<WebrtcbinDataChannel>(channel, std::move(handlers), std::move(queue), std::move(events_rx),
-                                                std::move(drained_rx));
+  return std::make_shared<WebrtcbinDataChannel>(channel, std::move(handlers), std::move(queue),
+                                                std::move(events_rx), std::move(drained_rx));
 }
 
 }  // namespace velkor::server::webrtc

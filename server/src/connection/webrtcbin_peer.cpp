@@ -31,13 +31,14 @@
 #include "runtime/oneshot.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
+#include "server_log.h"
 
 namespace velkor::server::webrtc {
 
 namespace {
 
 // Events waiting for the connection's executor; a connection reports a few dozen in its life.
-constexpr std::size_t kEventQueueCapacity = 1024;
+constexpr std::size_t kPeerEventQueueCapacity = 1024;
 // Received RTCP batches waiting for a track's reader; older reports are worth little once these wait.
 constexpr std::size_t kRtcpQueueCapacity = 64;
 // rtpsession's shortest regular RTCP interval.
@@ -48,10 +49,6 @@ constexpr guint kRtxHistoryPackets = 1024;
 constexpr guint64 kAppSrcQueuedFrames = 16;
 // How long close waits for the pipeline to stop before leaving it to stop on its own.
 constexpr auto kCloseBound = std::chrono::seconds(2);
-
-auto log() {
-  return common::logger("velkor_server::connection");
-}
 
 // ---- events posted to the connection's executor ----
 
@@ -75,8 +72,8 @@ struct DataChannelOpened {
 };
 struct NegotiationNeededEvent {};
 
-using PeerEvent = std::variant<CandidateEvent, IceConnectionEvent, IceGatheringEvent, PeerStateEvent, SignalingEvent,
-                               DataChannelOpened, NegotiationNeededEvent>;
+using PeerEvent = std::variant<CandidateEvent, IceConnectionEvent, IceGatheringEvent, PeerStateEvent,
+                               SignalingEvent, DataChannelOpened, NegotiationNeededEvent>;
 
 boost::asio::awaitable<void> deliver(PeerConnectionEvents& handler, PeerEvent event) {
   if (auto* candidate = std::get_if<CandidateEvent>(&event)) {
@@ -154,13 +151,15 @@ struct PeerShared {
   void post(PeerEvent event) {
     std::lock_guard lock(mu);
     if (!events) return;
-    if (!events->try_send(std::move(event))) log()->warn("peer connection event queue full, dropping an event");
+    if (!events->try_send(std::move(event)))
+      connection_log()->warn("peer connection event queue full, dropping an event");
   }
 
   void push_rtcp(TrackRoute& route, RtcpBatch batch) {
     if (batch.empty() || !route.rtcp) return;
     if (!route.rtcp->try_send(std::move(batch))) {
-      if (rtcp_dropped.fetch_add(1) == 0) log()->debug("rtcp queue of a track is full, dropping reports");
+      if (rtcp_dropped.fetch_add(1) == 0)
+        connection_log()->debug("rtcp queue of a track is full, dropping reports");
     }
   }
 
@@ -190,8 +189,8 @@ void release_shared_handle_notify(gpointer data) {
 template <class Callback>
 void connect_shared(gpointer instance, const char* signal, Callback callback, const SharedHandle& shared) {
   // Each closure owns a handle, so an emission that outlives the peer still finds its state.
-  g_signal_connect_data(instance, signal, G_CALLBACK(callback), new SharedHandle(shared), release_shared_handle,
-                        GConnectFlags{});
+  g_signal_connect_data(instance, signal, G_CALLBACK(callback), new SharedHandle(shared),
+                        release_shared_handle, GConnectFlags{});
 }
 
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
@@ -212,9 +211,9 @@ constexpr std::array kIceConnectionStates{IceConnectionState::New,          IceC
                                           IceConnectionState::Closed};
 constexpr std::array kIceGatheringStates{IceGatheringState::New, IceGatheringState::Gathering,
                                          IceGatheringState::Complete};
-constexpr std::array kPeerStates{PeerConnectionState::New,          PeerConnectionState::Connecting,
-                                 PeerConnectionState::Connected,    PeerConnectionState::Disconnected,
-                                 PeerConnectionState::Failed,       PeerConnectionState::Closed};
+constexpr std::array kPeerStates{PeerConnectionState::New,       PeerConnectionState::Connecting,
+                                 PeerConnectionState::Connected, PeerConnectionState::Disconnected,
+                                 PeerConnectionState::Failed,    PeerConnectionState::Closed};
 
 void on_ice_connection_state(GObject* webrtc, GParamSpec*, gpointer data) {
   const std::string nick = enum_nick(webrtc, "ice-connection-state");
@@ -317,8 +316,9 @@ void on_promise_replied(GstPromise* promise, gpointer data) {
 // A promise whose reply arrives on the returned receiver; dropped unanswered, the receiver sees that.
 std::pair<GstPromise*, runtime::OneshotReceiver<PromiseOutcome>> make_promise() {
   auto [tx, rx] = runtime::make_oneshot<PromiseOutcome>();
-  GstPromise* promise = gst_promise_new_with_change_func(on_promise_replied, new PromiseWait{std::move(tx)},
-                                                         [](gpointer data) { delete static_cast<PromiseWait*>(data); });
+  GstPromise* promise =
+      gst_promise_new_with_change_func(on_promise_replied, new PromiseWait{std::move(tx)},
+                                       [](gpointer data) { delete static_cast<PromiseWait*>(data); });
   return {promise, std::move(rx)};
 }
 
@@ -398,8 +398,8 @@ struct TrackElements {
   std::string stream_id;
   CodecCapability codec;
   std::uint32_t ssrc = 0;
-  GstElement* appsrc = nullptr;   // owned reference
-  GstElement* payloader = nullptr;  // owned reference
+  GstElement* appsrc = nullptr;                    // owned reference
+  GstElement* payloader = nullptr;                 // owned reference
   GstWebRTCRTPTransceiver* transceiver = nullptr;  // owned reference
   std::optional<std::uint8_t> negotiated_payload;
 
@@ -423,7 +423,8 @@ class WebrtcbinTrack final : public LocalTrack {
     if (!sample.data) return std::unexpected(std::string("sample has no data"));
     guint current = 0;
     g_object_get(elements_->payloader, "pt", &current, nullptr);
-    if (current != payload_type) g_object_set(elements_->payloader, "pt", static_cast<guint>(payload_type), nullptr);
+    if (current != payload_type)
+      g_object_set(elements_->payloader, "pt", static_cast<guint>(payload_type), nullptr);
     // The buffer wraps the shared bytes and keeps them alive until GStreamer lets go of it.
     auto* keep = new std::shared_ptr<const std::vector<std::uint8_t>>(sample.data);
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
@@ -431,9 +432,11 @@ class WebrtcbinTrack final : public LocalTrack {
         sample.data->size(), keep,
         [](gpointer data) { delete static_cast<std::shared_ptr<const std::vector<std::uint8_t>>*>(data); });
     GST_BUFFER_PTS(buffer) = sample.pts_ns;
-    if (sample.duration.count() > 0) GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(sample.duration.count());
+    if (sample.duration.count() > 0)
+      GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(sample.duration.count());
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(elements_->appsrc), buffer);
-    if (flow != GST_FLOW_OK) return std::unexpected(fmt::format("appsrc refused the sample: {}", gst_flow_get_name(flow)));
+    if (flow != GST_FLOW_OK)
+      return std::unexpected(fmt::format("appsrc refused the sample: {}", gst_flow_get_name(flow)));
     return {};
   }
 
@@ -473,7 +476,8 @@ struct PayloaderChoice {
 std::expected<PayloaderChoice, std::string> payloader_for(const CodecCapability& codec) {
   std::string mime = codec.mime_type;
   for (auto& c : mime) c = static_cast<char>(g_ascii_tolower(c));
-  if (mime == "video/h264") return PayloaderChoice{"rtph264pay", "video/x-h264, stream-format=byte-stream, alignment=au"};
+  if (mime == "video/h264")
+    return PayloaderChoice{"rtph264pay", "video/x-h264, stream-format=byte-stream, alignment=au"};
   if (mime == "video/vp9") return PayloaderChoice{"rtpvp9pay", "video/x-vp9"};
   if (mime == "audio/opus") return PayloaderChoice{"rtpopuspay", "audio/x-opus, channel-mapping-family=0"};
   return std::unexpected(fmt::format("no RTP payloader for {}", codec.mime_type));
@@ -488,9 +492,11 @@ std::string encoding_name(const CodecCapability& codec) {
 // Adds the transport-wide sequence-number extension under the negotiated id; rtpsession fills it in.
 void add_twcc_extension(GstElement* payloader, std::uint8_t id) {
   g_signal_emit_by_name(payloader, "clear-extensions");
-  GstRTPHeaderExtension* extension = gst_rtp_header_extension_create_from_uri(std::string(kTwccExtensionUri).c_str());
+  GstRTPHeaderExtension* extension =
+      gst_rtp_header_extension_create_from_uri(std::string(kTwccExtensionUri).c_str());
   if (!extension) {
-    log()->warn("no transport-wide sequence-number extension available; congestion feedback is off");
+    connection_log()->warn(
+        "no transport-wide sequence-number extension available; congestion feedback is off");
     return;
   }
   gst_rtp_header_extension_set_id(extension, id);
@@ -557,7 +563,8 @@ class WebrtcbinPeer final : public PeerConnection {
   boost::asio::awaitable<std::expected<void, std::string>> set_local_description(
       SessionDescription description) override {
     if (closed_->load()) co_return std::unexpected(std::string("peer connection is closed"));
-    if (description.type != SdpType::Answer) co_return std::unexpected(std::string("the host sets answers only"));
+    if (description.type != SdpType::Answer)
+      co_return std::unexpected(std::string("the host sets answers only"));
     auto message = sdp_message(description.sdp);
     if (!message) co_return std::unexpected(message.error());
     {
@@ -581,7 +588,8 @@ class WebrtcbinPeer final : public PeerConnection {
     return description_property(webrtc_, "remote-description");
   }
 
-  boost::asio::awaitable<std::expected<void, std::string>> add_ice_candidate(IceCandidateInit candidate) override {
+  boost::asio::awaitable<std::expected<void, std::string>> add_ice_candidate(
+      IceCandidateInit candidate) override {
     if (closed_->load()) co_return std::unexpected(std::string("peer connection is closed"));
     // An empty candidate only says the viewer's list ended; webrtcbin needs no word of that.
     if (candidate.candidate.empty()) co_return std::expected<void, std::string>{};
@@ -609,12 +617,16 @@ class WebrtcbinPeer final : public PeerConnection {
     select.on(runtime::branch::recv(stopped_rx), [&](auto) { in_time = true; })
         .on(runtime::branch::deadline(clock, clock.deadline_after(kCloseBound)), [] {});
     co_await select.run();
-    if (!in_time) log()->warn("viewer pipeline did not stop within {}s; leaving it to stop on its own", kCloseBound.count());
+    if (!in_time)
+      connection_log()->warn("viewer pipeline did not stop within {}s; leaving it to stop on its own",
+                             kCloseBound.count());
     co_return std::expected<void, std::string>{};
   }
 
-  boost::asio::awaitable<std::expected<AddedTrack, std::string>> add_track(std::string track_id, std::string stream_id,
-                                                                           MediaKind kind, CodecCapability codec,
+  boost::asio::awaitable<std::expected<AddedTrack, std::string>> add_track(std::string track_id,
+                                                                           std::string stream_id,
+                                                                           MediaKind kind,
+                                                                           CodecCapability codec,
                                                                            std::uint32_t ssrc) override {
     if (closed_->load()) co_return std::unexpected(std::string("peer connection is closed"));
     co_return build_track(std::move(track_id), std::move(stream_id), kind, std::move(codec), ssrc);
@@ -623,17 +635,19 @@ class WebrtcbinPeer final : public PeerConnection {
   boost::asio::awaitable<std::expected<std::shared_ptr<DataChannel>, std::string>> create_data_channel(
       std::string label, DataChannelOptions options) override {
     if (closed_->load()) co_return std::unexpected(std::string("peer connection is closed"));
-    GstStructure* settings = gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, options.ordered ? TRUE : FALSE,
-                                               "protocol", G_TYPE_STRING, options.protocol.c_str(), nullptr);
+    GstStructure* settings =
+        gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, options.ordered ? TRUE : FALSE, "protocol",
+                          G_TYPE_STRING, options.protocol.c_str(), nullptr);
     if (options.max_packet_life_time) {
-      gst_structure_set(settings, "max-packet-lifetime", G_TYPE_INT, gint{*options.max_packet_life_time}, nullptr);
+      gst_structure_set(settings, "max-packet-lifetime", G_TYPE_INT, gint{*options.max_packet_life_time},
+                        nullptr);
     }
     if (options.max_retransmits) {
       gst_structure_set(settings, "max-retransmits", G_TYPE_INT, gint{*options.max_retransmits}, nullptr);
     }
     if (options.negotiated_id) {
-      gst_structure_set(settings, "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT, gint{*options.negotiated_id},
-                        nullptr);
+      gst_structure_set(settings, "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT,
+                        gint{*options.negotiated_id}, nullptr);
     }
     GstWebRTCDataChannel* channel = nullptr;
     g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), settings, &channel);
@@ -645,8 +659,9 @@ class WebrtcbinPeer final : public PeerConnection {
   }
 
  private:
-  std::expected<AddedTrack, std::string> build_track(std::string track_id, std::string stream_id, MediaKind kind,
-                                                     CodecCapability codec, std::uint32_t ssrc) {
+  std::expected<AddedTrack, std::string> build_track(std::string track_id, std::string stream_id,
+                                                     MediaKind kind, CodecCapability codec,
+                                                     std::uint32_t ssrc) {
     auto payloader = payloader_for(codec);
     if (!payloader) return std::unexpected(payloader.error());
     auto elements = std::make_shared<TrackElements>();
@@ -666,23 +681,26 @@ class WebrtcbinPeer final : public PeerConnection {
     elements->payloader = GST_ELEMENT(gst_object_ref(pay));
     GstCaps* raw = gst_caps_from_string(payloader->raw_caps);
     g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", raw,
-                 "max-buffers", kAppSrcQueuedFrames, "max-bytes", guint64{0}, "max-time", guint64{0}, nullptr);
+                 "max-buffers", kAppSrcQueuedFrames, "max-bytes", guint64{0}, "max-time", guint64{0},
+                 nullptr);
     gst_app_src_set_leaky_type(GST_APP_SRC(appsrc), GST_APP_LEAKY_TYPE_DOWNSTREAM);
     gst_caps_unref(raw);
-    g_object_set(pay, "pt", static_cast<guint>(elements->codec.payload_type), "ssrc", static_cast<guint>(ssrc),
-                 "timestamp-offset", guint{0}, nullptr);
+    g_object_set(pay, "pt", static_cast<guint>(elements->codec.payload_type), "ssrc",
+                 static_cast<guint>(ssrc), "timestamp-offset", guint{0}, nullptr);
     if (std::string_view(payloader->factory) == "rtph264pay") {
       gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
       g_object_set(pay, "config-interval", -1, nullptr);
     }
     gst_bin_add_many(GST_BIN(pipeline_), appsrc, pay, nullptr);
-    if (!gst_element_link(appsrc, pay)) return std::unexpected(fmt::format("unable to link track {}", elements->track_id));
+    if (!gst_element_link(appsrc, pay))
+      return std::unexpected(fmt::format("unable to link track {}", elements->track_id));
 
     // The pad's caps tell webrtcbin the transceiver's kind, so the offer's m-line finds it.
-    GstCaps* rtp = gst_caps_new_simple(
-        "application/x-rtp", "media", G_TYPE_STRING, kind == MediaKind::Video ? "video" : "audio", "encoding-name",
-        G_TYPE_STRING, encoding_name(elements->codec).c_str(), "payload", G_TYPE_INT, gint{elements->codec.payload_type},
-        "clock-rate", G_TYPE_INT, static_cast<gint>(elements->codec.clock_rate), nullptr);
+    GstCaps* rtp = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING,
+                                       kind == MediaKind::Video ? "video" : "audio", "encoding-name",
+                                       G_TYPE_STRING, encoding_name(elements->codec).c_str(), "payload",
+                                       G_TYPE_INT, gint{elements->codec.payload_type}, "clock-rate",
+                                       G_TYPE_INT, static_cast<gint>(elements->codec.clock_rate), nullptr);
     GstPadTemplate* templ = gst_element_get_pad_template(webrtc_, "sink_%u");
     GstPad* sink = gst_element_request_pad(webrtc_, templ, nullptr, rtp);
     gst_caps_unref(rtp);
@@ -736,8 +754,8 @@ class WebrtcbinPeer final : public PeerConnection {
       // The answer names the payloader's SSRC (and pairs its retransmissions with it) only when the
       // preferences carry it; without it the viewer sees the media SSRC as unsignalled and renders
       // nothing it decodes.
-      gst_structure_set(gst_caps_get_structure(preferences, 0), "ssrc", G_TYPE_UINT, static_cast<guint>(track->ssrc),
-                        nullptr);
+      gst_structure_set(gst_caps_get_structure(preferences, 0), "ssrc", G_TYPE_UINT,
+                        static_cast<guint>(track->ssrc), nullptr);
       g_object_set(track->transceiver, "codec-preferences", preferences, nullptr);
       gst_caps_unref(preferences);
       g_object_set(track->payloader, "pt", static_cast<guint>(offered.payload_type), nullptr);
@@ -752,8 +770,8 @@ class WebrtcbinPeer final : public PeerConnection {
     if (!choice_) return tracks;
     for (const auto& track : tracks_) {
       const OfferedPayload& offered = track->kind == MediaKind::Video ? choice_->video : choice_->audio;
-      tracks.push_back(AnswerTrack{track->kind, offered.payload_type, offered.twcc_extension_id, track->codec.feedback,
-                                   track->stream_id, track->track_id});
+      tracks.push_back(AnswerTrack{track->kind, offered.payload_type, offered.twcc_extension_id,
+                                   track->codec.feedback, track->stream_id, track->track_id});
     }
     return tracks;
   }
@@ -762,7 +780,8 @@ class WebrtcbinPeer final : public PeerConnection {
     std::lock_guard lock(*tracks_mu_);
     if (!choice_) return;
     for (const auto& track : tracks_) {
-      track->negotiated_payload = (track->kind == MediaKind::Video ? choice_->video : choice_->audio).payload_type;
+      track->negotiated_payload =
+          (track->kind == MediaKind::Video ? choice_->video : choice_->audio).payload_type;
     }
   }
 
@@ -789,7 +808,8 @@ class WebrtcbinPeer final : public PeerConnection {
     g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
     gst_object_unref(rtpbin);
     if (!session) {
-      log()->warn("webrtcbin has no rtp session yet; the viewer's reports will not reach the tracks");
+      connection_log()->warn(
+          "webrtcbin has no rtp session yet; the viewer's reports will not reach the tracks");
       return;
     }
     g_object_set(session, "rtcp-min-interval", kRtcpMinInterval, nullptr);
@@ -822,7 +842,9 @@ std::expected<void, std::string> configure_ice(GstElement* webrtc, const PeerCon
     gboolean added = FALSE;
     g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &added);
     // The URL carries credentials: the log names only its position.
-    if (!added) return std::unexpected(fmt::format("webrtcbin refused TURN server {}", &turn - setup.turn_servers.data()));
+    if (!added)
+      return std::unexpected(
+          fmt::format("webrtcbin refused TURN server {}", &turn - setup.turn_servers.data()));
   }
   GstObject* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
@@ -840,7 +862,8 @@ std::expected<void, std::string> configure_ice(GstElement* webrtc, const PeerCon
   for (const auto& address : setup.local_addresses) {
     NiceAddress nice;
     nice_address_init(&nice);
-    if (!nice_address_set_from_string(&nice, address.c_str()) || !nice_agent_add_local_address(agent, &nice)) {
+    if (!nice_address_set_from_string(&nice, address.c_str()) ||
+        !nice_agent_add_local_address(agent, &nice)) {
       g_object_unref(agent);
       return std::unexpected(fmt::format("cannot gather on local address {}", address));
     }
@@ -870,7 +893,7 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> create_webrtcbin_pee
 
   auto shared = std::make_shared<PeerShared>();
   shared->on_transport_feedback = setup.on_transport_feedback;
-  auto [events_tx, events_rx] = runtime::make_channel<PeerEvent>(kEventQueueCapacity);
+  auto [events_tx, events_rx] = runtime::make_channel<PeerEvent>(kPeerEventQueueCapacity);
   shared->events.emplace(std::move(events_tx));
   connect_shared(webrtc, "on-ice-candidate", on_ice_candidate, shared);
   connect_shared(webrtc, "notify::ice-connection-state", on_ice_connection_state, shared);
@@ -889,7 +912,8 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> create_webrtcbin_pee
     return std::unexpected(std::string("viewer pipeline refused to play"));
   }
   runtime::spawn(executor, pump_events(std::move(events_rx), std::move(events)));
-  return std::make_shared<WebrtcbinPeer>(pipeline, webrtc, setup, std::move(shared), std::move(executor), blocking);
+  return std::make_shared<WebrtcbinPeer>(pipeline, webrtc, setup, std::move(shared), std::move(executor),
+                                         blocking);
 }
 
 }  // namespace velkor::server::webrtc

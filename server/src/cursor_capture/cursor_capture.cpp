@@ -13,10 +13,10 @@
 namespace velkor::server {
 namespace {
 
-constexpr std::string_view kLogTarget = "velkor_server::cursor_capture";
+constexpr std::string_view kCursorCaptureTarget = "velkor_server::cursor_capture";
 
-auto log() {
-  return common::logger(kLogTarget);
+auto cursor_capture_log() {
+  return common::logger(kCursorCaptureTarget);
 }
 
 // The task's own state between ticks.
@@ -32,7 +32,8 @@ class CursorCapture {
   }
 
   void answer(CursorRequest request) {
-    if (auto unsent = request.send(current_); !unsent) log()->error("error sending latest cursor {}", describe(unsent.error()));
+    if (auto unsent = request.send(current_); !unsent)
+      cursor_capture_log()->error("error sending latest cursor {}", describe(unsent.error()));
   }
 
  private:
@@ -53,14 +54,15 @@ class CursorCapture {
     }
     last_failure_.clear();
     const auto [x, y] = desktop::to_capture_pixels(geometry_.borrow(), image->pointer_x, image->pointer_y);
-    current_ = CursorData{.id = image->id,
-                          .hotx = image->hotx,
-                          .hoty = image->hoty,
-                          .width = image->width,
-                          .height = image->height,
-                          .x = x,
-                          .y = y,
-                          .colors = std::make_shared<const std::vector<std::uint8_t>>(std::move(image->rgba))};
+    current_ =
+        CursorData{.id = image->id,
+                   .hotx = image->hotx,
+                   .hoty = image->hoty,
+                   .width = image->width,
+                   .height = image->height,
+                   .x = x,
+                   .y = y,
+                   .colors = std::make_shared<const std::vector<std::uint8_t>>(std::move(image->rgba))};
     last_id_ = image->id;
   }
 
@@ -68,17 +70,17 @@ class CursorCapture {
   void report_failure(const std::string& text) {
     if (text == last_failure_) return;
     last_failure_ = text;
-    log()->error("error capturing cursor {}", text);
+    cursor_capture_log()->error("error capturing cursor {}", text);
   }
 
   void broadcast() {
     if (!current_ || cursors_.receiver_count() == 0) return;
     if (!cursors_.send(*current_)) {
-      log()->error("error broadcasting cursor {}", "channel closed");
+      cursor_capture_log()->error("error broadcasting cursor {}", "channel closed");
       return;
     }
-    log()->debug("broadcasted new cursor with id {}",
-                 last_id_ ? fmt::format("Some({})", *last_id_) : std::string("None"));
+    cursor_capture_log()->debug("broadcasted new cursor with id {}",
+                                last_id_ ? fmt::format("Some({})", *last_id_) : std::string("None"));
   }
 
   runtime::BroadcastSender<CursorData> cursors_;
@@ -92,9 +94,10 @@ class CursorCapture {
 }  // namespace
 
 std::string describe(const CursorData& cursor) {
-  return fmt::format("CursorData {{ id: {}, hotx: {}, hoty: {}, width: {}, height: {}, x: {}, y: {}, colors: {} bytes }}",
-                     cursor.id, cursor.hotx, cursor.hoty, cursor.width, cursor.height, cursor.x, cursor.y,
-                     cursor.colors ? cursor.colors->size() : 0);
+  return fmt::format(
+      "CursorData {{ id: {}, hotx: {}, hoty: {}, width: {}, height: {}, x: {}, y: {}, colors: {} bytes }}",
+      cursor.id, cursor.hotx, cursor.hoty, cursor.width, cursor.height, cursor.x, cursor.y,
+      cursor.colors ? cursor.colors->size() : 0);
 }
 
 std::string describe(const std::optional<CursorData>& cursor) {
@@ -120,20 +123,21 @@ boost::asio::awaitable<void> run_cursor_capture(runtime::BroadcastSender<CursorD
         .on(runtime::branch::tick(ticks), [&](runtime::Clock::time_point) { capture.tick(); });
     co_await select.run();
   }
-  log()->info("premature exit from cursor capture loop");
+  cursor_capture_log()->info("premature exit from cursor capture loop");
   (void)requests_tx;
 }
 
-boost::asio::awaitable<std::optional<CursorData>> request_latest_cursor(runtime::Sender<CursorRequest> requests) {
+boost::asio::awaitable<std::optional<CursorData>> request_latest_cursor(
+    runtime::Sender<CursorRequest> requests) {
   auto [reply_tx, reply_rx] = runtime::make_oneshot<std::optional<CursorData>>();
   auto sent = co_await requests.send(std::move(reply_tx));
   if (!sent) {
-    log()->error("failed to send latest cursor command: {}", "channel closed");
+    cursor_capture_log()->error("failed to send latest cursor command: {}", "channel closed");
     co_return std::nullopt;
   }
   auto reply = co_await reply_rx.recv();
   if (!reply) {
-    log()->error("failed to get latest cursor: {}", "channel closed");
+    cursor_capture_log()->error("failed to get latest cursor: {}", "channel closed");
     co_return std::nullopt;
   }
   co_return std::move(*reply);

@@ -21,6 +21,7 @@
 #include "desktop_capture/viewer_rates.h"
 #include "runtime/select.h"
 #include "server/desktop_capture/encoder_catalogue.h"
+#include "server_log.h"
 
 namespace velkor::server {
 namespace {
@@ -29,17 +30,13 @@ using runtime::Clock;
 
 // After a failure the pipeline is rebuilt after this delay, doubled at each failure that follows
 // up to kLastRebuildDelay; a pipeline that ran kStableRun without failing starts the count again.
-constexpr std::chrono::milliseconds kFirstRebuildDelay{500};
+constexpr std::chrono::milliseconds kFirstPipelineRebuildDelay{500};
 constexpr std::chrono::milliseconds kLastRebuildDelay{30'000};
 constexpr std::chrono::seconds kStableRun{60};
 // Bus failures waiting for the task; one is enough to rebuild.
 constexpr std::size_t kFaultCapacity = 4;
 
 constexpr std::string_view kNoPipeline = "no video pipeline is running";
-
-auto log() {
-  return common::logger(kDesktopCaptureTarget);
-}
 
 std::string codec_name(std::int32_t codec) {
   switch (codec) {
@@ -74,19 +71,21 @@ RateChangeTexts screen_conf_texts(std::uint32_t index, std::uint32_t rate) {
 RateChangeTexts set_framerate_texts(std::uint32_t rate) {
   return RateChangeTexts{fmt::format("applying framerate change: {}Hz", rate),
                          "failed to pause pipeline for framerate change: {}",
-                         "failed to resume pipeline after framerate change: {}", "pipeline resumed after framerate change"};
+                         "failed to resume pipeline after framerate change: {}",
+                         "pipeline resumed after framerate change"};
 }
 
 ConfigureAck failed(std::string_view format, const std::string& reason) {
   std::string text = fmt::format(fmt::runtime(format), reason);
-  log()->error("{}", text);
+  desktop_capture_log()->error("{}", text);
   return std::unexpected(std::move(text));
 }
 
 // Stops the pipeline, writes the rate into both capsfilters and starts it again.
 ConfigureAck apply_frame_rate(GstElement* pipeline, std::uint32_t rate, const RateChangeTexts& texts) {
-  log()->info("{}", texts.applying);
-  if (auto stopped = change_state(pipeline, GST_STATE_NULL); !stopped) return failed(texts.pause_failed, stopped.error());
+  desktop_capture_log()->info("{}", texts.applying);
+  if (auto stopped = change_state(pipeline, GST_STATE_NULL); !stopped)
+    return failed(texts.pause_failed, stopped.error());
   (void)wait_state(pipeline, kPipelineStateWait);
   auto written = set_capture_framerate(pipeline, rate);
   if (!written) (void)failed("failed to update capsfilter framerate: {}", written.error());
@@ -94,8 +93,9 @@ ConfigureAck apply_frame_rate(GstElement* pipeline, std::uint32_t rate, const Ra
     return failed(texts.resume_failed, playing.error());
   }
   (void)wait_state(pipeline, kPipelineStateWait);
-  log()->info("{}", texts.resumed);
-  if (!written) return std::unexpected(fmt::format("failed to update capsfilter framerate: {}", written.error()));
+  desktop_capture_log()->info("{}", texts.resumed);
+  if (!written)
+    return std::unexpected(fmt::format("failed to update capsfilter framerate: {}", written.error()));
   return ConfigureApplied{.frame_rate = rate};
 }
 
@@ -108,8 +108,9 @@ std::uint32_t monitor_change_rate(const GstStructure* old_raw) {
 }
 
 std::expected<void, std::string> point_at_monitor(GstElement* pipeline, platform::ScreenSource& screen,
-                                                  std::uint32_t index, const desktop::CaptureGeometry& geometry) {
-  log()->info("pausing pipeline for monitor change");
+                                                  std::uint32_t index,
+                                                  const desktop::CaptureGeometry& geometry) {
+  desktop_capture_log()->info("pausing pipeline for monitor change");
   if (auto paused = stop_for_reconfiguration(pipeline); !paused) return std::unexpected(paused.error());
 
   const ElementPtr source = find_element(pipeline, kSourceName);
@@ -126,13 +127,14 @@ std::expected<void, std::string> point_at_monitor(GstElement* pipeline, platform
       const CapsPtr fresh =
           make_build_raw_caps(format ? format : "I420", monitor_change_rate(structure), geometry);
       g_object_set(filter.get(), "caps", fresh.get(), nullptr);
-      log()->info("updated capsfilter for monitor {}: {}x{} (scale={:.2})", index, geometry.capture_width,
-                  geometry.capture_height, geometry.scale);
+      desktop_capture_log()->info("updated capsfilter for monitor {}: {}x{} (scale={:.2})", index,
+                                  geometry.capture_width, geometry.capture_height, geometry.scale);
     }
   }
 
-  if (auto resumed = resume_after_reconfiguration(pipeline); !resumed) return std::unexpected(resumed.error());
-  log()->info("successfully changed monitor");
+  if (auto resumed = resume_after_reconfiguration(pipeline); !resumed)
+    return std::unexpected(resumed.error());
+  desktop_capture_log()->info("successfully changed monitor");
   return {};
 }
 
@@ -144,17 +146,17 @@ void run_viewer_gate(GstElement* pipeline, std::uint64_t old_count, std::uint64_
   if (!pause && !resume) return;
   const ElementPtr gate = find_element(pipeline, kGateName);
   if (!gate) {
-    log()->warn("could not find {} element; encoding is not gated", kGateName);
+    desktop_capture_log()->warn("could not find {} element; encoding is not gated", kGateName);
     return;
   }
   if (pause) {
     g_object_set(gate.get(), "drop", TRUE, nullptr);
-    log()->info("no desktop video viewer: encoding paused");
+    desktop_capture_log()->info("no desktop video viewer: encoding paused");
     return;
   }
   force_keyframe(pipeline);
   g_object_set(gate.get(), "drop", FALSE, nullptr);
-  log()->info("desktop video viewer connected: encoding resumed");
+  desktop_capture_log()->info("desktop video viewer connected: encoding resumed");
 }
 
 class DesktopCapture {
@@ -165,7 +167,7 @@ class DesktopCapture {
   boost::asio::awaitable<std::expected<void, std::string>> run() {
     auto catalogue = encoder_candidates();
     if (catalogue.empty()) {
-      log()->error("No video encoder available! Install GStreamer plugins.");
+      desktop_capture_log()->error("No video encoder available! Install GStreamer plugins.");
       co_return std::unexpected(std::string("No video encoder available! Install GStreamer plugins."));
     }
     viewers_.emplace(setup_.viewer_count->subscribe());
@@ -176,13 +178,14 @@ class DesktopCapture {
     for (const EncoderConf& entry : catalogue) {
       auto started = co_await build(entry, default_frame_rate(entry));
       if (started) break;
-      log()->warn("pipeline start failed with {}: {}", encoder_name(entry), started.error());
+      desktop_capture_log()->warn("pipeline start failed with {}: {}", encoder_name(entry), started.error());
     }
     if (!pipeline_) {
-      log()->error("all encoders failed to start video pipeline");
+      desktop_capture_log()->error("all encoders failed to start video pipeline");
       co_return std::unexpected(std::string("No video encoder could start the pipeline"));
     }
-    log()->info("{} encoder enabled at {}fps", encoder_name(conf_), default_frame_rate(conf_));
+    desktop_capture_log()->info("{} encoder enabled at {}fps", encoder_name(conf_),
+                                default_frame_rate(conf_));
     bitrate_.reset();
 
     co_await command_loop();
@@ -190,12 +193,13 @@ class DesktopCapture {
     auto last = std::move(pipeline_);
     auto release = [last = std::move(last)]() mutable { last.reset(); };
     co_await setup_.blocking->run(std::move(release));
-    log()->info("premature exit from desktop capture loop");
+    desktop_capture_log()->info("premature exit from desktop capture loop");
     co_return std::expected<void, std::string>{};
   }
 
  private:
-  boost::asio::awaitable<std::expected<void, std::string>> build(const EncoderConf& conf, std::uint32_t rate) {
+  boost::asio::awaitable<std::expected<void, std::string>> build(const EncoderConf& conf,
+                                                                 std::uint32_t rate) {
     VideoPipelineSpec spec;
     spec.conf = conf;
     spec.frame_rate = rate;
@@ -300,7 +304,7 @@ class DesktopCapture {
       case Config::kScreenConf: {
         auto rate = screen_conf_rate(request.screen_conf().rate());
         if (!rate) {
-          log()->error("{}", rate.error());
+          desktop_capture_log()->error("{}", rate.error());
           ack = std::unexpected(rate.error());
           break;
         }
@@ -310,7 +314,7 @@ class DesktopCapture {
       case Config::kSetFramerate: {
         auto rate = set_framerate_rate(request.set_framerate());
         if (!rate) {
-          log()->error("{}", rate.error());
+          desktop_capture_log()->error("{}", rate.error());
           ack = std::unexpected(rate.error());
           break;
         }
@@ -322,7 +326,7 @@ class DesktopCapture {
         break;
       case Config::kEncoderConf:
         if (configure.claim && !configure.claim->try_apply()) {
-          log()->info("skipping an encoder change its requester gave up on");
+          desktop_capture_log()->info("skipping an encoder change its requester gave up on");
           ack = std::unexpected(std::string("the requester gave up on the encoder change"));
           break;
         }
@@ -346,10 +350,12 @@ class DesktopCapture {
     GstElement* pipeline = pipeline_->get();
     const desktop::CaptureGeometry geometry = setup_.geometry.borrow();
     platform::ScreenSource* screen = setup_.screen.get();
-    auto job = [pipeline, screen, index, geometry] { return point_at_monitor(pipeline, *screen, index, geometry); };
+    auto job = [pipeline, screen, index, geometry] {
+      return point_at_monitor(pipeline, *screen, index, geometry);
+    };
     auto changed = co_await setup_.blocking->run(job);
     if (!changed) {
-      log()->error("failed to change monitor: {}", changed.error());
+      desktop_capture_log()->error("failed to change monitor: {}", changed.error());
       co_return std::unexpected(changed.error());
     }
     co_return ConfigureApplied{};
@@ -372,38 +378,39 @@ class DesktopCapture {
   boost::asio::awaitable<ConfigureAck> change_encoder(const EncoderConf& conf) {
     auto swapped = co_await swap_to(conf);
     if (!swapped) {
-      log()->error("failed to update encoder settings: {}", swapped.error());
+      desktop_capture_log()->error("failed to update encoder settings: {}", swapped.error());
       co_return std::unexpected(swapped.error());
     }
-    log()->info("successfully updated encoder settings");
+    desktop_capture_log()->info("successfully updated encoder settings");
     co_return ConfigureApplied{.frame_rate = *swapped};
   }
 
   boost::asio::awaitable<void> handle_set_codec(std::int32_t codec) {
-    log()->info("received SetCodec({}) — selecting best encoder", codec_name(codec));
+    desktop_capture_log()->info("received SetCodec({}) — selecting best encoder", codec_name(codec));
     auto lookup = [] { return encoder_candidates(); };
     const auto catalogue = co_await setup_.blocking->run(lookup);
-    const auto entry = std::find_if(catalogue.begin(), catalogue.end(),
-                                    [codec](const EncoderConf& c) { return static_cast<std::int32_t>(c.codec()) == codec; });
+    const auto entry = std::find_if(catalogue.begin(), catalogue.end(), [codec](const EncoderConf& c) {
+      return static_cast<std::int32_t>(c.codec()) == codec;
+    });
     if (entry == catalogue.end()) {
-      log()->warn("no available encoder for {} codec", codec_name(codec));
+      desktop_capture_log()->warn("no available encoder for {} codec", codec_name(codec));
       co_return;
     }
     auto swapped = co_await swap_to(*entry);
     if (!swapped) {
-      log()->error("failed to switch codec: {}", swapped.error());
+      desktop_capture_log()->error("failed to switch codec: {}", swapped.error());
     } else {
-      log()->info("successfully switched to {} codec", codec_name(codec));
+      desktop_capture_log()->info("successfully switched to {} codec", codec_name(codec));
     }
   }
 
   void schedule_rebuild(const PipelineFault& fault) {
     if (fault.generation != generation_ || rebuild_at_) return;
     const Clock::time_point now = setup_.clock->now();
-    if (now - built_at_ >= kStableRun) delay_ = kFirstRebuildDelay;
+    if (now - built_at_ >= kStableRun) delay_ = kFirstPipelineRebuildDelay;
     rebuild_at_ = now + delay_;
-    log()->warn("rebuilding the video pipeline with {} in {} ms after: {}", encoder_name(conf_), delay_.count(),
-                fault.text);
+    desktop_capture_log()->warn("rebuilding the video pipeline with {} in {} ms after: {}",
+                                encoder_name(conf_), delay_.count(), fault.text);
     delay_ = std::min(delay_ * 2, kLastRebuildDelay);
   }
 
@@ -415,12 +422,12 @@ class DesktopCapture {
     if (!rebuilt) {
       const Clock::time_point now = setup_.clock->now();
       rebuild_at_ = now + delay_;
-      log()->error("video pipeline rebuild with {} failed: {}; trying again in {} ms", encoder_name(conf),
-                   rebuilt.error(), delay_.count());
+      desktop_capture_log()->error("video pipeline rebuild with {} failed: {}; trying again in {} ms",
+                                   encoder_name(conf), rebuilt.error(), delay_.count());
       delay_ = std::min(delay_ * 2, kLastRebuildDelay);
       co_return;
     }
-    log()->info("video pipeline rebuilt with {} at {}fps", encoder_name(conf), rate_);
+    desktop_capture_log()->info("video pipeline rebuilt with {} at {}fps", encoder_name(conf), rate_);
     co_await apply_bitrate(true);
   }
 
@@ -436,7 +443,7 @@ class DesktopCapture {
   std::optional<desktop_capture_msg::Bitrate> bitrate_;
   Clock::time_point built_at_{};
   std::optional<Clock::time_point> rebuild_at_;
-  std::chrono::milliseconds delay_ = kFirstRebuildDelay;
+  std::chrono::milliseconds delay_ = kFirstPipelineRebuildDelay;
 };
 
 }  // namespace

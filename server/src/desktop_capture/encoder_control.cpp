@@ -8,17 +8,15 @@
 
 #include "common/log.h"
 #include "desktop_capture/pipeline_state.h"
+#include "server_log.h"
 
 namespace velkor::server {
 namespace {
 
-auto log() {
-  return common::logger(kDesktopCaptureTarget);
-}
-
 std::uint32_t saturating_mul(std::uint32_t value, std::uint32_t factor) {
   const std::uint64_t product = static_cast<std::uint64_t>(value) * factor;
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(product, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(product, std::numeric_limits<std::uint32_t>::max()));
 }
 
 gint as_gint(std::uint32_t value) {
@@ -67,7 +65,7 @@ struct SwapScene {
   // Puts the old encoder, parser and caps back and starts the pipeline again: a swap that cannot
   // finish must not leave every viewer without video.
   void restore(const std::string& why) {
-    log()->warn("restoring encoder {} after a failed swap: {}", old_encoder_name, why);
+    desktop_capture_log()->warn("restoring encoder {} after a failed swap: {}", old_encoder_name, why);
     gst_element_set_state(pipeline, GST_STATE_NULL);
     (void)wait_state(pipeline, kPipelineStateWait);
     take_out(pipeline, new_encoder.get());
@@ -81,31 +79,33 @@ struct SwapScene {
     // describe the new codec.
     set_caps(raw_filter.get(), old_raw_caps);
     set_caps(encoded_filter.get(), old_encoded_caps);
-    if (!gst_element_link_many(queue.get(), old_encoder.get(), old_parser.get(), encoded_filter.get(), nullptr)) {
-      log()->error("could not restore encoder {}: unable to link it again", old_encoder_name);
+    if (!gst_element_link_many(queue.get(), old_encoder.get(), old_parser.get(), encoded_filter.get(),
+                               nullptr)) {
+      desktop_capture_log()->error("could not restore encoder {}: unable to link it again", old_encoder_name);
       return;
     }
     auto playing = change_state(pipeline, GST_STATE_PLAYING);
     if (playing) {
       auto settled = wait_state(pipeline, kPipelineStateWait);
       if (settled) {
-        log()->info("encoder {} restored", old_encoder_name);
+        desktop_capture_log()->info("encoder {} restored", old_encoder_name);
         return;
       }
       playing = std::unexpected(settled.error());
     }
-    log()->error("could not restore encoder {}: {}", old_encoder_name, playing.error());
+    desktop_capture_log()->error("could not restore encoder {}: {}", old_encoder_name, playing.error());
   }
 
   // The steps after the pipeline stopped; an error text on the first that fails.
   std::expected<void, std::string> replace(const EncoderKind& kind, std::uint32_t rate) {
     set_caps(raw_filter.get(), make_raw_caps(old_raw_caps.get(), kind.raw_format, rate));
     set_caps(encoded_filter.get(), make_encoded_caps(kind.codec, rate, kind.factory == kOpenh264Factory));
-    log()->info("replacing video_encoder element from {} to {}", old_encoder_name, kind.factory);
+    desktop_capture_log()->info("replacing video_encoder element from {} to {}", old_encoder_name,
+                                kind.factory);
     gst_element_unlink(queue.get(), old_encoder.get());
     gst_element_unlink(old_encoder.get(), old_parser.get());
     if (auto stopped = change_state(old_encoder.get(), GST_STATE_NULL); !stopped) {
-      log()->warn("failed to set old encoder to NULL state: {}", stopped.error());
+      desktop_capture_log()->warn("failed to set old encoder to NULL state: {}", stopped.error());
     }
     (void)wait_state(old_encoder.get(), kElementStateWait);
     if (!gst_bin_remove(GST_BIN(pipeline), old_encoder.get())) {
@@ -113,19 +113,22 @@ struct SwapScene {
     }
     if (new_parser) {
       const std::string old_parser_name = factory_name_of(old_parser.get());
-      log()->info("cross-codec swap: replacing parser {} → {}", old_parser_name, factory_name_of(new_parser.get()));
+      desktop_capture_log()->info("cross-codec swap: replacing parser {} → {}", old_parser_name,
+                                  factory_name_of(new_parser.get()));
       gst_element_unlink(old_parser.get(), encoded_filter.get());
       if (auto stopped = change_state(old_parser.get(), GST_STATE_NULL); !stopped) {
-        log()->warn("failed to set old parser to NULL state: {}", stopped.error());
+        desktop_capture_log()->warn("failed to set old parser to NULL state: {}", stopped.error());
       }
       (void)wait_state(old_parser.get(), kElementStateWait);
       if (!gst_bin_remove(GST_BIN(pipeline), old_parser.get())) {
         return std::unexpected(std::string("unable to remove video_parser from the pipeline"));
       }
-      if (!gst_bin_add(GST_BIN(pipeline), new_encoder.get()) || !gst_bin_add(GST_BIN(pipeline), new_parser.get())) {
+      if (!gst_bin_add(GST_BIN(pipeline), new_encoder.get()) ||
+          !gst_bin_add(GST_BIN(pipeline), new_parser.get())) {
         return std::unexpected(std::string("unable to add the new encoder and parser to the pipeline"));
       }
-      if (!gst_element_link_many(queue.get(), new_encoder.get(), new_parser.get(), encoded_filter.get(), nullptr)) {
+      if (!gst_element_link_many(queue.get(), new_encoder.get(), new_parser.get(), encoded_filter.get(),
+                                 nullptr)) {
         return std::unexpected(fmt::format("unable to link {} and {} into the pipeline", kind.factory,
                                            factory_name_of(new_parser.get())));
       }
@@ -137,7 +140,8 @@ struct SwapScene {
         return std::unexpected(fmt::format("unable to link {} into the pipeline", kind.factory));
       }
     }
-    if (auto resumed = resume_after_reconfiguration(pipeline); !resumed) return std::unexpected(resumed.error());
+    if (auto resumed = resume_after_reconfiguration(pipeline); !resumed)
+      return std::unexpected(resumed.error());
     return {};
   }
 };
@@ -146,14 +150,16 @@ struct SwapScene {
 
 CapsPtr make_raw_caps(const GstCaps* old_caps, std::string_view format, std::uint32_t rate) {
   const std::string format_text(format);
-  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format_text.c_str(), "framerate",
-                                      GST_TYPE_FRACTION, as_gint(rate), 1, nullptr);
+  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format_text.c_str(),
+                                      "framerate", GST_TYPE_FRACTION, as_gint(rate), 1, nullptr);
   if (old_caps && gst_caps_get_size(old_caps) > 0) {
     const GstStructure* old = gst_caps_get_structure(old_caps, 0);
     GstStructure* fresh = gst_caps_get_structure(caps, 0);
     gint value = 0;
-    if (gst_structure_get_int(old, "width", &value)) gst_structure_set(fresh, "width", G_TYPE_INT, value, nullptr);
-    if (gst_structure_get_int(old, "height", &value)) gst_structure_set(fresh, "height", G_TYPE_INT, value, nullptr);
+    if (gst_structure_get_int(old, "width", &value))
+      gst_structure_set(fresh, "width", G_TYPE_INT, value, nullptr);
+    if (gst_structure_get_int(old, "height", &value))
+      gst_structure_set(fresh, "height", G_TYPE_INT, value, nullptr);
   }
   return CapsPtr(caps);
 }
@@ -167,7 +173,8 @@ std::expected<std::uint32_t, std::string> swap_encoder(const EncoderConf& conf, 
   const bool offered = std::any_of(catalogue.begin(), catalogue.end(), [&](const EncoderConf& entry) {
     return entry.encoder_case() == conf.encoder_case();
   });
-  if (!offered) return std::unexpected(fmt::format("encoder {} is not available on this machine", kind->factory));
+  if (!offered)
+    return std::unexpected(fmt::format("encoder {} is not available on this machine", kind->factory));
 
   SwapScene scene{.pipeline = pipeline};
   scene.raw_filter = find_element(pipeline, kRawCapsfilterName);
@@ -185,8 +192,8 @@ std::expected<std::uint32_t, std::string> swap_encoder(const EncoderConf& conf, 
   scene.old_parser = find_element(pipeline, kParserElementName);
   if (!scene.old_parser) return std::unexpected(std::string("could not find video_parser element"));
   GstElementFactory* parser_kind = gst_element_get_factory(scene.old_parser.get());
-  const bool replace_parser =
-      !parser_kind || gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(parser_kind)) != parser_factory(kind->codec);
+  const bool replace_parser = !parser_kind || gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(parser_kind)) !=
+                                                  parser_factory(kind->codec);
 
   // The new elements exist before the running ones are touched.
   auto encoder = make_encoder_element(conf, conf.bitrate());
@@ -204,15 +211,16 @@ std::expected<std::uint32_t, std::string> swap_encoder(const EncoderConf& conf, 
       reduced_rate(first_structure(scene.old_raw_caps), "framerate").value_or(kind->default_frame_rate);
   const std::uint32_t applied = std::min(current, kind->frame_rate_ceiling);
 
-  log()->info("pausing pipeline for encoder reconfiguration");
+  desktop_capture_log()->info("pausing pipeline for encoder reconfiguration");
   if (auto paused = stop_for_reconfiguration(pipeline); !paused) return std::unexpected(paused.error());
 
   if (auto replaced = scene.replace(*kind, applied); !replaced) {
     scene.restore(replaced.error());
     return std::unexpected(replaced.error());
   }
-  record_active_encoder(kind->codec, kind->factory == kOpenh264Factory, kind->default_frame_rate, kind->factory);
-  log()->info("encoder now running at {}fps", applied);
+  record_active_encoder(kind->codec, kind->factory == kOpenh264Factory, kind->default_frame_rate,
+                        kind->factory);
+  desktop_capture_log()->info("encoder now running at {}fps", applied);
   return applied;
 }
 
@@ -220,7 +228,7 @@ void set_encoder_bitrate(GstElement* pipeline, std::uint32_t target_kbps, std::u
                          bool update_peak) {
   const ElementPtr encoder = find_element(pipeline, kEncoderElementName);
   if (!encoder) {
-    log()->warn("could not find video_encoder element for bitrate update");
+    desktop_capture_log()->warn("could not find video_encoder element for bitrate update");
     return;
   }
   const std::string name = factory_name_of(encoder.get());
@@ -248,42 +256,44 @@ void set_encoder_bitrate(GstElement* pipeline, std::uint32_t target_kbps, std::u
     } else if (name == kOpenh264Factory) {
       pinned = set_uint_property(encoder.get(), "max-bitrate", kbps_to_bps_saturating(peak_kbps));
     }
-    if (pinned) log()->info("encoder {} peak pinned at {} kbps", name, peak_kbps);
+    if (pinned) desktop_capture_log()->info("encoder {} peak pinned at {} kbps", name, peak_kbps);
   }
 
   if (!accepted) {
-    log()->error("encoder {} did not accept {} kbps; it stays where it was", name, target_kbps);
+    desktop_capture_log()->error("encoder {} did not accept {} kbps; it stays where it was", name,
+                                 target_kbps);
   } else {
-    log()->info("encoder {} bitrate → {} kbps", name, target_kbps);
+    desktop_capture_log()->info("encoder {} bitrate → {} kbps", name, target_kbps);
   }
 }
 
 void force_keyframe(GstElement* pipeline) {
   const ElementPtr encoder = find_element(pipeline, kEncoderElementName);
   if (!encoder) {
-    log()->warn("could not find video_encoder element for keyframe request");
+    desktop_capture_log()->warn("could not find video_encoder element for keyframe request");
     return;
   }
   GstPad* sink = gst_element_get_static_pad(encoder.get(), "sink");
   if (!sink) {
-    log()->warn("could not get encoder sink pad for keyframe request");
+    desktop_capture_log()->warn("could not get encoder sink pad for keyframe request");
     return;
   }
   GstEvent* event = gst_event_new_custom(
-      GST_EVENT_CUSTOM_DOWNSTREAM,
-      gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, "count", G_TYPE_UINT, 0U, nullptr));
+      GST_EVENT_CUSTOM_DOWNSTREAM, gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE,
+                                                     "count", G_TYPE_UINT, 0U, nullptr));
   const bool sent = gst_pad_send_event(sink, event);
   gst_object_unref(sink);
   if (sent) {
-    log()->info("force keyframe event sent to encoder sink pad");
+    desktop_capture_log()->info("force keyframe event sent to encoder sink pad");
     return;
   }
-  GstEvent* fallback = gst_event_new_custom(GST_EVENT_CUSTOM_DOWNSTREAM,
-                                            gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, nullptr));
+  GstEvent* fallback = gst_event_new_custom(
+      GST_EVENT_CUSTOM_DOWNSTREAM,
+      gst_structure_new("GstForceKeyUnit", "all-headers", G_TYPE_BOOLEAN, TRUE, nullptr));
   if (gst_element_send_event(encoder.get(), fallback)) {
-    log()->info("force keyframe event sent to encoder element");
+    desktop_capture_log()->info("force keyframe event sent to encoder element");
   } else {
-    log()->warn("failed to send force keyframe event");
+    desktop_capture_log()->warn("failed to send force keyframe event");
   }
 }
 
@@ -300,9 +310,10 @@ std::expected<void, std::string> set_capture_framerate(GstElement* pipeline, std
     sustainable = first ? default_frame_rate(*first) : 30;
   }
   if (rate > sustainable) {
-    log()->warn("{}fps requested, above the {}fps this encoder is measured to sustain — honouring it; expect "
-                "dropped frames",
-                rate, sustainable);
+    desktop_capture_log()->warn(
+        "{}fps requested, above the {}fps this encoder is measured to sustain — honouring it; expect "
+        "dropped frames",
+        rate, sustainable);
   }
 
   const ElementPtr raw_filter = find_element(pipeline, kRawCapsfilterName);
@@ -335,7 +346,7 @@ std::expected<void, std::string> set_capture_framerate(GstElement* pipeline, std
     }
   }
   set_caps(encoded_filter.get(), make_encoded_caps(codec, rate, openh264));
-  log()->info("updated capsfilter framerate to {}fps", rate);
+  desktop_capture_log()->info("updated capsfilter framerate to {}fps", rate);
   return {};
 }
 

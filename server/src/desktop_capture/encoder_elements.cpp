@@ -12,13 +12,10 @@
 
 #include "common/log.h"
 #include "encoder_settings.h"
+#include "server_log.h"
 
 namespace velkor::server {
 namespace {
-
-auto log() {
-  return common::logger(kDesktopCaptureTarget);
-}
 
 // Owns a GValue until the end of the scope.
 class ScopedValue {
@@ -46,12 +43,13 @@ GParamSpec* find_writable_property(GstElement* element, std::string_view propert
   const std::string name(property);
   GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(element), name.c_str());
   if (spec == nullptr) {
-    log()->error("encoder {} does not expose property '{}'; skipping", factory_name_of(element), property);
+    desktop_capture_log()->error("encoder {} does not expose property '{}'; skipping",
+                                 factory_name_of(element), property);
     return nullptr;
   }
   if ((spec->flags & (G_PARAM_WRITABLE | G_PARAM_CONSTRUCT_ONLY)) != G_PARAM_WRITABLE) {
-    log()->error("encoder {} property '{}' is not runtime-writable; skipping", factory_name_of(element),
-                 property);
+    desktop_capture_log()->error("encoder {} property '{}' is not runtime-writable; skipping",
+                                 factory_name_of(element), property);
     return nullptr;
   }
   return spec;
@@ -59,9 +57,9 @@ GParamSpec* find_writable_property(GstElement* element, std::string_view propert
 
 bool apply_property_value(GstElement* element, GParamSpec* spec, GValue* value) {
   if (!g_type_is_a(G_VALUE_TYPE(value), spec->value_type)) {
-    log()->error("encoder {} property '{}' is {}, but the preset offers {}; skipping",
-                 factory_name_of(element), spec->name, g_type_name(spec->value_type),
-                 G_VALUE_TYPE_NAME(value));
+    desktop_capture_log()->error("encoder {} property '{}' is {}, but the preset offers {}; skipping",
+                                 factory_name_of(element), spec->name, g_type_name(spec->value_type),
+                                 G_VALUE_TYPE_NAME(value));
     return false;
   }
   if ((spec->flags & G_PARAM_LAX_VALIDATION) == 0) {
@@ -69,8 +67,9 @@ bool apply_property_value(GstElement* element, GParamSpec* spec, GValue* value) 
     ScopedValue checked(G_VALUE_TYPE(value));
     g_value_copy(value, checked.get());
     if (g_param_value_validate(spec, checked.get())) {
-      log()->error("encoder {} property '{}' rejects {} as out of its declared range; skipping",
-                   factory_name_of(element), spec->name, value_text(value));
+      desktop_capture_log()->error(
+          "encoder {} property '{}' rejects {} as out of its declared range; skipping",
+          factory_name_of(element), spec->name, value_text(value));
       return false;
     }
   }
@@ -162,8 +161,8 @@ bool set_parsed_property(_GstElement* element, std::string_view property, std::s
   const bool parsed = !(G_TYPE_IS_ENUM(spec->value_type) && names_no_enum_value(spec->value_type, owned)) &&
                       gst_value_deserialize(value.get(), owned.c_str());
   if (!parsed) {
-    log()->error("encoder {} property '{}' has no value '{}'; skipping", factory_name_of(element), property,
-                 text);
+    desktop_capture_log()->error("encoder {} property '{}' has no value '{}'; skipping",
+                                 factory_name_of(element), property, text);
     return false;
   }
   return apply_property_value(element, spec, value.get());

@@ -14,13 +14,10 @@
 #include "desktop_capture/pipeline_state.h"
 #include "media_clock/shared_media_clock.h"
 #include "server/still_capture/still_latch.h"
+#include "server_log.h"
 
 namespace velkor::server {
 namespace {
-
-auto log() {
-  return common::logger(kDesktopCaptureTarget);
-}
 
 // Conversion and scaling each get this many threads: one 1080p frame per thread is too slow at 30/s.
 constexpr guint kConvertThreads = 4;
@@ -28,9 +25,11 @@ constexpr guint kConvertThreads = 4;
 // oldest: a slow encoder loses frames instead of adding delay.
 constexpr guint kQueuedBuffers = 2;
 
-std::expected<ElementPtr, std::string> make_element(const char* factory, const char* name, std::string_view failure) {
+std::expected<ElementPtr, std::string> make_element(const char* factory, const char* name,
+                                                    std::string_view failure) {
   GstElement* element = gst_element_factory_make(factory, name);
-  if (!element) return std::unexpected(fmt::format("{}: no element could be made from factory {}", failure, factory));
+  if (!element)
+    return std::unexpected(fmt::format("{}: no element could be made from factory {}", failure, factory));
   return ElementPtr(GST_ELEMENT(gst_object_ref_sink(element)));
 }
 
@@ -50,12 +49,12 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
     gst_message_parse_error(message, &error, &debug);
     text = fmt::format("error from {}: {}", message->src ? GST_OBJECT_NAME(message->src) : "pipeline",
                        error ? error->message : "unknown error");
-    log()->error("video pipeline {}", text);
+    desktop_capture_log()->error("video pipeline {}", text);
     if (error) g_error_free(error);
     g_free(debug);
   } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
     text = "end of stream";
-    log()->error("video pipeline reached its end of stream");
+    desktop_capture_log()->error("video pipeline reached its end of stream");
   } else {
     return GST_BUS_DROP;
   }
@@ -90,12 +89,12 @@ platform::ScreenRect capture_rect(const desktop::CaptureGeometry& geometry) {
                               .height = geometry.monitor_height};
 }
 
-CapsPtr make_build_raw_caps(std::string_view format, std::uint32_t rate, const desktop::CaptureGeometry& geometry) {
+CapsPtr make_build_raw_caps(std::string_view format, std::uint32_t rate,
+                            const desktop::CaptureGeometry& geometry) {
   const std::string format_text(format);
-  GstCaps* caps = gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, format_text.c_str(), "framerate",
-                                      GST_TYPE_FRACTION,
-                                      static_cast<gint>(std::min<std::uint32_t>(rate, std::numeric_limits<gint>::max())),
-                                      1, nullptr);
+  GstCaps* caps = gst_caps_new_simple(
+      "video/x-raw", "format", G_TYPE_STRING, format_text.c_str(), "framerate", GST_TYPE_FRACTION,
+      static_cast<gint>(std::min<std::uint32_t>(rate, std::numeric_limits<gint>::max())), 1, nullptr);
   if (geometry.scale > 1.0) {
     gst_caps_set_simple(caps, "width", G_TYPE_INT, geometry.capture_width, "height", G_TYPE_INT,
                         geometry.capture_height, nullptr);
@@ -103,7 +102,8 @@ CapsPtr make_build_raw_caps(std::string_view format, std::uint32_t rate, const d
   return CapsPtr(caps);
 }
 
-std::expected<std::unique_ptr<VideoPipeline>, std::string> start_video_pipeline(const VideoPipelineSpec& spec) {
+std::expected<std::unique_ptr<VideoPipeline>, std::string> start_video_pipeline(
+    const VideoPipelineSpec& spec) {
   auto source = spec.screen->make_element(kSourceName, capture_rect(spec.geometry));
   if (!source) return std::unexpected(std::string("unable to make video_source element"));
   ElementPtr video_source(GST_ELEMENT(gst_object_ref_sink(*source)));
@@ -153,9 +153,10 @@ std::expected<std::unique_ptr<VideoPipeline>, std::string> start_video_pipeline(
   g_object_set(sink->get(), "sync", FALSE, "max-buffers", kQueuedBuffers, "drop", TRUE, "emit-signals", FALSE,
                "async", FALSE, nullptr);
 
-  auto pipeline = std::make_unique<VideoPipeline>(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
-  const std::array<GstElement*, 10> chain{video_source.get(), gate->get(),    convert->get(),  scale->get(),
-                                          raw_filter->get(),  queue->get(),   encoder->get(),  parser->get(),
+  auto pipeline =
+      std::make_unique<VideoPipeline>(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  const std::array<GstElement*, 10> chain{video_source.get(),    gate->get(),  convert->get(), scale->get(),
+                                          raw_filter->get(),     queue->get(), encoder->get(), parser->get(),
                                           encoded_filter->get(), sink->get()};
   for (GstElement* element : chain) {
     if (!gst_bin_add(GST_BIN(pipeline->get()), element)) {
@@ -188,12 +189,14 @@ std::expected<std::unique_ptr<VideoPipeline>, std::string> start_video_pipeline(
   gst_app_sink_set_callbacks(GST_APP_SINK(sink->get()), &callbacks,
                              new runtime::BroadcastSender<EncodedFrame>(*spec.frames), delete_frame_sender);
   GstBus* bus = gst_element_get_bus(pipeline->get());
-  gst_bus_set_sync_handler(bus, on_bus_message, new BusWatch{*spec.faults, spec.generation}, delete_bus_watch);
+  gst_bus_set_sync_handler(bus, on_bus_message, new BusWatch{*spec.faults, spec.generation},
+                           delete_bus_watch);
   gst_object_unref(bus);
 
   use_shared_media_clock(pipeline->get());
   if (auto started = change_state(pipeline->get(), GST_STATE_PLAYING); !started) {
-    return std::unexpected(fmt::format("failed to set pipeline state with {}: {}", kind->factory, started.error()));
+    return std::unexpected(
+        fmt::format("failed to set pipeline state with {}: {}", kind->factory, started.error()));
   }
   record_active_encoder(kind->codec, openh264, kind->default_frame_rate, kind->factory);
   return pipeline;
@@ -209,12 +212,13 @@ GstFlowReturn pull_encoded_frame(GstAppSink* sink, gpointer data) {
     return GST_FLOW_OK;
   }
   if (!sample) {
-    log()->error("error pulling sample from appsink: {}", "the sink is flushing or at its end of stream");
+    desktop_capture_log()->error("error pulling sample from appsink: {}",
+                                 "the sink is flushing or at its end of stream");
     return GST_FLOW_EOS;
   }
   GstBuffer* buffer = gst_sample_get_buffer(sample);
   if (!buffer) {
-    log()->error("error pulling sample buffer");
+    desktop_capture_log()->error("error pulling sample buffer");
     gst_sample_unref(sample);
     return GST_FLOW_ERROR;
   }
@@ -222,14 +226,14 @@ GstFlowReturn pull_encoded_frame(GstAppSink* sink, gpointer data) {
   if (const auto pts = sample_running_time(sample, GST_BUFFER_PTS(buffer)); GST_CLOCK_TIME_IS_VALID(pts)) {
     frame.pts = pts;
   } else {
-    log()->warn("Video frame missing PTS timestamp, defaulting to 0");
+    desktop_capture_log()->warn("Video frame missing PTS timestamp, defaulting to 0");
   }
   frame.dts = clock_time_or(sample_running_time(sample, GST_BUFFER_DTS(buffer)), frame.pts);
   frame.duration = clock_time_or(GST_BUFFER_DURATION(buffer), 0);
   frame.keyframe = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-    log()->error("error mapping readable buffer: {}", "the buffer cannot be read");
+    desktop_capture_log()->error("error mapping readable buffer: {}", "the buffer cannot be read");
     gst_sample_unref(sample);
     return GST_FLOW_ERROR;
   }
@@ -237,7 +241,7 @@ GstFlowReturn pull_encoded_frame(GstAppSink* sink, gpointer data) {
   gst_buffer_unmap(buffer, &map);
   gst_sample_unref(sample);
   if (auto sent = frames->send(std::move(frame)); !sent) {
-    log()->error("Failed to broadcast video frame: {}", "no receiver");
+    desktop_capture_log()->error("Failed to broadcast video frame: {}", "no receiver");
   }
   return GST_FLOW_OK;
 }

@@ -1,6 +1,8 @@
 #include "input_capture/input_thread.h"
 
 #include "common/log.h"
+#include "server_log.h"
+#include "viewer_commands.h"
 
 #include <pthread.h>
 
@@ -10,13 +12,6 @@
 
 namespace velkor::server {
 namespace input_detail {
-namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-  return common::logger(kInputCaptureLogTarget);
-}
-
-}  // namespace
 
 InputThread::InputThread(runtime::WatchReceiver<desktop::CaptureGeometry> geometry,
                          runtime::CancellationToken token, InputInjectionOptions options)
@@ -32,12 +27,12 @@ platform::InputInjector* InputThread::ensure_injector(Slot slot) {
   if (!made) {
     const bool first = !last_failure_;
     last_failure_ = now;
-    if (first) log()->error("input injection is unavailable: {}", made.error());
+    if (first) input_capture_log()->error("input injection is unavailable: {}", made.error());
     return nullptr;
   }
   if (last_failure_) {
     last_failure_.reset();
-    log()->info("input injection is available again");
+    input_capture_log()->info("input injection is available again");
   }
   injector = std::move(*made);
   return injector.get();
@@ -45,25 +40,27 @@ platform::InputInjector* InputThread::ensure_injector(Slot slot) {
 
 void InputThread::press_key(platform::InputInjector& injector, const InjectionKey& key) {
   if (auto r = injector.key(key, platform::Stroke::kPress); !r) {
-    log()->error("failed to press key: {} {}", platform::key_name(key), r.error());
+    input_capture_log()->error("failed to press key: {} {}", platform::key_name(key), r.error());
   }
 }
 
 void InputThread::release_key(platform::InputInjector& injector, const InjectionKey& key) {
   if (auto r = injector.key(key, platform::Stroke::kRelease); !r) {
-    log()->error("failed to release key: {} {}", platform::key_name(key), r.error());
+    input_capture_log()->error("failed to release key: {} {}", platform::key_name(key), r.error());
   }
 }
 
 void InputThread::release_held_input() {
   if (held_keys_.empty() && held_buttons_.empty()) return;
-  log()->info("releasing all held input ({} keys, {} buttons)", held_keys_.size(), held_buttons_.size());
+  input_capture_log()->info("releasing all held input ({} keys, {} buttons)", held_keys_.size(),
+                            held_buttons_.size());
   for (const auto button : std::exchange(held_buttons_, {})) {
     auto* pointer = ensure_injector(Slot::kPointer);
     auto released = pointer ? pointer->button(button, platform::Stroke::kRelease)
                             : std::unexpected(std::string(kUnavailable));
     if (!released) {
-      log()->error("failed to release mouse button: {} {}", platform::button_name(button), released.error());
+      input_capture_log()->error("failed to release mouse button: {} {}", platform::button_name(button),
+                                 released.error());
     }
   }
   const auto keys = std::exchange(held_keys_, {});
@@ -102,7 +99,7 @@ void run_input_injection(runtime::Receiver<InputCommand> commands,
     }
   }
   thread.release_held_input();
-  input_detail::log()->info("input injection stopped");
+  input_capture_log()->info("input injection stopped");
 }
 
 namespace {
@@ -126,12 +123,6 @@ std::expected<void, std::string> start_input_thread(runtime::Receiver<InputComma
   return {};
 }
 
-InputCommand release_all_command() {
-  remote_desktop::v1::InputEvent event;
-  event.set_release_all(true);
-  return InputCommand{InputCommand::Viewer{std::move(event)}};
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> start_input_injection(runtime::Receiver<InputCommand> commands,
@@ -141,13 +132,13 @@ boost::asio::awaitable<void> start_input_injection(runtime::Receiver<InputComman
                                                    InputInjectionOptions options) {
   auto started = start_input_thread(std::move(commands), std::move(geometry), token, std::move(options));
   if (!started) {
-    input_detail::log()->error("could not start the input injection thread: {}", started.error());
+    input_capture_log()->error("could not start the input injection thread: {}", started.error());
     co_return;
   }
   co_await token.cancelled();
   // Wakes a thread blocked on an empty queue so that it notices the cancellation; a full queue wakes
   // it anyway.
-  auto offer = release_all_command();
+  auto offer = release_all_input();
   (void)sender.try_send(std::move(offer));
 }
 

@@ -4,6 +4,7 @@
 #include "common/utf8.h"
 #include "input_capture/input_thread.h"
 #include "input_capture/pixel_math.h"
+#include "server_log.h"
 
 #include <locale.h>
 #include <clocale>
@@ -16,10 +17,6 @@ namespace {
 
 namespace pb = remote_desktop::v1;
 using platform::NamedKey;
-
-std::shared_ptr<spdlog::logger> log() {
-  return common::logger(kInputCaptureLogTarget);
-}
 
 struct CodeEntry {
   std::string_view code;
@@ -160,7 +157,7 @@ void InputThread::handle_viewer_event(const pb::InputEvent& event) {
     case pb::InputEvent::INPUT_NOT_SET:
       break;
   }
-  log()->error("unknown input event, this is a bug!!!");
+  input_capture_log()->error("unknown input event, this is a bug!!!");
 }
 
 void InputThread::handle_mouse_move(const pb::MouseMoveEvent& event) {
@@ -169,7 +166,7 @@ void InputThread::handle_mouse_move(const pb::MouseMoveEvent& event) {
   auto* pointer = ensure_injector(Slot::kPointer);
   if (pointer == nullptr) return;
   if (auto moved = pointer->move_to(at.x, at.y); !moved) {
-    log()->error("error moving mouse: x={} y={} {}", at.x, at.y, moved.error());
+    input_capture_log()->error("error moving mouse: x={} y={} {}", at.x, at.y, moved.error());
   }
 }
 
@@ -185,7 +182,7 @@ void InputThread::handle_mouse_button(const pb::MouseKeyEvent& event) {
       button = MouseButton::kRight;
       break;
     default:
-      log()->error("unknown mouse button {}, defaulting to Left", event.key());
+      input_capture_log()->error("unknown mouse button {}, defaulting to Left", event.key());
   }
   platform::Stroke stroke = platform::Stroke::kPress;
   if (event.event_type() == pb::BUTTON_DIRECTION_PRESS) {
@@ -194,12 +191,12 @@ void InputThread::handle_mouse_button(const pb::MouseKeyEvent& event) {
     held_buttons_.erase(button);
     stroke = platform::Stroke::kRelease;
   } else {
-    log()->error("dropping mouse button event with no direction: key={}", event.key());
+    input_capture_log()->error("dropping mouse button event with no direction: key={}", event.key());
     return;
   }
   auto* pointer = ensure_injector(Slot::kPointer);
   auto done = pointer ? pointer->button(button, stroke) : std::unexpected(std::string(kUnavailable));
-  if (!done) log()->error("error mouse button: key={} error={}", event.key(), done.error());
+  if (!done) input_capture_log()->error("error mouse button: key={} error={}", event.key(), done.error());
 }
 
 void InputThread::handle_scroll(const pb::MouseScrollEvent& event) {
@@ -207,12 +204,14 @@ void InputThread::handle_scroll(const pb::MouseScrollEvent& event) {
   if (pointer == nullptr) return;
   if (event.y() != 0) {
     if (auto r = pointer->scroll(platform::ScrollAxis::kVertical, event.y()); !r) {
-      log()->error("error scrolling vertically: x={} y={} error={}", event.x(), event.y(), r.error());
+      input_capture_log()->error("error scrolling vertically: x={} y={} error={}", event.x(), event.y(),
+                                 r.error());
     }
   }
   if (event.x() != 0) {
     if (auto r = pointer->scroll(platform::ScrollAxis::kHorizontal, event.x()); !r) {
-      log()->error("error scrolling horizontally: x={} y={} error={}", event.x(), event.y(), r.error());
+      input_capture_log()->error("error scrolling horizontally: x={} y={} error={}", event.x(), event.y(),
+                                 r.error());
     }
   }
 }

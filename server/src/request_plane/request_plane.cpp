@@ -25,7 +25,7 @@ using request_detail::error_reply;
 namespace {
 
 // Every scope where the request plane falls back on one: one logger.
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> request_plane_log() {
   return common::logger(kRequestPlaneLogTarget);
 }
 
@@ -162,7 +162,7 @@ pb::RequestReply encode_failure_reply(const StillError& error, const std::string
     return error_reply(kFrameTooLarge, "the encoded frame exceeds the transport cap");
   }
   const std::string text = still_error_text(error);
-  log()->warn("screenshot encode failed for request session {}: {}", request_session_id, text);
+  request_plane_log()->warn("screenshot encode failed for request session {}: {}", request_session_id, text);
   return error_reply(kInternalError, text);
 }
 
@@ -347,7 +347,7 @@ boost::asio::awaitable<pb::RequestReply> handle_request(std::shared_ptr<const Re
                                                         std::uint64_t max_reply_bytes) {
   auto envelope = proto::decode_request_envelope(payload);
   if (!envelope) {
-    log()->warn("undecodable request-plane envelope: {}", envelope.error().text());
+    request_plane_log()->warn("undecodable request-plane envelope: {}", envelope.error().text());
     co_return request_detail::stamped(error_reply(kInvalidRequest, "undecodable envelope"), {});
   }
   auto reply = co_await serve_envelope(*context, *envelope, max_reply_bytes);

@@ -7,6 +7,7 @@
 #include "proto/messages.h"
 #include "runtime/channel.h"
 #include "runtime/oneshot.h"
+#include "server/log_targets.h"
 
 #include <string>
 #include <string_view>
@@ -14,9 +15,6 @@
 #include <variant>
 
 namespace velkor::server {
-
-// The log target of the clipboard capture task and its thread.
-inline constexpr std::string_view kClipboardCaptureTarget = "velkor_server::clipboard_capture";
 
 // The answer to a staged text write.
 enum class StageTextAck {

@@ -29,11 +29,11 @@
 #include "server/cursor_capture.h"
 #include "server/desktop_capture/desktop_capture.h"
 #include "server/display_state/display_state.h"
+#include "server/log_targets.h"
 #include "server/session/session_signals.h"
 
 namespace velkor::server {
 
-inline constexpr std::string_view kConnectionLogTarget = "velkor_server::connection";
 // How long a viewer may send no RTCP before its connection is ended.
 inline constexpr std::chrono::seconds kViewerFeedbackTimeout{15};
 

@@ -14,14 +14,12 @@
 #include "platform/element_registry.h"
 #include "proto/encoder_conf.h"
 #include "proto/messages.h"
+#include "server/log_targets.h"
 
 namespace velkor::server {
 
 using EncoderConf = remote_desktop::v1::EncoderConf;
 using proto::EncoderCase;
-
-// The log target of desktop capture, which the encoder code shares.
-inline constexpr std::string_view kDesktopCaptureTarget = "velkor_server::desktop_capture";
 
 // Codec numbers of EncoderConf's `codec`.
 inline constexpr std::int32_t kCodecH264 = 1;

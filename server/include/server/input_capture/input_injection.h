@@ -15,6 +15,7 @@
 #include "runtime/watch.h"
 #include "server/clipboard_capture/clipboard_command.h"
 #include "server/input_capture/injection_action.h"
+#include "server/log_targets.h"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,8 +29,6 @@
 #include <vector>
 
 namespace velkor::server {
-
-inline constexpr std::string_view kInputCaptureLogTarget = "velkor_server::input_capture";
 
 // Room in the queue; senders wait for a free place.
 inline constexpr std::size_t kInputQueueCapacity = 64;
