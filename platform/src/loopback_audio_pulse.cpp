@@ -7,15 +7,16 @@
 namespace velkor::platform {
 namespace {
 
-constexpr const char* kFactory = "pulsesrc";
+constexpr const char* kPulseSourceFactory = "pulsesrc";
 constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
 
 class PulseLoopbackAudio final : public LoopbackAudio {
  public:
   std::expected<_GstElement*, std::string> make_source(const std::string& name) override {
-    GstElement* source = gst_element_factory_make(kFactory, name.c_str());
+    GstElement* source = gst_element_factory_make(kPulseSourceFactory, name.c_str());
     if (!source)
-      return std::unexpected(std::string("failed to create ") + kFactory + ": no such element factory");
+      return std::unexpected(std::string("failed to create ") + kPulseSourceFactory +
+                             ": no such element factory");
     g_object_set(source, "device", kDefaultMonitor, "do-timestamp", TRUE, nullptr);
     return source;
   }

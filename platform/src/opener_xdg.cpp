@@ -32,7 +32,7 @@ constexpr std::size_t kMaxOutputLine = 512;
 constexpr std::size_t kMaxOutputLines = 50;
 constexpr std::string_view kUrlStandIn = "<url>";
 
-auto log() {
+auto opener_log() {
   return common::logger(kLogTarget);
 }
 
@@ -59,7 +59,8 @@ void log_output_in_background(int fd, std::string url) {
         return;
       }
       ++logged;
-      log()->info(common::log_fields("page opener output", {{"line", loggable_line(std::move(line), url)}}));
+      opener_log()->info(
+          common::log_fields("page opener output", {{"line", loggable_line(std::move(line), url)}}));
     };
     // Enough of an unfinished line to hold an address that starts within the logged part.
     const std::size_t kept_bytes = kMaxOutputLine + url.size();
@@ -89,7 +90,7 @@ void log_output_in_background(int fd, std::string url) {
     }
     if (!skipping) emit(std::move(pending));
     ::close(fd);
-    if (cut_short) log()->info("page opener output cut short");
+    if (cut_short) opener_log()->info("page opener output cut short");
   }).detach();
 }
 
@@ -104,8 +105,8 @@ void reap_in_background(pid_t pid) {
     } while (waited == -1 && errno == EINTR);
     if (waited != pid) return;
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-      log()->warn(common::log_fields("the desktop could not open the page",
-                                     {{"exit_status", std::to_string(WEXITSTATUS(status))}}));
+      opener_log()->warn(common::log_fields("the desktop could not open the page",
+                                            {{"exit_status", std::to_string(WEXITSTATUS(status))}}));
     }
   }).detach();
 }

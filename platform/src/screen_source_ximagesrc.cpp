@@ -14,7 +14,7 @@
 namespace velkor::platform {
 namespace {
 
-constexpr const char* kFactory = "ximagesrc";
+constexpr const char* kXimageSourceFactory = "ximagesrc";
 
 std::expected<void, std::string> check_rect(const ScreenRect& rect) {
   // Root-window coordinates start at 0; the inclusive end must fit ximagesrc's unsigned properties.
@@ -22,26 +22,27 @@ std::expected<void, std::string> check_rect(const ScreenRect& rect) {
   if (rect.width <= 0 || rect.height <= 0 || rect.left < 0 || rect.top < 0 ||
       static_cast<std::int64_t>(rect.left) + rect.width > kMax ||
       static_cast<std::int64_t>(rect.top) + rect.height > kMax) {
-    return std::unexpected("screen rectangle " + std::to_string(rect.width) + "x" + std::to_string(rect.height) +
-                           "+" + std::to_string(rect.left) + "+" + std::to_string(rect.top) +
-                           " cannot be captured");
+    return std::unexpected("screen rectangle " + std::to_string(rect.width) + "x" +
+                           std::to_string(rect.height) + "+" + std::to_string(rect.left) + "+" +
+                           std::to_string(rect.top) + " cannot be captured");
   }
   return {};
 }
 
 void aim(GstElement* element, const ScreenRect& rect) {
-  g_object_set(element, "startx", static_cast<guint>(rect.left), "starty", static_cast<guint>(rect.top), "endx",
-               static_cast<guint>(rect.left + rect.width - 1), "endy",
+  g_object_set(element, "startx", static_cast<guint>(rect.left), "starty", static_cast<guint>(rect.top),
+               "endx", static_cast<guint>(rect.left + rect.width - 1), "endy",
                static_cast<guint>(rect.top + rect.height - 1), nullptr);
 }
 
 class XImageScreenSource final : public ScreenSource {
  public:
-  std::expected<GstElement*, std::string> make_element(std::string_view name, const ScreenRect& rect) override {
+  std::expected<GstElement*, std::string> make_element(std::string_view name,
+                                                       const ScreenRect& rect) override {
     if (auto ok = check_rect(rect); !ok) return std::unexpected(ok.error());
     const std::string element_name(name);
-    GstElement* element = gst_element_factory_make(kFactory, element_name.c_str());
-    if (!element) return std::unexpected(std::string("unable to make ") + kFactory + " element");
+    GstElement* element = gst_element_factory_make(kXimageSourceFactory, element_name.c_str());
+    if (!element) return std::unexpected(std::string("unable to make ") + kXimageSourceFactory + " element");
     // The pointer is sent apart as cursor data; damage tracking would hand out partial frames.
     g_object_set(element, "show-pointer", FALSE, "use-damage", FALSE, "do-timestamp", TRUE, nullptr);
     aim(element, rect);

@@ -14,7 +14,7 @@
 namespace velkor::platform {
 namespace {
 
-auto log() {
+auto x11_log() {
   return common::logger(kX11LogTarget);
 }
 
@@ -52,8 +52,8 @@ int dispatch_error(Display* display, XErrorEvent* event) {
                        .text = text.data()};
   const auto entry = find_entry(display);
   if (!entry) {
-    log()->warn("X error on a connection nobody registered: {} (request {}, minor {}, resource {:#x})", error.text,
-                error.request_code, error.minor_code, error.resource_id);
+    x11_log()->warn("X error on a connection nobody registered: {} (request {}, minor {}, resource {:#x})",
+                    error.text, error.request_code, error.minor_code, error.resource_id);
     return 0;
   }
   if (entry->on_error) entry->on_error(error);
@@ -69,14 +69,14 @@ void connection_lost(Display* display, void*) {
   XUnlockDisplay(display);
   const auto entry = find_entry(display);
   if (!entry || entry->lost_reported.exchange(true)) return;
-  log()->warn("X server connection lost");
+  x11_log()->warn("X server connection lost");
   if (entry->on_lost) entry->on_lost();
 }
 
 // Xlib reads a display's exit handler before it calls this, so the loss of a connection that was
 // never registered (those GStreamer's X elements open themselves) still ends in Xlib's exit.
 int dispatch_io_error(Display* display) {
-  if (!find_entry(display)) log()->error("X server connection lost on a connection nobody registered");
+  if (!find_entry(display)) x11_log()->error("X server connection lost on a connection nobody registered");
   return 0;
 }
 

@@ -15,13 +15,13 @@ namespace {
 
 constexpr const char* kAddressVariable = "DBUS_SESSION_BUS_ADDRESS";
 // dbus-daemon forks once it listens; its parent exits right after printing the address.
-constexpr std::chrono::milliseconds kStartTimeout{10000};
+constexpr std::chrono::milliseconds kDbusStartTimeout{10000};
 // A gdbus call on a healthy bus answers at once; this only bounds a hung one.
 constexpr std::chrono::milliseconds kCallTimeout{10000};
 // The bus configuration this fixture shares with scripts/demo-keyring.sh.
 constexpr const char* kBusConfiguration = VELKOR_DBUS_SESSION_CONFIG;
 
-std::string read_file(const std::filesystem::path& path) {
+std::string read_output_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
@@ -49,21 +49,21 @@ std::expected<std::unique_ptr<DbusSession>, std::string> DbusSession::start() {
       .log_file = output,
   });
   if (!launcher) return std::unexpected("cannot start dbus-daemon: " + launcher.error());
-  const auto status = launcher->wait_for_exit(kStartTimeout);
+  const auto status = launcher->wait_for_exit(kDbusStartTimeout);
   if (!status || status->code != 0) {
     launcher->stop();
     return std::unexpected("dbus-daemon did not start (" +
                            (status ? status->describe() : std::string("no exit")) +
-                           "): " + read_file(output));
+                           "): " + read_output_file(output));
   }
-  std::istringstream lines(read_file(output));
+  std::istringstream lines(read_output_file(output));
   std::string address;
   std::string pid_text;
   std::getline(lines, address);
   std::getline(lines, pid_text);
   const auto pid = common::parse_decimal<std::uint32_t>(pid_text);
   if (address.empty() || !pid || *pid == 0) {
-    return std::unexpected("unexpected dbus-daemon output: " + read_file(output));
+    return std::unexpected("unexpected dbus-daemon output: " + read_output_file(output));
   }
 
   const char* previous = std::getenv(kAddressVariable);
@@ -96,7 +96,7 @@ std::expected<std::string, std::string> DbusSession::call(const std::string& des
   if (!child) return std::unexpected("cannot run gdbus: " + child.error());
   const auto status = child->wait_for_exit(kCallTimeout);
   if (!status) child->stop();
-  std::string printed = trim(read_file(output));
+  std::string printed = trim(read_output_file(output));
   std::error_code error;
   std::filesystem::remove(output, error);
   if (!status || status->code != 0) {

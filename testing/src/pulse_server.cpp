@@ -9,7 +9,7 @@ namespace velkor::testing {
 namespace {
 
 constexpr std::chrono::milliseconds kAnswerTimeout{15'000};
-constexpr std::chrono::milliseconds kToolTimeout{5'000};
+constexpr std::chrono::milliseconds kPactlTimeout{5'000};
 
 // Runs a pactl command against `address`; true when it exited with 0.
 bool pactl(const std::string& address, const std::vector<std::string>& args) {
@@ -19,7 +19,7 @@ bool pactl(const std::string& address, const std::vector<std::string>& args) {
   options.env = {{"PULSE_SERVER", address}};
   auto child = ChildProcess::start(options);
   if (!child) return false;
-  auto status = child->wait_for_exit(kToolTimeout);
+  auto status = child->wait_for_exit(kPactlTimeout);
   return status && status->code == 0;
 }
 

@@ -13,7 +13,7 @@ namespace velkor::testing {
 
 namespace {
 
-constexpr auto kToolTimeout = std::chrono::seconds(30);
+constexpr auto kMinisignTimeout = std::chrono::seconds(30);
 
 std::expected<void, std::string> run_minisign(const std::filesystem::path& dir,
                                               std::vector<std::string> arguments) {
@@ -24,7 +24,7 @@ std::expected<void, std::string> run_minisign(const std::filesystem::path& dir,
   options.stdin_text = "";
   auto child = ChildProcess::start(options);
   if (!child) return std::unexpected("cannot start minisign: " + child.error());
-  const auto status = child->wait_for_exit(kToolTimeout);
+  const auto status = child->wait_for_exit(kMinisignTimeout);
   if (!status || status->code != 0) {
     const std::string outcome = status ? status->describe() : "no exit within 30 s";
     child->stop();
@@ -33,7 +33,7 @@ std::expected<void, std::string> run_minisign(const std::filesystem::path& dir,
   return {};
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_signer_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("cannot read " + path.string());
   std::ostringstream text;
@@ -53,7 +53,7 @@ std::expected<ReleaseSigner, std::string> ReleaseSigner::create(const std::files
       !made_keys) {
     return std::unexpected(std::move(made_keys.error()));
   }
-  auto document = read_file(public_key);
+  auto document = read_signer_file(public_key);
   if (!document) return std::unexpected(std::move(document.error()));
   return ReleaseSigner(dir, common::encode_base64(common::as_bytes(*document)));
 }
@@ -77,7 +77,7 @@ std::expected<std::string, std::string> ReleaseSigner::sign(std::string_view byt
   if (auto signed_file = run_minisign(dir_, std::move(arguments)); !signed_file) {
     return std::unexpected(std::move(signed_file.error()));
   }
-  auto document = read_file(signature);
+  auto document = read_signer_file(signature);
   if (!document) return std::unexpected(std::move(document.error()));
   return common::encode_base64(common::as_bytes(*document));
 }

@@ -16,7 +16,7 @@
 namespace velkor::testing {
 namespace {
 
-constexpr std::chrono::seconds kStartTimeout{20};
+constexpr std::chrono::seconds kXvfbStartTimeout{20};
 
 // The display number Xvfb writes on its own line to the -displayfd descriptor (its stdout, which
 // goes to the log together with its stderr).
@@ -34,19 +34,20 @@ std::optional<std::string> announced_display(const std::string& log) {
 std::string monitor_geometry(const XvfbMonitor& monitor) {
   const auto mm = [](std::int32_t pixels) { return pixels * 254 / 960; };
   std::ostringstream text;
-  text << monitor.width << '/' << mm(monitor.width) << 'x' << monitor.height << '/' << mm(monitor.height) << '+'
-       << monitor.left << '+' << monitor.top;
+  text << monitor.width << '/' << mm(monitor.width) << 'x' << monitor.height << '/' << mm(monitor.height)
+       << '+' << monitor.left << '+' << monitor.top;
   return text.str();
 }
 
 }  // namespace
 
-std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(std::int32_t width, std::int32_t height,
-                                                                         std::vector<std::string> extra_args) {
+std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(
+    std::int32_t width, std::int32_t height, std::vector<std::string> extra_args) {
   auto dir = ScratchDir::create("xvfb");
   if (!dir) return std::unexpected(dir.error());
   ProcessOptions options;
-  options.argv = {"Xvfb",      "-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+  options.argv = {"Xvfb",     "-displayfd", "1",
+                  "-screen",  "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
                   "-noreset", "-nolisten",  "tcp"};
   options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
   options.log_file = *dir / "xvfb.log";
@@ -58,13 +59,14 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(std::i
         display = announced_display(process->read_log());
         return display.has_value() || !process->running();
       },
-      kStartTimeout);
+      kXvfbStartTimeout);
   if (!display) {
     const std::string log = process->read_log();
     process->stop();
     return std::unexpected("Xvfb did not start: " + log);
   }
-  return std::unique_ptr<XvfbServer>(new XvfbServer(std::move(*dir), std::move(*process), std::move(*display)));
+  return std::unique_ptr<XvfbServer>(
+      new XvfbServer(std::move(*dir), std::move(*process), std::move(*display)));
 }
 
 XvfbServer::~XvfbServer() {
@@ -79,7 +81,8 @@ std::string XvfbServer::log() const {
 std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start_left_right() {
   auto server = start(3840, 1080);
   if (!server) return server;
-  if (auto set = (*server)->set_monitors({{"LEFT", 1920, 1080, 0, 0, true}, {"RIGHT", 1920, 1080, 1920, 0, false}});
+  if (auto set =
+          (*server)->set_monitors({{"LEFT", 1920, 1080, 0, 0, true}, {"RIGHT", 1920, 1080, 1920, 0, false}});
       !set) {
     return std::unexpected("monitors: " + set.error());
   }
@@ -90,8 +93,8 @@ std::expected<void, std::string> XvfbServer::set_monitors(const std::vector<Xvfb
   for (std::size_t i = 0; i < monitors.size(); ++i) {
     const auto& monitor = monitors[i];
     ProcessOptions options;
-    options.argv = {"xrandr", "--setmonitor", (monitor.primary ? "*" : "") + monitor.name, monitor_geometry(monitor),
-                    i == 0 ? "screen" : "none"};
+    options.argv = {"xrandr", "--setmonitor", (monitor.primary ? "*" : "") + monitor.name,
+                    monitor_geometry(monitor), i == 0 ? "screen" : "none"};
     options.env = {{"DISPLAY", display_}};
     options.log_file = dir_ / "xrandr.log";
     auto xrandr = ChildProcess::start(options);

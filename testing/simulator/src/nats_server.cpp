@@ -15,8 +15,8 @@ namespace {
 
 // Another process may take the free port between our probe and the server's bind: try a few ports.
 constexpr int kStartAttempts = 3;
-constexpr std::string_view kConfigName = "nats-server.conf";
-constexpr std::string_view kLogName = "nats-server.log";
+constexpr std::string_view kNatsConfigName = "nats-server.conf";
+constexpr std::string_view kNatsLogName = "nats-server.log";
 
 // Debian installs nats-server in /usr/sbin, which is not on every user's PATH.
 std::expected<std::string, std::string> find_binary(const std::string& binary) {
@@ -120,7 +120,7 @@ std::expected<std::unique_ptr<NatsServer>, std::string> NatsServer::start(NatsSe
 
   server->binary_ = *binary;
   server->start_timeout_ = options.start_timeout;
-  const auto config_path = *server->dir_ / kConfigName;
+  const auto config_path = *server->dir_ / kNatsConfigName;
   std::string last_failure;
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     auto port = free_loopback_port();
@@ -133,15 +133,15 @@ std::expected<std::unique_ptr<NatsServer>, std::string> NatsServer::start(NatsSe
     last_failure = std::move(launched.error().text);
     if (launched.error().hung) break;  // a hung server is not a port clash
   }
-  const auto log_path = *server->dir_ / kLogName;
+  const auto log_path = *server->dir_ / kNatsLogName;
   return std::unexpected(last_failure + "; its log (" + log_path.string() + "):\n" + read_file(log_path));
 }
 
 std::expected<void, NatsServer::LaunchFailure> NatsServer::launch() {
   ProcessOptions process;
-  process.argv = {binary_, "-c", (*dir_ / kConfigName).string()};
+  process.argv = {binary_, "-c", (*dir_ / kNatsConfigName).string()};
   process.working_dir = dir_->path();
-  process.log_file = *dir_ / kLogName;
+  process.log_file = *dir_ / kNatsLogName;
   auto child = ChildProcess::start(process);
   if (!child) return std::unexpected(LaunchFailure{false, "cannot start nats-server: " + child.error()});
   process_.emplace(std::move(*child));
@@ -174,7 +174,7 @@ std::expected<void, std::string> NatsServer::restart() {
 NatsServer::~NatsServer() {
   stop();
   if (dir_ && keep_files_when_ && keep_files_when_()) {
-    std::cerr << "nats-server log (" << (*dir_ / kLogName).string() << "):\n" << log() << std::endl;
+    std::cerr << "nats-server log (" << (*dir_ / kNatsLogName).string() << "):\n" << log() << std::endl;
     dir_->keep();  // the directory stays for inspection
   }
 }
@@ -184,7 +184,7 @@ std::string NatsServer::url() const {
 }
 
 std::string NatsServer::log() const {
-  return read_file(*dir_ / kLogName);
+  return read_file(*dir_ / kNatsLogName);
 }
 
 std::expected<std::string, std::string> NatsServer::mint_user_jwt(

@@ -28,6 +28,7 @@ namespace {
 using sim_support::error_answer;
 using sim_support::random_hex;
 using sim_support::random_token;
+using sim_support::string_member;
 
 // How the two kinds of signed grant request separate their payloads.
 struct GrantProfile {
@@ -37,10 +38,10 @@ struct GrantProfile {
 constexpr GrantProfile kEnrollmentProfile{"velkor-compute-enrollment-v2", "velkor-compute-enrollment"};
 constexpr GrantProfile kRecoveryProfile{"velkor-compute-recovery-v2", "velkor-compute-recovery"};
 
-constexpr std::uint32_t kProtocolVersion = 1;
-constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+using sim_support::kProtocolVersion;
+constexpr std::size_t kMaxEnrollmentBodyBytes = 64 * 1024;
 
-void append_field(common::Bytes& out, common::ByteView bytes) {
+void append_proof_bytes(common::Bytes& out, common::ByteView bytes) {
   const auto length = static_cast<std::uint32_t>(bytes.size());
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(length >> shift));
   out.insert(out.end(), bytes.begin(), bytes.end());
@@ -55,19 +56,13 @@ struct GrantRequest {
   std::string owner_token;
 };
 
-std::optional<std::string> string_member(const nlohmann::ordered_json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The body, or the answer that refuses it.
 std::expected<GrantRequest, SimResponse> read_grant_request(const SimRequest& request) {
   if (request.header("Authorization")) {
     return std::unexpected(error_answer(400, "bad_request", "grant requests carry no bearer token"));
   }
   // Duplicate keys are refused by the strict reader; the ordered one shows the order sent.
-  if (!common::parse_json_strict(request.body, kMaxBodyBytes)) {
+  if (!common::parse_json_strict(request.body, kMaxEnrollmentBodyBytes)) {
     return std::unexpected(error_answer(400, "bad_request", "body is not a JSON object"));
   }
   const auto body = request.json_body();
@@ -115,17 +110,17 @@ std::optional<SimResponse> verify_proof(const GrantRequest& request, const Grant
   }
   common::Bytes payload(profile.domain.begin(), profile.domain.end());
   payload.push_back(0x00);
-  append_field(payload, common::as_bytes(origin));
-  append_field(payload, common::as_bytes(profile.context));
-  append_field(payload, *grant);
-  append_field(payload, common::as_bytes(request.public_nkey));
-  append_field(payload, *nonce);
+  append_proof_bytes(payload, common::as_bytes(origin));
+  append_proof_bytes(payload, common::as_bytes(profile.context));
+  append_proof_bytes(payload, *grant);
+  append_proof_bytes(payload, common::as_bytes(request.public_nkey));
+  append_proof_bytes(payload, *nonce);
   if (request.owner_token.empty()) {
-    append_field(payload, {});
+    append_proof_bytes(payload, {});
   } else {
     auto digest = common::sha256(common::as_bytes(request.owner_token));
     if (!digest) return error_answer(500, "internal", "cannot digest the owner token");
-    append_field(payload, *digest);
+    append_proof_bytes(payload, *digest);
   }
   if (!key->verify(payload, *signature)) {
     return error_answer(401, "invalid_proof", "the grant proof does not verify");

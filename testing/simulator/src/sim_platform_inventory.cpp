@@ -21,9 +21,9 @@ namespace velkor::testing {
 
 namespace {
 
-constexpr auto refusal = sim_support::error_answer;
-constexpr std::uint32_t kProtocolVersion = 1;
-constexpr std::size_t kMaxBodyBytes = 256 * 1024;
+using sim_support::error_answer;
+using sim_support::kProtocolVersion;
+constexpr std::size_t kMaxInventoryBodyBytes = 256 * 1024;
 
 bool has_keys_in_order(const nlohmann::ordered_json& object, std::initializer_list<std::string_view> keys) {
   if (!object.is_object() || object.size() != keys.size()) return false;
@@ -39,23 +39,23 @@ bool is_version_7(const nlohmann::ordered_json& id) {
 
 SimResponse report_inventory(SimPlatformState& state, const SimRequest& request) {
   // Duplicate keys are refused by the strict reader; the ordered one shows the order sent.
-  if (!common::parse_json_strict(request.body, kMaxBodyBytes))
-    return refusal(400, "bad_request", "body is not JSON");
+  if (!common::parse_json_strict(request.body, kMaxInventoryBodyBytes))
+    return error_answer(400, "bad_request", "body is not JSON");
   auto body = request.json_body();
   if (!body || !has_keys_in_order(*body, {"protocolVersion", "reportId", "expectedRevision",
                                           "observedAtUnixMs", "clientVersion", "host"})) {
-    return refusal(400, "bad_request", "unexpected keys or key order");
+    return error_answer(400, "bad_request", "unexpected keys or key order");
   }
   const auto& version = (*body)["protocolVersion"];
   if (!version.is_number_unsigned() || version.get<std::uint64_t>() != kProtocolVersion) {
-    return refusal(400, "unsupported_protocol", "protocolVersion must be 1");
+    return error_answer(400, "unsupported_protocol", "protocolVersion must be 1");
   }
   const auto& host = (*body)["host"];
   if (!is_version_7((*body)["reportId"]) || !(*body)["expectedRevision"].is_number_unsigned() ||
       !(*body)["observedAtUnixMs"].is_number_integer() || !(*body)["clientVersion"].is_string() ||
       !has_keys_in_order(host, {"hostname", "operatingSystem", "architecture", "cpu", "memoryTotalBytes",
                                 "storage", "gpus", "displays", "capabilities", "localPolicy"})) {
-    return refusal(400, "bad_request", "members have the wrong types");
+    return error_answer(400, "bad_request", "members have the wrong types");
   }
   const auto report_id = (*body)["reportId"].get<std::string>();
   const auto expected = (*body)["expectedRevision"].get<std::uint64_t>();

@@ -17,42 +17,42 @@ namespace velkor::testing {
 
 namespace {
 
-constexpr auto refusal = sim_support::error_answer;
+using sim_support::error_answer;
 constexpr std::string_view kFilesPath = "/downloads/files/";
-constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+constexpr std::size_t kMaxReleaseBodyBytes = 64 * 1024;
 
 SimResponse software_update_report(SimPlatformState& state, const SimRequest& request) {
   const auto authorization = request.header("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
   if (!authorization || !authorization->starts_with(kBearer)) {
-    return refusal(401, "unauthorized", "a bearer token is required");
+    return error_answer(401, "unauthorized", "a bearer token is required");
   }
-  if (!common::parse_json_strict(request.body, kMaxBodyBytes))
-    return refusal(400, "bad_request", "body is not JSON");
+  if (!common::parse_json_strict(request.body, kMaxReleaseBodyBytes))
+    return error_answer(400, "bad_request", "body is not JSON");
   const auto body = request.json_body();
-  if (!body || !body->is_object()) return refusal(400, "bad_request", "body is not an object");
+  if (!body || !body->is_object()) return error_answer(400, "bad_request", "body is not an object");
   std::vector<std::string> keys;
   for (const auto& [key, value] : body->items()) keys.push_back(key);
   if (keys != std::vector<std::string>{"protocolVersion", "requestId", "status", "error"}) {
-    return refusal(400, "bad_request", "unexpected keys or key order");
+    return error_answer(400, "bad_request", "unexpected keys or key order");
   }
   const auto& version = (*body)["protocolVersion"];
   if (!version.is_number_unsigned() || version.get<std::uint64_t>() != 1) {
-    return refusal(400, "unsupported_protocol", "protocolVersion must be 1");
+    return error_answer(400, "unsupported_protocol", "protocolVersion must be 1");
   }
   const auto& status = (*body)["status"];
   const auto& error = (*body)["error"];
   const bool installing = status == "installing" && error.is_null();
   const bool failed = status == "failed" && error.is_string();
   if (!(*body)["requestId"].is_string() || !(installing || failed)) {
-    return refusal(400, "bad_request", "members have the wrong types or values");
+    return error_answer(400, "bad_request", "members have the wrong types or values");
   }
 
   const std::string token = authorization->substr(kBearer.size());
   std::lock_guard lock(state.mutex);
   const bool known = std::any_of(state.computes.begin(), state.computes.end(),
                                  [&](const auto& entry) { return entry.second.api_access_token == token; });
-  if (token.empty() || !known) return refusal(401, "unauthorized", "unknown or expired API token");
+  if (token.empty() || !known) return error_answer(401, "unauthorized", "unknown or expired API token");
   state.releases.reports.push_back(*body);
   return SimResponse::json(200, {{"protocolVersion", 1}});
 }
@@ -64,18 +64,18 @@ SimResponse catalog(SimPlatformState& state, const SimRequest& request) {
   if (name != "latest.json") {
     constexpr std::string_view kSuffix = ".json";
     if (!name.starts_with('v') || !name.ends_with(kSuffix))
-      return refusal(404, "not_found", "no such catalog");
+      return error_answer(404, "not_found", "no such catalog");
     version = name.substr(1, name.size() - 1 - kSuffix.size());
   }
   const auto found = version ? state.releases.catalogs.find(*version) : state.releases.catalogs.end();
-  if (found == state.releases.catalogs.end()) return refusal(404, "not_found", "no such release");
+  if (found == state.releases.catalogs.end()) return error_answer(404, "not_found", "no such release");
   return SimResponse::json(200, found->second);
 }
 
 SimResponse release_file(SimPlatformState& state, const SimRequest& request) {
   std::lock_guard lock(state.mutex);
   const auto found = state.releases.files.find(request.params.at("name"));
-  if (found == state.releases.files.end()) return refusal(404, "not_found", "no such file");
+  if (found == state.releases.files.end()) return error_answer(404, "not_found", "no such file");
   return SimResponse::text(200, found->second, "application/octet-stream");
 }
 

@@ -23,10 +23,10 @@ namespace velkor::testing {
 
 namespace {
 
-constexpr auto refusal = sim_support::error_answer;
-constexpr std::uint64_t kProtocolVersion = 1;
+using sim_support::error_answer;
+using sim_support::kProtocolVersion;
 // Runtime reports of a thousand Instances stay well below this.
-constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxRuntimeBodyBytes = 4 * 1024 * 1024;
 constexpr std::size_t kMaxPlacementIds = 200;
 
 // Keys of one report entry and of its nested records, in the order the agent must write them.
@@ -72,13 +72,14 @@ bool keys_in_order(const nlohmann::ordered_json& object, std::span<const std::st
 // The body as an ordered object whose first key is `protocolVersion` 1; or the refusal.
 std::expected<nlohmann::ordered_json, SimResponse> versioned_body(const SimRequest& request) {
   // The strict reader refuses duplicate keys; the ordered one keeps the order sent.
-  if (!common::parse_json_strict(request.body, kMaxBodyBytes)) {
-    return std::unexpected(refusal(400, "bad_request", "body is not JSON"));
+  if (!common::parse_json_strict(request.body, kMaxRuntimeBodyBytes)) {
+    return std::unexpected(error_answer(400, "bad_request", "body is not JSON"));
   }
   auto body = request.json_body();
   if (!body || !body->is_object() || body->empty() || body->begin().key() != "protocolVersion" ||
       !body->begin()->is_number_unsigned() || body->begin()->get<std::uint64_t>() != kProtocolVersion) {
-    return std::unexpected(refusal(400, "unsupported_protocol", "protocolVersion must come first and be 1"));
+    return std::unexpected(
+        error_answer(400, "unsupported_protocol", "protocolVersion must come first and be 1"));
   }
   return std::move(*body);
 }
@@ -115,7 +116,7 @@ bool valid_report(const nlohmann::ordered_json& report) {
 SimResponse runtime_contract(SimPlatformState& state, const SimRequest& request) {
   std::lock_guard lock(state.mutex);
   const SimCompute* compute = bearer_compute(state, request);
-  if (!compute) return refusal(401, "unauthorized", "unknown or expired API token");
+  if (!compute) return error_answer(401, "unauthorized", "unknown or expired API token");
   const auto contract = state.runtime.contracts.find(compute->compute_id);
   if (contract != state.runtime.contracts.end()) return SimResponse::json(200, contract->second);
   if (state.runtime.default_contract) return SimResponse::json(200, *state.runtime.default_contract);
@@ -131,12 +132,12 @@ SimResponse runtime_report(SimPlatformState& state, const SimRequest& request) {
   const auto reports = body->find("reports");
   if (body->size() != 2 || reports == body->end() || !reports->is_array() || reports->empty() ||
       !std::all_of(reports->begin(), reports->end(), valid_report)) {
-    return refusal(400, "bad_request", "reports are missing, empty or malformed");
+    return error_answer(400, "bad_request", "reports are missing, empty or malformed");
   }
 
   std::lock_guard lock(state.mutex);
   const SimCompute* compute = bearer_compute(state, request);
-  if (!compute) return refusal(401, "unauthorized", "unknown or expired API token");
+  if (!compute) return error_answer(401, "unauthorized", "unknown or expired API token");
   nlohmann::ordered_json results = nlohmann::ordered_json::array();
   for (const auto& report : *reports) {
     const auto id = report["instanceId"].get<std::string>();
@@ -149,7 +150,8 @@ SimResponse runtime_report(SimPlatformState& state, const SimRequest& request) {
   if (state.on_accepted) {
     std::string line = "runtime report from " + compute->compute_id + ":";
     for (const auto& report : *reports) {
-      line += " " + report["instanceId"].get<std::string>() + " " + report["observedRuntimeState"].get<std::string>();
+      line += " " + report["instanceId"].get<std::string>() + " " +
+              report["observedRuntimeState"].get<std::string>();
     }
     state.on_accepted(line);
   }
@@ -167,16 +169,17 @@ SimResponse placement(SimPlatformState& state, const SimRequest& request) {
   if (body->size() != 2 || ids == body->end() || !ids->is_array() || ids->empty() ||
       ids->size() > kMaxPlacementIds ||
       !std::all_of(ids->begin(), ids->end(), [](const auto& id) { return id.is_string(); })) {
-    return refusal(400, "bad_request", "instanceIds must hold 1 to 200 ids");
+    return error_answer(400, "bad_request", "instanceIds must hold 1 to 200 ids");
   }
   for (std::size_t i = 1; i < ids->size(); ++i) {
     if (!((*ids)[i - 1].template get<std::string>() < (*ids)[i].template get<std::string>())) {
-      return refusal(400, "bad_request", "instanceIds must be sorted and unique");
+      return error_answer(400, "bad_request", "instanceIds must be sorted and unique");
     }
   }
 
   std::lock_guard lock(state.mutex);
-  if (!bearer_compute(state, request)) return refusal(401, "unauthorized", "unknown or expired API token");
+  if (!bearer_compute(state, request))
+    return error_answer(401, "unauthorized", "unknown or expired API token");
   nlohmann::ordered_json answers = nlohmann::ordered_json::array();
   for (const auto& id : *ids) {
     nlohmann::ordered_json answer;

@@ -28,49 +28,44 @@ namespace velkor::testing {
 
 namespace {
 
+using sim_support::append_proof_field;
+using sim_support::error_answer;
 using sim_support::random_hex;
 using sim_support::random_token;
-constexpr auto refusal = sim_support::error_answer;
-constexpr auto append_field = sim_support::append_proof_field;
+using sim_support::string_member;
 
 constexpr std::string_view kDomain = "velkor-compute-session-refresh-v1";
 constexpr std::string_view kContext = "velkor-compute-session";
-constexpr std::uint32_t kProtocolVersion = 1;
+using sim_support::kProtocolVersion;
 // How long a challenge is announced to live; the agent only reads it.
 constexpr auto kChallengeLifetime = std::chrono::minutes(1);
-constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+constexpr std::size_t kMaxSessionBodyBytes = 64 * 1024;
 
 // The body as an object whose keys are exactly `keys` in that order, `protocolVersion` (the first)
 // being 1; or the answer that refuses it.
 std::expected<nlohmann::ordered_json, SimResponse> read_body(const SimRequest& request,
                                                              const std::vector<std::string_view>& keys) {
   if (request.header("Authorization")) {
-    return std::unexpected(refusal(400, "bad_request", "session requests carry no bearer token"));
+    return std::unexpected(error_answer(400, "bad_request", "session requests carry no bearer token"));
   }
   // Duplicate keys are refused by the strict reader; the ordered one shows the order sent.
-  if (!common::parse_json_strict(request.body, kMaxBodyBytes)) {
-    return std::unexpected(refusal(400, "bad_request", "body is not JSON"));
+  if (!common::parse_json_strict(request.body, kMaxSessionBodyBytes)) {
+    return std::unexpected(error_answer(400, "bad_request", "body is not JSON"));
   }
   auto body = request.json_body();
   if (!body || !body->is_object())
-    return std::unexpected(refusal(400, "bad_request", "body is not an object"));
+    return std::unexpected(error_answer(400, "bad_request", "body is not an object"));
   const auto version = body->find("protocolVersion");
   if (version == body->end() || !version->is_number_unsigned() ||
       version->get<std::uint64_t>() != kProtocolVersion) {
-    return std::unexpected(refusal(400, "unsupported_protocol", "protocolVersion must be 1"));
+    return std::unexpected(error_answer(400, "unsupported_protocol", "protocolVersion must be 1"));
   }
   std::vector<std::string> sent;
   for (const auto& [key, value] : body->items()) sent.push_back(key);
   if (sent.size() != keys.size() || !std::equal(sent.begin(), sent.end(), keys.begin())) {
-    return std::unexpected(refusal(400, "bad_request", "unexpected keys or key order"));
+    return std::unexpected(error_answer(400, "bad_request", "unexpected keys or key order"));
   }
   return std::move(*body);
-}
-
-std::optional<std::string> string_member(const nlohmann::ordered_json& body, const char* key) {
-  const auto it = body.find(key);
-  if (it == body.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
 }
 
 // Holds state.mutex.
@@ -84,7 +79,7 @@ const SimOrganization* organization_of(const SimPlatformState& state, const SimC
 std::optional<SimResponse> refuse_suspended(const SimPlatformState& state, const SimCompute& compute) {
   const auto* org = organization_of(state, compute);
   if (org && org->suspended) {
-    return refusal(403, "organization_suspended", "the organization of this compute is suspended");
+    return error_answer(403, "organization_suspended", "the organization of this compute is suspended");
   }
   return std::nullopt;
 }
@@ -98,14 +93,14 @@ SimResponse create_challenge(SimPlatformState& state, const SimRequest& request)
   auto public_nkey = string_member(*body, "publicNkey");
   const auto rotate = body->find("rotateConnectionEpoch");
   if (!compute_id || !session_id || !public_nkey || !rotate->is_boolean()) {
-    return refusal(400, "bad_request", "members have the wrong types");
+    return error_answer(400, "bad_request", "members have the wrong types");
   }
 
   std::lock_guard lock(state.mutex);
   const auto found = state.computes.find(*compute_id);
   if (found == state.computes.end() || found->second.session_id != *session_id ||
       found->second.public_nkey != *public_nkey) {
-    return refusal(403, "unknown_session", "no such machine session");
+    return error_answer(403, "unknown_session", "no such machine session");
   }
   const SimCompute& compute = found->second;
   if (auto refused = refuse_suspended(state, compute)) return std::move(*refused);
@@ -113,21 +108,21 @@ SimResponse create_challenge(SimPlatformState& state, const SimRequest& request)
   SimPlatformState::Challenge challenge;
   const std::string challenge_id = "chl-" + random_hex(8);
   auto nonce = common::random_bytes(32);
-  if (!nonce) return refusal(500, "internal", "cannot draw a nonce");
+  if (!nonce) return error_answer(500, "internal", "cannot draw a nonce");
   std::string epoch(8, '\0');
   for (int i = 0; i < 8; ++i) epoch[i] = static_cast<char>(compute.connection_epoch >> (56 - 8 * i));
 
   challenge.payload.assign(kDomain);
   challenge.payload.push_back('\0');
-  append_field(challenge.payload, state.api_origin);
-  append_field(challenge.payload, kContext);
-  append_field(challenge.payload, compute.compute_id);
-  append_field(challenge.payload, compute.session_id);
-  append_field(challenge.payload, challenge_id);
-  append_field(challenge.payload, common::as_text(*nonce));
-  append_field(challenge.payload, epoch);
-  append_field(challenge.payload,
-               rotate->get<bool>() ? std::string_view("\x01", 1) : std::string_view("\x00", 1));
+  append_proof_field(challenge.payload, state.api_origin);
+  append_proof_field(challenge.payload, kContext);
+  append_proof_field(challenge.payload, compute.compute_id);
+  append_proof_field(challenge.payload, compute.session_id);
+  append_proof_field(challenge.payload, challenge_id);
+  append_proof_field(challenge.payload, common::as_text(*nonce));
+  append_proof_field(challenge.payload, epoch);
+  append_proof_field(challenge.payload,
+                     rotate->get<bool>() ? std::string_view("\x01", 1) : std::string_view("\x00", 1));
   challenge.compute_id = compute.compute_id;
   challenge.session_id = compute.session_id;
   challenge.rotate = rotate->get<bool>();
@@ -149,34 +144,34 @@ SimResponse refresh_session(SimPlatformState& state, const SimRequest& request) 
   auto signature_text = string_member(*body, "signature");
   auto payload_text = string_member(*body, "proofPayload");
   if (!challenge_id || !signature_text || !payload_text) {
-    return refusal(400, "bad_request", "members have the wrong types");
+    return error_answer(400, "bad_request", "members have the wrong types");
   }
   auto signature = common::decode_base64url(*signature_text);
   auto payload = common::decode_base64url(*payload_text);
   if (!signature || !payload)
-    return refusal(400, "bad_request", "signature or payload is not canonical base64url");
+    return error_answer(400, "bad_request", "signature or payload is not canonical base64url");
 
   std::lock_guard lock(state.mutex);
   const auto challenge = state.challenges.find(*challenge_id);
   const auto session = request.params.find("id");
   if (challenge == state.challenges.end() || session == request.params.end() ||
       challenge->second.session_id != session->second) {
-    return refusal(403, "unknown_challenge", "no such challenge for this session");
+    return error_answer(403, "unknown_challenge", "no such challenge for this session");
   }
   // A challenge is answered once, whatever the outcome.
   const SimPlatformState::Challenge issued = challenge->second;
   state.challenges.erase(challenge);
   if (common::as_text(*payload) != issued.payload) {
-    return refusal(403, "proof_mismatch", "the payload is not the one this challenge handed out");
+    return error_answer(403, "proof_mismatch", "the payload is not the one this challenge handed out");
   }
   const auto found = state.computes.find(issued.compute_id);
   if (found == state.computes.end() || found->second.session_id != issued.session_id) {
-    return refusal(403, "unknown_session", "no such machine session");
+    return error_answer(403, "unknown_session", "no such machine session");
   }
   SimCompute& compute = found->second;
   auto key = common::NKeyPair::from_public_key(compute.public_nkey);
   if (!key || !key->verify(*payload, *signature)) {
-    return refusal(401, "invalid_signature", "the proof signature does not verify");
+    return error_answer(401, "invalid_signature", "the proof signature does not verify");
   }
   if (auto refused = refuse_suspended(state, compute)) return std::move(*refused);
   if (issued.rotate) compute.connection_epoch = std::max(compute.connection_epoch, issued.next_epoch);
@@ -188,10 +183,10 @@ SimResponse signaling_credentials(SimPlatformState& state, const SimRequest& req
   std::lock_guard lock(state.mutex);
   auto compute = sim_support::compute_for_bearer(state, request);
   if (!compute) return std::move(compute.error());
-  if (!state.nats) return refusal(503, "signaling_unavailable", "no SIGNALING server runs");
+  if (!state.nats) return error_answer(503, "signaling_unavailable", "no SIGNALING server runs");
   const auto expires = std::chrono::system_clock::now() + sim_support::kTokenLifetime;
   auto jwt = state.nats->mint_user_jwt((*compute)->public_nkey, expires);
-  if (!jwt) return refusal(500, "internal", "cannot mint a user JWT");
+  if (!jwt) return error_answer(500, "internal", "cannot mint a user JWT");
   nlohmann::ordered_json answer;
   answer["natsUrl"] = state.nats->url();
   answer["natsUserJwt"] = *jwt;

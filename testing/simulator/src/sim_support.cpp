@@ -82,4 +82,10 @@ nlohmann::ordered_json credential_bundle(const SimPlatformState& state, const Si
   return bundle;
 }
 
+std::optional<std::string> string_member(const nlohmann::ordered_json& body, const char* key) {
+  const auto it = body.find(key);
+  if (it == body.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
 }  // namespace velkor::testing::sim_support

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ void append_proof_field(std::string& out, std::string_view bytes);
 
 // Milliseconds since the Unix epoch, as the platform writes times.
 std::int64_t unix_ms(std::chrono::system_clock::time_point at);
+
+// The protocol version of the machine API's bodies.
+inline constexpr std::uint32_t kProtocolVersion = 1;
+
+// A string member of a JSON object; none when it is missing or of another type.
+std::optional<std::string> string_member(const nlohmann::ordered_json& body, const char* key);
 
 // How long handed-out tokens and JWTs live; long enough for any test or demo run.
 inline constexpr auto kTokenLifetime = std::chrono::hours(1);

@@ -13,9 +13,9 @@
 namespace velkor::testing {
 namespace {
 
-constexpr const char* kConfigName = "config.yml";
+constexpr const char* kRegistryConfigName = "config.yml";
 constexpr const char* kBundleName = "root-bundle.pem";
-constexpr const char* kLogName = "registry.log";
+constexpr const char* kRegistryLogName = "registry.log";
 // Logs, manifests and layers of the small seed images.
 constexpr std::size_t kMaxFileBytes = 64 * 1024 * 1024;
 
@@ -86,7 +86,7 @@ std::expected<std::unique_ptr<TokenRegistry>, std::string> TokenRegistry::start(
 }
 
 std::expected<void, std::string> TokenRegistry::launch(bool token_auth) {
-  const auto config_path = *dir_ / kConfigName;
+  const auto config_path = *dir_ / kRegistryConfigName;
   if (auto written =
           common::write_file_atomic(config_path, config_text(options_, dir_->path(), port_, token_auth));
       !written) {
@@ -95,7 +95,7 @@ std::expected<void, std::string> TokenRegistry::launch(bool token_auth) {
   ProcessOptions process;
   process.argv = {options_.binary, "serve", config_path.string()};
   process.working_dir = dir_->path();
-  process.log_file = *dir_ / kLogName;
+  process.log_file = *dir_ / kRegistryLogName;
   auto child = ChildProcess::start(process);
   if (!child) return std::unexpected("cannot start the registry: " + child.error());
   process_.emplace(std::move(*child));
@@ -148,7 +148,7 @@ std::expected<void, std::string> TokenRegistry::damage_top_layer(const std::stri
 TokenRegistry::~TokenRegistry() {
   if (process_) process_->stop();
   if (dir_ && options_.keep_files_when && options_.keep_files_when()) {
-    std::cerr << "registry log (" << (*dir_ / kLogName).string() << "):\n" << log() << std::endl;
+    std::cerr << "registry log (" << (*dir_ / kRegistryLogName).string() << "):\n" << log() << std::endl;
     dir_->keep();
   }
 }
@@ -162,7 +162,7 @@ std::string TokenRegistry::reference(const std::string& repository, const std::s
 }
 
 std::string TokenRegistry::log() const {
-  auto text = common::read_bounded_regular_file(*dir_ / kLogName, kMaxFileBytes);
+  auto text = common::read_bounded_regular_file(*dir_ / kRegistryLogName, kMaxFileBytes);
   return text ? *text : std::string();
 }
 
