@@ -1,5 +1,5 @@
 #include "compute_core/identity/challenge_proof.h"
-#include "identity/identity_internal.h"
+#include "identity_internal.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/crypto.h"
-#include "identity/identity_internal.h"
+#include "identity_internal.h"
 
 namespace velkor::compute_core {
 

@@ -14,7 +14,7 @@
 #include "compute_core/identity/credential_bundle.h"
 #include "compute_core/identity/grant_proof.h"
 #include "compute_core_internal.h"
-#include "identity/identity_internal.h"
+#include "identity_internal.h"
 
 namespace velkor::compute_core {
 
