@@ -1,5 +1,4 @@
 #include "compute_core/identity/challenge_proof.h"
-#include "identity_internal.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -7,6 +6,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "identity_internal.h"
 
 namespace velkor::compute_core {
 
