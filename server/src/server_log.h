@@ -28,6 +28,9 @@ inline const std::shared_ptr<spdlog::logger>& desktop_capture_log() {
 inline const std::shared_ptr<spdlog::logger>& input_capture_log() {
   return target_log<kInputCaptureLogTarget>();
 }
+inline const std::shared_ptr<spdlog::logger>& nats_signaling_log() {
+  return target_log<kNatsSignalingLogTarget>();
+}
 inline const std::shared_ptr<spdlog::logger>& clipboard_capture_log() {
   return target_log<kClipboardCaptureTarget>();
 }

@@ -20,7 +20,7 @@
 namespace velkor::testing {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using PageJson = nlohmann::ordered_json;
 
 // After stdin closes the viewer closes the browser itself; past this it is stopped by pid.
 constexpr std::chrono::milliseconds kExitGrace{10'000};
@@ -31,7 +31,7 @@ std::string errno_text(std::string_view what, int error) {
   return std::string(what) + ": " + std::strerror(error);
 }
 
-std::optional<std::string> optional_string(const Json& json, const char* key) {
+std::optional<std::string> optional_string(const PageJson& json, const char* key) {
   if (auto it = json.find(key); it != json.end() && it->is_string()) return it->get<std::string>();
   return std::nullopt;
 }
@@ -107,7 +107,7 @@ void ChromiumViewer::read_lines() {
 }
 
 void ChromiumViewer::take_line(const std::string& line) {
-  const Json message = Json::parse(line, nullptr, false);
+  const PageJson message = PageJson::parse(line, nullptr, false);
   if (message.is_discarded() || !message.is_object()) return;
   const std::string event = message.value("event", "");
   std::lock_guard lock(mu_);
@@ -117,7 +117,7 @@ void ChromiumViewer::take_line(const std::string& line) {
     replies_[message["id"].get<std::uint64_t>()] =
         Reply{.ok = message.value("ok", false), .error = message.value("error", ""), .body = line};
   } else if (event == "candidate") {
-    const Json& c = message["candidate"];
+    const PageJson& c = message["candidate"];
     ChromiumCandidate candidate{.candidate = c.value("candidate", ""),
                                 .sdp_mid = optional_string(c, "sdpMid")};
     if (c.contains("sdpMLineIndex") && c["sdpMLineIndex"].is_number_unsigned()) {
@@ -168,7 +168,7 @@ bool ChromiumViewer::wait_until(std::unique_lock<std::mutex>& lock, std::chrono:
   return done();
 }
 
-std::expected<ChromiumViewer::Reply, std::string> ChromiumViewer::request(Json op) {
+std::expected<ChromiumViewer::Reply, std::string> ChromiumViewer::request(PageJson op) {
   std::uint64_t id = 0;
   {
     std::lock_guard lock(mu_);
@@ -199,24 +199,24 @@ std::expected<ChromiumViewer::Reply, std::string> ChromiumViewer::request(Json o
 
 std::expected<ChromiumDescription, std::string> ChromiumViewer::offer(const std::vector<std::string>& channels,
                                                                      bool read_stamps) {
-  auto reply = request(Json{{"op", "offer"}, {"channels", channels}, {"stamps", read_stamps}});
+  auto reply = request(PageJson{{"op", "offer"}, {"channels", channels}, {"stamps", read_stamps}});
   if (!reply) return std::unexpected(reply.error());
-  const Json body = Json::parse(reply->body);
-  const Json& description = body["description"];
+  const PageJson body = PageJson::parse(reply->body);
+  const PageJson& description = body["description"];
   return ChromiumDescription{.json = description.dump(), .sdp = description.value("sdp", "")};
 }
 
 std::expected<void, std::string> ChromiumViewer::set_answer(const std::string& sdp) {
-  auto reply = request(Json{{"op", "answer"}, {"description", Json{{"type", "answer"}, {"sdp", sdp}}}});
+  auto reply = request(PageJson{{"op", "answer"}, {"description", PageJson{{"type", "answer"}, {"sdp", sdp}}}});
   if (!reply) return std::unexpected(reply.error());
   return {};
 }
 
 std::expected<void, std::string> ChromiumViewer::add_candidate(const ChromiumCandidate& candidate) {
-  Json init{{"candidate", candidate.candidate}};
+  PageJson init{{"candidate", candidate.candidate}};
   if (candidate.sdp_mid) init["sdpMid"] = *candidate.sdp_mid;
   if (candidate.sdp_mline_index) init["sdpMLineIndex"] = *candidate.sdp_mline_index;
-  auto reply = request(Json{{"op", "candidate"}, {"candidate", init}});
+  auto reply = request(PageJson{{"op", "candidate"}, {"candidate", init}});
   if (!reply) return std::unexpected(reply.error());
   return {};
 }
@@ -242,13 +242,13 @@ std::vector<ChromiumCandidate> ChromiumViewer::take_candidates() {
 
 std::expected<void, std::string> ChromiumViewer::send(const std::string& label,
                                                       std::span<const std::uint8_t> bytes) {
-  auto reply = request(Json{{"op", "send"}, {"label", label}, {"base64", common::encode_base64(bytes)}});
+  auto reply = request(PageJson{{"op", "send"}, {"label", label}, {"base64", common::encode_base64(bytes)}});
   if (!reply) return std::unexpected(reply.error());
   return {};
 }
 
 std::expected<void, std::string> ChromiumViewer::send_text(const std::string& label, std::string_view text) {
-  auto reply = request(Json{{"op", "send"}, {"label", label}, {"text", text}});
+  auto reply = request(PageJson{{"op", "send"}, {"label", label}, {"text", text}});
   if (!reply) return std::unexpected(reply.error());
   return {};
 }

@@ -16,12 +16,12 @@
 namespace velkor::testing {
 namespace {
 
-using Json = nlohmann::json;
+using ViewerJson = nlohmann::json;
 
 // After stdin closes the viewer takes its pipeline down and exits; past this it is stopped by pid.
 constexpr std::chrono::milliseconds kNetnsViewerExitGrace{10'000};
 
-std::string system_error(std::string_view what, int error) {
+std::string viewer_system_error(std::string_view what, int error) {
   return std::string(what) + ": " + std::strerror(error);
 }
 
@@ -41,7 +41,7 @@ std::expected<std::unique_ptr<NetnsViewer>, std::string> NetnsViewer::start(int 
   auto linked = link_to_namespace_of(pid, link);
   if (!linked) return std::unexpected(linked.error());
   viewer->link_ = *linked;
-  auto started = viewer->request(Json{{"op", "start"},
+  auto started = viewer->request(ViewerJson{{"op", "start"},
                                       {"address", viewer->link_.peer_address},
                                       {"video_codec", options.video_codec},
                                       {"input_label", options.input_label}});
@@ -89,42 +89,42 @@ std::expected<std::string, std::string> NetnsViewer::read_line() {
   return line;
 }
 
-std::expected<Json, std::string> NetnsViewer::request(const Json& op) {
+std::expected<ViewerJson, std::string> NetnsViewer::request(const ViewerJson& op) {
   const std::string line = op.dump() + "\n";
   for (std::size_t sent = 0; sent < line.size();) {
     const ssize_t n = ::send(to_child_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(system_error("cannot write to the viewer", errno));
+    if (n <= 0) return std::unexpected(viewer_system_error("cannot write to the viewer", errno));
     sent += static_cast<std::size_t>(n);
   }
   auto answer = read_line();
   if (!answer) return std::unexpected(answer.error() + "\n" + log());
-  Json reply = Json::parse(*answer, nullptr, false);
+  ViewerJson reply = ViewerJson::parse(*answer, nullptr, false);
   if (!reply.is_object()) return std::unexpected("the viewer wrote " + *answer);
   if (!reply.value("ok", false)) return std::unexpected(reply.value("error", std::string("failed")));
   return reply;
 }
 
 std::expected<std::string, std::string> NetnsViewer::offer() {
-  auto reply = request(Json{{"op", "offer"}});
+  auto reply = request(ViewerJson{{"op", "offer"}});
   if (!reply) return std::unexpected(reply.error());
   return reply->value("sdp", std::string());
 }
 
 std::expected<void, std::string> NetnsViewer::accept_answer(const std::string& sdp) {
-  auto reply = request(Json{{"op", "answer"}, {"sdp", sdp}});
+  auto reply = request(ViewerJson{{"op", "answer"}, {"sdp", sdp}});
   if (!reply) return std::unexpected(reply.error());
   return {};
 }
 
 std::expected<void, std::string> NetnsViewer::add_remote_candidate(std::uint32_t mline, const std::string& candidate) {
-  auto reply = request(Json{{"op", "candidate"}, {"mline", mline}, {"candidate", candidate}});
+  auto reply = request(ViewerJson{{"op", "candidate"}, {"mline", mline}, {"candidate", candidate}});
   if (!reply) return std::unexpected(reply.error());
   return {};
 }
 
 std::expected<std::vector<ViewerCandidate>, std::string> NetnsViewer::take_local_candidates() {
-  auto reply = request(Json{{"op", "candidates"}});
+  auto reply = request(ViewerJson{{"op", "candidates"}});
   if (!reply) return std::unexpected(reply.error());
   std::vector<ViewerCandidate> candidates;
   for (const auto& c : (*reply)["candidates"]) {
@@ -134,12 +134,12 @@ std::expected<std::vector<ViewerCandidate>, std::string> NetnsViewer::take_local
 }
 
 std::expected<NetnsViewerStatus, std::string> NetnsViewer::status() {
-  auto reply = request(Json{{"op", "status"}});
+  auto reply = request(ViewerJson{{"op", "status"}});
   if (!reply) return std::unexpected(reply.error());
   NetnsViewerStatus status{.decoded_video_frames = reply->value("frames", std::size_t{0}),
                            .ice_connection_state = reply->value("ice", std::string())};
   if (reply->contains("width")) status.video_size = std::pair{reply->value("width", 0), reply->value("height", 0)};
-  const Json& rtp = (*reply)["rtp"];
+  const ViewerJson& rtp = (*reply)["rtp"];
   status.rtp = ViewerRtpStats{.pushed = rtp.value("pushed", std::uint64_t{0}),
                               .lost = rtp.value("lost", std::uint64_t{0}),
                               .rtx_requests = rtp.value("rtx_requests", std::uint64_t{0}),

@@ -12,5 +12,7 @@ inline constexpr std::string_view kDesktopCaptureTarget = "velkor_server::deskto
 inline constexpr std::string_view kInputCaptureLogTarget = "velkor_server::input_capture";
 // The clipboard capture task's and its thread's target.
 inline constexpr std::string_view kClipboardCaptureTarget = "velkor_server::clipboard_capture";
+// The signaling handlers', the endpoint's and the request-plane listener's target.
+inline constexpr std::string_view kNatsSignalingLogTarget = "velkor_server::nats_signaling";
 
 }  // namespace velkor::server

@@ -9,14 +9,11 @@
 #include "proto/encode.h"
 #include "velkor/session/v1/session_end.pb.h"
 #include "server/nats_signaling/signaling_endpoint.h"
+#include "server_log.h"
 
 namespace velkor::server {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> log() {
-  return common::logger(kNatsSignalingLogTarget);
-}
 
 std::string optional_debug(const std::optional<std::string>& text) {
   return text ? fmt::format("Some(\"{}\")", *text) : std::string("None");
@@ -26,7 +23,7 @@ boost::asio::awaitable<void> delete_session(std::shared_ptr<SessionHub> hub, Sha
                                             SignalingMessage message) {
   auto request = proto::decode_session_delete_request(message.payload);
   if (!request) {
-    log()->error("Failed to decode session delete request (skipping): {}", request.error().text());
+    nats_signaling_log()->error("Failed to decode session delete request (skipping): {}", request.error().text());
     co_return;
   }
   const std::string& session_id = request->session_id();
@@ -39,7 +36,7 @@ boost::asio::awaitable<void> delete_session(std::shared_ptr<SessionHub> hub, Sha
   if (removed) {
     hub->emit_lifecycle_event(removed->session_id, SessionLifecycleKind::kEnded, "viewer delete", std::nullopt);
     co_await hub->close_session_connection(*removed);
-    log()->info("user '{}' disconnected", optional_debug(removed->viewer_name));
+    nats_signaling_log()->info("user '{}' disconnected", optional_debug(removed->viewer_name));
   }
   if (message.reply_subject) {
     session::v1::SessionAck reply;

@@ -18,12 +18,12 @@ namespace velkor::server {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> session_controller_log() {
   return common::logger(kSessionLogTarget);
 }
 
 [[noreturn]] void fatal(std::string_view text) {
-  log()->critical("{}", text);
+  session_controller_log()->critical("{}", text);
   std::abort();
 }
 
@@ -76,7 +76,7 @@ class ControllerLoop {
       }
     }
     for (SessionEntry& entry : expired) {
-      log()->info("collecting expired session {} (user {})", entry.session_id, optional_debug(entry.viewer_name));
+      session_controller_log()->info("collecting expired session {} (user {})", entry.session_id, optional_debug(entry.viewer_name));
       const char* reason = since(entry.created_at) >= kMaxSessionAge ? "max age" : "no transport";
       co_await hub_->announce_session_end(entry.session_id, reason, SessionEndCode::kExpired);
       co_await hub_->close_session_connection(entry);
@@ -109,36 +109,36 @@ class ControllerLoop {
       }
     }
     for (ConnectionHandle& handle : handles) co_await hub_->stop_connection_task(std::move(handle.task));
-    log()->info("shut down session controller");
+    session_controller_log()->info("shut down session controller");
   }
 
  private:
   boost::asio::awaitable<void> publish_answer(const session_command::Answer& answer) {
-    log()->info("answer: {}", answer.session_id);
+    session_controller_log()->info("answer: {}", answer.session_id);
     const SignalingPublisher publisher = hub_->publisher_snapshot();
     const std::string subject = fmt::format("session.{}.answer.{}", answer.session_id, publisher.target);
     const std::vector<std::uint8_t> payload(answer.sdp.begin(), answer.sdp.end());
     if (auto sent = publish_signaling(publisher.client, subject, payload); !sent) {
-      log()->error("failed to publish answer: {}", sent.error());
+      session_controller_log()->error("failed to publish answer: {}", sent.error());
     }
     co_return;
   }
 
   boost::asio::awaitable<void> publish_local_ice(const session_command::LocalIce& ice) {
-    log()->info("sending local ICE to the client: {}", ice.session_id);
+    session_controller_log()->info("sending local ICE to the client: {}", ice.session_id);
     const SignalingPublisher publisher = hub_->publisher_snapshot();
     const std::string subject = fmt::format("session.{}.ice.{}", ice.session_id, publisher.target);
     session::v1::RemoteIce message;
     message.set_session_id(ice.session_id);
     if (ice.candidate) message.set_ice(*ice.candidate);
     if (auto sent = publish_signaling(publisher.client, subject, proto::encode(message)); !sent) {
-      log()->error("failed to publish ICE candidate: {}", sent.error());
+      session_controller_log()->error("failed to publish ICE candidate: {}", sent.error());
     }
     co_return;
   }
 
   boost::asio::awaitable<void> connection_closed(const std::string& session_id) {
-    log()->info("ConnectionClosed: \"{}\"", session_id);
+    session_controller_log()->info("ConnectionClosed: \"{}\"", session_id);
     std::optional<ConnectionHandle> taken;
     {
       auto sessions = co_await hub_->sessions.lock();
@@ -164,7 +164,7 @@ class ControllerLoop {
       (void)end.answer.send(false);
       co_return;
     }
-    log()->info("ending session {}: {}", end.session_id, end.reason);
+    session_controller_log()->info("ending session {}: {}", end.session_id, end.reason);
     co_await hub_->announce_session_end(end.session_id, end.reason, SessionEndCode::kHostRequest);
     co_await hub_->close_session_connection(*removed);
     (void)end.answer.send(true);
@@ -214,7 +214,7 @@ boost::asio::awaitable<bool> SessionController::request_session_end(std::string 
   auto late = answer_rx.try_recv();
   if (late) co_return *late;
   if (late.error() == runtime::OneshotTryError::kSenderDropped) co_return false;
-  log()->error("no answer for the termination of session {} within {}; the controller loop is not consuming commands",
+  session_controller_log()->error("no answer for the termination of session {} within {}; the controller loop is not consuming commands",
                session_id, kEndAnswerWait);
   co_return false;
 }
@@ -226,7 +226,7 @@ boost::asio::awaitable<void> SessionController::end_orphaned_sessions(std::strin
     drained = std::exchange(*sessions, SessionMap{});
   }
   for (auto& [id, entry] : drained) {
-    log()->info("ending orphaned session {} of a stopped controller", id);
+    session_controller_log()->info("ending orphaned session {} of a stopped controller", id);
     co_await hub_->announce_session_end(id, reason, SessionEndCode::kTargetStopping);
     co_await hub_->close_session_connection(entry);
   }

@@ -18,7 +18,7 @@ namespace velkor::server {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> log() {
+std::shared_ptr<spdlog::logger> session_hub_log() {
   return common::logger(kSessionHubLogTarget);
 }
 
@@ -121,7 +121,7 @@ boost::asio::awaitable<void> SessionHub::announce_session_end(std::string sessio
   const std::string subject = fmt::format("session.{}.ended.{}", session_id, publisher.target);
   const std::vector<std::uint8_t> payload = encode_session_ended(session_id, code, reason);
   if (auto sent = publish_signaling(publisher.client, subject, payload); !sent) {
-    log()->warn("failed to announce the end of session {}: {}", session_id, sent.error());
+    session_hub_log()->warn("failed to announce the end of session {}: {}", session_id, sent.error());
   }
   co_return;
 }
@@ -138,11 +138,11 @@ boost::asio::awaitable<void> SessionHub::close_session_connection(SessionEntry& 
 }
 
 boost::asio::awaitable<void> SessionHub::stop_connection_task(runtime::JoinHandle<void> task) {
-  auto overdue = [] { log()->error("connection task did not stop within {}; aborting it", kConnectionStopBound); };
+  auto overdue = [] { session_hub_log()->error("connection task did not stop within {}; aborting it", kConnectionStopBound); };
   auto ended = co_await join_within(task, *clock, kConnectionStopBound, overdue);
   if (!ended) co_return;
   if (!*ended && ended->error().kind == runtime::JoinErrorKind::kPanicked) {
-    log()->error("connection task join failed: {}", ended->error().message);
+    session_hub_log()->error("connection task join failed: {}", ended->error().message);
   }
 }
 

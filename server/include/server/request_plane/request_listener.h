@@ -7,6 +7,7 @@
 
 #include "runtime/cancellation.h"
 #include "server/nats_signaling/signaling_subscription.h"
+#include "server/log_targets.h"
 #include "server/request_plane/request_plane.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +25,6 @@
 
 namespace velkor::server {
 
-inline constexpr std::string_view kNatsSignalingLogTarget = "velkor_server::nats_signaling";
 // Replies go only to subjects under this prefix, which the platform routes back to requesters.
 inline constexpr std::string_view kRequestReplyPrefix = "request-reply.";
 
