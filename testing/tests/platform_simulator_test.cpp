@@ -453,7 +453,8 @@ TEST(PlatformSimulatorProgramTest, PrintsOriginAnswersHealthAndStopsOnSigterm) {
   close(out[1]);
 
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  // A bound, not a speed: a sanitizer build starting on two busy cores has been seen to take over 10 s.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd fd{out[0], POLLIN, 0};
     if (poll(&fd, 1, 100) <= 0) continue;
