@@ -62,8 +62,9 @@ class ShapedLinkNetns : public ::testing::Test {
 
   testing::NetnsViewerStatus status(ShapedSeat& seat) { return rig_.status(seat); }
 
-  bool relay_until(const std::function<bool()>& condition) {
-    auto held = rig_.relay_until(condition);
+  bool relay_until(const std::function<bool()>& condition,
+                   std::chrono::milliseconds timeout = testing::kEventuallyTimeout) {
+    auto held = rig_.relay_until(condition, timeout);
     if (!held) ADD_FAILURE() << held.error();
     return held.has_value();
   }
@@ -95,6 +96,11 @@ TEST_F(ShapedLinkNetns, retransmission_repairs_random_loss_on_the_link) {
   EXPECT_LT(lost * 100, pushed) << lost << " of " << pushed << " packets lost";
 }
 
+// How long the target may take to come under a cut link's rate: a bound, not a speed (the settling
+// benchmark times it). With the sanitizers on a quiet machine the test encoder overshoots its target
+// for longer, and the target has been seen to take over 26 s.
+constexpr std::chrono::seconds kShapedSettleBound{90};
+
 TEST_F(ShapedLinkNetns, a_rate_cut_on_the_link_brings_the_target_below_the_new_rate) {
   auto& seat = seat_on_link(1);
   ASSERT_TRUE(testing::limit_rate(seat.viewer->link().host_interface, kShapedStartKbps));
@@ -102,7 +108,7 @@ TEST_F(ShapedLinkNetns, a_rate_cut_on_the_link_brings_the_target_below_the_new_r
   ASSERT_GT(capture_target(), kShapedSlowKbps) << "the target is below the coming rate before the cut";
 
   ASSERT_TRUE(testing::limit_rate(seat.viewer->link().host_interface, kShapedSlowKbps));
-  EXPECT_TRUE(relay_until([&] { return capture_target() < kShapedSlowKbps; }))
+  EXPECT_TRUE(relay_until([&] { return capture_target() < kShapedSlowKbps; }, kShapedSettleBound))
       << "capture still told " << capture_target() << " kbit/s";
 }
 
@@ -117,7 +123,7 @@ TEST_F(ShapedLinkNetns, two_viewers_on_links_of_different_rates_hold_capture_at_
 
   // The slow viewer pulls the one encoder down to what its link carries.
   ASSERT_NO_FATAL_FAILURE(connect(slow));
-  ASSERT_TRUE(relay_until([&] { return capture_target() < kShapedSlowKbps; }))
+  ASSERT_TRUE(relay_until([&] { return capture_target() < kShapedSlowKbps; }, kShapedSettleBound))
       << "capture still told " << capture_target() << " kbit/s";
 
   // Once it leaves, the fast viewer's own target holds again.
