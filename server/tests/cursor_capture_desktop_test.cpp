@@ -229,15 +229,16 @@ TEST_F(CursorCaptureTest, ALostXServerIsReportedOnceAndTheTaskGoesOn) {
   const auto failure_lines = [&] { return failures().size(); };
   ASSERT_TRUE(testing::eventually([&] { return failure_lines() >= 2; }))
       << "the loss, then the failed reconnection";
-  // The last captured cursor is still sent while the server is away.
+  // The last captured cursor is still sent while the server is away: past any cursors queued before
+  // the loss, the same one comes again.
   std::optional<CursorData> last;
-  (void)next_cursor(cursors, [&](const CursorData& c) {
-    last = c;
-    return true;
-  });
+  std::optional<CursorData> again;
+  for (int read = 0; read < 50 && !(last && again->id == last->id); ++read) {
+    last = std::move(again);
+    again = next_cursor(cursors, [](const CursorData&) { return true; });
+    ASSERT_TRUE(again);
+  }
   ASSERT_TRUE(last);
-  const auto again = next_cursor(cursors, [](const CursorData&) { return true; });
-  ASSERT_TRUE(again);
   EXPECT_EQ(again->id, last->id);
   EXPECT_EQ(again->colors, last->colors) << "the same pixels, shared";
   // A failure is logged when its text changes, not at every tick (a dead server would give ten
