@@ -114,6 +114,22 @@ void register_platform_jwks_routes(PlatformSimulator& sim, SimPlatformState& sta
 
 // ---- end of the session-grant key set area ----
 
+// ---- session events area (sim_platform_session_events.cpp): POST /api/compute/session-events ----
+
+struct SimSessionEvents {
+  // The `events` array of every accepted report, in arrival order.
+  std::vector<nlohmann::ordered_json> batches;
+  // Sessions whose events are acknowledged with this outcome instead of "applied".
+  std::map<std::string, std::string> outcomes;
+};
+
+// Checks the bearer (401 for an unknown token) and the report's shape the way the platform must (the
+// single key `events`, at most 100 of them, each with its keys in order and `reason` only when
+// present), records it and acknowledges each event. Tests script refusals and faults on top.
+void register_session_event_routes(PlatformSimulator& sim, SimPlatformState& state);
+
+// ---- end of the session events area ----
+
 struct SimPlatformState {
   std::mutex mutex;
 
@@ -215,6 +231,8 @@ struct SimPlatformState {
   // ---- end of the inventory area ----
   // The session-grant key set (sim_platform_jwks.cpp).
   SimPlatformJwks platform_jwks;
+  // Session event reports (sim_platform_session_events.cpp).
+  SimSessionEvents session_events;
 };
 
 // Each area registers its routes; all of them use the one state.
