@@ -134,13 +134,15 @@ TEST_F(LocalSwitchesWorld, FailedWriteKeepsTheNewValueInForce) {
 TEST_F(LocalSwitchesWorld, ConcurrentChangesLeaveFileAndWatchEqual) {
   // Rounds of changes running at once on the blocking pool; after each round the file holds, byte for
   // byte, what the watch holds, and no switch change undid the other switch's.
-  constexpr int kRounds = 40;
+  constexpr int kRounds = 150;
   for (int round = 0; round < kRounds; ++round) {
     const bool host = round % 2 == 0;
     const bool containers = round % 3 == 0;
     std::vector<std::future<SetResult>> pending;
-    pending.push_back(start_switch(LocalSwitch::kHostAccess, host));
-    pending.push_back(start_switch(LocalSwitch::kContainerExecution, containers));
+    for (int twice = 0; twice < 2; ++twice) {
+      pending.push_back(start_switch(LocalSwitch::kHostAccess, host));
+      pending.push_back(start_switch(LocalSwitch::kContainerExecution, containers));
+    }
     for (bool enabled : {true, false, host}) pending.push_back(start_launch(enabled));
     for (auto& future : pending) ASSERT_TRUE(wait_for_setter(future));
 
