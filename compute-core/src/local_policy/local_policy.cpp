@@ -110,7 +110,13 @@ LocalPolicyStore::LocalPolicyStore(std::filesystem::path path, LocalPolicy initi
     : path_(std::move(path)), sender_(runtime::make_watch(initial).first) {}
 
 std::expected<void, std::string> save_local_policy(LocalPolicyStore& store, const LocalPolicy& policy) {
+  return update_local_policy(store, [&policy](const LocalPolicy&) { return policy; });
+}
+
+std::expected<void, std::string> update_local_policy(
+    LocalPolicyStore& store, const std::function<LocalPolicy(const LocalPolicy&)>& change) {
   std::lock_guard lock(store.save_mutex_);
+  const LocalPolicy policy = change(store.sender_.borrow());
   store.sender_.send(policy);
   return common::write_file_atomic(store.path_, local_policy_file_text(policy));
 }

@@ -21,6 +21,7 @@ void register_default_platform_routes(PlatformSimulator& sim, SimPlatformState& 
   register_inventory_routes(sim, state);
   register_platform_jwks_routes(sim, state);
   register_session_event_routes(sim, state);
+  register_identity_routes(sim, state);
 }
 
 }  // namespace velkor::testing

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -66,8 +67,8 @@ class LocalPolicyStore {
   runtime::WatchReceiver<LocalPolicy> subscribe() const { return sender_.subscribe(); }
 
  private:
-  friend std::expected<void, std::string> save_local_policy(LocalPolicyStore& store,
-                                                            const LocalPolicy& policy);
+  friend std::expected<void, std::string> update_local_policy(
+      LocalPolicyStore& store, const std::function<LocalPolicy(const LocalPolicy&)>& change);
 
   std::filesystem::path path_;
   // Held across the publish and the write, so that overlapping saves leave the file holding the
@@ -80,5 +81,10 @@ class LocalPolicyStore {
 // the new value whatever happens to the file; a failed write answers the system's reason and leaves
 // the file's old content. Blocks on the file system: run it on the blocking pool.
 std::expected<void, std::string> save_local_policy(LocalPolicyStore& store, const LocalPolicy& policy);
+
+// save_local_policy of `change` applied to the policy in force, read under the same lock: a change of
+// one switch never undoes a concurrent change of the other.
+std::expected<void, std::string> update_local_policy(
+    LocalPolicyStore& store, const std::function<LocalPolicy(const LocalPolicy&)>& change);
 
 }  // namespace velkor::compute_core

@@ -130,6 +130,30 @@ void register_session_event_routes(PlatformSimulator& sim, SimPlatformState& sta
 
 // ---- end of the session events area ----
 
+// ---- machine identity area (sim_platform_identity.cpp): GET /api/compute/identity ----
+
+// What the identity route answers to a compute whose API token it knows (401 otherwise).
+enum class SimIdentityMode {
+  kFull,         // 200: the compute, its organization and workspace, and its owner when it has one
+  kNoOwner,      // 200: the same with "owner": null
+  kBadBody,      // 200: a description whose compute lacks its id
+  kNotFound,     // 404 with an error body: an API that does not serve the route
+  kUnavailable,  // 503 with an error body
+};
+
+struct SimMachineIdentity {
+  SimIdentityMode mode = SimIdentityMode::kFull;
+  // The names the platform lists computes under, by compute id; a compute not named here is
+  // listed as "Machine <compute id>".
+  std::map<std::string, std::string> compute_names;
+  // Requests the route has received, in every mode.
+  std::size_t requests = 0;
+};
+
+void register_identity_routes(PlatformSimulator& sim, SimPlatformState& state);
+
+// ---- end of the machine identity area ----
+
 struct SimPlatformState {
   std::mutex mutex;
 
@@ -233,6 +257,8 @@ struct SimPlatformState {
   SimPlatformJwks platform_jwks;
   // Session event reports (sim_platform_session_events.cpp).
   SimSessionEvents session_events;
+  // The machine identity route (sim_platform_identity.cpp).
+  SimMachineIdentity machine_identity;
 };
 
 // Each area registers its routes; all of them use the one state.
