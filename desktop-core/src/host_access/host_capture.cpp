@@ -1,0 +1,229 @@
+#include "host_access/host_capture.h"
+
+#include <gst/gst.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "desktop/monitors.h"
+#include "host_access/capture_main_loop.h"
+#include "platform/loopback_audio.h"
+#include "platform/screen_source.h"
+#include "runtime/broadcast.h"
+#include "runtime/channel.h"
+#include "runtime/watch.h"
+#include "server/clipboard_capture/clipboard_capture.h"
+#include "server/still_capture/still_latch.h"
+
+namespace velkor::desktop_core {
+
+namespace {
+
+constexpr std::string_view kServableDisplayLogTarget = "velkor_desktop_core::host_access";
+constexpr std::size_t kHostAudioFrameCapacity = 8;
+constexpr std::size_t kHostAudioCommandCapacity = 4;
+constexpr std::size_t kHostClipboardUpdateCapacity = 4;
+constexpr std::size_t kHostClipboardCommandCapacity = 8;
+
+// Runs a capture task that answers with a failure as one that answers nothing, so that every task
+// handle of host capture has one type; the failure is logged here. `main_loop` is held while the
+// task runs.
+boost::asio::awaitable<void> run_reported_capture_task(std::string_view task_name,
+                                                       boost::asio::awaitable<std::expected<void, std::string>> task,
+                                                       std::shared_ptr<CaptureMainLoop> main_loop) {
+  auto ended = co_await std::move(task);
+  if (!ended) common::logger(kCaptureLogTarget)->error("{} capture ended with an error: {}", task_name, ended.error());
+  main_loop.reset();
+}
+
+server::AudioCaptureServices host_audio_services(runtime::BlockingPool& blocking, runtime::Clock& clock) {
+  return server::AudioCaptureServices{blocking, clock, platform::LoopbackAudio::create()};
+}
+
+// The audio task with the PulseAudio default monitor ("@DEFAULT_MONITOR@", the loopback source),
+// keeping the clock it pauses on alive while it runs.
+boost::asio::awaitable<void> run_host_audio_capture(runtime::BroadcastSender<server::AudioFrame> frames,
+                                                    runtime::Sender<server::AudioCaptureMsg> commands_tx,
+                                                    runtime::Receiver<server::AudioCaptureMsg> commands,
+                                                    std::shared_ptr<CaptureMainLoop> main_loop,
+                                                    runtime::CancellationToken token, runtime::BlockingPool* blocking,
+                                                    std::shared_ptr<runtime::Clock> clock) {
+  auto services = host_audio_services(*blocking, *clock);
+  _GMainLoop* loop = main_loop->loop();
+  co_await server::start_audio_capture(std::move(frames), std::move(commands_tx), std::move(commands), loop,
+                                       std::move(token), std::move(services));
+}
+
+// Steps after GStreamer and the main loop: the geometry, the token, the channels and the five tasks.
+HostCapture spawn_host_capture(const HostCaptureServices& services, const desktop::CaptureGeometry& probed,
+                               std::shared_ptr<CaptureMainLoop> main_loop) {
+  auto geometry = std::make_shared<server::CaptureGeometryRecord>(probed.monitor_index, probed);
+  runtime::CancellationToken token;
+  const auto& executor = services.executor;
+
+  auto [input_tx, input_rx] = runtime::make_channel<server::InputCommand>(server::kInputQueueCapacity);
+  auto input_options = server::default_input_injection_options();
+  input_options.clock = services.clock;
+  auto input_task = runtime::spawn(executor, server::start_input_injection(std::move(input_rx), input_tx,
+                                                                           geometry->subscribe(), token.child_token(),
+                                                                           std::move(input_options)));
+
+  auto video_tx = runtime::make_broadcast<server::EncodedFrame>(server::kEncodedFrameCapacity).first;
+  auto [desktop_tx, desktop_rx] = runtime::make_channel<server::DesktopCaptureMsg>(server::kDesktopCaptureCommandCapacity);
+  auto viewer_count =
+      std::make_shared<runtime::WatchSender<std::uint64_t>>(runtime::make_watch<std::uint64_t>(0).first);
+  server::DesktopCaptureSetup video_setup{
+      .token = token.child_token(),
+      .frames = video_tx,
+      .commands = std::move(desktop_rx),
+      // The video task's own state; host capture hands it to no one else.
+      .latch = std::make_shared<server::StillLatch>(),
+      .viewer_count = viewer_count,
+      .geometry = geometry->subscribe(),
+      .blocking = services.blocking,
+      .screen = platform::ScreenSource::create(),
+      .clock = services.clock,
+      .queue_pad_hook = {},
+  };
+  auto video_task = runtime::spawn(
+      executor, run_reported_capture_task("desktop video", server::run_desktop_capture(std::move(video_setup)), main_loop));
+
+  auto audio_frames = runtime::make_broadcast<server::AudioFrame>(kHostAudioFrameCapacity).first;
+  auto [audio_tx, audio_rx] = runtime::make_channel<server::AudioCaptureMsg>(kHostAudioCommandCapacity);
+  auto audio_task = runtime::spawn(executor, run_host_audio_capture(audio_frames, std::move(audio_tx), std::move(audio_rx),
+                                                                    main_loop, token.child_token(), services.blocking,
+                                                                    services.clock));
+
+  auto cursor_updates = runtime::make_broadcast<server::CursorData>(server::kCursorBroadcastCapacity).first;
+  auto [cursor_tx, cursor_rx] = runtime::make_channel<server::CursorRequest>(server::kCursorRequestCapacity);
+  auto cursor_task = runtime::spawn(executor, server::run_cursor_capture(cursor_updates, cursor_tx, std::move(cursor_rx),
+                                                                         geometry->subscribe(), token.child_token(),
+                                                                         services.clock));
+
+  auto clipboard_updates =
+      runtime::make_broadcast<remote_desktop::v1::ClipboardData>(kHostClipboardUpdateCapacity).first;
+  auto [clipboard_tx, clipboard_rx] = runtime::make_channel<server::ClipboardCommand>(kHostClipboardCommandCapacity);
+  server::ClipboardCaptureOptions clipboard_options;
+  clipboard_options.clock = services.clock;
+  auto clipboard_task = runtime::spawn(
+      executor, run_reported_capture_task("clipboard",
+                                          server::run_clipboard_capture(clipboard_updates, clipboard_tx,
+                                                                        std::move(clipboard_rx), input_tx,
+                                                                        token.child_token(), std::move(clipboard_options)),
+                                          nullptr));
+
+  std::vector<runtime::JoinHandle<void>> tasks;
+  tasks.push_back(std::move(input_task));
+  tasks.push_back(std::move(video_task));
+  tasks.push_back(std::move(cursor_task));
+  tasks.push_back(std::move(clipboard_task));
+  tasks.push_back(std::move(audio_task));
+  return HostCapture{
+      .tasks = std::move(tasks),
+      .handles =
+          server::CaptureHandles{
+              .input_commands = std::move(input_tx),
+              .video_frames = std::move(video_tx),
+              .desktop_commands = std::move(desktop_tx),
+              .viewer_count = std::move(viewer_count),
+              .audio_frames = std::move(audio_frames),
+              .cursor_updates = std::move(cursor_updates),
+              .cursor_requests = std::move(cursor_tx),
+              .clipboard_updates = std::move(clipboard_updates),
+              .clipboard_commands = std::move(clipboard_tx),
+              .still_latch = nullptr,
+          },
+      .geometry = std::move(geometry),
+      .token = std::move(token),
+      .main_loop = std::move(main_loop),
+  };
+}
+
+// GStreamer's own initialisation, process-wide and without arguments; its error text on failure.
+std::expected<void, std::string> init_gstreamer_for_capture() {
+  GError* error = nullptr;
+  if (gst_init_check(nullptr, nullptr, &error)) return {};
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return std::unexpected(std::move(text));
+}
+
+boost::asio::awaitable<std::expected<desktop::CaptureGeometry, std::string>> probe_with_services(
+    HostCaptureServices services) {
+  co_return co_await probe_display(services.monitor_query, *services.clock);
+}
+
+boost::asio::awaitable<std::vector<compute_core::Capability>> capabilities_with_services(
+    HostCaptureServices services) {
+  co_return co_await servable_display_capabilities(services.monitor_query, *services.clock);
+}
+
+std::vector<compute_core::Capability> desktop_capture_capability() {
+  return {compute_core::Capability{"desktop_capture", std::string(kDesktopCaptureVersion)}};
+}
+
+}  // namespace
+
+MonitorQuery xrandr_monitor_query() {
+  return [] { return desktop::first_monitor_capture_size(); };
+}
+
+boost::asio::awaitable<std::expected<desktop::CaptureGeometry, std::string>> probe_display(
+    const MonitorQuery& query, runtime::Clock& clock) {
+  auto attempt = query();
+  if (attempt) co_return attempt;
+  std::string failure = std::move(attempt.error());
+  for (int next = 2; next <= kDisplayProbeAttempts; ++next) {
+    co_await clock.sleep_for(kDisplayProbePause);
+    auto retried = query();
+    if (retried) {
+      common::logger(kCaptureLogTarget)
+          ->warn("the display probe failed with \"{}\" then succeeded on attempt {}; treating it as transient",
+                 failure, next);
+      co_return retried;
+    }
+    failure = std::move(retried.error());
+  }
+  co_return std::unexpected(std::move(failure));
+}
+
+boost::asio::awaitable<std::expected<HostCapture, std::string>> start_host_capture(HostCaptureServices services) {
+  auto probed = co_await probe_display(services.monitor_query, *services.clock);
+  if (!probed) co_return std::unexpected(fmt::format("no servable display: {}", probed.error()));
+  auto initialised = init_gstreamer_for_capture();
+  if (!initialised) co_return std::unexpected(fmt::format("cannot initialize GStreamer: {}", initialised.error()));
+  auto main_loop = CaptureMainLoop::start();
+  auto capture = spawn_host_capture(services, *probed, std::move(main_loop));
+  common::logger(kCaptureLogTarget)->info("host capture pipelines started");
+  co_return std::move(capture);
+}
+
+boost::asio::awaitable<void> stop_capture(HostCapture capture) {
+  capture.token.cancel();
+  for (auto& task : capture.tasks) (void)co_await task.join();
+  if (capture.main_loop) capture.main_loop->quit();
+  common::logger(kCaptureLogTarget)->info("host capture pipelines stopped");
+}
+
+boost::asio::awaitable<std::vector<compute_core::Capability>> servable_display_capabilities(
+    const MonitorQuery& query, runtime::Clock& clock) {
+  auto probed = co_await probe_display(query, clock);
+  if (probed) co_return desktop_capture_capability();
+  common::logger(kServableDisplayLogTarget)
+      ->warn("no servable display session (detected: {}): {}; not reporting desktop_capture", kDesktopCaptureVersion,
+             probed.error());
+  co_return std::vector<compute_core::Capability>();
+}
+
+HostCaptureOps real_host_capture_ops(HostCaptureServices services) {
+  HostCaptureOps ops;
+  ops.start = [services] { return start_host_capture(services); };
+  ops.stop = [](HostCapture capture) { return stop_capture(std::move(capture)); };
+  ops.probe = [services] { return probe_with_services(services); };
+  ops.capabilities = [services] { return capabilities_with_services(services); };
+  return ops;
+}
+
+}  // namespace velkor::desktop_core
