@@ -275,7 +275,8 @@ int main(int argc, char** argv) {
   auto handler = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()),
                                        server::handle_session_create(hub, shutdown), boost::asio::use_future);
   auto sightings = std::make_shared<ConsentSightings>();
-  auto answerer = runtime::spawn(rt.executor(), allow_each_consent_request(broker, sightings));
+  std::optional<runtime::JoinHandle<void>> answerer;
+  if (consent) answerer = runtime::spawn(rt.executor(), allow_each_consent_request(broker, sightings));
 
   natsSubscription* echo_subscription = nullptr;
   natsConnection_Subscribe(&echo_subscription, echo->get(), "bench.echo", answer_empty, nullptr);
@@ -358,7 +359,7 @@ int main(int argc, char** argv) {
   }
 
   natsSubscription_Destroy(echo_subscription);
-  answerer.abort();
+  if (answerer) answerer->abort();
   shutdown.cancel();
   handler.wait_for(10s);
   std::lock_guard lock(sim_state.mutex);

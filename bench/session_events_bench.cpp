@@ -4,8 +4,9 @@
 //   task: N lifecycle events sent at once into a running reporter's channel, which is then closed,
 //   from the first send to the task's end (every event applied to the live-session list and reported).
 // Baseline in the same run: one plain POST of a body as large as the N events' JSON, with the same
-// HTTP client (the API client and the platform request helper), to a route that answers at once.
-// Every round runs the three sides, each round starting with the next side; one round before them is
+// HTTP client (the API client and the platform request helper), to a route that answers at once; and,
+// to tell the requests' share from the rest, plain POSTs of the reporter's batches one after another.
+// Every round runs the four sides, each round starting with the next side; one round before them is
 // not counted. Half the events start a session, the other half end it.
 //
 //   velkor-session-events-bench [--rounds 20] [--events 250]
@@ -102,10 +103,11 @@ void print_events_side(const EventsBenchSide& side) {
     std::printf("%-40s no run completed (%d failed)\n", side.label, side.failures);
     return;
   }
-  std::printf("%-40s median %8.2f ms  min %8.2f ms  max %8.2f ms  requests %.0f to %.0f  (%zu rounds, %d failed)\n",
+  std::printf("%-40s median %7.2f ms  min %7.2f ms  max %7.2f ms  requests median %.0f, %.0f to %.0f  (%zu rounds, %d failed)\n",
               side.label, velkor::bench::median(side.wall_ms), *std::ranges::min_element(side.wall_ms),
-              *std::ranges::max_element(side.wall_ms), *std::ranges::min_element(side.requests),
-              *std::ranges::max_element(side.requests), side.wall_ms.size(), side.failures);
+              *std::ranges::max_element(side.wall_ms), velkor::bench::median(side.requests),
+              *std::ranges::min_element(side.requests), *std::ranges::max_element(side.requests), side.wall_ms.size(),
+              side.failures);
 }
 
 class SessionEventsBench {
@@ -128,23 +130,30 @@ class SessionEventsBench {
         std::make_shared<runtime::SystemClock>()});
   }
 
-  // One plain POST of the events' body in one piece: the wall time, or nothing when it failed.
-  std::optional<double> plain_post(const std::vector<server::SessionLifecycleEvent>& events) {
-    velkor::client_core::PlatformCall call;
-    call.method = "POST";
-    call.path = std::string(kEventsBenchPlainRoute);
-    call.bearer_token = std::string(kEventsBenchToken);
-    call.body = desktop_core::session_events_body(as_session_events(events));
+  // Plain POSTs of the events' bodies, `batch` events each, one after another: the wall time of them
+  // all, or nothing when one failed.
+  std::optional<double> plain_posts(const std::vector<server::SessionLifecycleEvent>& events, std::size_t batch) {
+    const auto queue = as_session_events(events);
+    std::vector<velkor::client_core::PlatformCall> calls;
+    for (std::size_t at = 0; at < queue.size(); at += batch) {
+      velkor::client_core::PlatformCall call;
+      call.method = "POST";
+      call.path = std::string(kEventsBenchPlainRoute);
+      call.bearer_token = std::string(kEventsBenchToken);
+      call.body = desktop_core::session_events_body(std::span(queue).subspan(at, std::min(batch, queue.size() - at)));
+      calls.push_back(std::move(call));
+    }
     const auto start = std::chrono::steady_clock::now();
-    auto answer = boost::asio::co_spawn(
-                      rt_.executor(),
-                      velkor::client_core::platform_request(api_, std::move(call),
-                                                            desktop_core::decode_session_events_response),
-                      boost::asio::use_future)
-                      .get();
-    const double ms = velkor::bench::ms_since(start);
-    if (!answer) return std::nullopt;
-    return ms;
+    for (auto& call : calls) {
+      auto answer = boost::asio::co_spawn(
+                        rt_.executor(),
+                        velkor::client_core::platform_request(api_, std::move(call),
+                                                              desktop_core::decode_session_events_response),
+                        boost::asio::use_future)
+                        .get();
+      if (!answer) return std::nullopt;
+    }
+    return velkor::bench::ms_since(start);
   }
 
   // The reporter's flush of the whole queue.
@@ -232,18 +241,24 @@ int main(int argc, char** argv) {
   }
 
   EventsBenchSide plain{"baseline: one plain POST, same bytes", {}, {}};
+  EventsBenchSide plain_batches{"plain POSTs of the reporter's batches", {}, {}};
   EventsBenchSide flushed{"reporter flush of the queue", {}, {}};
   EventsBenchSide tasked{"reporter task, send to last report", {}, {}};
   std::size_t events_short = 0;
   for (int round = 0; round <= rounds; ++round) {
     const auto events = round_lifecycle_events(round, count);
-    for (int turn = 0; turn < 3; ++turn) {
-      const int which = (round + turn) % 3;
-      EventsBenchSide& side = which == 0 ? plain : which == 1 ? flushed : tasked;
-      const std::string_view route = which == 0 ? kEventsBenchPlainRoute : desktop_core::kSessionEventsPath;
-      const auto ms = which == 0 ? bench.plain_post(events) : which == 1 ? bench.flush(events) : bench.through_task(events);
+    for (int turn = 0; turn < 4; ++turn) {
+      const int which = (round + turn) % 4;
+      EventsBenchSide& side = which == 0 ? plain : which == 1 ? plain_batches : which == 2 ? flushed : tasked;
+      const bool reporter = which >= 2;
+      const std::string_view route = reporter ? desktop_core::kSessionEventsPath : kEventsBenchPlainRoute;
+      std::optional<double> ms;
+      if (which == 0) ms = bench.plain_posts(events, events.size());
+      if (which == 1) ms = bench.plain_posts(events, desktop_core::kMaxSessionEventBatch);
+      if (which == 2) ms = bench.flush(events);
+      if (which == 3) ms = bench.through_task(events);
       const auto [requests, taken] = bench.take_counts(route);
-      if (which != 0 && taken != events.size()) events_short += 1;
+      if (reporter && taken != events.size()) events_short += 1;
       if (round == 0) continue;
       if (!ms) {
         ++side.failures;
@@ -254,6 +269,7 @@ int main(int argc, char** argv) {
     }
   }
   print_events_side(plain);
+  print_events_side(plain_batches);
   print_events_side(flushed);
   print_events_side(tasked);
   std::printf("runs in which the simulator took fewer than %d events: %zu\n", count, events_short);
