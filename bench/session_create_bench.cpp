@@ -10,7 +10,14 @@
 // Baseline in the same run: the same requester to a plain libnats subscriber that answers with an
 // empty reply.
 //
-//   velkor-session-create-bench [--iterations 200]
+// With --consent the hub's consent gate is the desktop's `ConsentBroker`, whose owner is set, in place
+// of the gate that admits at once:
+//   owner: the owner's create to its reply (admitted without a prompt);
+//   viewer: another user's create to the moment its `ConsentRequest` shows in the broker's pending
+//   list, as a watcher of the list (the interface's forwarder) sees it; that watcher allows every
+//   request at once, so the create to its reply is given too.
+//
+//   velkor-session-create-bench [--iterations 200] [--consent]
 
 #include <gst/gst.h>
 #include <nats/nats.h>
@@ -21,6 +28,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,9 +43,12 @@
 #include "bench_support.h"
 #include "common/log.h"
 #include "desktop_bench.h"
+#include "desktop_core/consent_broker.h"
 #include "proto/encode.h"
 #include "runtime/broadcast.h"
+#include "runtime/clock.h"
 #include "runtime/runtime.h"
+#include "runtime/spawn.h"
 #include "server/auth/session_auth.h"
 #include "server/display_state/display_state_shared.h"
 #include "server/nats_signaling/session_create.h"
@@ -52,11 +63,14 @@ namespace {
 using namespace std::chrono_literals;
 namespace server = velkor::server;
 namespace runtime = velkor::runtime;
+namespace desktop_core = velkor::desktop_core;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kCreateBenchTarget = "compute-1.instance-1";
 constexpr std::string_view kCreateBenchInstance = "instance-1";
 constexpr int kCreateReplyWaitMs = 10'000;
+constexpr std::string_view kCreateBenchOwner = "bench-owner";
+constexpr std::string_view kCreateBenchViewer = "bench-viewer";
 
 // Hands every call to the authenticator installed last: a cold sample installs a new one.
 class SwappedAuthenticator final : public server::SessionAuthenticator {
@@ -87,6 +101,44 @@ class AdmitEveryone final : public server::ConsentGate {
     co_return server::ConsentDecision::kAllowed;
   }
 };
+
+// When each session's `ConsentRequest` was first seen in the pending list.
+class ConsentSightings {
+ public:
+  void record(const std::string& session_id, Clock::time_point at) {
+    std::lock_guard lock(mu_);
+    seen_.emplace(session_id, at);
+  }
+  std::optional<Clock::time_point> take(const std::string& session_id) {
+    std::lock_guard lock(mu_);
+    auto found = seen_.find(session_id);
+    if (found == seen_.end()) return std::nullopt;
+    const auto at = found->second;
+    seen_.erase(found);
+    return at;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, Clock::time_point> seen_;
+};
+
+// Watches the pending list as the interface does and allows each new request as soon as it shows.
+boost::asio::awaitable<void> allow_each_consent_request(std::shared_ptr<desktop_core::ConsentBroker> broker,
+                                                        std::shared_ptr<ConsentSightings> sightings) {
+  auto pending = broker->pending();
+  std::uint64_t answered_up_to = 0;
+  while (co_await pending.changed()) {
+    const auto seen_at = Clock::now();
+    const std::vector<desktop_core::ConsentRequest> requests = pending.borrow();
+    for (const auto& request : requests) {
+      if (request.request_id <= answered_up_to) continue;
+      answered_up_to = request.request_id;
+      sightings->record(request.session_id, seen_at);
+      broker->decide(request.request_id, true);
+    }
+  }
+}
 
 server::CaptureHandles idle_capture_handles() {
   return server::CaptureHandles{
@@ -144,12 +196,19 @@ void print_figures(const char* label, const std::vector<double>& samples, int fa
 
 int main(int argc, char** argv) {
   int iterations = 200;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string_view(argv[i]) == "--iterations") iterations = std::atoi(argv[i + 1]);
+  bool consent = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg(argv[i]);
+    if (arg == "--iterations" && i + 1 < argc) {
+      iterations = std::atoi(argv[++i]);
+    } else if (arg == "--consent") {
+      consent = true;
+    }
   }
   gst_init(nullptr, nullptr);
   // One info line per create would time the terminal.
   velkor::common::logger(server::kNatsSignalingLogTarget)->set_level(spdlog::level::warn);
+  velkor::common::logger(desktop_core::kConsentLogTarget)->set_level(spdlog::level::warn);
 
   const auto xvfb = velkor::bench::start_two_monitor_xvfb();
   if (!xvfb) return 1;
@@ -189,20 +248,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot connect to %s\n", (*nats)->url().c_str());
     return 1;
   }
-  std::printf("velkor-session-create-bench: %s, %d iterations, Xvfb 3840x1080 on %s, nats-server %s\n",
-              velkor::bench::machine_model().c_str(), iterations, xvfb->display().c_str(), (*nats)->url().c_str());
+  std::printf("velkor-session-create-bench: %s, %d iterations%s, Xvfb 3840x1080 on %s, nats-server %s\n",
+              velkor::bench::machine_model().c_str(), iterations, consent ? ", consent broker" : "",
+              xvfb->display().c_str(), (*nats)->url().c_str());
 
   runtime::Runtime rt{2};
   runtime::CancellationToken shutdown;
   auto authenticator = std::make_shared<SwappedAuthenticator>();
   authenticator->install(fresh_authenticator());
+  auto broker = std::make_shared<desktop_core::ConsentBroker>(std::make_shared<runtime::SystemClock>());
+  broker->set_owner(std::string(kCreateBenchOwner));
+  std::shared_ptr<server::ConsentGate> gate = broker;
+  if (!consent) gate = std::make_shared<AdmitEveryone>();
   auto screen = std::make_shared<server::ScreenSelection>(server::ScreenState{});
   auto display = std::make_shared<server::DisplayStateShared>();
   display->screen = screen;
   auto hub = std::make_shared<server::SessionHub>(server::SessionHubParts{
       .shutdown = shutdown,
       .authenticator = authenticator,
-      .consent = std::make_shared<AdmitEveryone>(),
+      .consent = gate,
       .capture = idle_capture_handles(),
       .screen_state = screen,
       .display_state = display,
@@ -210,6 +274,9 @@ int main(int argc, char** argv) {
   });
   auto handler = boost::asio::co_spawn(boost::asio::make_strand(rt.executor()),
                                        server::handle_session_create(hub, shutdown), boost::asio::use_future);
+  auto sightings = std::make_shared<ConsentSightings>();
+  std::optional<runtime::JoinHandle<void>> answerer;
+  if (consent) answerer = runtime::spawn(rt.executor(), allow_each_consent_request(broker, sightings));
 
   natsSubscription* echo_subscription = nullptr;
   natsConnection_Subscribe(&echo_subscription, echo->get(), "bench.echo", answer_empty, nullptr);
@@ -217,34 +284,43 @@ int main(int argc, char** argv) {
 
   const std::string subject = "session.create." + std::string(kCreateBenchTarget);
   int sequence = 0;
-  auto create_payload = [&] {
+  struct TimedCreate {
+    std::string session_id;
+    Clock::time_point sent;
+    std::optional<double> ms;
+  };
+  // One create by `user_id` to its reply; no figure unless the reply is an acceptance.
+  auto create_once = [&](std::string_view user_id) {
     velkor::testing::SessionGrantFields fields;
     fields.issuer = (*sim)->origin();
     fields.instance_id = std::string(kCreateBenchInstance);
+    fields.user_id = std::string(user_id);
     fields.session_id = "bench-" + std::to_string(sequence++);
     velkor::session::v1::SessionCreateRequest request;
     request.set_username("bench");
     request.set_session_grant(signer->mint(fields));
-    return velkor::proto::encode(request);
-  };
-  auto accepted = [](const std::vector<std::uint8_t>& reply) {
+    const auto payload = velkor::proto::encode(request);
+    std::vector<std::uint8_t> reply;
+    TimedCreate timed{fields.session_id, Clock::now(), std::nullopt};
+    const auto ms = timed_request(requester->get(), subject, payload, &reply);
     velkor::session::v1::SessionCreateResponse decoded;
-    return decoded.ParseFromArray(reply.data(), static_cast<int>(reply.size())) && decoded.accepted();
+    if (ms && decoded.ParseFromArray(reply.data(), static_cast<int>(reply.size())) && decoded.accepted()) {
+      timed.ms = ms;
+    }
+    return timed;
   };
-  // Runs `iterations` creates (after `before` for each) and prints their figures.
-  auto measure = [&](const char* label, const std::function<void()>& before) {
+  // Runs `iterations` creates by `user_id` (after `before` for each) and prints their figures.
+  auto measure = [&](const char* label, std::string_view user_id, const std::function<void()>& before) {
     std::vector<double> samples;
     int failures = 0;
     for (int i = 0; i < iterations; ++i) {
       before();
-      const auto payload = create_payload();
-      std::vector<std::uint8_t> reply;
-      const auto ms = timed_request(requester->get(), subject, payload, &reply);
-      if (!ms || !accepted(reply)) {
+      const auto timed = create_once(user_id);
+      if (!timed.ms) {
         ++failures;
         continue;
       }
-      samples.push_back(*ms);
+      samples.push_back(*timed.ms);
     }
     print_figures(label, samples, failures);
   };
@@ -252,8 +328,7 @@ int main(int argc, char** argv) {
   // The handler's subscription has reached the server once a create is answered; that create also
   // fills the key set of the warm authenticator.
   for (int tries = 0; tries < 100; ++tries) {
-    std::vector<std::uint8_t> reply;
-    if (timed_request(requester->get(), subject, create_payload(), &reply) && accepted(reply)) break;
+    if (create_once(kCreateBenchOwner).ms) break;
   }
 
   std::vector<double> baseline;
@@ -261,10 +336,30 @@ int main(int argc, char** argv) {
     if (auto ms = timed_request(requester->get(), "bench.echo", {}, nullptr)) baseline.push_back(*ms);
   }
   print_figures("baseline: empty request/reply", baseline, iterations - static_cast<int>(baseline.size()));
-  measure("create, warm key set", [] {});
-  measure("create, cold key set", [&] { authenticator->install(fresh_authenticator()); });
+  if (consent) {
+    measure("owner: create to reply", kCreateBenchOwner, [] {});
+    std::vector<double> to_prompt;
+    std::vector<double> to_reply;
+    int failures = 0;
+    for (int i = 0; i < iterations; ++i) {
+      const auto timed = create_once(kCreateBenchViewer);
+      const auto shown = sightings->take(timed.session_id);
+      if (!timed.ms || !shown) {
+        ++failures;
+        continue;
+      }
+      to_prompt.push_back(std::chrono::duration<double, std::milli>(*shown - timed.sent).count());
+      to_reply.push_back(*timed.ms);
+    }
+    print_figures("viewer: create to ConsentRequest", to_prompt, failures);
+    print_figures("viewer: create to reply, allowed", to_reply, failures);
+  } else {
+    measure("create, warm key set", kCreateBenchOwner, [] {});
+    measure("create, cold key set", kCreateBenchOwner, [&] { authenticator->install(fresh_authenticator()); });
+  }
 
   natsSubscription_Destroy(echo_subscription);
+  if (answerer) answerer->abort();
   shutdown.cancel();
   handler.wait_for(10s);
   std::lock_guard lock(sim_state.mutex);
