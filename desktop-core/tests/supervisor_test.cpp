@@ -95,7 +95,7 @@ class SupervisorTest : public OnboardingWorld {
 
   std::optional<RunningExecutors> registered() { return run(rt_, supervisor_->running_executors()); }
 
-  // Fills the description as host access does with the run's API token.
+  // Asks for the description as host access does, with the run's current API token.
   void describe_machine_now() {
     std::string token;
     {
@@ -184,8 +184,11 @@ TEST_F(SupervisorTest, EachDaemonRunRegistersItsExecutorsUntilItStops) {
   make_observed_supervisor(seeds_);
   store_enrolled_machine();
   EXPECT_FALSE(registered());
+  const auto generation = supervisor_->machine_description()->generation();
   run(rt_, supervisor_->start());
   ASSERT_TRUE(eventually([&] { return running(); }));
+  EXPECT_GT(supervisor_->machine_description()->generation(), generation)
+      << "the run cleared the description of any earlier run";
   EXPECT_EQ(supervisor_->consent_broker()->owner(), "user-1");
   auto executors = registered();
   ASSERT_TRUE(executors);
@@ -230,8 +233,11 @@ TEST_F(SupervisorTest, SignOutStopsTheDaemonBeforeTheIdentityGoes) {
   make_identity_records();
   run(rt_, supervisor_->start());
   ASSERT_TRUE(eventually([&] { return running(); }));
-  describe_machine_now();
-  ASSERT_TRUE(supervisor_->machine_description()->current());
+  // The run's first refresh replaces the API token; a description asked with the old one is refused.
+  ASSERT_TRUE(eventually([&] {
+    describe_machine_now();
+    return supervisor_->machine_description()->current().has_value();
+  }));
 
   AtClear at_clear;
   observed_->on_clear = [&] {
