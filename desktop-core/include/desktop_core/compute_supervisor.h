@@ -146,7 +146,6 @@ class ComputeSupervisor {
   runtime::BlockingPool& blocking() { return *blocking_; }
   // The origin where no stored state names one (see SupervisorOptions::api_origin).
   const std::string& api_origin() const { return api_origin_; }
-  const std::filesystem::path& provenance_key_path() const { return provenance_key_path_; }
 
   runtime::WatchReceiver<compute_core::ComputeStatus> status() const { return status_->subscribe(); }
   // Replaces the status; for the operations that leave no daemon to tell the truth.
