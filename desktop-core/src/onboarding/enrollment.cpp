@@ -29,7 +29,7 @@ boost::asio::awaitable<std::expected<void, ApiError>> enroll_machine(std::string
 
   {
     auto slot = co_await supervisor.daemon_slot().lock();
-    auto loaded = co_await load_state(supervisor);
+    auto loaded = co_await supervisor.load_compute_state();
     if (!loaded) co_return std::unexpected(ApiError(std::move(loaded.error())));
     if (*loaded) co_return std::unexpected(ApiError(ApiError::AlreadyEnrolled{}));
 

@@ -106,13 +106,6 @@ boost::asio::awaitable<std::expected<void, compute_core::StoreError>> probe_stor
       [&store = supervisor.store()] { return store.probe_seed_store(); });
 }
 
-boost::asio::awaitable<
-    std::expected<std::optional<compute_core::PersistedComputeState>, compute_core::StoreError>>
-load_state(ComputeSupervisor& supervisor) {
-  co_return co_await supervisor.blocking().run(
-      [&store = supervisor.store()] { return store.load_persisted_state(); });
-}
-
 boost::asio::awaitable<std::expected<compute_core::PersistedComputeState, compute_core::ApiError>>
 save_new_state(ComputeSupervisor& supervisor, std::string api_origin, const common::NKeyPair& machine_key,
                std::optional<std::string> owner, const CredentialBundle& bundle) {

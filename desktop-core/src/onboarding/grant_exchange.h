@@ -57,9 +57,6 @@ boost::asio::awaitable<std::expected<GrantedIdentity, client_core::MachineIdenti
 // The store's operations on the blocking pool.
 boost::asio::awaitable<std::expected<void, compute_core::StoreError>> probe_store(
     ComputeSupervisor& supervisor);
-boost::asio::awaitable<
-    std::expected<std::optional<compute_core::PersistedComputeState>, compute_core::StoreError>>
-load_state(ComputeSupervisor& supervisor);
 // Builds the new state from the bundle and saves it (seed first, then the file).
 boost::asio::awaitable<std::expected<compute_core::PersistedComputeState, compute_core::ApiError>>
 save_new_state(ComputeSupervisor& supervisor, std::string api_origin, const common::NKeyPair& machine_key,

@@ -44,7 +44,7 @@ boost::asio::awaitable<std::expected<void, ApiError>> recover_machine(
   // daemon is stopped, so a mistyped grant or origin never takes a working machine offline. Reading
   // the state while the daemon runs is safe: what recovery keeps of it (origin, seed, owner) is never
   // changed by the daemon, and the file is replaced in one rename.
-  auto loaded = co_await load_state(supervisor);
+  auto loaded = co_await supervisor.load_compute_state();
   FoundState found;
   if (loaded) {
     found.state = std::move(*loaded);
