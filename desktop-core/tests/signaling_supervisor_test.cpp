@@ -20,6 +20,14 @@ std::int64_t signaling_wall_ms() {
       .count();
 }
 
+// Waits until the wall clock has moved on, so that the next credentials carry another expiry than
+// the last ones: the supervisor tells links apart by their expiry.
+void signaling_expiry_moves_on() {
+  const std::int64_t before = signaling_wall_ms();
+  ASSERT_TRUE(testing::eventually([&] { return signaling_wall_ms() > before + 1; }, std::chrono::seconds(5),
+                                  std::chrono::milliseconds(1)));
+}
+
 class SignalingSupervisorTest : public HostAccessWorld {
  public:
   SignalingSupervisorTest() { clock_ = manual_; }
@@ -54,6 +62,15 @@ TEST_F(SignalingSupervisorTest, RenewsOnScheduleThroughRefusals) {
   ASSERT_TRUE(run_on(rt_, host->start_instance("inst-a")));
   ASSERT_TRUE(parked_for(30s));
 
+  // A second Instance replaces the expired link. The old connection closes, which wakes the waiting
+  // task; it finds another link in place and only waits again.
+  signaling_expiry_moves_on();
+  ASSERT_TRUE(run_on(rt_, host->start_instance("inst-b")));
+  EXPECT_EQ(credential_requests(), 2u);
+  ASSERT_TRUE(logged("the signaling connection ended; reissuing credentials"));
+  ASSERT_TRUE(parked_for(30s));
+  EXPECT_EQ(credential_requests(), 2u);
+
   refuse_credentials(3);
   manual_->advance(30s);
   ASSERT_TRUE(logged("signaling credential refresh failed error=\"cannot obtain signaling credentials: "));
@@ -75,16 +92,18 @@ TEST_F(SignalingSupervisorTest, RenewsOnScheduleThroughRefusals) {
   ASSERT_TRUE(parked_for(30s));
   manual_->advance(30s);
   ASSERT_TRUE(parked_for(30s));
-  EXPECT_EQ(credential_requests(), 4u);
+  EXPECT_EQ(credential_requests(), 5u);
   const auto old_expiry = link_expiry(*host);
 
   // The renewal succeeds with ten minutes left on the new credentials: the next wait is about eight.
+  signaling_expiry_moves_on();
   manual_->set_unix_ms(signaling_wall_ms() + 50 * 60 * 1000);
   manual_->advance(30s);
   ASSERT_TRUE(logged("signaling credentials refreshed; endpoints swapped"));
-  EXPECT_EQ(credential_requests(), 5u);
+  EXPECT_EQ(credential_requests(), 6u);
   EXPECT_NE(link_expiry(*host), old_expiry);
   EXPECT_TRUE(create_served("inst-a"));
+  EXPECT_TRUE(create_served("inst-b"));
   ASSERT_TRUE(testing::eventually([&] {
     const auto deadline = manual_->next_deadline();
     if (!deadline) return false;
