@@ -154,6 +154,10 @@ natsConnection* NatsClient::native() const {
   return shared_->nc;
 }
 
+std::shared_ptr<natsConnection> NatsClient::shared_native() const {
+  return std::shared_ptr<natsConnection>(shared_, shared_->nc);
+}
+
 void NatsClient::close() const {
   shared_->state->close_requested.store(true);
   natsConnection_Close(shared_->nc);

@@ -38,13 +38,6 @@ compute_core::NatsNonceSigner swap_nonce_signer(const common::NKeyPair& key) {
   };
 }
 
-// The signaling connection's client as the hub shares it: the connection lives while any copy does.
-SharedNatsConnection shared_signaling_client(const compute_core::NatsClient& client) {
-  auto owner = std::make_shared<compute_core::NatsClient>(client);
-  natsConnection* native = owner->native();
-  return SharedNatsConnection(std::move(owner), native);
-}
-
 boost::asio::awaitable<std::expected<SharedNatsConnection, std::string>> renewed_signaling_connection(
     client_core::ApiClient api, common::NKeyPair machine_key, runtime::BlockingPool& pool) {
   compute_core::ApiTokenSource token = [] { return kSwapApiToken; };
@@ -52,7 +45,7 @@ boost::asio::awaitable<std::expected<SharedNatsConnection, std::string>> renewed
   auto connection =
       co_await compute_core::connect_signaling(std::move(api), std::move(token), std::move(signer), pool);
   if (!connection) co_return std::unexpected(connection.error());
-  co_return shared_signaling_client(connection->client);
+  co_return connection->client.shared_native();
 }
 
 // Messages a connection has received so far.

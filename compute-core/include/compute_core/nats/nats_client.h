@@ -59,6 +59,9 @@ class NatsClient {
  public:
   // The libnats connection, for publishing and subscribing; valid while this client lives.
   natsConnection* native() const;
+  // The same connection for holders that outlive this client (publishers, handler tasks): it stays
+  // open while any copy of the pointer lives.
+  std::shared_ptr<natsConnection> shared_native() const;
   // Closes the connection (idempotent); the closed event follows on the client's thread.
   void close() const;
   bool is_closed() const;
