@@ -17,7 +17,9 @@
 #include "compute_core/identity/seed_store.h"
 #include "compute_core/identity/state_store.h"
 #include "compute_core/local_policy/local_policy.h"
+#include "desktop_core/app_preferences.h"
 #include "desktop_core/compute_supervisor.h"
+#include "desktop_core/desktop_host_access.h"
 #include "platform/app_dirs.h"
 #include "platform/opener.h"
 #include "runtime/cancellation.h"
@@ -54,17 +56,21 @@ int main() {
   // Read once at start: an edit of the file by hand takes effect at the next start.
   const auto policy_path = *data_dir / velkor::compute_core::kLocalPolicyFileName;
   const auto policy = velkor::compute_core::load_local_policy(policy_path);
+  const auto preferences_path = *data_dir / velkor::desktop_core::kAppPreferencesFileName;
 
   velkor::runtime::Runtime runtime;
   int code = 1;
   {
     auto store = std::make_shared<velkor::compute_core::ComputeStateStore>(
         *data_dir / kStateFileName, std::make_shared<velkor::compute_core::KeyringSeedStore>());
-    auto supervisor =
-        std::make_shared<velkor::desktop_core::ComputeSupervisor>(velkor::desktop_core::SupervisorOptions{
-            runtime.executor(), &runtime.blocking(), std::move(store),
-            std::make_shared<velkor::runtime::SystemClock>(), platform::Opener::create(),
-            velkor::client_core::resolve_api_origin(std::nullopt), policy_path, policy, VELKOR_VERSION});
+    auto clock = std::make_shared<velkor::runtime::SystemClock>();
+    velkor::desktop_core::SupervisorOptions options{
+        runtime.executor(), &runtime.blocking(), std::move(store), clock, platform::Opener::create(),
+        velkor::client_core::resolve_api_origin(std::nullopt), policy_path, policy, VELKOR_VERSION};
+    options.preferences = std::make_shared<velkor::desktop_core::PreferencesHandle>(
+        preferences_path, velkor::desktop_core::load_app_preferences(preferences_path));
+    options.host_access = velkor::desktop_core::desktop_host_access(runtime.executor(), runtime.blocking(), clock);
+    auto supervisor = std::make_shared<velkor::desktop_core::ComputeSupervisor>(std::move(options));
     // The stop signals cancel the run's token; a signal that arrives before the run starts stops it
     // at once.
     velkor::runtime::CancellationToken stop;
