@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -72,6 +73,24 @@ class CountingSeedStore final : public compute_core::MachineSeedStore {
   std::optional<std::string> seed;
   int writes = 0;
   bool refuse_delete = false;
+};
+
+// The real store, counting loads and clears; `on_clear` looks at the world as each clear begins.
+class ObservedStore final : public compute_core::ComputeStateStore {
+ public:
+  using ComputeStateStore::ComputeStateStore;
+  std::expected<std::optional<compute_core::PersistedComputeState>, StoreError> load_persisted_state() override {
+    ++loads;
+    return ComputeStateStore::load_persisted_state();
+  }
+  std::expected<void, StoreError> clear_persisted_state() override {
+    ++clears;
+    if (on_clear) on_clear();
+    return ComputeStateStore::clear_persisted_state();
+  }
+  std::atomic<int> loads{0};
+  std::atomic<int> clears{0};
+  std::function<void()> on_clear;
 };
 
 template <class T>

@@ -37,24 +37,6 @@ struct AtClear {
   bool identity_records_present = false;
 };
 
-// The real store, counting loads and clears and noting what the supervisor had done by each clear.
-class ObservedStore final : public compute_core::ComputeStateStore {
- public:
-  using ComputeStateStore::ComputeStateStore;
-  std::expected<std::optional<PersistedComputeState>, StoreError> load_persisted_state() override {
-    ++loads;
-    return ComputeStateStore::load_persisted_state();
-  }
-  std::expected<void, StoreError> clear_persisted_state() override {
-    ++clears;
-    if (on_clear) on_clear();
-    return ComputeStateStore::clear_persisted_state();
-  }
-  std::atomic<int> loads{0};
-  std::atomic<int> clears{0};
-  std::function<void()> on_clear;
-};
-
 // Public, so that table cases can arrange the world they run in.
 class SupervisorTest : public OnboardingWorld {
  public:

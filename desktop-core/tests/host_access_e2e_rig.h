@@ -1,0 +1,284 @@
+#pragma once
+// This desktop served end to end as the product serves it: the supervisor with the product's host
+// access over a private Xvfb and PulseAudio, its machine key in gnome-keyring on a private D-Bus, the
+// real daemon against the platform simulator (a runtime contract holding one Instance without a
+// workload) and nats-server in JWT mode for CONTROL and SIGNALING. Viewers are webrtcbin peers whose
+// signaling goes over NATS connections of their own on the real subjects, with grants signed by the
+// simulator's key set. Runs in a network namespace (ICE leaves loopback out).
+
+#include <gst/gst.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "compute_core/identity/seed_store.h"
+#include "connection/client_signaling.h"
+#include "desktop_core/compute_supervisor.h"
+#include "desktop_core/desktop_host_access.h"
+#include "onboarding_support.h"
+#include "proto/encode.h"
+#include "server/session_hub/session_hub.h"
+#include "session_hub/session_rig.h"
+#include "testing/dbus_session.h"
+#include "testing/netns.h"
+#include "testing/process.h"
+#include "testing/pulse_server.h"
+#include "testing/scoped_env.h"
+#include "testing/secret_service.h"
+#include "testing/session_grant_signer.h"
+#include "testing/webrtc_viewer.h"
+#include "testing/xvfb_server.h"
+#include "velkor/session/v1/session_end.pb.h"
+
+namespace velkor::desktop_core::e2e_test {
+
+inline constexpr const char* kServedInstance = "inst-host";
+inline constexpr const char* kMachineOwner = "user-1";
+inline constexpr auto kE2eViewerWait = std::chrono::seconds(60);
+
+inline std::string served_target() {
+  return server::subject_target("cmp-1", kServedInstance);
+}
+
+// One viewer: a webrtcbin peer and its own NATS connection, which carries its signaling.
+class E2eViewer {
+ public:
+  E2eViewer(server::SharedNatsConnection connection, std::string session_id, std::vector<std::string> addresses)
+      : relay_(std::move(connection)), session_id_(std::move(session_id)), addresses_(std::move(addresses)) {}
+
+  const std::string& session_id() const { return session_id_; }
+
+  // Sends the create request without waiting: a viewer that must be asked about waits for the answer.
+  void send_create(const std::string& grant) {
+    session::v1::SessionCreateRequest request;
+    request.set_username("viewer");
+    request.set_session_grant(grant);
+    relay_.send("session.create." + served_target(), proto::encode(request), reply_subject("create"));
+  }
+  std::optional<session::v1::SessionCreateResponse> create_reply(std::chrono::milliseconds bound = kE2eViewerWait) {
+    auto reply = reply_to("create", bound);
+    if (!reply) return std::nullopt;
+    session::v1::SessionCreateResponse response;
+    if (!response.ParseFromArray(reply->payload.data(), static_cast<int>(reply->payload.size()))) return std::nullopt;
+    return response;
+  }
+
+  // Offers and sends the start request; true once the host acknowledged it.
+  bool start() {
+    peer_ = std::make_unique<testing::WebrtcViewer>(testing::WebrtcViewerOptions{.local_addresses = addresses_});
+    auto offer = peer_->offer();
+    if (!offer) return false;
+    session::v1::SessionStartRequest request;
+    request.set_session_id(session_id_);
+    request.set_offer(server::write_session_description({server::webrtc::SdpType::Offer, *offer}));
+    relay_.send(subject("start"), proto::encode(request), reply_subject("start"));
+    return reply_to("start", kE2eViewerWait).has_value();
+  }
+
+  // Relays the host's answer and candidates to the peer and the peer's candidates to the host, keeping
+  // the ends announced, until `condition` holds or the bound passes.
+  template <class Condition>
+  bool relay_until(Condition condition, std::chrono::milliseconds bound = kE2eViewerWait) {
+    return testing::eventually(
+        [&] {
+          relay_once();
+          return condition();
+        },
+        bound, std::chrono::milliseconds(5));
+  }
+
+  testing::WebrtcViewer& peer() { return *peer_; }
+  const std::vector<session::v1::SessionEnded>& ends() const { return ends_; }
+
+ private:
+  std::string subject(std::string_view kind) const {
+    return "session." + session_id_ + "." + std::string(kind) + "." + served_target();
+  }
+  std::string reply_subject(std::string_view kind) const { return "reply." + std::string(kind) + "." + session_id_; }
+
+  std::optional<server::session_testing::Published> reply_to(std::string_view kind, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto reply = relay_.next_reply(left);
+      if (!reply || reply->subject == reply_subject(kind)) return reply;
+    }
+  }
+
+  void relay_once() {
+    while (auto published = relay_.next_published(std::chrono::milliseconds(5))) {
+      if (published->subject == subject("ended")) {
+        ends_.push_back(server::session_testing::decode_ended(*published));
+      } else if (!peer_) {
+        continue;
+      } else if (published->subject == subject("answer")) {
+        auto answer = server::parse_session_description(
+            std::string_view(reinterpret_cast<const char*>(published->payload.data()), published->payload.size()));
+        if (answer) (void)peer_->accept_answer(answer->sdp);
+      } else if (published->subject == subject("ice")) {
+        session::v1::RemoteIce ice;
+        if (!ice.ParseFromArray(published->payload.data(), static_cast<int>(published->payload.size())) ||
+            ice.ice().empty()) {
+          continue;
+        }
+        if (auto candidate = server::parse_ice_candidate(ice.ice())) {
+          peer_->add_remote_candidate(candidate->sdp_mline_index.value_or(0), candidate->candidate);
+        }
+      }
+    }
+    if (!peer_) return;
+    for (const auto& candidate : peer_->take_local_candidates()) {
+      const server::webrtc::IceCandidateInit init{.candidate = candidate.candidate,
+                                                  .sdp_mline_index = static_cast<std::uint16_t>(candidate.mline)};
+      session::v1::SessionMessage message;
+      message.mutable_ice()->set_session_id(session_id_);
+      message.mutable_ice()->set_ice(server::write_ice_candidate(init));
+      relay_.send(subject("msg"), proto::encode(message));
+    }
+  }
+
+  server::session_testing::Viewer relay_;
+  std::string session_id_;
+  std::vector<std::string> addresses_;
+  std::unique_ptr<testing::WebrtcViewer> peer_;
+  std::vector<session::v1::SessionEnded> ends_;
+};
+
+class HostAccessE2e : public test::OnboardingWorld {
+ public:
+  void SetUp() override {
+    addresses_ = testing::netns_addresses();
+    ASSERT_GE(addresses_.size(), 2U) << "run this through ctest or testing/netns/in-netns.sh";
+    // The bus comes before anything of GLib asks for one.
+    auto bus = testing::DbusSession::start();
+    ASSERT_TRUE(bus) << bus.error();
+    bus_ = std::move(*bus);
+    auto secrets = testing::SecretService::start(*bus_);
+    ASSERT_TRUE(secrets) << secrets.error();
+    secrets_ = std::move(*secrets);
+    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+    auto screen = testing::XvfbServer::start(1280, 720);
+    ASSERT_TRUE(screen) << screen.error();
+    screen_ = std::move(*screen);
+    display_.emplace("DISPLAY", screen_->display());
+    // A moving picture: capture sends what changes, and a viewer decodes nothing of a still screen
+    // whose first picture went out before its transport was up.
+    auto painter = testing::ChildProcess::start(
+        {.argv = {"gst-launch-1.0", "videotestsrc", "is-live=true", "pattern=ball", "!",
+                  "video/x-raw,width=1280,height=720,framerate=30/1", "!", "ximagesink"},
+         .env = {{"DISPLAY", screen_->display()}},
+         .log_file = dir_.path() / "painter.log"});
+    ASSERT_TRUE(painter) << painter.error();
+    painter_.emplace(std::move(*painter));
+    auto sound = testing::PulseServer::start();
+    ASSERT_TRUE(sound) << sound.error();
+    sound_ = std::move(*sound);
+    pulse_.emplace("PULSE_SERVER", sound_->address());
+
+    ASSERT_NO_FATAL_FAILURE(OnboardingWorld::SetUp());
+    testing::register_platform_jwks_routes(*sim_, platform_);
+    testing::register_session_event_routes(*sim_, platform_);
+    testing::register_identity_routes(*sim_, platform_);
+    auto signer = testing::SessionGrantSigner::create("key-e2e");
+    ASSERT_TRUE(signer) << signer.error();
+    signer_.emplace(std::move(*signer));
+    nlohmann::ordered_json entry;
+    entry["instanceId"] = kServedInstance;
+    entry["desiredRuntimeState"] = "started";
+    entry["desiredStateRevision"] = 1;
+    {
+      std::lock_guard lock(platform_.mutex);
+      platform_.platform_jwks.keys = {signer_->jwk()};
+      platform_.runtime.contracts["cmp-1"] = {{"protocolVersion", 1}, {"instances", {entry}}};
+    }
+
+    observed_ = std::make_shared<test::ObservedStore>(state_path(), std::make_shared<compute_core::KeyringSeedStore>());
+    store_ = observed_;
+    SupervisorOptions options{rt_.executor(), &rt_.blocking(), store_, clock_, nullptr, sim_->origin()};
+    options.local_policy_path = state_path().parent_path() / "local-policy.json";
+    options.local_policy = compute_core::LocalPolicy{compute_core::PolicyAllowance::kAllowed,
+                                                     compute_core::PolicyAllowance::kAllowed};
+    options.host_access = desktop_host_access(rt_.executor(), rt_.blocking(), clock_);
+    supervisor_ = std::make_shared<ComputeSupervisor>(std::move(options));
+    ASSERT_NO_FATAL_FAILURE(store_enrolled_machine());
+  }
+
+  void TearDown() override {
+    OnboardingWorld::TearDown();
+    pulse_.reset();
+    sound_.reset();
+    if (painter_) (void)painter_->stop();
+    painter_.reset();
+    display_.reset();
+    screen_.reset();
+    secrets_.reset();
+    bus_.reset();
+  }
+
+  // A viewer on a NATS user of its own.
+  std::unique_ptr<E2eViewer> viewer(std::string session_id) {
+    auto user = nats_->new_user(std::chrono::system_clock::now() + std::chrono::hours(1));
+    EXPECT_TRUE(user) << user.error();
+    if (!user) return nullptr;
+    auto connection = nats_->connect_client(*user);
+    EXPECT_TRUE(connection);
+    if (!connection) return nullptr;
+    return std::make_unique<E2eViewer>(*connection, std::move(session_id), addresses_);
+  }
+
+  // A grant the platform would give `user_id` (shown as `name`) for `session_id` on the served Instance.
+  std::string grant(const std::string& session_id, const std::string& user_id, const std::string& name) const {
+    testing::SessionGrantFields fields;
+    fields.issuer = sim_->origin();
+    fields.instance_id = kServedInstance;
+    fields.session_id = session_id;
+    fields.user_id = user_id;
+    fields.name = name;
+    // No public STUN in here: a server on the namespace's loopback that nobody answers.
+    fields.ice = nlohmann::ordered_json::array({{{"urls", {"stun:127.0.0.1:3478"}}}});
+    return signer_->mint(fields);
+  }
+
+  // The observed state the daemon last reported for the served Instance.
+  std::optional<std::string> reported_state() {
+    std::lock_guard lock(platform_.mutex);
+    for (auto report = platform_.runtime.reports.rbegin(); report != platform_.runtime.reports.rend(); ++report) {
+      for (const auto& item : report->body["reports"]) {
+        if (item["instanceId"] == kServedInstance) return item["observedRuntimeState"].get<std::string>();
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The (session id, event) pairs the platform has received, in order.
+  std::vector<std::pair<std::string, std::string>> reported_session_events() {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::lock_guard lock(platform_.mutex);
+    for (const auto& batch : platform_.session_events.batches) {
+      for (const auto& event : batch) out.emplace_back(event["sessionId"], event["event"]);
+    }
+    return out;
+  }
+
+  std::vector<LiveSession> live_sessions() const { return supervisor_->live_sessions()->sessions.subscribe().borrow(); }
+
+  std::vector<std::string> addresses_;
+  std::unique_ptr<testing::DbusSession> bus_;
+  std::unique_ptr<testing::SecretService> secrets_;
+  std::unique_ptr<testing::XvfbServer> screen_;
+  std::optional<testing::ScopedEnv> display_;
+  std::optional<testing::ChildProcess> painter_;
+  std::unique_ptr<testing::PulseServer> sound_;
+  std::optional<testing::ScopedEnv> pulse_;
+  std::optional<testing::SessionGrantSigner> signer_;
+  std::shared_ptr<test::ObservedStore> observed_;
+};
+
+}  // namespace velkor::desktop_core::e2e_test
