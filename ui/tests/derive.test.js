@@ -7,6 +7,7 @@ import {
   machinePlace,
   machineState,
   offer,
+  routePath,
   updateSummary,
 } from '../src/lib/derive.js';
 import { initialMachineFields } from '../src/lib/stores.js';
@@ -123,3 +124,16 @@ describe('update summary', () => {
   });
 });
 
+
+test('route of a page address', () => {
+  const cases = [
+    ['http://127.0.0.1:4000/', '/'],
+    ['http://127.0.0.1:4000/#', '/'],
+    ['http://127.0.0.1:4000/#/', '/'],
+    ['http://127.0.0.1:4000/#/settings', '/settings'],
+    ['http://127.0.0.1:4000/?bridge=ws://127.0.0.1:1/#/settings', '/settings'],
+    ['http://127.0.0.1:4000/#/settings?tab=1', '/settings'],
+    ['http://127.0.0.1:4000/settings', '/'],
+  ];
+  for (const [address, path] of cases) assert.equal(routePath(new URL(address)), path, address);
+});

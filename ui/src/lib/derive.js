@@ -82,3 +82,8 @@ export function updateSummary(current, localFailure, sessionLive) {
     warning,
   };
 }
+
+/** The route of a page address: the interface routes in the hash ("#/settings"), "/" when there is none. */
+export function routePath(url) {
+  return url.hash.replace(/^#/, '').replace(/[?#].*$/, '') || '/';
+}
