@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages of scripts/packages.txt that are missing, and says which, then the
-# Chromium test viewer's npm packages (testing/chromium, `npm ci`) when they are missing. Idempotent;
-# needs root or sudo when a Debian package is missing.
+# Installs the Debian packages of scripts/packages.txt that are missing, and says which, then the npm
+# packages of the web interface (ui) and of the Chromium test viewer (testing/chromium), each with
+# `npm ci` when missing or older than its package-lock.json. Idempotent; needs root or sudo when a
+# Debian package is missing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 mapfile -t wanted < <(grep -v -E '^\s*(#|$)' "$here/packages.txt")
@@ -11,17 +12,19 @@ for p in "${wanted[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 
-# The Chromium test viewer's npm packages, pinned by its package-lock.json.
-install_viewer_modules() {
-  local viewer="$here/../testing/chromium"
-  [[ -d "$viewer/node_modules" ]] && return 0
-  echo "install-deps: installing the Chromium test viewer's npm packages"
-  (cd "$viewer" && npm ci --no-audit --no-fund)
+# npm packages pinned by each project's package-lock.json (npm keeps its own copy in node_modules).
+install_npm_modules() {
+  local dir
+  for dir in "$here/../ui" "$here/../testing/chromium"; do
+    [[ "$dir/node_modules/.package-lock.json" -nt "$dir/package-lock.json" ]] && continue
+    echo "install-deps: installing the npm packages of ${dir#"$here/../"}"
+    (cd "$dir" && npm ci --no-audit --no-fund)
+  done
 }
 
 if ((${#missing[@]} == 0)); then
   echo "install-deps: all ${#wanted[@]} packages of scripts/packages.txt are installed"
-  install_viewer_modules
+  install_npm_modules
   exit 0
 fi
 
@@ -37,4 +40,4 @@ fi
 "${sudo_cmd[@]}" apt-get update -qq
 DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 echo "install-deps: installed ${missing[*]}"
-install_viewer_modules
+install_npm_modules

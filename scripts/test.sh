@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs what CI checks, warnings being errors in every build:
+#   0. the web interface: its static build and its unit tables (node's test runner);
 #   1. every test, built with AddressSanitizer and UndefinedBehaviorSanitizer, the libraries at -O2 (the
 #      optimiser is where g++'s coroutine faults show) and the test sources at -O1 (cheaper to compile,
 #      and not the code that ships);
@@ -15,6 +16,9 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 
 stage() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
+
+stage "web interface"
+(cd "$root/ui" && npm run --silent build && npm test)
 
 built_from=$SECONDS
 stage "sanitizer build"
