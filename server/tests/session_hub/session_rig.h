@@ -57,7 +57,9 @@ struct Published {
 // requests included, so tests look for the subjects they expect) and the replies on "reply.>".
 class Viewer {
  public:
-  explicit Viewer(const testing::NatsServer& server) : connection_(request_testing::connect_to(server)) {
+  explicit Viewer(const testing::NatsServer& server) : Viewer(request_testing::connect_to(server)) {}
+  // On a connection of the caller's own (a user of a server in operator mode).
+  explicit Viewer(SharedNatsConnection connection) : connection_(std::move(connection)) {
     EXPECT_EQ(natsConnection_SubscribeSync(&published_, connection_.get(), "session.*.*.>"), NATS_OK);
     EXPECT_EQ(natsConnection_SubscribeSync(&replies_, connection_.get(), "reply.>"), NATS_OK);
     EXPECT_EQ(natsConnection_Flush(connection_.get()), NATS_OK);
