@@ -248,7 +248,10 @@ class SessionE2eRig {
 class ChromiumSession {
  public:
   ChromiumSession(SessionE2eRig& rig, std::string session_id)
-      : session_id_(std::move(session_id)), relay_(*rig.nats) {}
+      : session_id_(std::move(session_id)), target_(e2e_target()), relay_(*rig.nats) {}
+  // A viewer of the Instance at subject target `target`, its signaling on `connection`.
+  ChromiumSession(SharedNatsConnection connection, std::string target, std::string session_id)
+      : session_id_(std::move(session_id)), target_(std::move(target)), relay_(std::move(connection)) {}
 
   const std::string& session_id() const { return session_id_; }
   testing::ChromiumViewer* chromium() const { return chromium_.get(); }
@@ -258,7 +261,7 @@ class ChromiumSession {
     session::v1::SessionCreateRequest request;
     request.set_username("grace");
     request.set_session_grant(grant);
-    auto reply = ask("session.create." + e2e_target(), proto::encode(request), "create");
+    auto reply = ask("session.create." + target_, proto::encode(request), "create");
     if (!reply) return std::unexpected(std::string("no create reply"));
     session::v1::SessionCreateResponse response;
     if (!response.ParseFromArray(reply->payload.data(), static_cast<int>(reply->payload.size()))) {
@@ -284,7 +287,7 @@ class ChromiumSession {
     session::v1::SessionStartRequest request;
     request.set_session_id(session_id_);
     request.set_offer(offer->json);
-    auto reply = ask(e2e_subject(session_id_, "start"), proto::encode(request), "start");
+    auto reply = ask(subject("start"), proto::encode(request), "start");
     if (!reply) return std::unexpected(std::string("no start acknowledgement"));
     session::v1::SessionAck ack;
     if (!ack.ParseFromArray(reply->payload.data(), static_cast<int>(reply->payload.size()))) {
@@ -313,7 +316,7 @@ class ChromiumSession {
       session::v1::SessionMessage message;
       message.mutable_ice()->set_session_id(session_id_);
       message.mutable_ice()->set_ice(write_ice_candidate(init));
-      relay_.send(e2e_subject(session_id_, "msg"), proto::encode(message));
+      relay_.send(subject("msg"), proto::encode(message));
     }
   }
 
@@ -332,7 +335,7 @@ class ChromiumSession {
   std::expected<std::string, std::string> remove() {
     session::v1::SessionDeleteRequest request;
     request.set_session_id(session_id_);
-    auto reply = ask(e2e_subject(session_id_, "delete"), proto::encode(request), "delete");
+    auto reply = ask(subject("delete"), proto::encode(request), "delete");
     if (!reply) return std::unexpected(std::string("no delete acknowledgement"));
     session::v1::SessionAck ack;
     if (!ack.ParseFromArray(reply->payload.data(), static_cast<int>(reply->payload.size()))) {
@@ -366,14 +369,14 @@ class ChromiumSession {
   }
 
   void take_published(const session_testing::Published& published) {
-    if (published.subject == e2e_subject(session_id_, "answer")) {
+    if (published.subject == subject("answer")) {
       const std::string json(published.payload.begin(), published.payload.end());
       auto description = parse_session_description(json);
       if (!description) return note("unreadable answer: " + description.error());
       answer_sdp_ = description->sdp;
       if (!chromium_) return;
       if (auto set = chromium_->set_answer(description->sdp); !set) note("answer refused: " + set.error());
-    } else if (published.subject == e2e_subject(session_id_, "ice")) {
+    } else if (published.subject == subject("ice")) {
       session::v1::RemoteIce ice;
       if (!ice.ParseFromArray(published.payload.data(), static_cast<int>(published.payload.size())) ||
           !ice.has_ice()) {
@@ -387,13 +390,18 @@ class ChromiumSession {
                                                                        .sdp_mid = candidate->sdp_mid,
                                                                        .sdp_mline_index = candidate->sdp_mline_index});
       if (!added) note("candidate refused: " + added.error());
-    } else if (published.subject == e2e_subject(session_id_, "ended")) {
+    } else if (published.subject == subject("ended")) {
       ends_.push_back(session_testing::decode_ended(published));
     }
   }
   void note(std::string error) { errors_.push_back(std::move(error)); }
 
+  std::string subject(std::string_view kind) const {
+    return "session." + session_id_ + "." + std::string(kind) + "." + target_;
+  }
+
   std::string session_id_;
+  std::string target_;
   session_testing::Viewer relay_;
   std::unique_ptr<testing::ChromiumViewer> chromium_;
   std::string offer_sdp_;
