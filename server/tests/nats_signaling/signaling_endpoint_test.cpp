@@ -202,9 +202,21 @@ TEST(SignalingEndpoint, StopReportsFailedHandlersAndAbortsOnesThatIgnoreTheirTok
   EndpointRig rig(SignalingHandlers{.create = fails, .start = stubborn, .messages = throws});
   rig.spawn();
   auto stopped = std::async(std::launch::async, [&] { rig.stop(); });
-  // The stubborn handler is waited for kSignalingHandlerStopBound on the hub's clock.
-  rig.advance_when_asleep(kSignalingHandlerStopBound);
-  ASSERT_EQ(stopped.wait_for(st::kRigWait), std::future_status::ready);
+  // The stubborn handler is waited for kSignalingHandlerStopBound on the hub's clock. On a loaded
+  // machine the real delete handler may still be ending when its own bounded wait begins, so a wait is
+  // left at least 200 ms of real time to end by itself before the clock is moved past its bound.
+  const auto give_up = std::chrono::steady_clock::now() + st::kRigWait;
+  bool asleep_before = false;
+  while (stopped.wait_for(200ms) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
+    const bool asleep = rig.clock->sleeper_count() > 0;
+    if (asleep && asleep_before) {
+      rig.clock->advance(kSignalingHandlerStopBound);
+      asleep_before = false;
+    } else {
+      asleep_before = asleep;
+    }
+  }
+  ASSERT_EQ(stopped.wait_for(0ms), std::future_status::ready);
   EXPECT_TRUE(rig.logs.contains("signaling handler stopped with error: subscription refused", kNatsSignalingLogTarget));
   EXPECT_TRUE(rig.logs.contains("signaling handler did not stop before timeout", kNatsSignalingLogTarget));
   EXPECT_TRUE(st::log_has(rig.logs, kNatsSignalingLogTarget, "signaling handler join failed: "));
