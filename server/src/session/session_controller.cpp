@@ -207,8 +207,17 @@ boost::asio::awaitable<bool> SessionController::request_session_end(std::string 
   auto [answer_tx, answer_rx] = runtime::make_oneshot<bool>();
   session_command::End end{session_id, std::move(reason), std::move(answer_tx)};
   runtime::Sender<SessionCommand> commands = commands_;
-  auto sent = co_await commands.send(SessionCommand{std::move(end)});
-  if (!sent) co_return false;
+  SessionCommand command{std::move(end)};
+  auto sending = commands.send(std::move(command));
+  // A loop that takes no commands leaves its channel full: room is awaited as long as an answer.
+  auto sent = co_await within(*hub_->clock, kEndAnswerWait, std::move(sending));
+  if (!sent) {
+    session_controller_log()->error(
+        "no room for the termination of session {} within {}; the controller loop is not consuming commands",
+        session_id, kEndAnswerWait);
+    co_return false;
+  }
+  if (!*sent) co_return false;
   auto answer = co_await receive_within(answer_rx, *hub_->clock, kEndAnswerWait);
   if (answer) co_return *answer;
   auto late = answer_rx.try_recv();

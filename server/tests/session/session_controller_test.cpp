@@ -221,15 +221,23 @@ TEST(SessionController, ShutdownAnnouncesEverySessionBeforeStoppingConnectionsAn
 }
 
 TEST(SessionController, EndRequestsToAControllerThatIsGoneOrStuckAnswerFalse) {
-  {
-    ControllerRig stuck;  // never started: nobody takes the command
+  // Never started, so nobody takes the command; with its channel full, no room ever comes either.
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full);
+    ControllerRig stuck;
+    for (std::size_t i = 0; full && i < kSessionCommandCapacity; ++i) {
+      auto [answer_tx, answer_rx] = runtime::make_oneshot<bool>();
+      ASSERT_TRUE(stuck.controller->commands().try_send(
+          SessionCommand{session_command::End{"queued", "r", std::move(answer_tx)}}));
+    }
     auto answer = stuck.start(stuck.controller->request_session_end("s1", "r"));
     stuck.advance_when_asleep(kEndAnswerWait);
     ASSERT_EQ(answer.wait_for(st::kRigWait), std::future_status::ready);
     EXPECT_FALSE(answer.get());
-    EXPECT_TRUE(stuck.logs.contains(
-        "no answer for the termination of session s1 within 15s; the controller loop is not consuming commands",
-        kSessionLogTarget));
+    EXPECT_TRUE(stuck.logs.contains(std::string(full ? "no room" : "no answer") +
+                                        " for the termination of session s1 within 15s; the controller loop is not "
+                                        "consuming commands",
+                                    kSessionLogTarget));
   }
   {
     ControllerRig gone;

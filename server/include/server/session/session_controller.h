@@ -32,7 +32,7 @@ inline constexpr std::chrono::seconds kSweepPeriod{10};
 inline constexpr std::chrono::seconds kMaxSessionAge{86400};
 // A session without a connection for this long is ended.
 inline constexpr std::chrono::seconds kNoTransportLimit{15};
-// request_session_end gives up on a controller that does not answer within this.
+// request_session_end gives up on a controller that takes no command, or does not answer, within this.
 inline constexpr std::chrono::seconds kEndAnswerWait{15};
 
 // The running signaling handler tasks of one served desktop.
@@ -68,7 +68,8 @@ class SessionController {
   runtime::JoinHandle<void> start_controller();
 
   // Ends a session from the host side; true when it existed and has been ended. False at once when
-  // the controller task is gone, after kEndAnswerWait when it does not answer.
+  // the controller task is gone, after kEndAnswerWait when its channel stays full or it does not
+  // answer.
   boost::asio::awaitable<bool> request_session_end(std::string session_id, std::string reason);
 
   // For a controller whose task has ended: announces and closes every session left in the hub.
