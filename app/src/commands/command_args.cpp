@@ -76,9 +76,12 @@ CommandArgs::Read<bool> CommandArgs::boolean(std::string_view key) const {
 CommandArgs::Read<std::uint64_t> CommandArgs::request_id(std::string_view key) const {
   auto value = member(key);
   if (!value) return std::unexpected(std::move(value.error()));
-  // The reader keeps non-negative integers as unsigned; a negative one or a fraction is refused.
-  if (!(*value)->is_number_unsigned()) return std::unexpected(invalid(key, args_mismatch(**value, "an unsigned 64-bit integer")));
-  return (*value)->get<std::uint64_t>();
+  // Whole numbers from 0 up only: a negative one, a fraction or any other kind is refused.
+  const nlohmann::json& number = **value;
+  const bool whole_from_zero =
+      number.is_number_unsigned() || (number.is_number_integer() && number.get<std::int64_t>() >= 0);
+  if (!whole_from_zero) return std::unexpected(invalid(key, args_mismatch(number, "an unsigned 64-bit integer")));
+  return number.get<std::uint64_t>();
 }
 
 CommandArgs::Read<PermissionPane> CommandArgs::pane(std::string_view key) const {

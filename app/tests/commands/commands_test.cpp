@@ -48,7 +48,7 @@ TEST_F(CommandsTest, ValueReadsAnswerTheWatchedValuesAsTheEventsCarryThem) {
       {"compute_status", R"({"state":"not_enrolled"})"},
       {"pending_consent", "[]"},
       {"live_sessions", "[]"},
-      {"local_policy", R"({"host_access":"allowed","container_execution":"allowed"})"},
+      {"local_policy", R"({"host_access":"blocked","container_execution":"allowed"})"},
       {"app_preferences", R"({"launch_at_login":true})"},
       {"machine_description", "null"},
       {"reachability", R"("unknown")"},

@@ -74,6 +74,11 @@ TEST_F(DispatcherTest, ArgumentsAreReadStrictly) {
     SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
     EXPECT_THAT(bridge_text_of(call(c.command, c.args)), ::testing::StartsWith(c.text_prefix));
   }
+  // Every whole number from 0 to 2^64 - 1 is an id; one that is not pending decides nothing.
+  for (const char* args : {R"({"requestId":0,"approved":true})", R"({"requestId":18446744073709551615,"approved":false})"}) {
+    EXPECT_EQ(call("decide_consent", nlohmann::json::parse(args)), CommandOutcome(nullptr)) << args;
+  }
+  EXPECT_EQ(call("decide_consent", {{"requestId", 7}, {"approved", true}}), CommandOutcome(nullptr));
   // Nothing was decided, switched or opened by the refused calls.
   EXPECT_TRUE(opener_->opened().empty());
   EXPECT_FALSE(std::filesystem::exists(settings_dir() / "local-policy.json"));
