@@ -26,6 +26,7 @@
 #include "compute_core/identity/seed_store.h"
 #include "compute_core/identity/state_store.h"
 #include "desktop_core/compute_supervisor.h"
+#include "platform/opener.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "testing/eventually.h"
@@ -151,7 +152,7 @@ class OnboardingWorld : public ::testing::Test {
   ComputeSupervisor& make_supervisor_over(std::shared_ptr<compute_core::ComputeStateStore> store) {
     store_ = std::move(store);
     supervisor_ = std::make_shared<ComputeSupervisor>(
-        SupervisorOptions{rt_.executor(), &rt_.blocking(), store_, clock_, nullptr, sim_->origin()});
+        SupervisorOptions{rt_.executor(), &rt_.blocking(), store_, clock_, opener_, sim_->origin()});
     return *supervisor_;
   }
 
@@ -201,6 +202,8 @@ class OnboardingWorld : public ::testing::Test {
   std::shared_ptr<CountingSeedStore> seeds_ = std::make_shared<CountingSeedStore>();
   std::shared_ptr<compute_core::ComputeStateStore> store_;
   std::shared_ptr<runtime::Clock> clock_ = std::make_shared<runtime::SystemClock>();
+  // Where the sign-in's verification page goes; none: nowhere.
+  std::shared_ptr<platform::Opener> opener_;
   std::shared_ptr<ComputeSupervisor> supervisor_;
 };
 

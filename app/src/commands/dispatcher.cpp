@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "commands/enrollment_commands.h"
+#include "commands/sign_in_commands.h"
 #include "runtime/spawn.h"
 
 namespace velkor::app {
@@ -25,6 +27,14 @@ constexpr auto kCommandTable = std::to_array<CommandEntry>({
     {"app_preferences", &app_preferences},
     {"machine_description", &machine_description},
     {"reachability", &reachability},
+    {"begin_sign_in", &begin_sign_in},
+    {"sign_in_prompt", &sign_in_prompt},
+    {"cancel_sign_in", &cancel_sign_in},
+    {"complete_sign_in", &complete_sign_in},
+    {"enroll_in_workspace", &enroll_in_workspace},
+    {"enroll_with_grant", &enroll_with_grant},
+    {"recover", &recover},
+    {"restore_with_grant", &restore_with_grant},
     {"sign_out", &sign_out},
     {"end_session", &end_session},
     {"set_host_access", &set_host_access},

@@ -52,9 +52,9 @@ CommandWorld::CommandWorld() {
 
 CommandWorld::~CommandWorld() { rt_.stop(); rt_.join(); }
 
-std::shared_ptr<RecordedCall> CommandWorld::start(std::string_view name, nlohmann::json args) {
+std::shared_ptr<RecordedCall> start_call(const CommandContext& context, std::string_view name, nlohmann::json args) {
   auto record = std::make_shared<RecordedCall>();
-  bridge_invoke(context_, name, std::move(args), CommandAnswer([record](CommandOutcome outcome) {
+  bridge_invoke(context, name, std::move(args), CommandAnswer([record](CommandOutcome outcome) {
                   {
                     std::lock_guard lock(record->mu);
                     record->answers.push_back(std::move(outcome));
@@ -64,12 +64,19 @@ std::shared_ptr<RecordedCall> CommandWorld::start(std::string_view name, nlohman
   return record;
 }
 
-CommandOutcome CommandWorld::call(std::string_view name, nlohmann::json args) {
-  auto record = start(name, std::move(args));
-  auto answer = record->wait();
+CommandOutcome answer_of(std::string_view name, RecordedCall& record) {
+  auto answer = record.wait();
   if (!answer) throw std::runtime_error("the command did not answer");
-  EXPECT_EQ(record->count(), 1u) << name;
+  EXPECT_EQ(record.count(), 1u) << name;
   return *answer;
+}
+
+std::shared_ptr<RecordedCall> CommandWorld::start(std::string_view name, nlohmann::json args) {
+  return start_call(context_, name, std::move(args));
+}
+
+CommandOutcome CommandWorld::call(std::string_view name, nlohmann::json args) {
+  return answer_of(name, *start(name, std::move(args)));
 }
 
 nlohmann::ordered_json command_error_value(client_core::ErrorCode code, std::string detail) {

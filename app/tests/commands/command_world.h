@@ -25,6 +25,7 @@
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "runtime/watch.h"
+#include "testing/recording_opener.h"
 #include "testing/scratch_dir.h"
 
 namespace velkor::app::test {
@@ -54,28 +55,7 @@ class MemorySeedStore final : public compute_core::MachineSeedStore {
   std::optional<std::string> seed_;
 };
 
-class RecordingCommandOpener final : public platform::Opener {
- public:
-  std::expected<void, std::string> open_url(std::string_view url) override {
-    std::lock_guard lock(mu_);
-    opened_.emplace_back(url);
-    if (refusal_) return std::unexpected(*refusal_);
-    return {};
-  }
-  std::vector<std::string> opened() const {
-    std::lock_guard lock(mu_);
-    return opened_;
-  }
-  void refuse_with(std::string text) {
-    std::lock_guard lock(mu_);
-    refusal_ = std::move(text);
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> opened_;
-  std::optional<std::string> refusal_;
-};
+using RecordingCommandOpener = velkor::testing::RecordingOpener;
 
 // The updater's stand-in: a state watch, a check that can be held open, and a scripted install.
 class StandInUpdateChecker final : public UpdateChecker {
@@ -123,6 +103,12 @@ struct RecordedCall {
     return answers.size();
   }
 };
+
+// A call to `context` as a bridge makes it; the record of its answers.
+std::shared_ptr<RecordedCall> start_call(const CommandContext& context, std::string_view name,
+                                         nlohmann::json args = nlohmann::json::object());
+// The one answer of a started call, checking that it came exactly once.
+CommandOutcome answer_of(std::string_view name, RecordedCall& record);
 
 class CommandWorld : public ::testing::Test {
  protected:

@@ -126,8 +126,7 @@ asio::awaitable<std::expected<SignInPrompt, SignInSlotError>> SignInSlot::begin(
 
   if (services_.opener) {
     if (auto opened = services_.opener->open_url(prompt.verification_uri); !opened) {
-      log()->warn(
-          common::log_fields("could not open the sign-in page in the browser", {{"error", opened.error()}}));
+      log()->warn("could not open the sign-in page: {}", opened.error());
     }
   }
   co_return prompt;

@@ -1,5 +1,5 @@
 // A platform simulator serving the sign-in routes, a run time for the sign-in's tasks, a manual
-// clock for the polling pauses and a recording stand-in for the browser opener.
+// clock for the polling pauses and the recording stand-in for the browser opener.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,11 +18,11 @@
 
 #include "client_core/error_codes.h"
 #include "client_core/sign_in/sign_in_slot.h"
-#include "platform/opener.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "testing/eventually.h"
 #include "testing/platform_simulator.h"
+#include "testing/recording_opener.h"
 #include "testing/sim_platform.h"
 
 namespace velkor::client_core::test {
@@ -38,22 +38,7 @@ CommandError command_error_of(const Error& error) {
   return CommandError{error_code_of(error), error.text()};
 }
 
-class RecordingOpener final : public platform::Opener {
- public:
-  std::expected<void, std::string> open_url(std::string_view url) override {
-    std::lock_guard lock(mutex_);
-    opened_.emplace_back(url);
-    return {};
-  }
-  std::vector<std::string> opened() const {
-    std::lock_guard lock(mutex_);
-    return opened_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> opened_;
-};
+using velkor::testing::RecordingOpener;
 
 class SignInFixture : public ::testing::Test {
  protected:
