@@ -1,13 +1,15 @@
 // Host access end to end with the real daemon: a stored state starts it, the runtime contract's
 // Instance without a workload is served, the owner's viewer streams without a prompt, another
 // user's is asked about once and allowed or declined, turning host access off ends every session
-// (their ends reach the platform) and reports the Instance blocked, and a sign-out while serving
-// stops the daemon before the identity goes.
+// (their ends reach the platform) and reports the Instance blocked, a sign-out while serving stops
+// the daemon before the identity goes, a session controller that died is reaped and its Instance
+// served again by the next runtime sync, and two Instances share one capture and one SIGNALING link.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "desktop_core/consent_broker.h"
 #include "desktop_core/local_switches.h"
 #include "host_access_e2e_rig.h"
+#include "host_access_support.h"
 
 namespace velkor::desktop_core::e2e_test {
 namespace {
@@ -34,7 +37,7 @@ void start_serving(HostAccessE2e& world) {
 
 // The owner's viewer: admitted without a prompt, then started until the first picture is decoded.
 void stream_as_owner(HostAccessE2e& world, E2eViewer& owner) {
-  owner.send_create(world.grant(owner.session_id(), kMachineOwner, "Ada Lovelace"));
+  owner.send_create(world.grant(owner.session_id(), kMachineOwner, "Ada Lovelace", owner.instance_id()));
   auto created = owner.create_reply();
   ASSERT_TRUE(created) << "no create reply";
   ASSERT_TRUE(created->accepted()) << created->error();
@@ -70,6 +73,15 @@ std::optional<session::v1::SessionCreateResponse> ask_and_answer(HostAccessE2e& 
   return reply;
 }
 
+// Serving, with the owner's viewer "sess-owner" streaming as the one live session.
+void serve_streaming_owner(HostAccessE2e& world, std::unique_ptr<E2eViewer>& owner) {
+  ASSERT_NO_FATAL_FAILURE(start_serving(world));
+  owner = world.viewer("sess-owner");
+  ASSERT_TRUE(owner);
+  ASSERT_NO_FATAL_FAILURE(stream_as_owner(world, *owner));
+  ASSERT_TRUE(eventually([&] { return world.live_sessions().size() == 1; }));
+}
+
 std::vector<std::optional<std::string>> viewer_names(const std::vector<LiveSession>& sessions) {
   std::vector<std::optional<std::string>> names;
   for (const auto& session : sessions) names.push_back(session.viewer);
@@ -78,6 +90,36 @@ std::vector<std::optional<std::string>> viewer_names(const std::vector<LiveSessi
 
 bool reported(const SessionEvents& events, const std::string& session_id, const std::string& event) {
   return std::find(events.begin(), events.end(), std::make_pair(session_id, event)) != events.end();
+}
+
+// Ends the Instance's controller task the way a fault inside it would: nothing else is told. Answers
+// the controller.
+boost::asio::awaitable<std::shared_ptr<server::SessionController>> abort_session_controller(
+    std::shared_ptr<HostAccess> host, std::string instance_id) {
+  auto state = co_await host->state().lock();
+  auto served = state->served.find(instance_id);
+  if (served == state->served.end()) co_return nullptr;
+  served->second.task.abort();
+  co_return served->second.controller;
+}
+
+// Whether any of the controller's signaling handlers still answers its subjects.
+bool signaling_handlers_running(const server::SessionController& controller) {
+  std::lock_guard lock(controller.endpoint()->mu);
+  const auto& endpoint = controller.endpoint()->endpoint;
+  return endpoint && std::any_of(endpoint->handlers.begin(), endpoint->handlers.end(),
+                                 [](const auto& handler) { return !handler.is_finished(); });
+}
+
+boost::asio::awaitable<std::size_t> hub_session_count(std::shared_ptr<server::SessionHub> hub) {
+  auto sessions = co_await hub->sessions.lock();
+  co_return sessions->size();
+}
+
+boost::asio::awaitable<bool> session_controller_ended(std::shared_ptr<HostAccess> host, std::string instance_id) {
+  auto state = co_await host->state().lock();
+  auto served = state->served.find(instance_id);
+  co_return served != state->served.end() && served->second.task.is_finished();
 }
 
 TEST_F(HostAccessE2e, TheOwnerIsServedOthersAreAskedAndTurningHostAccessOffEndsEverySession) {
@@ -129,11 +171,8 @@ struct WhenTheIdentityWent {
 };
 
 TEST_F(HostAccessE2e, SigningOutWhileServingStopsTheDaemonBeforeTheIdentityGoes) {
-  ASSERT_NO_FATAL_FAILURE(start_serving(*this));
-  auto owner = viewer("sess-owner");
-  ASSERT_TRUE(owner);
-  ASSERT_NO_FATAL_FAILURE(stream_as_owner(*this, *owner));
-  ASSERT_TRUE(eventually([&] { return live_sessions().size() == 1; }));
+  std::unique_ptr<E2eViewer> owner;
+  ASSERT_NO_FATAL_FAILURE(serve_streaming_owner(*this, owner));
 
   WhenTheIdentityWent at_clear;
   observed_->on_clear = [&] {
@@ -152,6 +191,61 @@ TEST_F(HostAccessE2e, SigningOutWhileServingStopsTheDaemonBeforeTheIdentityGoes)
   auto seed = compute_core::KeyringSeedStore().read_seed();
   ASSERT_TRUE(seed) << seed.error().text();
   EXPECT_FALSE(*seed) << "the machine key's seed left the credential store";
+}
+
+TEST_F(HostAccessE2e, ADeadSessionControllerIsReapedAndItsInstanceServedAgainInTheSamePass) {
+  std::unique_ptr<E2eViewer> owner;
+  ASSERT_NO_FATAL_FAILURE(serve_streaming_owner(*this, owner));
+
+  common::LogCapture logs;
+  auto host = host_access();
+  ASSERT_TRUE(host);
+  const auto dead = run(rt_, abort_session_controller(host, kServedInstance));
+  ASSERT_TRUE(dead);
+  ASSERT_TRUE(eventually([&] { return run(rt_, session_controller_ended(host, kServedInstance)); }));
+  const std::size_t reports_before = runtime_reports();
+  ASSERT_TRUE(request_runtime_sync());
+
+  ASSERT_TRUE(eventually([&] { return runtime_reports() > reports_before; }, kE2eViewerWait));
+  EXPECT_EQ(first_reported_state_after(reports_before), "running") << "served again by the pass that reaped it";
+  EXPECT_TRUE(logs.contains(common::log_fields("reaping a dead session controller",
+                                               {{"instance", kServedInstance},
+                                                {"outcome", "the controller task panicked: the task was aborted"}}),
+                            kHostAccessLogTarget));
+  EXPECT_TRUE(eventually([&] { return reported_end_reason("sess-owner").has_value(); }, kE2eViewerWait));
+  EXPECT_EQ(reported_end_reason("sess-owner"), "the session controller stopped");
+  EXPECT_TRUE(owner->relay_until([&] { return !owner->ends().empty(); }));
+  ASSERT_EQ(owner->ends().size(), 1U);
+  EXPECT_EQ(owner->ends().front().reason(), "the session controller stopped");
+  EXPECT_TRUE(live_sessions().empty());
+  EXPECT_FALSE(signaling_handlers_running(*dead)) << "the dead controller still answers the Instance's subjects";
+
+  // The Instance answers again through its new controller alone.
+  auto again = viewer("sess-again");
+  ASSERT_TRUE(again);
+  ASSERT_NO_FATAL_FAILURE(stream_as_owner(*this, *again));
+  ASSERT_TRUE(eventually([&] { return live_sessions().size() == 1; }));
+  EXPECT_EQ(live_sessions().front().session_id, "sess-again");
+  EXPECT_EQ(run(rt_, hub_session_count(dead->hub())), 0U);
+}
+
+TEST_F(HostAccessE2e, TwoInstancesShareOneHostCaptureAndOneSignalingLink) {
+  const std::string second = "inst-host-2";
+  serve_instances({kServedInstance, second});
+  common::LogCapture logs;
+  ASSERT_NO_FATAL_FAILURE(start_serving(*this));
+  EXPECT_EQ(reported_state(second), "running");
+
+  // Each Instance answers its own subjects, with grants for itself.
+  auto first_viewer = viewer("sess-first");
+  auto second_viewer = viewer("sess-second", second);
+  ASSERT_TRUE(first_viewer && second_viewer);
+  ASSERT_NO_FATAL_FAILURE(stream_as_owner(*this, *first_viewer));
+  ASSERT_NO_FATAL_FAILURE(stream_as_owner(*this, *second_viewer));
+  ASSERT_TRUE(eventually([&] { return live_sessions().size() == 2; }));
+
+  EXPECT_EQ(host_access_test::log_count(logs, "velkor_desktop_core::capture", "host capture pipelines started"), 1U);
+  EXPECT_EQ(requests_to("/api/compute/signaling-credentials"), 1U);
 }
 
 }  // namespace

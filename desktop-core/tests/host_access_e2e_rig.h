@@ -5,6 +5,8 @@
 // workload) and nats-server in JWT mode for CONTROL and SIGNALING. Viewers are webrtcbin peers whose
 // signaling goes over NATS connections of their own on the real subjects, with grants signed by the
 // simulator's key set. Runs in a network namespace (ICE leaves loopback out).
+// Tests may serve more Instances (serve_instances, before the daemon starts), make the daemon run a
+// runtime sync (request_runtime_sync) and reach the run's host access (host_access).
 
 #include <gst/gst.h>
 
@@ -21,6 +23,7 @@
 #include "connection/client_signaling.h"
 #include "desktop_core/compute_supervisor.h"
 #include "desktop_core/desktop_host_access.h"
+#include "host_access/host_access_executor.h"
 #include "onboarding_support.h"
 #include "proto/encode.h"
 #include "server/session_hub/session_hub.h"
@@ -42,24 +45,30 @@ inline constexpr const char* kServedInstance = "inst-host";
 inline constexpr const char* kMachineOwner = "user-1";
 inline constexpr auto kE2eViewerWait = std::chrono::seconds(60);
 
-inline std::string served_target() {
-  return server::subject_target("cmp-1", kServedInstance);
+inline std::string served_target(const std::string& instance_id) {
+  return server::subject_target("cmp-1", instance_id);
 }
 
 // One viewer: a webrtcbin peer and its own NATS connection, which carries its signaling.
 class E2eViewer {
  public:
-  E2eViewer(server::SharedNatsConnection connection, std::string session_id, std::vector<std::string> addresses)
-      : relay_(std::move(connection)), session_id_(std::move(session_id)), addresses_(std::move(addresses)) {}
+  E2eViewer(server::SharedNatsConnection connection, std::string session_id, std::vector<std::string> addresses,
+            const std::string& instance_id)
+      : relay_(std::move(connection)),
+        session_id_(std::move(session_id)),
+        addresses_(std::move(addresses)),
+        instance_id_(instance_id),
+        target_(served_target(instance_id)) {}
 
   const std::string& session_id() const { return session_id_; }
+  const std::string& instance_id() const { return instance_id_; }
 
   // Sends the create request without waiting: a viewer that must be asked about waits for the answer.
   void send_create(const std::string& grant) {
     session::v1::SessionCreateRequest request;
     request.set_username("viewer");
     request.set_session_grant(grant);
-    relay_.send("session.create." + served_target(), proto::encode(request), reply_subject("create"));
+    relay_.send("session.create." + target_, proto::encode(request), reply_subject("create"));
   }
   std::optional<session::v1::SessionCreateResponse> create_reply(std::chrono::milliseconds bound = kE2eViewerWait) {
     auto reply = reply_to("create", bound);
@@ -98,7 +107,7 @@ class E2eViewer {
 
  private:
   std::string subject(std::string_view kind) const {
-    return "session." + session_id_ + "." + std::string(kind) + "." + served_target();
+    return "session." + session_id_ + "." + std::string(kind) + "." + target_;
   }
   std::string reply_subject(std::string_view kind) const { return "reply." + std::string(kind) + "." + session_id_; }
 
@@ -147,6 +156,8 @@ class E2eViewer {
   server::session_testing::Viewer relay_;
   std::string session_id_;
   std::vector<std::string> addresses_;
+  std::string instance_id_;
+  std::string target_;
   std::unique_ptr<testing::WebrtcViewer> peer_;
   std::vector<session::v1::SessionEnded> ends_;
 };
@@ -189,15 +200,11 @@ class HostAccessE2e : public test::OnboardingWorld {
     auto signer = testing::SessionGrantSigner::create("key-e2e");
     ASSERT_TRUE(signer) << signer.error();
     signer_.emplace(std::move(*signer));
-    nlohmann::ordered_json entry;
-    entry["instanceId"] = kServedInstance;
-    entry["desiredRuntimeState"] = "started";
-    entry["desiredStateRevision"] = 1;
     {
       std::lock_guard lock(platform_.mutex);
       platform_.platform_jwks.keys = {signer_->jwk()};
-      platform_.runtime.contracts["cmp-1"] = {{"protocolVersion", 1}, {"instances", {entry}}};
     }
+    serve_instances({kServedInstance});
 
     observed_ = std::make_shared<test::ObservedStore>(state_path(), std::make_shared<compute_core::KeyringSeedStore>());
     store_ = observed_;
@@ -222,22 +229,62 @@ class HostAccessE2e : public test::OnboardingWorld {
     bus_.reset();
   }
 
-  // A viewer on a NATS user of its own.
-  std::unique_ptr<E2eViewer> viewer(std::string session_id) {
-    auto user = nats_->new_user(std::chrono::system_clock::now() + std::chrono::hours(1));
-    EXPECT_TRUE(user) << user.error();
-    if (!user) return nullptr;
-    auto connection = nats_->connect_client(*user);
-    EXPECT_TRUE(connection);
-    if (!connection) return nullptr;
-    return std::make_unique<E2eViewer>(*connection, std::move(session_id), addresses_);
+  // The runtime contract: each Instance started and without a workload.
+  void serve_instances(const std::vector<std::string>& instance_ids) {
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (const auto& instance_id : instance_ids) {
+      nlohmann::ordered_json entry;
+      entry["instanceId"] = instance_id;
+      entry["desiredRuntimeState"] = "started";
+      entry["desiredStateRevision"] = 1;
+      entries.push_back(std::move(entry));
+    }
+    std::lock_guard lock(platform_.mutex);
+    platform_.runtime.contracts["cmp-1"] = {{"protocolVersion", 1}, {"instances", std::move(entries)}};
   }
 
-  // A grant the platform would give `user_id` (shown as `name`) for `session_id` on the served Instance.
-  std::string grant(const std::string& session_id, const std::string& user_id, const std::string& name) const {
+  // A NATS connection of a user of its own.
+  std::optional<server::SharedNatsConnection> nats_user_connection() {
+    auto user = nats_->new_user(std::chrono::system_clock::now() + std::chrono::hours(1));
+    EXPECT_TRUE(user) << user.error();
+    if (!user) return std::nullopt;
+    auto connection = nats_->connect_client(*user);
+    EXPECT_TRUE(connection);
+    if (!connection) return std::nullopt;
+    return *connection;
+  }
+
+  // A viewer of `instance_id` on a NATS user of its own.
+  std::unique_ptr<E2eViewer> viewer(std::string session_id, const std::string& instance_id = kServedInstance) {
+    auto connection = nats_user_connection();
+    if (!connection) return nullptr;
+    return std::make_unique<E2eViewer>(std::move(*connection), std::move(session_id), addresses_, instance_id);
+  }
+
+  // The platform's command that makes the daemon run a runtime sync.
+  bool request_runtime_sync() {
+    auto connection = nats_user_connection();
+    if (!connection) return false;
+    const std::string_view body = "sync";
+    return natsConnection_Publish(connection->get(), "org.org-1.compute.cmp-1.command", body.data(),
+                                  static_cast<int>(body.size())) == NATS_OK &&
+           natsConnection_Flush(connection->get()) == NATS_OK;
+  }
+
+  // The running daemon's host access, reached through the supervisor's executor slot.
+  std::shared_ptr<HostAccess> host_access() {
+    auto slot = supervisor_->executor_slot().try_lock();
+    if (!slot || !**slot) return nullptr;
+    auto executor = std::dynamic_pointer_cast<HostAccessExecutor>((**slot)->host_access);
+    return executor ? executor->host_access() : nullptr;
+  }
+
+  // A grant the platform would give `user_id` (shown as `name`) for `session_id` on `instance_id`.
+  std::string grant(const std::string& session_id, const std::string& user_id, const std::string& name,
+                    const std::string& instance_id = kServedInstance) const {
     testing::SessionGrantFields fields;
     fields.issuer = sim_->origin();
-    fields.instance_id = kServedInstance;
+    fields.instance_id = instance_id;
     fields.session_id = session_id;
     fields.user_id = user_id;
     fields.name = name;
@@ -246,13 +293,28 @@ class HostAccessE2e : public test::OnboardingWorld {
     return signer_->mint(fields);
   }
 
-  // The observed state the daemon last reported for the served Instance.
-  std::optional<std::string> reported_state() {
+  // The observed state the daemon last reported for `instance_id`.
+  std::optional<std::string> reported_state(const std::string& instance_id = kServedInstance) {
     std::lock_guard lock(platform_.mutex);
     for (auto report = platform_.runtime.reports.rbegin(); report != platform_.runtime.reports.rend(); ++report) {
-      for (const auto& item : report->body["reports"]) {
-        if (item["instanceId"] == kServedInstance) return item["observedRuntimeState"].get<std::string>();
-      }
+      if (auto state = reported_state_in(*report, instance_id)) return state;
+    }
+    return std::nullopt;
+  }
+
+  // How many runtime reports the platform has accepted.
+  std::size_t runtime_reports() {
+    std::lock_guard lock(platform_.mutex);
+    return platform_.runtime.reports.size();
+  }
+
+  // The observed state of `instance_id` in the first report after the first `skipped` ones that names it.
+  std::optional<std::string> first_reported_state_after(std::size_t skipped,
+                                                        const std::string& instance_id = kServedInstance) {
+    std::lock_guard lock(platform_.mutex);
+    const auto& reports = platform_.runtime.reports;
+    for (std::size_t index = skipped; index < reports.size(); ++index) {
+      if (auto state = reported_state_in(reports[index], instance_id)) return state;
     }
     return std::nullopt;
   }
@@ -267,7 +329,27 @@ class HostAccessE2e : public test::OnboardingWorld {
     return out;
   }
 
+  // The reason of the session's reported end, if one was reported.
+  std::optional<std::string> reported_end_reason(const std::string& session_id) {
+    std::lock_guard lock(platform_.mutex);
+    for (const auto& batch : platform_.session_events.batches) {
+      for (const auto& event : batch) {
+        if (event["sessionId"] == session_id && event["event"] == "ended") return event.value("reason", std::string());
+      }
+    }
+    return std::nullopt;
+  }
+
   std::vector<LiveSession> live_sessions() const { return supervisor_->live_sessions()->sessions.subscribe().borrow(); }
+
+  static std::optional<std::string> reported_state_in(const testing::SimPlatformState::Runtime::Report& report,
+                                                       const std::string& instance_id) {
+    if (!report.body.contains("reports")) return std::nullopt;
+    for (const auto& item : report.body.at("reports")) {
+      if (item["instanceId"] == instance_id) return item["observedRuntimeState"].get<std::string>();
+    }
+    return std::nullopt;
+  }
 
   std::vector<std::string> addresses_;
   std::unique_ptr<testing::DbusSession> bus_;

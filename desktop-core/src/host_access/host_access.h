@@ -155,7 +155,7 @@ class HostAccess : public std::enable_shared_from_this<HostAccess> {
   // The served Instance ids.
   boost::asio::awaitable<std::vector<std::string>> served_instances();
   // Policy and display checks, then the state of the Instance's controller; a dead controller is
-  // reaped (its sessions ended) and reported not running.
+  // reaped (its signaling handlers stopped, its sessions ended) and reported not running.
   boost::asio::awaitable<HostAccessOutcome> reconcile_instance(std::string instance_id);
   // The desktop_capture capability while the display is servable.
   boost::asio::awaitable<std::vector<compute_core::Capability>> capabilities();

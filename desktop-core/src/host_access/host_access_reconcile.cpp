@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "host_access/host_access.h"
+#include "server/nats_signaling/signaling_endpoint.h"
 
 namespace velkor::desktop_core {
 
@@ -25,6 +26,21 @@ std::string controller_reap_outcome(const std::expected<void, runtime::JoinError
 void log_controller_reap(const std::string& instance_id, const std::string& outcome) {
   common::logger(kHostAccessLogTarget)
       ->warn(common::log_fields("reaping a dead session controller", {{"instance", instance_id}, {"outcome", outcome}}));
+}
+
+// A controller that died stopped nothing of its own: its signaling handlers would go on admitting
+// viewers into a hub nobody serves, beside the Instance's next controller on the same subjects. The
+// stop runs as a task of its own, as every stop of host access does.
+boost::asio::awaitable<void> stop_dead_controller_handlers(const boost::asio::any_io_executor& executor,
+                                                           const server::SessionController& controller) {
+  std::optional<server::SignalingEndpoint> endpoint;
+  {
+    std::lock_guard lock(controller.endpoint()->mu);
+    endpoint = std::exchange(controller.endpoint()->endpoint, std::nullopt);
+  }
+  if (!endpoint) co_return;
+  auto stop = runtime::spawn(executor, server::stop_signaling_handlers(std::move(*endpoint)));
+  (void)co_await stop.join();
 }
 
 }  // namespace
@@ -50,7 +66,10 @@ boost::asio::awaitable<HostAccessOutcome> HostAccess::reconcile_instance(std::st
   state->served.erase(found);
   const auto ended = co_await dead.task.join();
   log_controller_reap(instance_id, controller_reap_outcome(ended));
+  co_await stop_dead_controller_handlers(services_.executor, *dead.controller);
   co_await dead.controller->end_orphaned_sessions(std::string(kOrphanedSessionReason));
+  // The hub's remaining tasks (its display-state watcher) end with it.
+  dead.controller->hub()->shutdown.cancel();
   if (state->served.empty()) co_await stop_host_capture(*state);
   co_return HostAccessOutcome::kNotRunning;
 }
