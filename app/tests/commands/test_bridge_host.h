@@ -39,6 +39,7 @@ class TestBridgeHost {
 
   // The page's address, with the bridge's address in its `bridge` query parameter.
   std::string page_url() const;
+  std::uint16_t port() const { return port_; }
   // Sends {event, payload} to every open socket; `payload` is JSON text, as the forwarders give it.
   void emit(std::string_view event, const std::string& payload);
   EventEmitter emitter() { return [this](std::string_view event, const std::string& payload) { emit(event, payload); }; }
