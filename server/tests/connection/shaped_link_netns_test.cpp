@@ -105,7 +105,10 @@ TEST_F(ShapedLinkNetns, a_rate_cut_on_the_link_brings_the_target_below_the_new_r
   auto& seat = seat_on_link(1);
   ASSERT_TRUE(testing::limit_rate(seat.viewer->link().host_interface, kShapedStartKbps));
   ASSERT_NO_FATAL_FAILURE(connect(seat));
-  ASSERT_GT(capture_target(), kShapedSlowKbps) << "the target is below the coming rate before the cut";
+  // A starved machine loses packets of its own at the start, which the estimator counts against the
+  // link: the target is waited for above the coming rate rather than read once.
+  ASSERT_TRUE(relay_until([&] { return capture_target() > kShapedSlowKbps; }, kShapedSettleBound))
+      << "the target is below the coming rate before the cut: " << capture_target() << " kbit/s";
 
   ASSERT_TRUE(testing::limit_rate(seat.viewer->link().host_interface, kShapedSlowKbps));
   EXPECT_TRUE(relay_until([&] { return capture_target() < kShapedSlowKbps; }, kShapedSettleBound))
@@ -119,7 +122,8 @@ TEST_F(ShapedLinkNetns, two_viewers_on_links_of_different_rates_hold_capture_at_
   ASSERT_TRUE(testing::limit_rate(slow.viewer->link().host_interface, kShapedSlowKbps));
 
   ASSERT_NO_FATAL_FAILURE(connect(fast));
-  ASSERT_GT(capture_target(), kShapedSlowKbps) << "one viewer on the fast link alone";
+  ASSERT_TRUE(relay_until([&] { return capture_target() > kShapedSlowKbps; }, kShapedSettleBound))
+      << "one viewer on the fast link alone: " << capture_target() << " kbit/s";
 
   // The slow viewer pulls the one encoder down to what its link carries.
   ASSERT_NO_FATAL_FAILURE(connect(slow));
