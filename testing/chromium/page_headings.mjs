@@ -6,14 +6,7 @@
 // writes {"event":"shown","heading":H} as a line when it is. Exits 0 after the last one; on any
 // failure writes {"event":"fatal","message":M,"headings":[...the page's h1 texts]} and exits 1.
 
-import { chromium } from 'playwright-core';
-
-// Any single heading that takes longer is not coming.
-const kStepDeadlineMs = 20_000;
-
-function emit(message) {
-  process.stdout.write(JSON.stringify(message) + '\n');
-}
+import { emit, kStepDeadlineMs, launchChromium, newReportingPage } from './chromium_launch.mjs';
 
 const [url, ...headings] = process.argv.slice(2);
 let browser = null;
@@ -30,16 +23,8 @@ async function fatal(error) {
 }
 
 try {
-  const root = process.getuid?.() === 0;
-  browser = await chromium.launch({
-    executablePath: '/usr/bin/chromium',
-    chromiumSandbox: !root,
-    args: ['--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
-           '--disable-sync'],
-    timeout: kStepDeadlineMs,
-  });
-  page = await browser.newPage();
-  page.on('pageerror', (error) => process.stderr.write(`page error: ${error?.message ?? error}\n`));
+  browser = await launchChromium();
+  page = await newReportingPage(browser);
   await page.goto(url, { timeout: kStepDeadlineMs });
   for (const heading of headings) {
     await page.locator('h1', { hasText: heading }).first().waitFor({ timeout: kStepDeadlineMs });

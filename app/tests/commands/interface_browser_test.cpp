@@ -2,6 +2,7 @@
 // real forwarders of a daemon-less supervisor.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -19,6 +20,7 @@ namespace {
 
 const std::filesystem::path kInterfaceBuildDir = VELKOR_UI_BUILD_DIR;
 const std::filesystem::path kPageHeadingsScript = std::filesystem::path(VELKOR_CHROMIUM_DIR) / "page_headings.mjs";
+const std::filesystem::path kPageStepsScript = std::filesystem::path(VELKOR_CHROMIUM_DIR) / "page_steps.mjs";
 
 // The page's next report line from the browser script, or "" once it ended.
 std::string next_browser_line(FILE* browser) {
@@ -27,15 +29,42 @@ std::string next_browser_line(FILE* browser) {
   return line;
 }
 
+// Why the browser cannot run here, or "" when it can.
+std::string browser_missing() {
+  if (!std::filesystem::exists(kInterfaceBuildDir / "index.html")) {
+    return "the interface is not built: run `npm ci && npm run build` in ui/";
+  }
+  if (!std::filesystem::exists(kPageHeadingsScript.parent_path() / "node_modules" / "playwright-core")) {
+    return "playwright-core is not installed in testing/chromium (scripts/install-deps.sh)";
+  }
+  return {};
+}
+
+// Starts page_steps.mjs on `url` in a `size` ("WIDTHxHEIGHT") viewport; its report lines come back
+// through next_browser_line.
+FILE* start_page_steps(const std::string& url, std::string_view size, const nlohmann::json& steps) {
+  const auto command = "node '" + kPageStepsScript.string() + "' '" + url + "' '" + std::string(size) + "' '" + steps.dump() + "'";
+  return ::popen(command.c_str(), "r");
+}
+
+// One step of page_steps.mjs: [kind, arg].
+nlohmann::json page_step(std::string_view kind, nlohmann::json arg) { return nlohmann::json::array({kind, std::move(arg)}); }
+
+std::string browser_mark(std::string_view name) {
+  return nlohmann::json({{"event", "mark"}, {"name", name}}).dump();
+}
+
+const std::string kBrowserDone = nlohmann::json({{"event", "done"}}).dump();
+
+void expect_browser_exit_ok(FILE* browser) {
+  const int status = ::pclose(browser);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 class InterfaceBrowserTest : public CommandWorld {};
 
 TEST_F(InterfaceBrowserTest, StartsWithItsReadsShowsSetupAndFollowsTheStatusEvent) {
-  if (!std::filesystem::exists(kInterfaceBuildDir / "index.html")) {
-    GTEST_SKIP() << "the interface is not built: run `npm ci && npm run build` in ui/";
-  }
-  if (!std::filesystem::exists(kPageHeadingsScript.parent_path() / "node_modules" / "playwright-core")) {
-    GTEST_SKIP() << "playwright-core is not installed in testing/chromium (scripts/install-deps.sh)";
-  }
+  if (const auto missing = browser_missing(); !missing.empty()) GTEST_SKIP() << missing;
   supervisor_->publish_status(compute_core::ComputeStatus::not_enrolled());
   auto host = std::make_shared<TestBridgeHost>(kInterfaceBuildDir, dispatcher_handler(context_));
   // The forwarders may outlive this test body until the runtime stops; they keep the host.
@@ -61,9 +90,68 @@ TEST_F(InterfaceBrowserTest, StartsWithItsReadsShowsSetupAndFollowsTheStatusEven
   supervisor_->publish_status(compute_core::ComputeStatus::failed(
       client_core::CommandError{client_core::ErrorCode::signInDenied, "refused"}, false));
   EXPECT_EQ(next_browser_line(browser), nlohmann::json({{"event", "shown"}, {"heading", failure_heading}}).dump());
+  expect_browser_exit_ok(browser);
+}
 
-  const int status = ::pclose(browser);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+// The page alone, over canned answers: what a person sees and what their keys and clicks send.
+class InterfaceBrowserScriptedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto missing = browser_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  }
+};
+
+TEST_F(InterfaceBrowserScriptedTest, ConsentPromptStartsOnDenyIgnoresEarlyInputAndFollowsThePendingList) {
+  const auto expires = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           (std::chrono::system_clock::now() + std::chrono::minutes(5)).time_since_epoch())
+                           .count();
+  const nlohmann::ordered_json request = {
+      {"request_id", 7}, {"viewer_name", "Ada"}, {"capabilities", {"view"}}, {"expires_at_unix_ms", expires}};
+  TestBridgeHost host(kInterfaceBuildDir, scripted_handler({{"pending_consent", nlohmann::ordered_json::array({request})},
+                                                            {"decide_consent", nlohmann::ordered_json(nullptr)}}));
+  const std::string title = "Ada wants to view this desktop";
+  const auto steps = nlohmann::json::array({
+      page_step("see", title), page_step("focused", "Deny"), page_step("run", 100), page_step("press", "Enter"),
+      page_step("click", "Allow"), page_step("click", "Deny"), page_step("run", 300), page_step("press", "Enter"),
+      page_step("click", "Allow"), page_step("run", 100), page_step("click", "Allow"), page_step("mark", "allowed"),
+      page_step("see", title), page_step("mark", "still"), page_step("gone", title)});
+  FILE* browser = start_page_steps(host.page_url(), "800x600", steps);
+  ASSERT_NE(browser, nullptr);
+
+  ASSERT_EQ(next_browser_line(browser), browser_mark("allowed"));
+  // The dead presses were sent, if at all, before the armed one on the same socket.
+  EXPECT_TRUE(testing::eventually([&] { return !host.call_args("decide_consent").empty(); }));
+  EXPECT_EQ(nlohmann::json(host.call_args("decide_consent")),
+            nlohmann::json::parse(R"([{"requestId": 7, "approved": true}])"));
+
+  // The prompt stays until the list says the request is gone.
+  ASSERT_EQ(next_browser_line(browser), browser_mark("still"));
+  host.emit("compute://consent", "[]");
+  EXPECT_EQ(next_browser_line(browser), kBrowserDone);
+  expect_browser_exit_ok(browser);
+}
+
+TEST_F(InterfaceBrowserScriptedTest, IndicatorNamesOneViewerWithEndCountsTwoAndShrinksToTheDot) {
+  TestBridgeHost host(kInterfaceBuildDir,
+                      scripted_handler({{"live_sessions", nlohmann::ordered_json::parse(R"([{"session_id": "s1", "viewer": "Ada"}])")},
+                                        {"show_main", nlohmann::ordered_json(nullptr)}}));
+  const std::string one = "Ada is viewing your screen";
+  const std::string two = "2 people are viewing your screen";
+  const auto steps = nlohmann::json::array(
+      {page_step("see", one), page_step("see", "End"), page_step("width", 44), page_step("gone", one),
+       page_step("gone", "End"), page_step("visible", ".indicator-page button span"),
+       page_step("clickFirst", ".indicator-page button"), page_step("width", 340), page_step("mark", "one"),
+       page_step("see", two), page_step("gone", "End")});
+  FILE* browser = start_page_steps(host.page_url() + "#/indicator", "340x48", steps);
+  ASSERT_NE(browser, nullptr);
+
+  ASSERT_EQ(next_browser_line(browser), browser_mark("one"));
+  // Only the dot was there to click at 44 px: the click opened the main window, not End.
+  EXPECT_TRUE(testing::eventually([&] { return !host.call_args("show_main").empty(); })) << nlohmann::json(host.call_names()).dump();
+  EXPECT_TRUE(host.call_args("end_session").empty());
+  host.emit("compute://sessions", R"([{"session_id": "s1", "viewer": "Ada"}, {"session_id": "s2", "viewer": "Bo"}])");
+  EXPECT_EQ(next_browser_line(browser), kBrowserDone);
+  expect_browser_exit_ok(browser);
 }
 
 }  // namespace

@@ -98,7 +98,7 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
     if (!call.is_object() || !call.contains("id") || !call.contains("name") || !call["name"].is_string()) return;
     auto name = call["name"].get<std::string>();
     auto args = call.contains("args") ? call["args"] : nlohmann::json::object();
-    host_.record_call(name);
+    host_.record_call(name, args);
     std::weak_ptr<BridgeSocket> weak = shared_from_this();
     host_.handler_(name, std::move(args), CommandAnswer([weak, id = call["id"]](CommandOutcome outcome) {
                      if (auto self = weak.lock()) self->send(bridge_answer_text(id, outcome));
@@ -218,7 +218,18 @@ void TestBridgeHost::emit(std::string_view event, const std::string& payload) {
 
 std::vector<std::string> TestBridgeHost::call_names() const {
   std::lock_guard lock(mu_);
-  return calls_;
+  std::vector<std::string> names;
+  for (const auto& call : calls_) names.push_back(call.first);
+  return names;
+}
+
+std::vector<nlohmann::json> TestBridgeHost::call_args(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  std::vector<nlohmann::json> args;
+  for (const auto& call : calls_) {
+    if (call.first == name) args.push_back(call.second);
+  }
+  return args;
 }
 
 void TestBridgeHost::accept() {
@@ -237,9 +248,9 @@ void TestBridgeHost::accept() {
   });
 }
 
-void TestBridgeHost::record_call(std::string name) {
+void TestBridgeHost::record_call(std::string name, nlohmann::json args) {
   std::lock_guard lock(mu_);
-  calls_.push_back(std::move(name));
+  calls_.emplace_back(std::move(name), std::move(args));
 }
 
 void TestBridgeHost::forget(const BridgeSocket* socket) {

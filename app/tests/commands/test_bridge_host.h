@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -45,11 +46,13 @@ class TestBridgeHost {
   EventEmitter emitter() { return [this](std::string_view event, const std::string& payload) { emit(event, payload); }; }
   // The names of the calls received so far, in order.
   std::vector<std::string> call_names() const;
+  // The args of every call of `name` received so far, in order.
+  std::vector<nlohmann::json> call_args(std::string_view name) const;
 
  private:
   friend class BridgeSocket;
   void accept();
-  void record_call(std::string name);
+  void record_call(std::string name, nlohmann::json args);
   void forget(const BridgeSocket* socket);
 
   std::filesystem::path root_;
@@ -59,7 +62,7 @@ class TestBridgeHost {
   std::uint16_t port_ = 0;
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<BridgeSocket>> sockets_;
-  std::vector<std::string> calls_;
+  std::vector<std::pair<std::string, nlohmann::json>> calls_;
   std::thread thread_;
 };
 
