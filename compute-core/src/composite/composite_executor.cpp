@@ -50,13 +50,24 @@ boost::asio::awaitable<void> merge_changes(std::vector<MemberStream> parts,
     }
     if (stopped) co_return;
     // The parts change only once the select that points into them is gone.
+    std::vector<std::shared_ptr<InstanceExecutor>> again;
+    std::uint64_t callers = 0;
     for (auto it = ended.rbegin(); it != ended.rend(); ++it) {
       const auto at = parts.begin() + static_cast<std::ptrdiff_t>(*it);
       {
         std::lock_guard lock(ended_members->mutex);
-        ended_members->members.push_back(std::move(at->member));
+        callers = ended_members->callers;
+        if (callers > at->since) {
+          again.push_back(std::move(at->member));
+        } else {
+          ended_members->members.push_back(std::move(at->member));
+        }
       }
       parts.erase(at);
+    }
+    for (auto& member : again) {
+      auto stream = member->changes();
+      parts.push_back(MemberStream{std::move(member), std::move(stream), callers});
     }
     if (joined) {
       if (*joined) {
@@ -128,7 +139,14 @@ InstanceExecutor::Task<void> CompositeExecutor::fill_late_member() {
   std::lock_guard lock(mutex_);
   late_ = made;
   // A merge already running takes the new member's stream from here on.
-  if (merging_) (void)joins_sender_->try_send(MemberStream{made, made->changes()});
+  if (merging_) {
+    std::uint64_t callers = 0;
+    {
+      std::lock_guard ended_lock(ended_->mutex);
+      callers = ended_->callers;
+    }
+    (void)joins_sender_->try_send(MemberStream{made, made->changes(), callers});
+  }
 }
 
 bool CompositeExecutor::serves(bool without_workload) const {
@@ -286,23 +304,25 @@ InstanceExecutor::Task<InstanceExecutor::Ids> CompositeExecutor::remove_archived
 void CompositeExecutor::start_change_merge() {
   std::vector<MemberStream> parts;
   std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<InstanceExecutor>> ended;
+  std::uint64_t callers = 0;
+  {
+    std::lock_guard ended_lock(ended_->mutex);
+    callers = ++ended_->callers;
+    ended.swap(ended_->members);
+  }
   if (merging_) {
     // Members whose streams ended are heard again from here on.
-    std::vector<std::shared_ptr<InstanceExecutor>> ended;
-    {
-      std::lock_guard ended_lock(ended_->mutex);
-      ended.swap(ended_->members);
-    }
     for (auto& member : ended) {
       auto stream = member->changes();
-      (void)joins_sender_->try_send(MemberStream{std::move(member), std::move(stream)});
+      (void)joins_sender_->try_send(MemberStream{std::move(member), std::move(stream), callers});
     }
     return;
   }
   merging_ = true;
   parts.reserve(members_.size() + 1);
-  for (const auto& member : members_) parts.push_back(MemberStream{member, member->changes()});
-  if (late_) parts.push_back(MemberStream{late_, late_->changes()});
+  for (const auto& member : members_) parts.push_back(MemberStream{member, member->changes(), callers});
+  if (late_) parts.push_back(MemberStream{late_, late_->changes(), callers});
   runtime::spawn(executor_, merge_changes(std::move(parts), std::move(*joins_receiver_), ended_, notifier_,
                                           merge_stop_));
   joins_receiver_.reset();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,12 +38,17 @@ using LateMemberFactory = std::function<boost::asio::awaitable<std::shared_ptr<I
 struct MemberStream {
   std::shared_ptr<InstanceExecutor> member;
   ChangeStream stream;
+  // EndedMembers::callers when the stream was made.
+  std::uint64_t since = 0;
 };
 
 // The members whose change streams have ended, waiting to be subscribed again.
 struct EndedMembers {
   std::mutex mutex;
   std::vector<std::shared_ptr<InstanceExecutor>> members;
+  // `changes` calls so far: a stream found ended after a later call than its own making is subscribed
+  // again at once, since that caller may have come before the merge saw the end.
+  std::uint64_t callers = 0;
 };
 
 class CompositeExecutor final : public InstanceExecutor {
