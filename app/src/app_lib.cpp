@@ -1,0 +1,1 @@
+// The application library's anchor: the library exists before its first concern has a source file.
