@@ -1,6 +1,5 @@
 #include "testing/dbus_session.h"
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -26,11 +25,6 @@ std::string read_output_file(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
-}
-
-std::string trim(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  return text;
 }
 
 }  // namespace
@@ -87,22 +81,11 @@ std::expected<std::string, std::string> DbusSession::call(const std::string& des
                                                           const std::string& object_path,
                                                           const std::string& method,
                                                           const std::vector<std::string>& args) const {
-  static std::atomic<int> calls{0};
-  const auto output = directory_ / ("gdbus-" + std::to_string(++calls) + ".out");
   std::vector<std::string> argv = {"gdbus",         "call",      "--session", "--dest", destination,
                                    "--object-path", object_path, "--method",  method};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto child = ChildProcess::start({.argv = argv, .env = {{kAddressVariable, address_}}, .log_file = output});
-  if (!child) return std::unexpected("cannot run gdbus: " + child.error());
-  const auto status = child->wait_for_exit(kCallTimeout);
-  if (!status) child->stop();
-  std::string printed = trim(read_output_file(output));
-  std::error_code error;
-  std::filesystem::remove(output, error);
-  if (!status || status->code != 0) {
-    return std::unexpected(method + " failed (" + (status ? status->describe() : std::string("timed out")) +
-                           "): " + printed);
-  }
+  auto printed = run_tool(argv, {{kAddressVariable, address_}}, kCallTimeout);
+  if (!printed) return std::unexpected(method + ": " + printed.error());
   return printed;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -345,6 +346,29 @@ bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds 
         return std::filesystem::exists(path, error);
       },
       timeout);
+}
+
+std::expected<std::string, std::string> run_tool(const std::vector<std::string>& argv,
+                                                 const std::map<std::string, std::string>& env,
+                                                 std::chrono::milliseconds timeout) {
+  if (argv.empty()) return std::unexpected(std::string("no program given"));
+  static std::atomic<int> runs{0};
+  const auto output = std::filesystem::temp_directory_path() /
+                      ("velkor-tool-" + std::to_string(::getpid()) + "-" + std::to_string(++runs) + ".out");
+  auto child = ChildProcess::start({.argv = argv, .env = env, .log_file = output});
+  if (!child) return std::unexpected("cannot run " + argv.front() + ": " + child.error());
+  auto status = child->wait_for_exit(timeout);
+  if (!status) child->stop();
+  std::string printed = child->read_log();
+  std::error_code ignored;
+  std::filesystem::remove(output, ignored);
+  const auto first = printed.find_first_not_of(" \t\r\n");
+  printed = first == std::string::npos ? std::string() : printed.substr(first, printed.find_last_not_of(" \t\r\n") - first + 1);
+  if (!status || status->code != 0) {
+    return std::unexpected(argv.front() + " failed (" + (status ? status->describe() : std::string("timed out")) +
+                           "): " + printed);
+  }
+  return printed;
 }
 
 }  // namespace velkor::testing
