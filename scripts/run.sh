@@ -38,6 +38,21 @@ for pid in ${DEMO_KEYRING_PIDS:-}; do pids+=("$pid"); done
 export HOME="$state/home" XDG_DATA_HOME="$state/data" XDG_STATE_HOME="$state/state" XDG_CONFIG_HOME="$state/config"
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$XDG_STATE_HOME" "$XDG_CONFIG_HOME"
 
+# The window needs an X display; on a machine without one a private Xvfb holds it (the window can be
+# looked at with `DISPLAY=<shown display> import -window root shot.png`).
+if [[ -z "${DISPLAY:-}" ]]; then
+  Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset 3>"$state/xvfb.display" 2>"$state/xvfb.log" &
+  pids+=($!)
+  for _ in $(seq 1 100); do
+    display=$(head -n 1 "$state/xvfb.display" 2>/dev/null || true)
+    [[ -n "$display" ]] && break
+    sleep 0.1
+  done
+  [[ -n "${display:-}" ]] || { echo "Xvfb did not start; see $state/xvfb.log" >&2; exit 1; }
+  export DISPLAY=":$display"
+  echo "no display was set: the window is on Xvfb at $DISPLAY"
+fi
+
 export VELKOR_API_ORIGIN="${VELKOR_API_ORIGIN:-$origin}"
 "$build/app/velkor-desktop" "$@" &
 pids+=($!)

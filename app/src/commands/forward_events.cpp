@@ -16,8 +16,10 @@ void forward_interface_events(const boost::asio::any_io_executor& executor,
   forward_watch<std::optional<desktop_core::MachineDescription>>(
       executor, supervisor.machine_description()->subscribe(), kMachineEvent, {}, emit);
   forward_watch(executor, supervisor.reachability(), kReachabilityEvent, std::move(steps.reachability), emit);
-  forward_watch(executor, supervisor.live_sessions()->sessions.subscribe(), kSessionsEvent, std::move(steps.sessions),
-                emit);
+  if (steps.forward_sessions) {
+    forward_watch(executor, supervisor.live_sessions()->sessions.subscribe(), kSessionsEvent,
+                  std::move(steps.sessions), emit);
+  }
   if (checker) forward_watch(executor, checker->watch(), kUpdateEvent, std::move(steps.update), emit);
 }
 

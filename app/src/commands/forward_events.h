@@ -25,6 +25,8 @@ struct ForwarderSteps {
   std::function<void(const compute_core::Reachability&)> reachability;
   std::function<void(const std::vector<desktop_core::LiveSession>&)> sessions;
   std::function<void(const UpdateState&)> update;
+  // Off where a task of its own keeps the sessions event with the desktop's indicator and tray.
+  bool forward_sessions = true;
 };
 
 // The status, consent, policy, preferences, machine, reachability, sessions and (with a checker)
