@@ -427,8 +427,17 @@ TEST_F(AppShellDesktopTest, TheIndicatorIsSizedPlacedAndKnowsItsMonitor) {
   const json left{{"left", 0}, {"top", 0}, {"width", 1920}, {"height", 1080}, {"scale", 1.0}};
   probe->send("monitor indicator");
   EXPECT_EQ(json::parse(probe->take("monitor indicator ").value_or("null")), left);
+  EXPECT_EQ(json::parse(probe->take("monitor ready ").value_or("null")), left);  // asked on the main thread
   probe->send("primary");
   EXPECT_EQ(json::parse(probe->take("monitor primary ").value_or("null")), left);
+}
+
+TEST_F(AppShellDesktopTest, AFailingSetupEndsTheRunWithItsError) {
+  start_bus();
+  const velkor::testing::ScopedEnv fails("VELKOR_PROBE_SETUP_FAILS", "1");
+  Probe probe(home_->root() / "probe.log");
+  EXPECT_EQ(probe.take("error ", kStartTimeout), "setup failed: refused on purpose");
+  EXPECT_EQ(probe.wait_exit(20s), 70);
 }
 
 // With a session bus the instance is the bus name; without one, the lock file and socket.

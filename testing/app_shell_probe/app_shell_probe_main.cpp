@@ -2,13 +2,14 @@
 // process, so each test runs the shell in a process of its own).
 //
 // Standard output, one line per happening:
-//   ready | command <window> <name> <args> | focus <window> | second <arguments as a JSON array> |
-//   monitor <window> <JSON or none> | run <exit code> | error <text>
+//   ready | monitor ready <primary monitor> | command <window> <name> <args> | focus <window> | second
+//   <arguments as a JSON array> | monitor <window> <JSON or none> | run <exit code> | error <text>
 // Standard input, one request per line, carried out from a thread that is not the main one:
 //   show|hide|focus|unminimize <window> | size <window> <w> <h> | move <window> <x> <y> |
 //   monitor <window> | primary | emit <event> <payload JSON> | exit <code>
 // The page reports back through commands: "loaded" when it starts, "event" for every event it
 // hears, and the outcome of each "probe:do" event's action (see kPageScript).
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -69,7 +70,13 @@ const missing = await fetch('/missing.js').then((r) => r.status);
 call('loaded', { page: location.hash, data, missing });
 )JS";
 
+// Set: the setup hook fails.
+constexpr const char* kSetupFailsVariable = "VELKOR_PROBE_SETUP_FAILS";
+
 std::mutex out_mutex;
+// Never destroyed: the reader of standard input is detached and may be blocked in it when the
+// process ends.
+AppShell* shell = nullptr;
 
 void report(const std::string& line) {
   std::lock_guard lock(out_mutex);
@@ -92,33 +99,33 @@ std::string describe(const std::optional<MonitorWorkArea>& area) {
       .dump();
 }
 
-void carry_out(AppShell& shell, const std::string& line) {
+void carry_out(const std::string& line) {
   std::istringstream in(line);
   std::string verb, name;
   in >> verb;
-  if (verb == "primary") return report("monitor primary " + describe(shell.primary_monitor()));
+  if (verb == "primary") return report("monitor primary " + describe(shell->primary_monitor()));
   if (verb == "exit") {
     int code = 0;
     in >> code;
-    return shell.exit(code);
+    return shell->exit(code);
   }
   if (verb == "emit") {
     std::string event, payload;
     in >> event;
     std::getline(in >> std::ws, payload);
-    return shell.emit(event, payload);
+    return shell->emit(event, payload);
   }
   in >> name;
   const auto window = window_named(name);
   if (!window) return report("error unknown window " + name);
   std::int32_t a = 0, b = 0;
-  if (verb == "show") shell.show(*window);
-  if (verb == "hide") shell.hide(*window);
-  if (verb == "focus") shell.focus(*window);
-  if (verb == "unminimize") shell.unminimize(*window);
-  if (verb == "size" && in >> a >> b) shell.set_size(*window, a, b);
-  if (verb == "move" && in >> a >> b) shell.move(*window, a, b);
-  if (verb == "monitor") report("monitor " + name + " " + describe(shell.current_monitor(*window)));
+  if (verb == "show") shell->show(*window);
+  if (verb == "hide") shell->hide(*window);
+  if (verb == "focus") shell->focus(*window);
+  if (verb == "unminimize") shell->unminimize(*window);
+  if (verb == "size" && in >> a >> b) shell->set_size(*window, a, b);
+  if (verb == "move" && in >> a >> b) shell->move(*window, a, b);
+  if (verb == "monitor") report("monitor " + name + " " + describe(shell->current_monitor(*window)));
 }
 
 }  // namespace
@@ -150,15 +157,17 @@ int main(int argc, char** argv) {
   config.on_second_instance = [](std::vector<std::string> arguments) {
     report("second " + nlohmann::json(arguments).dump());
   };
+  // The monitor query on the main thread itself, which must not wait for the main thread.
   config.on_ready = []() -> std::expected<void, std::string> {
+    if (std::getenv(kSetupFailsVariable) != nullptr) return std::unexpected("refused on purpose");
     report("ready");
+    report("monitor ready " + describe(shell->primary_monitor()));
     return {};
   };
 
-  // Never destroyed, and detached: the reader may be blocked on standard input when the process ends.
-  static AppShell* const shell = AppShell::create(std::move(config)).release();
+  shell = AppShell::create(std::move(config)).release();
   std::thread([] {
-    for (std::string line; std::getline(std::cin, line);) carry_out(*shell, line);
+    for (std::string line; std::getline(std::cin, line);) carry_out(line);
   }).detach();
   const auto result = shell->run(std::vector<std::string>(argv, argv + argc));
   {
