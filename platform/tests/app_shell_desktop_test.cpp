@@ -280,6 +280,14 @@ class AppShellDesktopTest : public ::testing::Test {
     return outcome == "exit code 0" ? outcome : outcome + "\n" + child->read_log();
   }
 
+  // The probe's main and indicator windows, once both exist.
+  static std::optional<std::pair<Window, Window>> windows_of(const Probe& probe, const XWindows& x) {
+    const auto main = x.find(probe.pid(), "Velkor");
+    const auto indicator = x.find(probe.pid(), "Being viewed");
+    if (!main || !indicator) return std::nullopt;
+    return std::pair{*main, *indicator};
+  }
+
   std::unique_ptr<velkor::testing::ScratchHome> home_;
   std::unique_ptr<velkor::testing::DbusSession> bus_;
   std::optional<velkor::testing::ScopedEnv> dead_bus_;
@@ -292,13 +300,13 @@ TEST_F(AppShellDesktopTest, BothWindowsStartHiddenAndTheirPagesTalkOverTheBridge
   // Both pages loaded while hidden (start_probe); the query and fragment of a request are dropped,
   // and a file the interface does not have is a 404.
   XWindows x;
-  const auto main = x.find(probe->pid(), "Velkor");
-  const auto indicator = x.find(probe->pid(), "Being viewed");
-  ASSERT_TRUE(main && indicator);
-  EXPECT_FALSE(x.mapped(*main));
-  EXPECT_FALSE(x.mapped(*indicator));
-  EXPECT_TRUE(x.has_property(*main, "_NET_WM_ICON"));
-  EXPECT_EQ(x.depth(*indicator), 32);  // transparent where the pill is not
+  const auto windows = windows_of(*probe, x);
+  ASSERT_TRUE(windows);
+  const auto [main, indicator] = *windows;
+  EXPECT_FALSE(x.mapped(main));
+  EXPECT_FALSE(x.mapped(indicator));
+  EXPECT_TRUE(x.has_property(main, "_NET_WM_ICON"));
+  EXPECT_EQ(x.depth(indicator), 32);  // transparent where the pill is not
 
   // Each action runs in both pages, since an event reaches every loaded page.
   struct Case {
@@ -371,13 +379,13 @@ TEST_F(AppShellDesktopTest, ClosingHidesAWindowThatKeepsItsPage) {
   start_bus();
   auto probe = start_probe();
   XWindows x;
-  const auto main = x.find(probe->pid(), "Velkor");
-  const auto indicator = x.find(probe->pid(), "Being viewed");
-  ASSERT_TRUE(main && indicator);
-  for (const auto& [name, window] : {std::pair{"main", *main}, std::pair{"indicator", *indicator}}) {
+  const auto windows = windows_of(*probe, x);
+  ASSERT_TRUE(windows);
+  const auto [main, indicator] = *windows;
+  for (const auto& [name, window] : {std::pair{"main", main}, std::pair{"indicator", indicator}}) {
     probe->send(std::string("show ") + name);
     ASSERT_TRUE(eventually([&] { return x.mapped(window); }, kLineTimeout)) << name;
-    if (window == *main) {
+    if (window == main) {
       XSizeHints hints{};
       long supplied = 0;
       ASSERT_NE(XGetWMNormalHints(x.display(), window, &hints, &supplied), 0);
@@ -402,25 +410,26 @@ TEST_F(AppShellDesktopTest, TheIndicatorIsSizedPlacedAndKnowsItsMonitor) {
   start_bus();
   auto probe = start_probe();
   XWindows x;
-  const auto indicator = x.find(probe->pid(), "Being viewed");
-  ASSERT_TRUE(indicator);
+  const auto windows = windows_of(*probe, x);
+  ASSERT_TRUE(windows);
+  const Window indicator = windows->second;
   probe->send("move indicator 100 200");
   probe->send("show indicator");
-  ASSERT_TRUE(eventually([&] { return x.mapped(*indicator); }, kLineTimeout));
+  ASSERT_TRUE(eventually([&] { return x.mapped(indicator); }, kLineTimeout));
   EXPECT_TRUE(eventually(
       [&] {
-        return x.geometry(*indicator) == std::array{100, 200, 340, 56};
+        return x.geometry(indicator) == std::array{100, 200, 340, 56};
       },
       kLineTimeout))
-      << x.geometry(*indicator)[0] << "," << x.geometry(*indicator)[1] << " " << x.geometry(*indicator)[2]
-      << "x" << x.geometry(*indicator)[3];
+      << x.geometry(indicator)[0] << "," << x.geometry(indicator)[1] << " " << x.geometry(indicator)[2] << "x"
+      << x.geometry(indicator)[3];
   probe->send("size indicator 44 44");
   EXPECT_TRUE(eventually(
       [&] {
-        return x.geometry(*indicator) == std::array{100, 200, 44, 44};
+        return x.geometry(indicator) == std::array{100, 200, 44, 44};
       },
       kLineTimeout))
-      << x.geometry(*indicator)[2] << "x" << x.geometry(*indicator)[3];
+      << x.geometry(indicator)[2] << "x" << x.geometry(indicator)[3];
 
   // The shared screen's primary monitor LEFT, 1920x1080+0+0. (Its second monitor has no RandR output
   // of its own, and GDK 3 counts only monitors with one.)
