@@ -72,9 +72,9 @@ class AppShell {
   virtual ~AppShell() = default;
 
   // Main thread only. Becomes the running instance, or hands `arguments` to the running one and
-  // returns 0 at once. Otherwise creates both windows (hidden), calls `on_ready` and runs the loop
-  // until `exit`; returns the exit code. A failure to start the loop or of `on_ready` is returned as
-  // an error.
+  // returns 0 at once (an error when the running one cannot be reached). Otherwise creates both
+  // windows (hidden), calls `on_ready` and runs the loop until `exit`; returns the exit code. A
+  // failure to start the loop (no display among them) or of `on_ready` is returned as an error.
   virtual std::expected<int, std::string> run(std::vector<std::string> arguments) = 0;
 
   // Ends the loop; `run` returns `code`.
