@@ -54,4 +54,8 @@ std::expected<std::filesystem::path, std::string> app_log_dir() {
   return *base / kAppIdentifier / "logs";
 }
 
+std::expected<std::filesystem::path, std::string> config_home_dir() {
+  return base_dir("XDG_CONFIG_HOME", ".config");
+}
+
 }  // namespace velkor::platform

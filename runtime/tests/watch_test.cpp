@@ -50,6 +50,19 @@ TEST(Watch, SendIfModifiedPublishesOnlyRealChanges) {
   EXPECT_EQ(tx.borrow(), "offline");
 }
 
+TEST(Watch, EverSentTellsAPublishedValueFromTheInitialOne) {
+  auto [tx, rx] = make_watch<int>(0);
+  auto late = tx.subscribe();
+  EXPECT_FALSE(rx.ever_sent());
+  // A refused modification publishes nothing.
+  EXPECT_FALSE(tx.send_if_modified([](int&) { return false; }));
+  EXPECT_FALSE(late.ever_sent());
+  tx.send(0);  // the same value, but published
+  EXPECT_TRUE(rx.ever_sent());
+  EXPECT_TRUE(late.ever_sent());
+  EXPECT_TRUE(tx.subscribe().ever_sent());
+}
+
 TEST(Watch, ChangedWakesWaitersAndReportsTheWriterGoing) {
   auto [tx, rx] = make_watch<int>(0);
   auto other = tx.subscribe();

@@ -20,4 +20,8 @@ std::expected<std::filesystem::path, std::string> app_data_dir();
 // $XDG_STATE_HOME/com.velkor.desktop/logs, else ~/.local/state/com.velkor.desktop/logs.
 std::expected<std::filesystem::path, std::string> app_log_dir();
 
+// $XDG_CONFIG_HOME, else ~/.config: the user's configuration base, where the session looks for the
+// launch-at-login entries among others.
+std::expected<std::filesystem::path, std::string> config_home_dir();
+
 }  // namespace velkor::platform

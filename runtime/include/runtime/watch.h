@@ -66,6 +66,13 @@ class WatchReceiver {
     return state_->version != seen_;
   }
 
+  // Whether the sender has published anything since the channel was made: the initial value is a
+  // placeholder to readers that must not act on it.
+  bool ever_sent() const {
+    std::lock_guard lock(state_->mu);
+    return state_->version != 0;
+  }
+
   void mark_seen() {
     std::lock_guard lock(state_->mu);
     seen_ = state_->version;
