@@ -3,7 +3,7 @@
 #include "client_core/update/release_catalog.h"
 #include "common/base64.h"
 #include "compute_core/software_update/update_install.h"
-#include "software_update/minisign.h"
+#include "common/minisign.h"
 
 namespace velkor::compute_core {
 
@@ -12,20 +12,20 @@ std::expected<void, UpdateError> verify_catalog_signature(std::string_view publi
                                                           std::string_view signature_text) {
   auto key_document = client_core::decode_base64_text(public_key_text);
   if (!key_document) return std::unexpected(UpdateError{std::move(key_document.error()), {}});
-  auto key = minisign::parse_public_key(*key_document);
+  auto key = common::minisign::parse_public_key(*key_document);
   if (!key)
     return std::unexpected(
         UpdateError::because("pinned updater public key is invalid", std::move(key.error())));
 
   auto signature_document = client_core::decode_base64_text(signature_text);
   if (!signature_document) return std::unexpected(UpdateError{std::move(signature_document.error()), {}});
-  auto signature = minisign::parse_signature(*signature_document);
+  auto signature = common::minisign::parse_signature(*signature_document);
   if (!signature) {
     return std::unexpected(
         UpdateError::because("catalog signature is not a minisign document", std::move(signature.error())));
   }
 
-  if (auto verified = minisign::verify(*key, *signature, common::as_bytes(bytes)); !verified) {
+  if (auto verified = common::minisign::verify(*key, *signature, common::as_bytes(bytes)); !verified) {
     return std::unexpected(UpdateError{std::move(verified.error()), {}});
   }
   return {};

@@ -16,6 +16,7 @@ void register_default_platform_routes(PlatformSimulator& sim, SimPlatformState& 
   register_enrollment_routes(sim, state);
   register_session_routes(sim, state);
   register_release_routes(sim, state);
+  register_app_release_routes(sim, state);
   register_runtime_routes(sim, state);
   register_instance_grant_routes(sim, state);
   register_inventory_routes(sim, state);

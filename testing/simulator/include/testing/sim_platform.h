@@ -88,6 +88,22 @@ void register_release_routes(PlatformSimulator& sim, SimPlatformState& state);
 
 // ---- end of release area ----
 
+// ---- application release area (sim_platform_app_release.cpp): the desktop application's updater ----
+
+struct SimAppReleases {
+  // What GET /client/updater/{target}/latest.json answers, by target; a target without one: 404.
+  std::map<std::string, SimResponse> manifests;
+  // Packages served at /client/updater/files/{name}, by name.
+  std::map<std::string, std::string> files;
+};
+
+// The address of a package the app release routes serve (on `api_origin`).
+std::string sim_app_release_file_url(const SimPlatformState& state, const std::string& name);
+
+void register_app_release_routes(PlatformSimulator& sim, SimPlatformState& state);
+
+// ---- end of application release area ----
+
 // ---- session-grant key set area (sim_platform_jwks.cpp): GET /api/signaling/platform-jwks ----
 
 // What the key-set route answers.
@@ -163,6 +179,8 @@ struct SimPlatformState {
   NatsServer* nats = nullptr;
   // Release catalogs, program files and the software-update reports (release area).
   SimReleases releases;
+  // The application updater's manifests and packages (application release area).
+  SimAppReleases app_releases;
   // Told one line for each report the platform accepts (inventory, runtime); called with `mutex`
   // held. The simulator program prints them.
   std::function<void(const std::string&)> on_accepted;

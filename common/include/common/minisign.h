@@ -13,21 +13,21 @@
 #include "common/base64.h"
 #include "common/crypto.h"
 
-namespace velkor::compute_core::minisign {
+namespace velkor::common::minisign {
 
 using KeyId = std::array<std::uint8_t, 8>;
 
 struct PublicKey {
   KeyId key_id{};
-  common::Ed25519PublicKey key{};
+  Ed25519PublicKey key{};
 };
 
 struct Signature {
   std::array<std::uint8_t, 2> algorithm{};  // "ED" prehashed, "Ed" legacy
   KeyId key_id{};
-  common::Ed25519Signature signature{};
+  Ed25519Signature signature{};
   std::string trusted_comment;  // after "trusted comment: "
-  common::Ed25519Signature global_signature{};
+  Ed25519Signature global_signature{};
 };
 
 // "untrusted comment: ..." and the base64 key line ("Ed", key id, key); a final newline and CRLF line
@@ -43,4 +43,4 @@ std::expected<Signature, std::string> parse_signature(std::string_view document)
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
                                         common::ByteView message);
 
-}  // namespace velkor::compute_core::minisign
+}  // namespace velkor::common::minisign

@@ -1,4 +1,4 @@
-#include "software_update/minisign.h"
+#include "common/minisign.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,7 +8,7 @@
 
 #include "common/blake2b.h"
 
-namespace velkor::compute_core::minisign {
+namespace velkor::common::minisign {
 
 namespace {
 
@@ -120,4 +120,4 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
   return {};
 }
 
-}  // namespace velkor::compute_core::minisign
+}  // namespace velkor::common::minisign
