@@ -1,16 +1,20 @@
 #include "common/log.h"
 
 #include <cstdlib>
+#include <ctime>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <system_error>
 
 #include <spdlog/details/log_msg.h>
-#include <spdlog/pattern_formatter.h>
+#include <spdlog/fmt/fmt.h>
+#include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "log_file.h"
 
 namespace velkor::common {
 namespace {
@@ -46,43 +50,46 @@ LogLevel from_spdlog(spdlog::level::level_enum level) {
   }
 }
 
-// Level names of our five levels, padded to one width so that columns line up.
-class LevelFlag final : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    std::string_view name;
-    switch (from_spdlog(msg.level)) {
-      case LogLevel::kError:
-        name = "ERROR";
-        break;
-      case LogLevel::kWarn:
-        name = " WARN";
-        break;
-      case LogLevel::kInfo:
-        name = " INFO";
-        break;
-      case LogLevel::kDebug:
-        name = "DEBUG";
-        break;
-      case LogLevel::kTrace:
-        name = "TRACE";
-        break;
-    }
-    dest.append(name.data(), name.data() + name.size());
+std::string_view level_name(LogLevel level) {
+  switch (level) {
+    case LogLevel::kError:
+      return "ERROR";
+    case LogLevel::kWarn:
+      return "WARN";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kTrace:
+      return "TRACE";
   }
-  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
-};
-
-// UTC time with microseconds, level, target, message.
-std::unique_ptr<spdlog::formatter> make_formatter() {
-  auto formatter = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
-  formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%*%$ %n: %v");
-  return formatter;
+  return "INFO";
 }
 
+void append_log_line(spdlog::memory_buf_t& dest, std::chrono::system_clock::time_point when,
+                     std::string_view target, LogLevel level, std::string_view message) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  fmt::format_to(std::back_inserter(dest), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] ",
+                 utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, target,
+                 level_name(level));
+  dest.append(message.data(), message.data() + message.size());
+  dest.push_back('\n');
+}
+
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    append_log_line(dest, msg.time, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                    from_spdlog(msg.level), std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
+};
+
 std::shared_ptr<spdlog::sinks::sink> make_stdout_sink() {
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>();
-  sink->set_formatter(make_formatter());
+  auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+  sink->set_formatter(std::make_unique<LineFormatter>());
   return sink;
 }
 
@@ -150,20 +157,11 @@ std::expected<void, std::string> init_logging(const LogOptions& options) {
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks{make_stdout_sink()};
   std::expected<void, std::string> result;
   if (options.log_dir && !options.log_dir->empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(*options.log_dir, ec);
-    if (ec) {
-      result =
-          std::unexpected("cannot create log directory " + options.log_dir->string() + ": " + ec.message());
+    if (auto file = detail::LogFileSink::open(*options.log_dir / kLogFileName, kMaxLogFileBytes)) {
+      (*file)->set_formatter(std::make_unique<LineFormatter>());
+      sinks.push_back(std::move(*file));
     } else {
-      try {
-        auto file = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-            (*options.log_dir / kLogFileName).string(), kMaxLogFileBytes, kKeptLogFiles);
-        file->set_formatter(make_formatter());
-        sinks.push_back(std::move(file));
-      } catch (const std::exception& e) {
-        result = std::unexpected(std::string("cannot open log file: ") + e.what());
-      }
+      result = std::unexpected(file.error());
     }
   }
 
@@ -185,6 +183,13 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   log->flush_on(spdlog::level::info);
   reg.loggers.emplace(std::string(target), log);
   return log;
+}
+
+std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view target,
+                            LogLevel level, std::string_view message) {
+  spdlog::memory_buf_t line;
+  append_log_line(line, when, target, level, message);
+  return std::string(line.data(), line.size());
 }
 
 std::string log_fields(std::string_view sentence,

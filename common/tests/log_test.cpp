@@ -1,6 +1,10 @@
 #include "common/log.h"
 
+#include <chrono>
+#include <ctime>
 #include <fstream>
+#include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +20,13 @@ namespace {
 namespace fs = std::filesystem;
 using velkor::testing::ScopedEnv;
 using velkor::testing::ScratchDir;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
 
 // Puts logging back to its default (standard output, info) whatever a test did.
 class LoggingTest : public ::testing::Test {
@@ -96,33 +107,108 @@ TEST_F(LoggingTest, LoggersMadeBeforeInitFollowIt) {
   EXPECT_EQ(capture.lines().size(), 1u);
   EXPECT_TRUE(capture.contains("admitted 1 lines", "velkor_test::early"));
 
-  // The early logger writes to the file installed after it was made.
-  early->flush();
-  std::ifstream in(dir / std::string(kLogFileName));
-  std::stringstream contents;
-  contents << in.rdbuf();
-  EXPECT_NE(contents.str().find(" WARN velkor_test::early: admitted 1 lines\n"), std::string::npos)
-      << contents.str();
-  EXPECT_EQ(contents.str().find("not admitted"), std::string::npos);
-  // Time stamp first: 2024-01-02T03:04:05.123456Z
-  EXPECT_EQ(contents.str().find('T'), 10u) << contents.str();
+  // The early logger writes to the file installed after it was made, in the record's line form.
+  const std::string contents = read_file(dir / "Velkor.log");
+  EXPECT_TRUE(std::regex_match(contents, std::regex(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\])"
+                                                    R"(\[velkor_test::early\]\[WARN\] admitted 1 lines\n)")))
+      << contents;
 }
 
-TEST_F(LoggingTest, FileRotatesAtItsSizeLimit) {
-  ScratchDir dir;
-  ASSERT_TRUE(init_logging({.log_dir = dir / "logs", .level = LogLevel::kInfo}));
-  auto log = logger("velkor_test::rotation");
-  const std::string filler(1000, 'x');
-  ::testing::internal::CaptureStdout();                          // the same lines go to standard output
-  for (int i = 0; i < 5600; ++i) log->info("{} {}", i, filler);  // about 5.7 MB
-  log->flush();
+TEST(LogLine, FormIsUtcWhateverTheZone) {
+  ScopedEnv tz("TZ", "Asia/Tokyo");
+  ::tzset();
+  // 2025-01-31 23:59:07 UTC is already 1 February in Tokyo.
+  const auto when = std::chrono::sys_days{std::chrono::January / 31 / 2025} + std::chrono::hours(23) +
+                    std::chrono::minutes(59) + std::chrono::seconds(7) + std::chrono::milliseconds(999);
+  struct Case {
+    LogLevel level;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {LogLevel::kError, "[2025-01-31][23:59:07][velkor_compute_core::local_policy][ERROR] m path=/x\n"},
+      {LogLevel::kWarn, "[2025-01-31][23:59:07][velkor_compute_core::local_policy][WARN] m path=/x\n"},
+      {LogLevel::kInfo, "[2025-01-31][23:59:07][velkor_compute_core::local_policy][INFO] m path=/x\n"},
+      {LogLevel::kDebug, "[2025-01-31][23:59:07][velkor_compute_core::local_policy][DEBUG] m path=/x\n"},
+      {LogLevel::kTrace, "[2025-01-31][23:59:07][velkor_compute_core::local_policy][TRACE] m path=/x\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_log_line(when, "velkor_compute_core::local_policy", c.level,
+                              log_fields("m", {{"path", "/x"}})),
+              c.line);
+  }
+  // Through a real logger and sink too: the stamp on standard output is the UTC one.
+  ASSERT_TRUE(init_logging({}));
+  const std::time_t before = std::time(nullptr);
+  ::testing::internal::CaptureStdout();
+  logger("velkor_test::zone")->info("stamped");
   const std::string output = ::testing::internal::GetCapturedStdout();
-  EXPECT_NE(output.find("velkor_test::rotation: 5599 x"), std::string::npos);
+  const std::time_t after = std::time(nullptr);
+  ::tzset();
+  std::vector<std::string> allowed;
+  for (std::time_t t : {before, after}) {
+    allowed.push_back(format_log_line(std::chrono::system_clock::from_time_t(t), "velkor_test::zone",
+                                      LogLevel::kInfo, "stamped"));
+  }
+  EXPECT_TRUE(output == allowed[0] || output == allowed[1]) << output << " expected " << allowed[0];
+}
 
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(dir / "logs")) files.push_back(entry.path());
-  ASSERT_GE(files.size(), 2u);
-  for (const auto& file : files) EXPECT_LE(fs::file_size(file), kMaxLogFileBytes) << file;
+// Keep one file: a file that a line would take past the limit is deleted and started anew.
+TEST_F(LoggingTest, FileIsStartedAnewAtItsSizeLimit) {
+  const std::string target = "velkor_test::rotation";
+  // Length of a record whose message is empty, line feed included.
+  const std::size_t overhead =
+      format_log_line(std::chrono::system_clock::now(), target, LogLevel::kInfo, "").size();
+  struct Case {
+    std::string name;
+    std::size_t existing;                 // bytes in the file before logging starts
+    std::vector<std::size_t> line_sizes;  // whole lines written, line feed included
+    std::size_t old_bytes_kept;           // bytes of the earlier file still there at the end
+    std::vector<std::size_t> expected_lines;
+  };
+  const std::size_t limit = kMaxLogFileBytes;
+  const std::vector<Case> cases = {
+      {"full file at start", limit, {100}, 0, {100}},
+      {"over-full file at start", limit + 7, {100}, 0, {100}},
+      {"one byte short stays, replaced before the line that passes", limit - 1, {100}, 0, {100}},
+      {"appended while it fits", limit - 250, {100, 150}, limit - 250, {100, 150}},
+      {"replaced before the first line that passes", limit - 250, {100, 151}, 0, {151}},
+      {"no file yet", 0, {100}, 0, {100}},
+      {"over-long line goes whole to an empty file", 0, {limit + 10}, 0, {limit + 10}},
+      {"over-long line after others starts a file of its own", 0, {100, limit + 10}, 0, {limit + 10}},
+      {"line after an over-long one starts anew", 0, {limit + 10, 100}, 0, {100}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    const fs::path file = dir / "logs" / "Velkor.log";
+    if (c.existing > 0) {
+      fs::create_directories(file.parent_path());
+      std::ofstream(file) << "";
+      fs::resize_file(file, c.existing);
+    }
+    ASSERT_TRUE(init_logging({.log_dir = dir / "logs", .level = LogLevel::kInfo}));
+    auto log = logger(target);
+    ::testing::internal::CaptureStdout();  // the long lines go there too
+    for (std::size_t i = 0; i < c.line_sizes.size(); ++i) {
+      log->info("{}", std::string(c.line_sizes[i] - overhead, static_cast<char>('a' + i)));
+    }
+    (void)::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(init_logging({}));  // closes the file
+
+    const std::string contents = read_file(file);
+    ASSERT_GE(contents.size(), c.old_bytes_kept);
+    EXPECT_EQ(contents.find_first_not_of('\0'), c.old_bytes_kept);
+    std::vector<std::size_t> lines;
+    for (std::size_t at = c.old_bytes_kept; at < contents.size();) {
+      const std::size_t end = contents.find('\n', at);
+      ASSERT_NE(end, std::string::npos);
+      lines.push_back(end + 1 - at);
+      at = end + 1;
+    }
+    EXPECT_EQ(lines, c.expected_lines);
+    // Only the one file, nothing rotated beside it.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "logs"), fs::directory_iterator()), 1);
+  }
 }
 
 TEST_F(LoggingTest, UnusableLogDirectoryKeepsLoggingToOutput) {

@@ -1,9 +1,10 @@
 #pragma once
 
 // One logging facade for the whole agent: a logger per target (a module path such as
-// `velkor_compute_core::daemon`), all writing to one shared set of sinks (standard output and a
-// size-capped rotating file in the application log directory).
+// `velkor_compute_core::daemon`), all writing the same lines to one shared set of sinks (standard
+// output and one size-capped file in the application log directory).
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -22,18 +23,18 @@ namespace velkor::common {
 
 enum class LogLevel { kError, kWarn, kInfo, kDebug, kTrace };
 
-// Largest size of one log file before it is rotated.
+// Largest size of the log file (decimal bytes). Only one file is kept: a full one is deleted and
+// started anew, so the logs never take more than this.
 inline constexpr std::size_t kMaxLogFileBytes = 5'000'000;
-// Rotated files kept beside the current one.
-inline constexpr std::size_t kKeptLogFiles = 3;
-inline constexpr std::string_view kLogFileName = "velkor.log";
+// The product name with the extension `log`.
+inline constexpr std::string_view kLogFileName = "Velkor.log";
 // The bandwidth estimator's diagnostic target: its debug records are admitted only when
 // kBweDebugVariable is set when logging is initialised.
 inline constexpr std::string_view kBweTarget = "velkor_bwe";
 inline constexpr std::string_view kBweDebugVariable = "VELKOR_BWE_DEBUG";
 
 struct LogOptions {
-  // Directory of the rotating log file (created when missing); no file when empty.
+  // Directory of the log file (created with its parents when missing); no file when empty.
   std::optional<std::filesystem::path> log_dir;
   LogLevel level = LogLevel::kInfo;
 };
@@ -46,6 +47,11 @@ std::expected<void, std::string> init_logging(const LogOptions& options);
 // The logger of a target, created on first use; safe from any thread. Before init_logging runs,
 // loggers write to standard output at info level.
 std::shared_ptr<spdlog::logger> logger(std::string_view target);
+
+// One record as it is written, on standard output and in the file alike:
+// `[YYYY-MM-DD][HH:MM:SS][target][LEVEL] message\n`, the time in UTC whatever TZ says.
+std::string format_log_line(std::chrono::system_clock::time_point when, std::string_view target,
+                            LogLevel level, std::string_view message);
 
 // A sentence followed by structured fields: `sentence key=value key="text with spaces"`. Values
 // that are empty or hold white space, quotes, '=' or '\' are quoted with '"' and '\' escaped.
