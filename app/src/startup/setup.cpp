@@ -31,6 +31,8 @@
 #include "tray/tray_status.h"
 #include "tray/update_item.h"
 #include "updater/app_update_checker.h"
+#include "updater/build_swap.h"
+#include "updater/updater_settings.h"
 
 namespace velkor::app {
 
@@ -65,8 +67,9 @@ std::shared_ptr<desktop_core::ComputeSupervisor> build_supervisor(const Applicat
 std::shared_ptr<updater::AppUpdateChecker> build_checker(const Application& app) {
   updater::AppUpdaterOptions options;
   options.current_version = std::string(kApplicationVersion);
-  options.settings = updater::updater_settings_from_environment();
-  options.executable = updater::running_executable();
+  options.settings = updater::read_updater_settings();
+  // Without it no build can be swapped in: an install then fails with its reason.
+  if (auto executable = updater::running_executable()) options.executable = *executable;
   options.live_sessions = app.supervisor->live_sessions();
   options.clock = app.clock;
   options.restart = updater::restart_by_exec(app.supervisor, app.arguments);
@@ -136,7 +139,9 @@ std::expected<void, std::string> setup(Application& app) {
     runtime::spawn_detached(executor, checker->tray_install_task());
   };
   if (auto built = build_tray(app.tray); !built) return std::unexpected("the tray could not be built: " + built.error());
-  app.autostart = std::make_shared<AutostartSync>(platform::AutostartEntry::create());
+  // Named after the product; the session starts the program with --autostart, which keeps it hidden.
+  app.autostart = std::make_shared<AutostartSync>(platform::AutostartEntry::create(
+      {.name = std::string(kProductName), .executable = {}, .arguments = {std::string(kAutostartArgument)}}));
   app.commands = CommandContext{app_handle(app), app.supervisor, app.checker};
 
   const auto executor = app.runtime->executor();
