@@ -30,7 +30,10 @@ Restart restart_by_exec(std::shared_ptr<desktop_core::ComputeSupervisor> supervi
   return [supervisor = std::move(supervisor), arguments = std::move(arguments)](
              std::filesystem::path executable) -> boost::asio::awaitable<std::expected<void, std::string>> {
     co_await supervisor->shutdown();
-    co_return std::unexpected(exec_build(executable, arguments));
+    std::string failed = exec_build(executable, arguments);
+    // Still this process: the agent goes on with the build it has (the caller puts the file back).
+    co_await supervisor->start();
+    co_return std::unexpected(std::move(failed));
   };
 }
 
@@ -86,16 +89,18 @@ boost::asio::awaitable<void> AppUpdateChecker::check() {
 
   if (!found) {
     CommandError error = command_error_from_updater(std::move(found.error()));
+    bool offer_stands = false;
     state_.send_if_modified([&](UpdateState& state) {
       end_phase(state);
-      if (state.version) {
-        log->warn("update re-check failed, keeping the offer: {}", error.detail);
-      } else {
-        log->warn("update check failed: {}", error.detail);
-        state.failure = error;
-      }
+      offer_stands = state.version.has_value();
+      if (!offer_stands) state.failure = error;
       return true;
     });
+    if (offer_stands) {
+      log->warn("update re-check failed, keeping the offer: {}", error.detail);
+    } else {
+      log->warn("update check failed: {}", error.detail);
+    }
     co_return;
   }
 

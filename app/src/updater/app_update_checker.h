@@ -72,7 +72,7 @@ struct AppUpdaterOptions {
 };
 
 // The product's restart: `supervisor->shutdown()`, then exec of the new build with `arguments`
-// (the process's original argv).
+// (the process's original argv). When exec fails the supervisor is started again.
 Restart restart_by_exec(std::shared_ptr<desktop_core::ComputeSupervisor> supervisor,
                         std::vector<std::string> arguments);
 
