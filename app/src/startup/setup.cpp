@@ -7,6 +7,7 @@
 
 #include "client_core/api_origin.h"
 #include "commands/container_engine.h"
+#include "common/log.h"
 #include "commands/forward_events.h"
 #include "compute_core/identity/seed_store.h"
 #include "compute_core/identity/state_store.h"
@@ -38,6 +39,7 @@ namespace velkor::app {
 
 namespace {
 
+constexpr std::string_view kUpdaterLogTarget = "velkor_desktop_app_lib::updater";
 constexpr std::string_view kStateFileName = "compute-state.json";
 constexpr std::string_view kProvenanceKeyFileName = "compute-state.provenance.key";
 
@@ -69,7 +71,14 @@ std::shared_ptr<updater::AppUpdateChecker> build_checker(const Application& app)
   options.current_version = std::string(kApplicationVersion);
   options.settings = updater::read_updater_settings();
   // Without it no build can be swapped in: an install then fails with its reason.
-  if (auto executable = updater::running_executable()) options.executable = *executable;
+  if (auto executable = updater::running_executable()) {
+    options.executable = *executable;
+    // The build an update replaced is kept until its successor runs: this one.
+    if (auto removed = updater::remove_previous_build(*executable); !removed) {
+      common::logger(kUpdaterLogTarget)
+          ->warn(common::log_fields("the previous build could not be removed", {{"error", removed.error()}}));
+    }
+  }
   options.live_sessions = app.supervisor->live_sessions();
   options.clock = app.clock;
   options.restart = updater::restart_by_exec(app.supervisor, app.arguments);
