@@ -279,10 +279,12 @@ std::expected<int, std::string> GtkAppShell::run_registered(std::vector<std::str
   app_ = gtk_application_new(config_.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
   GError* error = nullptr;
-  bool unique = g_application_register(G_APPLICATION(app_), nullptr, &error) != FALSE;
+  const bool unique = g_application_register(G_APPLICATION(app_), nullptr, &error) != FALSE;
+  // Why the bus does not decide; logged only once this launch turns out to be the running instance
+  // (a later launch writes nothing).
+  std::string no_bus = "no session bus";
   if (!unique) {
-    shell_log()->warn(common::log_fields("session bus registration failed; single instance by lock file",
-                                         {{"error", error != nullptr ? error->message : ""}}));
+    no_bus = std::string("session bus registration failed: ") + (error != nullptr ? error->message : "");
     g_clear_error(&error);
     g_object_unref(app_);
     app_ =
@@ -302,6 +304,7 @@ std::expected<int, std::string> GtkAppShell::run_registered(std::vector<std::str
     if (auto claimed = claim_without_bus(arguments, handed_over); !claimed)
       return std::unexpected(claimed.error());
     if (handed_over) return 0;
+    shell_log()->info(common::log_fields("single instance by lock file", {{"reason", no_bus}}));
   }
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
