@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,9 +17,9 @@
 #include <vector>
 
 #include "testing/dbus_session.h"
-#include "testing/process.h"
 #include "testing/scoped_env.h"
 #include "testing/scratch_dir.h"
+#include "testing/sni_watcher.h"
 #include "tray_icon_appindicator.h"
 
 namespace velkor::platform {
@@ -42,81 +41,10 @@ std::string small_png(guint32 rgba) {
   return png;
 }
 
-// Runs the default main context on this thread, as the shell's loop does, until `done` holds.
-bool pump_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit = kWait) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    if (g_main_context_iteration(nullptr, FALSE) == FALSE) std::this_thread::sleep_for(5ms);
-  }
-  return done();
+bool pump_until(const std::function<bool()>& done,
+                std::chrono::steady_clock::duration limit = velkor::testing::kMainContextWait) {
+  return velkor::testing::pump_main_context_until(done, limit);
 }
-
-// The watcher stand-in, driven line by line while this thread keeps the tray's loop running.
-class Watcher {
- public:
-  explicit Watcher(const std::filesystem::path& log) {
-    auto child = velkor::testing::spawn_piped({VELKOR_SNI_WATCHER_PATH}, log);
-    if (!child) throw std::runtime_error(child.error());
-    child_ = *child;
-  }
-  ~Watcher() {
-    ::close(child_.to_child);
-    ::close(child_.from_child);
-    velkor::testing::stop_pid(child_.pid);
-  }
-
-  std::optional<std::string> line() {
-    std::optional<std::string> got;
-    pump_until([&] {
-      if (auto end = buffer_.find('\n'); end != std::string::npos) {
-        got = buffer_.substr(0, end);
-        buffer_.erase(0, end + 1);
-        return true;
-      }
-      pollfd fd{child_.from_child, POLLIN, 0};
-      if (::poll(&fd, 1, 0) == 1) {
-        char chunk[512];
-        const ssize_t n = ::read(child_.from_child, chunk, sizeof chunk);
-        if (n > 0) buffer_.append(chunk, static_cast<std::size_t>(n));
-        if (n <= 0) return true;
-      }
-      return false;
-    });
-    return got;
-  }
-
-  std::optional<std::string> ask(const std::string& command) {
-    const std::string text = command + "\n";
-    if (::write(child_.to_child, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-      return std::nullopt;
-    return line();
-  }
-
-  std::vector<std::string> layout() {
-    std::vector<std::string> entries;
-    auto first = ask("layout");
-    for (auto l = first; l && l->rfind("entry ", 0) == 0 && entries.size() < 32; l = line()) {
-      // "entry <id> " dropped: the numbers are the menu exporter's own.
-      const auto label_start = l->find(' ', 6);
-      entries.push_back(l->substr(label_start + 1));
-    }
-    return entries;
-  }
-
-  // Asks until the answer is `want` (the item publishes its changes asynchronously).
-  bool ask_until(const std::string& command, const std::string& want) {
-    for (int i = 0; i < 100; ++i) {
-      if (ask(command) == want) return true;
-      pump_until([] { return false; }, 20ms);
-    }
-    return false;
-  }
-
- private:
-  velkor::testing::PipedChild child_;
-  std::string buffer_;
-};
 
 class TrayIconTest : public ::testing::Test {
  protected:
@@ -127,12 +55,12 @@ class TrayIconTest : public ::testing::Test {
   }
   void start_gtk() {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-    ASSERT_TRUE(g_main_context_acquire(g_main_context_default()));
+    main_context_.emplace();
+    ASSERT_TRUE(main_context_->owned());
   }
   void TearDown() override {
     tray_.reset();
     pump_until([] { return false; }, 50ms);
-    g_main_context_release(g_main_context_default());
   }
 
   std::expected<std::shared_ptr<TrayIcon>, std::string> make_tray() {
@@ -145,6 +73,7 @@ class TrayIconTest : public ::testing::Test {
 
   velkor::testing::ScratchDir dir_{"tray"};
   std::unique_ptr<velkor::testing::DbusSession> bus_;
+  std::optional<velkor::testing::MainContextOwner> main_context_;
   std::shared_ptr<TrayIcon> tray_;
   std::vector<std::string> clicks_;
 };
@@ -152,8 +81,9 @@ class TrayIconTest : public ::testing::Test {
 TEST_F(TrayIconTest, AsAStatusNotifierItemItShowsItsStateAndReportsClicks) {
   start_bus();
   start_gtk();
-  Watcher watcher(dir_.path() / "watcher.log");
-  ASSERT_EQ(watcher.line(), "ready");
+  auto started = velkor::testing::SniWatcher::start(dir_.path() / "watcher.log");
+  ASSERT_TRUE(started) << started.error();
+  auto& watcher = **started;
   auto tray = make_tray();
   ASSERT_TRUE(tray) << tray.error();
   tray_ = *tray;
