@@ -98,7 +98,7 @@ platform::ShellConfig shell_config(Application& app, const ApplicationContext& c
 }  // namespace
 
 int run_application(std::vector<std::string> arguments) {
-  configure_gstreamer_runtime(std::cerr);
+  configure_gstreamer_runtime();
 
   common::LogOptions log_options;
   if (auto log_dir = platform::app_log_dir()) log_options.log_dir = *log_dir;
@@ -120,7 +120,7 @@ int run_application(std::vector<std::string> arguments) {
   // The daemon was stopped by the quit before the loop ended; what is left (suspended forwarders,
   // the windows) goes with the process, as it would at the loop's own end of the process.
   common::logger(kLogTarget)->info(common::log_fields("the application exits", {{"code", std::to_string(*code)}}));
-  common::flush_logs();
+  common::logger(kLogTarget)->flush();
   std::fflush(nullptr);
   std::_Exit(*code);
 }
