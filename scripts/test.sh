@@ -44,5 +44,5 @@ stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # pointers (GLib, GStreamer), and the leak suppressions name frames further out.
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:fast_unwind_on_malloc=0"
 export LSAN_OPTIONS="suppressions=$root/testing/lsan.supp:print_suppressions=0"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/testing/ubsan.supp"
 ctest --test-dir "$root/build-test" --output-on-failure -j "$(nproc)" --timeout 600 "$@"
