@@ -87,6 +87,20 @@ std::expected<void, std::string> x_request_close(const std::string& display, con
   return {};
 }
 
+std::expected<XPixel, std::string> x_pixel(const std::string& display, std::int32_t x, std::int32_t y) {
+  // ImageMagick's text form: a "# ImageMagick ..." line, then "0,0: (R,G,B)  #RRGGBB  srgb(...)".
+  auto text = on_display(display, {"import", "-window", "root", "-crop",
+                                   "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"});
+  if (!text) return std::unexpected(text.error());
+  const auto pixel = text->find("0,0:");
+  const auto hash = pixel == std::string::npos ? pixel : text->find('#', pixel);
+  if (hash == std::string::npos || hash + 7 > text->size()) return std::unexpected("unreadable pixel: " + *text);
+  const auto channel = [&](std::size_t at) {
+    return static_cast<int>(std::strtol(text->substr(hash + 1 + at, 2).c_str(), nullptr, 16));
+  };
+  return XPixel{channel(0), channel(2), channel(4)};
+}
+
 std::expected<void, std::string> x_screenshot(const std::string& display, const std::filesystem::path& png) {
   auto done = on_display(display, {"import", "-window", "root", png.string()});
   if (!done) return std::unexpected(done.error());

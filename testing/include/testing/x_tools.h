@@ -34,6 +34,15 @@ std::expected<void, std::string> x_keys(const std::string& display, const std::v
 // Asks the window to close, as a window manager's close button would (WM_DELETE_WINDOW).
 std::expected<void, std::string> x_request_close(const std::string& display, const std::string& window);
 
+struct XPixel {
+  int red = 0;
+  int green = 0;
+  int blue = 0;
+};
+
+// The colour of one pixel of the screen.
+std::expected<XPixel, std::string> x_pixel(const std::string& display, std::int32_t x, std::int32_t y);
+
 // A PNG of the whole screen.
 std::expected<void, std::string> x_screenshot(const std::string& display, const std::filesystem::path& png);
 
