@@ -73,7 +73,11 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, HttpsIsTrustedOnlyThroughTheGivenAuthority) {
-  const auto untrusted = get(client(), sim_->https_origin() + "/hello");
+  // The system's store is a bundle of some 140 certificates, read at each handshake: under the test
+  // build's slow allocation unwinder that alone takes seconds, so the refusal gets time to arrive.
+  HttpClientOptions system_store;
+  system_store.connect_timeout = std::chrono::seconds(45);
+  const auto untrusted = get(client(system_store), sim_->https_origin() + "/hello");
   ASSERT_FALSE(untrusted);
   EXPECT_NE(untrusted.error().find("certificate"), std::string::npos) << untrusted.error();
 

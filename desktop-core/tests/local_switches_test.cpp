@@ -156,33 +156,48 @@ TEST_F(LocalSwitchesWorld, ConcurrentChangesLeaveFileAndWatchEqual) {
 
 struct PreferencesFileCase {
   std::string name;
-  std::optional<std::string> content;  // none: no file
+  std::optional<std::string> content;  // none: no file (or a folder, below)
   AppPreferences expected;
   bool warned;
+  bool folder = false;  // a folder in place of the file
 };
 
 TEST_F(LocalSwitchesWorld, PreferencesFileIsReadOrFallsBackToTheDefault) {
   const std::vector<PreferencesFileCase> cases{
       {"missing", std::nullopt, AppPreferences{true}, false},
       {"off, extra keys", R"({"theme": "dark", "launch_at_login": false})", AppPreferences{false}, false},
+      {"off, white space around", " \n{\"launch_at_login\": false}\n\t", AppPreferences{false}, false},
+      {"empty object", R"({})", AppPreferences{true}, false},
+      {"other keys only", R"({"theme": "dark"})", AppPreferences{true}, false},
       {"not JSON", "{launch_at_login", AppPreferences{true}, true},
-      {"wrong type", R"({"launch_at_login": "no"})", AppPreferences{true}, true},
-      {"key missing", R"({})", AppPreferences{true}, true},
+      {"text instead of a boolean", R"({"launch_at_login": "false"})", AppPreferences{true}, true},
+      {"null instead of a boolean", R"({"launch_at_login": null})", AppPreferences{true}, true},
       {"key twice", R"({"launch_at_login": false, "launch_at_login": false})", AppPreferences{true}, true},
       {"trailing text", R"({"launch_at_login": false} x)", AppPreferences{true}, true},
+      {"byte-order mark", "\xEF\xBB\xBF{\"launch_at_login\": false}", AppPreferences{true}, true},
+      {"not an object", R"([false])", AppPreferences{true}, true},
+      {"empty file", "", AppPreferences{true}, true},
+      {"folder at the path", std::nullopt, AppPreferences{true}, true, true},
   };
   std::filesystem::create_directories(data_dir_);
+  const std::string warning = common::log_fields("app preferences are unreadable; falling back to defaults",
+                                                 {{"path", preferences_path_.string()}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(preferences_path_);
     if (c.content) std::ofstream(preferences_path_, std::ios::binary) << *c.content;
+    if (c.folder) std::filesystem::create_directory(preferences_path_);
     common::LogCapture logs;
     EXPECT_EQ(load_app_preferences(preferences_path_), c.expected);
-    bool warned = false;
-    for (const auto& line : logs.lines()) {
-      warned |= line.text.starts_with("app preferences are unreadable; falling back to defaults");
+    const auto lines = logs.lines();
+    if (c.warned) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, common::LogLevel::kWarn);
+      EXPECT_EQ(lines[0].target, "velkor_desktop_core::preferences");
+      EXPECT_EQ(lines[0].text, warning);
+    } else {
+      EXPECT_TRUE(lines.empty()) << lines[0].text;
     }
-    EXPECT_EQ(warned, c.warned);
   }
 }
 

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "runtime/panic.h"
+
 namespace velkor::runtime {
 
 // Member order matters: the blocking pool is declared after the io_context so that it is destroyed
@@ -34,7 +36,7 @@ Runtime::Runtime(std::size_t threads, std::size_t blocking_threads)
   const std::size_t count = std::max<std::size_t>(threads, 1);
   impl_->workers.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
-    impl_->workers.emplace_back([io = &impl_->io] { io->run(); });
+    impl_->workers.emplace_back([io = &impl_->io] { guard_thread_entry([io] { io->run(); }); });
   }
 }
 

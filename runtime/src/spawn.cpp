@@ -7,6 +7,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "runtime/panic.h"
+
 namespace velkor::runtime::detail {
 
 struct JoinSignal {
@@ -50,6 +52,14 @@ boost::asio::awaitable<void> wait_task(std::shared_ptr<JoinCore> core) {
     if (core->finished) return true;
     return std::nullopt;
   });
+}
+
+void launch_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> body,
+                     std::source_location where) {
+  boost::asio::co_spawn(boost::asio::make_strand(executor), std::move(body),
+                        [where](std::exception_ptr error) {
+                          if (error) panic(std::move(error), where);
+                        });
 }
 
 std::string describe_exception(const std::exception_ptr& error) {

@@ -3,6 +3,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
+#include "runtime/panic.h"
 #include "support.h"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,7 +11,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <source_location>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace velkor::runtime {
@@ -141,6 +147,62 @@ TEST(Spawn, AbortsRacingCompletionOnManyThreadsAlwaysSettle) {
       4);
   EXPECT_EQ(aborted + finished, kTasks);
   EXPECT_GE(finished, kTasks / 2);
+}
+
+}  // namespace
+}  // namespace velkor::runtime
+
+namespace velkor::runtime {
+namespace {
+
+// A panic handler for death tests: names the exception and the place on standard error, then exits
+// with a code of its own, so that the test sees that the handler, not the terminate path, ended it.
+void exit_naming_the_panic(std::exception_ptr error, std::source_location where) noexcept {
+  std::fprintf(stderr, "panic '%s' at %s:%u\n", detail::describe_exception(error).c_str(), where.file_name(),
+               static_cast<unsigned>(where.line()));
+  std::_Exit(7);
+}
+
+TEST(SpawnDetached, RunsToTheEndAndDropsTheResult) {
+  std::atomic<int> seen{0};
+  block_on([&]() -> boost::asio::awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    spawn_detached(executor, owned([&]() -> boost::asio::awaitable<int> {
+                     co_await yield(1);
+                     seen = 1;
+                     co_return 3;
+                   }));
+    for (int i = 0; i < 1000 && seen == 0; ++i) co_await yield(1);
+    EXPECT_EQ(seen, 1);
+  }());
+}
+
+TEST(SpawnDetached, AnEscapingExceptionGoesToThePanicHandlerWithTheSpawnSite) {
+  const auto spawned_at = std::source_location::current();
+  EXPECT_EXIT(
+      {
+        set_panic_handler(&exit_naming_the_panic);
+        block_on([&]() -> boost::asio::awaitable<void> {
+          spawn_detached(co_await boost::asio::this_coro::executor, fails(), spawned_at);
+          for (int i = 0; i < 1000; ++i) co_await yield(1);
+        }());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(7),
+      "panic 'state load failed' at .*spawn_test.cpp:" + std::to_string(spawned_at.line()) + "\n");
+
+  const auto started_at = std::source_location::current();
+  EXPECT_EXIT(
+      {
+        set_panic_handler(&exit_naming_the_panic);
+        std::thread thread([started_at] {
+          guard_thread_entry([] { throw std::logic_error("thread body failed"); }, started_at);
+        });
+        thread.join();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(7),
+      "panic 'thread body failed' at .*spawn_test.cpp:" + std::to_string(started_at.line()) + "\n");
 }
 
 }  // namespace

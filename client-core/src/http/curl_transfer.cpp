@@ -35,6 +35,15 @@ namespace http_detail {
 
 namespace {
 
+// The TLS offer of every connection: AEAD suites with forward secrecy only, strongest first, and the
+// three key-exchange groups. Plain connections (the Docker socket, http: origins) ignore them.
+constexpr const char* kTls13Suites =
+    "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kTlsGroups = "X25519:P-256:P-384";
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
@@ -158,6 +167,9 @@ std::expected<void, std::string> prepare(Transfer& t, CURLSH* share) {
   setup.check(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body), "the body reader");
   setup.check(curl_easy_setopt(h, CURLOPT_WRITEDATA, &t), "the body reader");
   setup.check(curl_easy_setopt(h, CURLOPT_SHARE, share), "the shared caches");
+  setup.check(curl_easy_setopt(h, CURLOPT_TLS13_CIPHERS, kTls13Suites), "the TLS 1.3 cipher suites");
+  setup.check(curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, kTls12Suites), "the TLS 1.2 cipher suites");
+  setup.check(curl_easy_setopt(h, CURLOPT_SSL_EC_CURVES, kTlsGroups), "the TLS key-exchange groups");
   if (t.options.ca_file) {
     setup.check(curl_easy_setopt(h, CURLOPT_CAINFO, t.options.ca_file->c_str()), "the CA file");
     setup.check(curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr)), "the CA directory");

@@ -1,7 +1,6 @@
 #include "compute_core/local_policy/local_policy.h"
 
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,7 +8,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
-#include "common/log.h"
+#include "common/settings_file.h"
 
 namespace velkor::compute_core {
 
@@ -87,23 +86,10 @@ std::expected<LocalPolicy, std::string> parse_local_policy(std::string_view text
 }
 
 LocalPolicy load_local_policy(const std::filesystem::path& path) {
-  std::string error;
-  if (auto bytes = common::read_bounded_regular_file(path, kMaxLocalPolicyFileBytes)) {
-    auto policy = parse_local_policy(*bytes);
-    if (policy) return *policy;
-    error = std::move(policy.error());
-  } else {
-    error = std::move(bytes.error().message);
-  }
-  // A file that is not there is the first start's normal case; one that is there but unusable is
-  // worth a line, since the person's choice is being ignored.
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(path, ec);
-  if (ec || !std::filesystem::exists(status)) return LocalPolicy{};
-  common::logger(kLocalPolicyTarget)
-      ->warn(common::log_fields("local policy file is unreadable; falling back to blocked host access",
-                                {{"path", path.string()}, {"error", error}}));
-  return LocalPolicy{};
+  // Both switches come from the file or both from the defaults, never a mix.
+  return common::load_settings_file(path, kMaxLocalPolicyFileBytes, LocalPolicy{}, parse_local_policy,
+                                    kLocalPolicyTarget,
+                                    "local policy file is unreadable; falling back to blocked host access");
 }
 
 LocalPolicyStore::LocalPolicyStore(std::filesystem::path path, LocalPolicy initial)

@@ -31,14 +31,11 @@ constexpr LocalPolicy kDesktopOnly{PolicyAllowance::kAllowed, PolicyAllowance::k
 using test_support::read_text;
 using test_support::write_text;
 
-bool warned(const common::LogCapture& logs) {
-  for (const auto& line : logs.lines()) {
-    if (line.target == kTarget && line.level == common::LogLevel::kWarn &&
-        line.text.starts_with(kUnreadableWarning)) {
-      return true;
-    }
-  }
-  return false;
+// Exactly the one warning line, naming the file, and nothing else.
+bool warned(const common::LogCapture& logs, const std::filesystem::path& path) {
+  const auto lines = logs.lines();
+  return lines.size() == 1 && lines[0].target == kTarget && lines[0].level == common::LogLevel::kWarn &&
+         lines[0].text == common::log_fields(kUnreadableWarning, {{"path", path.string()}});
 }
 
 class LocalPolicyFile : public ::testing::Test {
@@ -75,7 +72,11 @@ TEST_F(LocalPolicyFile, ContentsLoadAsTheTableSays) {
        R"({"theme": {"dark": [1, 2]}, "host_access": "allowed", "container_execution": "blocked", "x": null})",
        kDesktopOnly},
       {"capital letter", R"({"host_access": "Allowed", "container_execution": "blocked"})", std::nullopt},
-      {"missing container_execution", R"({"host_access": "allowed"})", std::nullopt},
+      {"missing container_execution: the whole default, not a mix", R"({"host_access": "allowed"})",
+       std::nullopt},
+      {"missing host_access", R"({"container_execution": "blocked"})", std::nullopt},
+      {"byte-order mark", "\xEF\xBB\xBF{\"host_access\": \"allowed\", \"container_execution\": \"allowed\"}",
+       std::nullopt},
       {"key given twice",
        R"({"host_access": "allowed", "host_access": "blocked", "container_execution": "allowed"})",
        std::nullopt},
@@ -96,7 +97,10 @@ TEST_F(LocalPolicyFile, ContentsLoadAsTheTableSays) {
     write_text(path_, c.contents);
     common::LogCapture logs;
     EXPECT_EQ(load_local_policy(path_), c.loaded.value_or(kDefaults));
-    EXPECT_EQ(warned(logs), !c.loaded.has_value());
+    EXPECT_EQ(warned(logs, path_), !c.loaded.has_value());
+    if (c.loaded) {
+      EXPECT_TRUE(logs.lines().empty());
+    }
     EXPECT_EQ(read_text(path_), c.contents) << "loading never rewrites the file";
   }
 }
@@ -115,13 +119,13 @@ TEST_F(LocalPolicyFile, LinkOrDirectoryInPlaceOfTheFileIsUnreadable) {
   {
     common::LogCapture logs;
     EXPECT_EQ(load_local_policy(path_), kDefaults);
-    EXPECT_TRUE(warned(logs));
+    EXPECT_TRUE(warned(logs, path_));
   }
   std::filesystem::remove(path_);
   std::filesystem::create_directory(path_);
   common::LogCapture logs;
   EXPECT_EQ(load_local_policy(path_), kDefaults);
-  EXPECT_TRUE(warned(logs));
+  EXPECT_TRUE(warned(logs, path_));
 }
 
 TEST_F(LocalPolicyFile, SaveWritesThePrettyFormAndLeavesNoStagingFile) {

@@ -6,13 +6,13 @@
 
 #include "common/files.h"
 #include "common/json.h"
-#include "common/log.h"
+#include "common/settings_file.h"
 
 namespace velkor::desktop_core {
 
 namespace {
 
-constexpr std::string_view kPreferencesLogTarget = "velkor_desktop_app_lib";
+constexpr std::string_view kPreferencesLogTarget = "velkor_desktop_core::preferences";
 constexpr std::string_view kLaunchAtLoginKey = "launch_at_login";
 // One boolean member; room for keys an older or newer program may have added.
 constexpr std::size_t kMaxPreferencesFileBytes = 64 * 1024;
@@ -36,26 +36,21 @@ std::string app_preferences_file_text(const AppPreferences& preferences) {
 std::expected<AppPreferences, std::string> parse_app_preferences(std::string_view text) {
   auto parsed = common::parse_json_strict(text, kMaxPreferencesFileBytes);
   if (!parsed) return std::unexpected(parsed.error().to_string());
+  if (!parsed->is_object()) {
+    return std::unexpected("invalid type: " + std::string(common::json_type_name(*parsed)) +
+                           ", expected struct AppPreferences");
+  }
+  // A file without the key predates it: starting at login is the default.
+  if (!parsed->contains(kLaunchAtLoginKey)) return AppPreferences{};
   auto launch = common::required_field<bool>(*parsed, kLaunchAtLoginKey);
   if (!launch) return std::unexpected(std::move(launch.error()));
   return AppPreferences{*launch};
 }
 
 AppPreferences load_app_preferences(const std::filesystem::path& path) {
-  std::string error;
-  if (auto bytes = common::read_bounded_regular_file(path, kMaxPreferencesFileBytes)) {
-    auto preferences = parse_app_preferences(*bytes);
-    if (preferences) return *preferences;
-    error = std::move(preferences.error());
-  } else if (bytes.error().kind == common::FileReadErrorKind::kNotFound) {
-    return AppPreferences{};
-  } else {
-    error = std::move(bytes.error().message);
-  }
-  common::logger(kPreferencesLogTarget)
-      ->warn(common::log_fields("app preferences are unreadable; falling back to defaults",
-                                {{"path", path.string()}, {"error", error}}));
-  return AppPreferences{};
+  return common::load_settings_file(path, kMaxPreferencesFileBytes, AppPreferences{}, parse_app_preferences,
+                                    kPreferencesLogTarget,
+                                    "app preferences are unreadable; falling back to defaults");
 }
 
 PreferencesHandle::PreferencesHandle(std::filesystem::path path, AppPreferences initial)

@@ -3,7 +3,8 @@
 // Starting tasks: spawn() runs a coroutine as its own task and gives a JoinHandle to wait for its
 // result or abort it. Each task runs on its own strand of the given executor, so a task never runs on
 // two threads at once even on a multi-threaded io_context. Dropping the handle leaves the task
-// running. Handles are thread-safe.
+// running. Handles are thread-safe. spawn_detached() starts a task nothing waits for; an exception
+// escaping such a task ends the process (runtime/panic.h), since no join would ever report it.
 
 #include "runtime/detail/waiter.h"
 
@@ -15,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -62,6 +64,13 @@ void launch_task(std::shared_ptr<JoinCore> core, const boost::asio::any_io_execu
 void abort_task(const std::shared_ptr<JoinCore>& core);
 boost::asio::awaitable<void> wait_task(std::shared_ptr<JoinCore> core);
 std::string describe_exception(const std::exception_ptr& error);
+void launch_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> body,
+                     std::source_location where);
+
+template <class T>
+boost::asio::awaitable<void> discard_result(boost::asio::awaitable<T> task) {
+  (void)co_await std::move(task);
+}
 
 template <class T>
 boost::asio::awaitable<void> run_and_store(std::shared_ptr<JoinState<T>> state,
@@ -135,6 +144,18 @@ JoinHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::a
   auto state = std::make_shared<detail::JoinState<T>>();
   detail::launch_task(state, executor, detail::run_and_store<T>(state, std::move(task)));
   return JoinHandle<T>(std::move(state));
+}
+
+// Starts `task` on a new strand of `executor` and keeps no handle. An exception escaping the task is
+// handed to runtime::panic with `where` (the spawn site), which ends the process.
+template <class T>
+void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task,
+                    std::source_location where = std::source_location::current()) {
+  if constexpr (std::is_void_v<T>) {
+    detail::launch_detached(executor, std::move(task), where);
+  } else {
+    detail::launch_detached(executor, detail::discard_result(std::move(task)), where);
+  }
 }
 
 }  // namespace velkor::runtime
