@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "common/panic.h"
+#include "startup/panic_hooks.h"
 #include "startup/application.h"
 
 int main(int argc, char** argv) {
-  velkor::common::install_panic_hook();
+  velkor::app::install_panic_hooks();
   std::vector<std::string> arguments(argv, argv + argc);
   return velkor::app::run_application(std::move(arguments));
 }

@@ -85,7 +85,7 @@ boost::asio::awaitable<void> run_forwarder(runtime::WatchReceiver<T> receiver, s
 template <class T>
 void forward_watch(const boost::asio::any_io_executor& executor, runtime::WatchReceiver<T> receiver,
                    std::string_view event, std::function<void(const T&)> on_change, EventEmitter emit) {
-  (void)runtime::spawn(executor, forward_detail::run_forwarder<T>(std::move(receiver), std::string(event),
+  runtime::spawn_detached(executor, forward_detail::run_forwarder<T>(std::move(receiver), std::string(event),
                                                                   std::move(on_change), std::move(emit)));
 }
 

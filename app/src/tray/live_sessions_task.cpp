@@ -50,7 +50,7 @@ boost::asio::awaitable<void> live_sessions_task(std::shared_ptr<TrayContext> con
 
 void spawn_live_sessions_task(const std::shared_ptr<TrayContext>& context,
                               std::shared_ptr<runtime::Clock> clock) {
-  (void)runtime::spawn(context->executor, live_sessions_task(context, std::move(clock)));
+  runtime::spawn_detached(context->executor, live_sessions_task(context, std::move(clock)));
 }
 
 }  // namespace velkor::app

@@ -7,7 +7,7 @@
 namespace velkor::app {
 
 void request_quit(const std::shared_ptr<TrayContext>& context) {
-  (void)runtime::spawn(context->executor, quit_task(context));
+  runtime::spawn_detached(context->executor, quit_task(context));
 }
 
 boost::asio::awaitable<void> quit_task(std::shared_ptr<TrayContext> context) {
