@@ -2,10 +2,14 @@
 
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
-#include <iostream>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <utility>
+
+#include <boost/asio/signal_set.hpp>
 
 #include "common/log.h"
 #include "common/panic.h"
@@ -20,6 +24,7 @@
 #include "startup/application.h"
 #include "startup/gstreamer_runtime.h"
 #include "startup/page_calls.h"
+#include "tray/quit.h"
 #include "tray/show_main_window.h"
 #include "tray/tray_icons.h"
 #include "updater/app_update_checker.h"
@@ -114,6 +119,15 @@ int run_application(std::vector<std::string> arguments) {
   app.clock = std::make_shared<runtime::SystemClock>();
   auto shell = platform::AppShell::create(shell_config(app, context));
   app.shell = shell.get();
+
+  // A stop signal (Ctrl+C in a terminal, the session's end) quits the way the tray's Quit does, so the
+  // daemon says goodbye to the platform.
+  boost::asio::signal_set stop_signals(runtime.executor(), SIGINT, SIGTERM);
+  stop_signals.async_wait([&app](const boost::system::error_code& error, int) {
+    if (error) return;
+    if (app.tray) request_quit(app.tray);
+    else app.shell->exit(0);
+  });
 
   auto code = shell->run(std::move(arguments));
   if (!code) common::panic("the application could not run: " + code.error());
