@@ -263,6 +263,9 @@ void TestBridgeHost::accept() {
     if (error) return;
     auto upgrade = [this](boost::asio::ip::tcp::socket raw,
                           bridge_http::request<bridge_http::string_body> request) {
+      // Answers and events are small writes, each sent at once rather than held for the last one's ACK.
+      bridge_beast::error_code ignored;
+      raw.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
       auto socket = std::make_shared<BridgeSocket>(*this, std::move(raw));
       {
         std::lock_guard lock(mu_);
