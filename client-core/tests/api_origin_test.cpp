@@ -114,6 +114,37 @@ TEST(ResolveApiOriginTest, ExplicitThenEnvironmentThenBuiltIn) {
   }
 }
 
+TEST(BuiltInOriginSettingsTest, AUsableSettingMovesTheBuiltInPlatformAnyOtherKeepsIt) {
+  struct Case {
+    std::optional<std::string> api_setting;
+    std::optional<std::string> console_setting;
+    std::string api;
+    std::string console;
+  };
+  const std::string api(kBuiltInApiOrigin);
+  const std::string console(kBuiltInConsoleOrigin);
+  const std::vector<Case> cases = {
+      {std::nullopt, std::nullopt, api, console},
+      {"http://127.0.0.1:8080//", "https://console.test/", "http://127.0.0.1:8080", "https://console.test"},
+      // Unusable: a path, no scheme, and a console that is not https.
+      {"https://api.test/v1", "http://console.test", api, console},
+      {"api.test", "https://console.test/billing", api, console},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.api_setting.value_or("(unset)"));
+    ScopedEnv api_setting("VELKOR_BUILT_IN_API_ORIGIN", c.api_setting);
+    ScopedEnv console_setting("VELKOR_BUILT_IN_CONSOLE_ORIGIN", c.console_setting);
+    ScopedEnv unset("VELKOR_API_ORIGIN", std::nullopt);
+    EXPECT_EQ(built_in_api_origin(), c.api);
+    EXPECT_EQ(resolve_api_origin(std::nullopt), c.api);
+    EXPECT_EQ(built_in_console_origin(), c.console);
+    // The billing check follows the console setting.
+    EXPECT_TRUE(is_console_billing_url(c.console + "/billing/org-1/plans?plan=team"));
+    EXPECT_EQ(is_console_billing_url("https://console.test/billing/org-1").has_value(),
+              c.console == "https://console.test");
+  }
+}
+
 TEST(ConsoleBillingUrlTest, AcceptsOnlyBillingPagesOfTheConsole) {
   struct Case {
     std::string url;

@@ -12,6 +12,9 @@
 //   ["run", ms]         advances the page's clock by ms, firing its timers
 //   ["width", px]       resizes the viewport's width
 //   ["visible", sel]    the first element matching a CSS selector is visible
+//   ["fill", [sel, text]]     types text into the field matching a CSS selector, replacing its value
+//   ["attr", [sel, name, v]]  waits until the first element matching sel has attribute name equal to v
+//                             ("value" reads a field's current value, not its attribute)
 //   ["mark", name]      writes {"event":"mark","name":name} so the caller can act at this point
 // Writes {"event":"done"} and exits 0 after the last step; on any failure writes
 // {"event":"fatal","message":M,"step":[...]} and exits 1.
@@ -42,6 +45,21 @@ async function run(page, [kind, arg]) {
     case 'visible': {
       if (!(await page.locator(arg).first().isVisible())) throw new Error(`${arg} is not visible`);
       return;
+    }
+    case 'fill': return page.locator(arg[0]).first().fill(arg[1], { timeout: kStepDeadlineMs });
+    case 'attr': {
+      // Polled from here, on real time: the page's own clock is paused.
+      const [selector, name, value] = arg;
+      const until = Date.now() + kStepDeadlineMs;
+      let seen = null;
+      while (Date.now() < until) {
+        const element = page.locator(selector).first();
+        seen = name === 'value' ? await element.inputValue({ timeout: kStepDeadlineMs })
+                                : await element.getAttribute(name, { timeout: kStepDeadlineMs });
+        if (seen === value) return;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      throw new Error(`${selector} has ${name}=${JSON.stringify(seen)}`);
     }
     case 'mark': return emit({ event: 'mark', name: arg });
     default: throw new Error(`unknown step ${kind}`);

@@ -24,10 +24,8 @@ using testing::SimAnswer;
 using testing::SimResponse;
 using ::testing::HasSubstr;
 
-constexpr const char* kGrantRoute = "/api/organizations/{org}/workspaces/{workspace}/compute-enrollment-grants";
 constexpr const char* kEnrolmentsRoute = "/api/compute/enrollments";
 constexpr const char* kRecoveriesRoute = "/api/compute/recoveries";
-constexpr const char* kMachineRecoveryGrant = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8";
 
 class EnrollmentCommandsTest : public OnboardingCommandsWorld {
  protected:

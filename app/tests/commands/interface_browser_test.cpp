@@ -3,63 +3,17 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 
-#include <sys/wait.h>
-
 #include "command_world.h"
 #include "commands/forward_events.h"
+#include "page_steps_run.h"
 #include "test_bridge_host.h"
 #include "testing/eventually.h"
 
 namespace velkor::app::test {
 namespace {
-
-const std::filesystem::path kInterfaceBuildDir = VELKOR_UI_BUILD_DIR;
-const std::filesystem::path kPageHeadingsScript = std::filesystem::path(VELKOR_CHROMIUM_DIR) / "page_headings.mjs";
-const std::filesystem::path kPageStepsScript = std::filesystem::path(VELKOR_CHROMIUM_DIR) / "page_steps.mjs";
-
-// The page's next report line from the browser script, or "" once it ended.
-std::string next_browser_line(FILE* browser) {
-  std::string line;
-  for (int c = std::fgetc(browser); c != EOF && c != '\n'; c = std::fgetc(browser)) line.push_back(static_cast<char>(c));
-  return line;
-}
-
-// Why the browser cannot run here, or "" when it can.
-std::string browser_missing() {
-  if (!std::filesystem::exists(kInterfaceBuildDir / "index.html")) {
-    return "the interface is not built: run `npm ci && npm run build` in ui/";
-  }
-  if (!std::filesystem::exists(kPageHeadingsScript.parent_path() / "node_modules" / "playwright-core")) {
-    return "playwright-core is not installed in testing/chromium (scripts/install-deps.sh)";
-  }
-  return {};
-}
-
-// Starts page_steps.mjs on `url` in a `size` ("WIDTHxHEIGHT") viewport; its report lines come back
-// through next_browser_line.
-FILE* start_page_steps(const std::string& url, std::string_view size, const nlohmann::json& steps) {
-  const auto command = "node '" + kPageStepsScript.string() + "' '" + url + "' '" + std::string(size) + "' '" + steps.dump() + "'";
-  return ::popen(command.c_str(), "r");
-}
-
-// One step of page_steps.mjs: [kind, arg].
-nlohmann::json page_step(std::string_view kind, nlohmann::json arg) { return nlohmann::json::array({kind, std::move(arg)}); }
-
-std::string browser_mark(std::string_view name) {
-  return nlohmann::json({{"event", "mark"}, {"name", name}}).dump();
-}
-
-const std::string kBrowserDone = nlohmann::json({{"event", "done"}}).dump();
-
-void expect_browser_exit_ok(FILE* browser) {
-  const int status = ::pclose(browser);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-}
 
 class InterfaceBrowserTest : public CommandWorld {};
 
@@ -68,28 +22,32 @@ TEST_F(InterfaceBrowserTest, StartsWithItsReadsShowsSetupAndFollowsTheStatusEven
   supervisor_->publish_status(compute_core::ComputeStatus::not_enrolled());
   auto host = std::make_shared<TestBridgeHost>(kInterfaceBuildDir, dispatcher_handler(context_));
   // The forwarders may outlive this test body until the runtime stops; they keep the host.
-  forward_interface_events(rt_.executor(), *supervisor_, checker_,
-                           [host](std::string_view event, const std::string& payload) { host->emit(event, payload); });
+  forward_interface_events(
+      rt_.executor(), *supervisor_, checker_,
+      [host](std::string_view event, const std::string& payload) { host->emit(event, payload); });
 
   const std::string setup_heading = "Connect this machine";
   const std::string failure_heading = "The sign-in was refused in the browser.";
-  const auto command = "node '" + kPageHeadingsScript.string() + "' '" + host->page_url() + "' '" + setup_heading +
-                       "' '" + failure_heading + "'";
-  FILE* browser = ::popen(command.c_str(), "r");
+  const auto command = "node '" + kPageHeadingsScript.string() + "' '" + host->page_url() + "' '" +
+                       setup_heading + "' '" + failure_heading + "'";
+  BrowserPipe browser(::popen(command.c_str(), "r"), &::pclose);
   ASSERT_NE(browser, nullptr);
 
-  EXPECT_EQ(next_browser_line(browser), nlohmann::json({{"event", "shown"}, {"heading", setup_heading}}).dump());
-  const std::vector<std::string> reads{"compute_status",      "local_policy",    "app_preferences",
-                                       "live_sessions",       "machine_description", "pending_consent",
-                                       "host_capabilities",   "capture_permissions", "reachability"};
+  EXPECT_EQ(next_browser_line(browser),
+            nlohmann::json({{"event", "shown"}, {"heading", setup_heading}}).dump());
+  const std::vector<std::string> reads{"compute_status",    "local_policy",        "app_preferences",
+                                       "live_sessions",     "machine_description", "pending_consent",
+                                       "host_capabilities", "capture_permissions", "reachability"};
   EXPECT_TRUE(testing::eventually([&] {
     const auto calls = host->call_names();
-    return std::ranges::all_of(reads, [&](const auto& read) { return std::ranges::find(calls, read) != calls.end(); });
+    return std::ranges::all_of(
+        reads, [&](const auto& read) { return std::ranges::find(calls, read) != calls.end(); });
   })) << nlohmann::json(host->call_names()).dump();
 
   supervisor_->publish_status(compute_core::ComputeStatus::failed(
       client_core::CommandError{client_core::ErrorCode::signInDenied, "refused"}, false));
-  EXPECT_EQ(next_browser_line(browser), nlohmann::json({{"event", "shown"}, {"heading", failure_heading}}).dump());
+  EXPECT_EQ(next_browser_line(browser),
+            nlohmann::json({{"event", "shown"}, {"heading", failure_heading}}).dump());
   expect_browser_exit_ok(browser);
 }
 
@@ -107,15 +65,17 @@ TEST_F(InterfaceBrowserScriptedTest, ConsentPromptStartsOnDenyIgnoresEarlyInputA
                            .count();
   const nlohmann::ordered_json request = {
       {"request_id", 7}, {"viewer_name", "Ada"}, {"capabilities", {"view"}}, {"expires_at_unix_ms", expires}};
-  TestBridgeHost host(kInterfaceBuildDir, scripted_handler({{"pending_consent", nlohmann::ordered_json::array({request})},
-                                                            {"decide_consent", nlohmann::ordered_json(nullptr)}}));
+  TestBridgeHost host(kInterfaceBuildDir,
+                      scripted_handler({{"pending_consent", nlohmann::ordered_json::array({request})},
+                                        {"decide_consent", nlohmann::ordered_json(nullptr)}}));
   const std::string title = "Ada wants to view this desktop";
-  const auto steps = nlohmann::json::array({
-      page_step("see", title), page_step("focused", "Deny"), page_step("run", 100), page_step("press", "Enter"),
-      page_step("click", "Allow"), page_step("click", "Deny"), page_step("run", 300), page_step("press", "Enter"),
-      page_step("click", "Allow"), page_step("run", 100), page_step("click", "Allow"), page_step("mark", "allowed"),
-      page_step("see", title), page_step("mark", "still"), page_step("gone", title)});
-  FILE* browser = start_page_steps(host.page_url(), "800x600", steps);
+  const auto steps = nlohmann::json::array(
+      {page_step("see", title), page_step("focused", "Deny"), page_step("run", 100),
+       page_step("press", "Enter"), page_step("click", "Allow"), page_step("click", "Deny"),
+       page_step("run", 300), page_step("press", "Enter"), page_step("click", "Allow"), page_step("run", 100),
+       page_step("click", "Allow"), page_step("mark", "allowed"), page_step("see", title),
+       page_step("mark", "still"), page_step("gone", title)});
+  auto browser = start_page_steps(host.page_url(), "800x600", steps);
   ASSERT_NE(browser, nullptr);
 
   ASSERT_EQ(next_browser_line(browser), browser_mark("allowed"));
@@ -132,9 +92,11 @@ TEST_F(InterfaceBrowserScriptedTest, ConsentPromptStartsOnDenyIgnoresEarlyInputA
 }
 
 TEST_F(InterfaceBrowserScriptedTest, IndicatorNamesOneViewerWithEndCountsTwoAndShrinksToTheDot) {
-  TestBridgeHost host(kInterfaceBuildDir,
-                      scripted_handler({{"live_sessions", nlohmann::ordered_json::parse(R"([{"session_id": "s1", "viewer": "Ada"}])")},
-                                        {"show_main", nlohmann::ordered_json(nullptr)}}));
+  TestBridgeHost host(
+      kInterfaceBuildDir,
+      scripted_handler(
+          {{"live_sessions", nlohmann::ordered_json::parse(R"([{"session_id": "s1", "viewer": "Ada"}])")},
+           {"show_main", nlohmann::ordered_json(nullptr)}}));
   const std::string one = "Ada is viewing your screen";
   const std::string two = "2 people are viewing your screen";
   const auto steps = nlohmann::json::array(
@@ -142,14 +104,16 @@ TEST_F(InterfaceBrowserScriptedTest, IndicatorNamesOneViewerWithEndCountsTwoAndS
        page_step("gone", "End"), page_step("visible", ".indicator-page button span"),
        page_step("clickFirst", ".indicator-page button"), page_step("width", 340), page_step("mark", "one"),
        page_step("see", two), page_step("gone", "End")});
-  FILE* browser = start_page_steps(host.page_url() + "#/indicator", "340x48", steps);
+  auto browser = start_page_steps(host.page_url() + "#/indicator", "340x48", steps);
   ASSERT_NE(browser, nullptr);
 
   ASSERT_EQ(next_browser_line(browser), browser_mark("one"));
   // Only the dot was there to click at 44 px: the click opened the main window, not End.
-  EXPECT_TRUE(testing::eventually([&] { return !host.call_args("show_main").empty(); })) << nlohmann::json(host.call_names()).dump();
+  EXPECT_TRUE(testing::eventually([&] { return !host.call_args("show_main").empty(); }))
+      << nlohmann::json(host.call_names()).dump();
   EXPECT_TRUE(host.call_args("end_session").empty());
-  host.emit("compute://sessions", R"([{"session_id": "s1", "viewer": "Ada"}, {"session_id": "s2", "viewer": "Bo"}])");
+  host.emit("compute://sessions",
+            R"([{"session_id": "s1", "viewer": "Ada"}, {"session_id": "s2", "viewer": "Bo"}])");
   EXPECT_EQ(next_browser_line(browser), kBrowserDone);
   expect_browser_exit_ok(browser);
 }

@@ -24,6 +24,10 @@ using desktop_core::test::kOtherGrant;
 using velkor::testing::eventually;
 
 inline constexpr std::string_view kSignInLost = "no sign-in is in progress";
+inline constexpr const char* kGrantRoute =
+    "/api/organizations/{org}/workspaces/{workspace}/compute-enrollment-grants";
+// A recovery grant the tests' platform holds for the machine "cmp-1".
+inline constexpr const char* kMachineRecoveryGrant = "QEFCQ0RFRkdISUpLTE1OT1BRUlNUVVZXWFlaW1xdXl8";
 
 inline CommandOutcome rejected(client_core::ErrorCode code, std::string detail) {
   return std::unexpected(CommandRejection::of(client_core::CommandError{code, std::move(detail)}));
@@ -99,7 +103,8 @@ class OnboardingCommandsWorld : public desktop_core::test::OnboardingWorld {
 
   // Shared with the base's clock_, which the supervisor's sign-in waits on.
   std::shared_ptr<runtime::ManualClock> manual_clock_ = std::make_shared<runtime::ManualClock>();
-  std::shared_ptr<velkor::testing::RecordingOpener> browser_ = std::make_shared<velkor::testing::RecordingOpener>();
+  std::shared_ptr<velkor::testing::RecordingOpener> browser_ =
+      std::make_shared<velkor::testing::RecordingOpener>();
   CommandContext context_;
 };
 

@@ -23,17 +23,25 @@ namespace {
 
 std::string_view bridge_mime_type(const std::filesystem::path& file) {
   static const std::map<std::string, std::string_view, std::less<>> types{
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript"},     {".mjs", "text/javascript"},
-      {".css", "text/css"},                  {".json", "application/json"},  {".svg", "image/svg+xml"},
-      {".png", "image/png"},                 {".ico", "image/x-icon"},       {".woff2", "font/woff2"},
-      {".txt", "text/plain; charset=utf-8"}, {".webmanifest", "application/manifest+json"}};
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".webmanifest", "application/manifest+json"}};
   const auto found = types.find(file.extension().string());
   return found == types.end() ? std::string_view("application/octet-stream") : found->second;
 }
 
 // The file a request's target names under `root`: "/" is index.html; anything that leaves the root,
 // or is not a regular file, is nothing.
-std::optional<std::filesystem::path> bridge_file_for(const std::filesystem::path& root, std::string_view target) {
+std::optional<std::filesystem::path> bridge_file_for(const std::filesystem::path& root,
+                                                     std::string_view target) {
   target = target.substr(0, target.find_first_of("?#"));
   if (target.empty() || target.front() != '/') return std::nullopt;
   std::filesystem::path relative(target.substr(1));
@@ -49,8 +57,10 @@ std::optional<std::filesystem::path> bridge_file_for(const std::filesystem::path
 
 std::string bridge_answer_text(const nlohmann::json& id, const CommandOutcome& outcome) {
   nlohmann::ordered_json message{{"id", id}, {"ok", outcome.has_value()}};
-  if (outcome) message["value"] = *outcome;
-  else message["error"] = outcome.error().value;
+  if (outcome)
+    message["value"] = *outcome;
+  else
+    message["error"] = outcome.error().value;
   return message.dump();
 }
 
@@ -59,7 +69,8 @@ std::string bridge_answer_text(const nlohmann::json& id, const CommandOutcome& o
 // One page socket: reads calls, writes answers and events one at a time on the host's thread.
 class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
  public:
-  BridgeSocket(TestBridgeHost& host, boost::asio::ip::tcp::socket socket) : host_(host), ws_(std::move(socket)) {}
+  BridgeSocket(TestBridgeHost& host, boost::asio::ip::tcp::socket socket)
+      : host_(host), ws_(std::move(socket)) {}
 
   void start(bridge_http::request<bridge_http::string_body> request) {
     ws_.async_accept(request, [self = shared_from_this()](bridge_beast::error_code error) {
@@ -95,7 +106,8 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
 
   void take(const std::string& text) {
     auto call = nlohmann::json::parse(text, nullptr, false);
-    if (!call.is_object() || !call.contains("id") || !call.contains("name") || !call["name"].is_string()) return;
+    if (!call.is_object() || !call.contains("id") || !call.contains("name") || !call["name"].is_string())
+      return;
     auto name = call["name"].get<std::string>();
     auto args = call.contains("args") ? call["args"] : nlohmann::json::object();
     host_.record_call(name, args);
@@ -128,15 +140,21 @@ namespace {
 // One HTTP exchange: a file, a 404, or the hand-over of the connection to a bridge socket.
 class PageExchange : public std::enable_shared_from_this<PageExchange> {
  public:
-  PageExchange(const std::filesystem::path& root, boost::asio::ip::tcp::socket socket,
-               std::function<void(boost::asio::ip::tcp::socket, bridge_http::request<bridge_http::string_body>)> upgrade)
-      : root_(root), stream_(std::move(socket)), upgrade_(std::move(upgrade)) {}
+  PageExchange(
+      const std::filesystem::path& root, std::string cache_control, boost::asio::ip::tcp::socket socket,
+      std::function<void(boost::asio::ip::tcp::socket, bridge_http::request<bridge_http::string_body>)>
+          upgrade)
+      : root_(root),
+        cache_control_(std::move(cache_control)),
+        stream_(std::move(socket)),
+        upgrade_(std::move(upgrade)) {}
 
   void start() {
-    bridge_http::async_read(stream_, buffer_, request_, [self = shared_from_this()](bridge_beast::error_code error, std::size_t) {
-      if (error) return;
-      self->answer();
-    });
+    bridge_http::async_read(stream_, buffer_, request_,
+                            [self = shared_from_this()](bridge_beast::error_code error, std::size_t) {
+                              if (error) return;
+                              self->answer();
+                            });
   }
 
  private:
@@ -158,17 +176,19 @@ class PageExchange : public std::enable_shared_from_this<PageExchange> {
       body << in.rdbuf();
       response_.result(bridge_http::status::ok);
       response_.set(bridge_http::field::content_type, bridge_mime_type(*file));
-      response_.set(bridge_http::field::cache_control, "no-store");
+      response_.set(bridge_http::field::cache_control, cache_control_);
       response_.body() = std::move(body).str();
     }
     response_.prepare_payload();
-    bridge_http::async_write(stream_, response_, [self = shared_from_this()](bridge_beast::error_code, std::size_t) {
-      bridge_beast::error_code ignored;
-      self->stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-    });
+    bridge_http::async_write(
+        stream_, response_, [self = shared_from_this()](bridge_beast::error_code, std::size_t) {
+          bridge_beast::error_code ignored;
+          self->stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+        });
   }
 
   const std::filesystem::path& root_;
+  std::string cache_control_;
   bridge_beast::tcp_stream stream_;
   std::function<void(boost::asio::ip::tcp::socket, bridge_http::request<bridge_http::string_body>)> upgrade_;
   bridge_beast::flat_buffer buffer_;
@@ -211,9 +231,15 @@ std::string TestBridgeHost::page_url() const {
 
 void TestBridgeHost::emit(std::string_view event, const std::string& payload) {
   auto parsed = nlohmann::json::parse(payload, nullptr, false);
-  const auto text = nlohmann::json{{"event", event}, {"payload", parsed.is_discarded() ? nlohmann::json() : parsed}}.dump();
+  const auto text =
+      nlohmann::json{{"event", event}, {"payload", parsed.is_discarded() ? nlohmann::json() : parsed}}.dump();
   std::lock_guard lock(mu_);
   for (const auto& socket : sockets_) socket->send(text);
+}
+
+void TestBridgeHost::set_cache_control(std::string value) {
+  std::lock_guard lock(mu_);
+  cache_control_ = std::move(value);
 }
 
 std::vector<std::string> TestBridgeHost::call_names() const {
@@ -235,7 +261,11 @@ std::vector<nlohmann::json> TestBridgeHost::call_args(std::string_view name) con
 void TestBridgeHost::accept() {
   acceptor_.async_accept([this](bridge_beast::error_code error, boost::asio::ip::tcp::socket socket) {
     if (error) return;
-    auto upgrade = [this](boost::asio::ip::tcp::socket raw, bridge_http::request<bridge_http::string_body> request) {
+    auto upgrade = [this](boost::asio::ip::tcp::socket raw,
+                          bridge_http::request<bridge_http::string_body> request) {
+      // Answers and events are small writes, each sent at once rather than held for the last one's ACK.
+      bridge_beast::error_code ignored;
+      raw.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
       auto socket = std::make_shared<BridgeSocket>(*this, std::move(raw));
       {
         std::lock_guard lock(mu_);
@@ -243,7 +273,13 @@ void TestBridgeHost::accept() {
       }
       socket->start(std::move(request));
     };
-    std::make_shared<PageExchange>(root_, std::move(socket), std::move(upgrade))->start();
+    std::string cache_control;
+    {
+      std::lock_guard lock(mu_);
+      cache_control = cache_control_;
+    }
+    std::make_shared<PageExchange>(root_, std::move(cache_control), std::move(socket), std::move(upgrade))
+        ->start();
     accept();
   });
 }
@@ -267,7 +303,8 @@ TestBridgeHost::CallHandler dispatcher_handler(CommandContext context) {
 TestBridgeHost::CallHandler scripted_handler(std::map<std::string, CommandOutcome, std::less<>> answers) {
   return [answers = std::move(answers)](std::string_view name, nlohmann::json, CommandAnswer answer) {
     const auto found = answers.find(name);
-    answer.answer(found == answers.end() ? CommandOutcome(std::unexpected(CommandRejection::bridge(command_not_found_text(name))))
+    answer.answer(found == answers.end() ? CommandOutcome(std::unexpected(
+                                               CommandRejection::bridge(command_not_found_text(name))))
                                          : found->second);
   };
 }

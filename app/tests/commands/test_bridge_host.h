@@ -43,7 +43,11 @@ class TestBridgeHost {
   std::uint16_t port() const { return port_; }
   // Sends {event, payload} to every open socket; `payload` is JSON text, as the forwarders give it.
   void emit(std::string_view event, const std::string& payload);
-  EventEmitter emitter() { return [this](std::string_view event, const std::string& payload) { emit(event, payload); }; }
+  EventEmitter emitter() {
+    return [this](std::string_view event, const std::string& payload) { emit(event, payload); };
+  }
+  // The Cache-Control of every file served ("no-store" unless set before the page loads).
+  void set_cache_control(std::string value);
   // The names of the calls received so far, in order.
   std::vector<std::string> call_names() const;
   // The args of every call of `name` received so far, in order.
@@ -63,6 +67,7 @@ class TestBridgeHost {
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<BridgeSocket>> sockets_;
   std::vector<std::pair<std::string, nlohmann::json>> calls_;
+  std::string cache_control_ = "no-store";
   std::thread thread_;
 };
 

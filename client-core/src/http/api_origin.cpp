@@ -59,7 +59,29 @@ std::string resolve_api_origin(std::optional<std::string_view> explicit_origin) 
   if (explicit_origin && !is_blank(*explicit_origin)) return std::string(*explicit_origin);
   if (auto from_env = common::env_text(kApiOriginVariable); from_env && !is_blank(*from_env))
     return *from_env;
-  return std::string(kBuiltInApiOrigin);
+  return built_in_api_origin();
+}
+
+std::string built_in_api_origin() {
+  return common::read_setting(kBuiltInApiOriginVariable, std::string(kBuiltInApiOrigin),
+                              [](std::string_view text) -> std::expected<std::string, std::string> {
+                                const auto stripped = strip_trailing_slashes(text);
+                                if (auto valid = validate_api_origin(stripped); !valid)
+                                  return std::unexpected(valid.error());
+                                return std::string(stripped);
+                              });
+}
+
+std::string built_in_console_origin() {
+  return common::read_setting(kBuiltInConsoleOriginVariable, std::string(kBuiltInConsoleOrigin),
+                              [](std::string_view text) -> std::expected<std::string, std::string> {
+                                const auto stripped = strip_trailing_slashes(text);
+                                if (!stripped.starts_with("https://"))
+                                  return std::unexpected("expected an https origin");
+                                if (auto valid = validate_api_origin(stripped); !valid)
+                                  return std::unexpected(valid.error());
+                                return std::string(stripped);
+                              });
 }
 
 std::expected<void, std::string> validate_api_origin(std::string_view text) {
@@ -105,7 +127,7 @@ std::expected<std::string, SignInError> normalize_api_origin(std::string_view te
 }
 
 std::optional<std::string> is_console_billing_url(std::string_view text) {
-  const auto console = common::parse_url(kBuiltInConsoleOrigin);
+  const auto console = common::parse_url(built_in_console_origin());
   if (!console) return std::nullopt;
   const auto url = common::parse_url(text);
   if (!url || url->opaque_path || !url->path.starts_with("/")) return std::nullopt;

@@ -18,9 +18,9 @@ using sign_in_detail::without_trailing_slashes;
 }  // namespace
 
 std::optional<PlansContext> enrollment_plans_context(std::string_view api_origin, std::string_view org_id) {
-  if (without_trailing_slashes(api_origin) != kBuiltInApiOrigin) return std::nullopt;
+  if (without_trailing_slashes(api_origin) != built_in_api_origin()) return std::nullopt;
   // The id becomes a segment of the billing link's path.
-  return PlansContext{std::string(kBuiltInConsoleOrigin), encode_path_segment(org_id)};
+  return PlansContext{built_in_console_origin(), encode_path_segment(org_id)};
 }
 
 boost::asio::awaitable<std::expected<std::string, PlatformRequestError>> request_enrollment_grant(

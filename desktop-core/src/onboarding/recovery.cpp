@@ -66,7 +66,7 @@ boost::asio::awaitable<std::expected<void, ApiError>> recover_machine(
     }
     origin = found.state->api_public_origin;
   } else {
-    origin = api_origin.value_or(std::string(client_core::kBuiltInApiOrigin));
+    origin = api_origin.value_or(client_core::built_in_api_origin());
   }
 
   auto key = (!found.state || found.key_missing) ? common::NKeyPair::create_user()
