@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "commands/dispatcher.h"
+#include "shell/serve_interface.h"
 
 namespace velkor::app::test {
 
@@ -21,22 +22,6 @@ namespace bridge_ws = boost::beast::websocket;
 
 namespace {
 
-std::string_view bridge_mime_type(const std::filesystem::path& file) {
-  static const std::map<std::string, std::string_view, std::less<>> types{
-      {".html", "text/html; charset=utf-8"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".css", "text/css"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".png", "image/png"},
-      {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},
-      {".txt", "text/plain; charset=utf-8"},
-      {".webmanifest", "application/manifest+json"}};
-  const auto found = types.find(file.extension().string());
-  return found == types.end() ? std::string_view("application/octet-stream") : found->second;
-}
 
 // The file a request's target names under `root`: "/" is index.html; anything that leaves the root,
 // or is not a regular file, is nothing.
@@ -175,7 +160,7 @@ class PageExchange : public std::enable_shared_from_this<PageExchange> {
       std::ostringstream body;
       body << in.rdbuf();
       response_.result(bridge_http::status::ok);
-      response_.set(bridge_http::field::content_type, bridge_mime_type(*file));
+      response_.set(bridge_http::field::content_type, interface_content_type(file->string()));
       response_.set(bridge_http::field::cache_control, cache_control_);
       response_.body() = std::move(body).str();
     }
