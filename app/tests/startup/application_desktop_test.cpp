@@ -197,11 +197,9 @@ TEST_F(ApplicationTest, KeepsOneInstanceLaunchedAtLoginHiddenAndHidesAClosedWind
   ASSERT_TRUE(app) << app.error();
   const auto main = window("Velkor");
   ASSERT_FALSE(main.empty()) << app->read_log();
-  // The page is loaded and serving (its first reads reach the backend) while the window stays hidden.
-  ASSERT_TRUE(eventually([&] { return app->read_log().find("checking for updates") != std::string::npos; }, kAppWait,
-                         200ms))
-      << app->read_log();
-  EXPECT_FALSE(viewable(main));
+  ASSERT_FALSE(window("Being viewed").empty()) << app->read_log();
+  // Both windows exist once setup has run; a main window about to be shown would be within moments.
+  EXPECT_FALSE(eventually([&] { return viewable(main); }, 3s, 100ms));
 
   const auto second = [&](std::vector<std::string> arguments, const std::string& log) {
     auto other = launch(std::move(arguments), log);
