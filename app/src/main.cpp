@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "startup/panic_hooks.h"
 #include "startup/application.h"
+#include "startup/panic_hooks.h"
 
 int main(int argc, char** argv) {
   velkor::app::install_panic_hooks();

@@ -12,7 +12,8 @@ namespace velkor::testing {
 
 namespace {
 
-std::expected<std::string, std::string> on_display(const std::string& display, std::vector<std::string> argv) {
+std::expected<std::string, std::string> on_display(const std::string& display,
+                                                   std::vector<std::string> argv) {
   return run_tool(argv, {{"DISPLAY", display}});
 }
 
@@ -56,7 +57,8 @@ std::expected<XWindowInfo, std::string> x_window_info(const std::string& display
 }
 
 std::expected<void, std::string> x_click(const std::string& display, std::int32_t x, std::int32_t y) {
-  auto done = on_display(display, {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
+  auto done = on_display(
+      display, {"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"});
   if (!done) return std::unexpected(done.error());
   return {};
 }
@@ -89,12 +91,14 @@ std::expected<void, std::string> x_request_close(const std::string& display, con
 
 std::expected<XPixel, std::string> x_pixel(const std::string& display, std::int32_t x, std::int32_t y) {
   // ImageMagick's text form: a "# ImageMagick ..." line, then "0,0: (R,G,B)  #RRGGBB  srgb(...)".
-  auto text = on_display(display, {"import", "-window", "root", "-crop",
-                                   "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"});
+  auto text =
+      on_display(display, {"import", "-window", "root", "-crop",
+                           "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"});
   if (!text) return std::unexpected(text.error());
   const auto pixel = text->find("0,0:");
   const auto hash = pixel == std::string::npos ? pixel : text->find('#', pixel);
-  if (hash == std::string::npos || hash + 7 > text->size()) return std::unexpected("unreadable pixel: " + *text);
+  if (hash == std::string::npos || hash + 7 > text->size())
+    return std::unexpected("unreadable pixel: " + *text);
   const auto channel = [&](std::size_t at) {
     return static_cast<int>(std::strtol(text->substr(hash + 1 + at, 2).c_str(), nullptr, 16));
   };

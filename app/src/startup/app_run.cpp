@@ -67,7 +67,8 @@ ApplicationContext context_on_its_own_thread() {
   pthread_t thread;
   const int made = pthread_create(&thread, &attributes, build_context, &context);
   pthread_attr_destroy(&attributes);
-  if (made != 0) common::panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(made));
+  if (made != 0)
+    common::panic(std::string("unable to create thread with 8MiB stack: ") + std::strerror(made));
   pthread_setname_np(thread, "generate-context");
   pthread_join(thread, nullptr);
   return std::move(*context);
@@ -82,7 +83,8 @@ platform::ShellConfig shell_config(Application& app, const ApplicationContext& c
   config.on_command = [&app](platform::ShellWindow window, std::string name, std::string args,
                              platform::ShellReply reply) {
     // The shell hands over calls of the application's own pages only.
-    const ShellCallAdmission admission = [](std::string_view key, std::string_view label) -> std::optional<std::string> {
+    const ShellCallAdmission admission = [](std::string_view key,
+                                            std::string_view label) -> std::optional<std::string> {
       auto admitted = admit_plugin_command(key, label, true);
       if (admitted) return std::nullopt;
       return admitted.error();
@@ -125,15 +127,18 @@ int run_application(std::vector<std::string> arguments) {
   boost::asio::signal_set stop_signals(runtime.executor(), SIGINT, SIGTERM);
   stop_signals.async_wait([&app](const boost::system::error_code& error, int) {
     if (error) return;
-    if (app.tray) request_quit(app.tray);
-    else app.shell->exit(0);
+    if (app.tray)
+      request_quit(app.tray);
+    else
+      app.shell->exit(0);
   });
 
   auto code = shell->run(std::move(arguments));
   if (!code) common::panic("the application could not run: " + code.error());
   // The daemon was stopped by the quit before the loop ended; what is left (suspended forwarders,
   // the windows) goes with the process, as it would at the loop's own end of the process.
-  common::logger(kLogTarget)->info(common::log_fields("the application exits", {{"code", std::to_string(*code)}}));
+  common::logger(kLogTarget)
+      ->info(common::log_fields("the application exits", {{"code", std::to_string(*code)}}));
   common::logger(kLogTarget)->flush();
   std::fflush(nullptr);
   std::_Exit(*code);

@@ -25,8 +25,9 @@ void handle_page_call(const CommandContext& context, const ShellCallAdmission& a
                       platform::ShellReply reply) {
   if (name.starts_with(kShellServicePrefix)) {
     // Without a table nothing of the shell's is admitted.
-    auto refused = admission ? admission(name, platform::shell_window_label(window))
-                             : std::optional<std::string>("Command " + std::string(name) + " not allowed by ACL");
+    auto refused = admission
+                       ? admission(name, platform::shell_window_label(window))
+                       : std::optional<std::string>("Command " + std::string(name) + " not allowed by ACL");
     reject(reply, refused ? *refused : command_not_found_text(name));
     return;
   }
@@ -39,9 +40,12 @@ void handle_page_call(const CommandContext& context, const ShellCallAdmission& a
     reject(reply, "the command's arguments are not a JSON object");
     return;
   }
-  bridge_invoke(context, name, std::move(args), CommandAnswer([reply = std::move(reply)](CommandOutcome outcome) {
-                  if (outcome) reply(true, outcome->dump());
-                  else reply(false, outcome.error().value.dump());
+  bridge_invoke(context, name, std::move(args),
+                CommandAnswer([reply = std::move(reply)](CommandOutcome outcome) {
+                  if (outcome)
+                    reply(true, outcome->dump());
+                  else
+                    reply(false, outcome.error().value.dump());
                 }));
 }
 

@@ -16,7 +16,8 @@
 namespace velkor::app {
 
 // The refusal text of a shell-service call from `window`, or nothing when it is admitted.
-using ShellCallAdmission = std::function<std::optional<std::string>(std::string_view key, std::string_view window)>;
+using ShellCallAdmission =
+    std::function<std::optional<std::string>(std::string_view key, std::string_view window)>;
 
 // Answers `reply` exactly once: {value} or {error}, in the bridge's JSON texts.
 void handle_page_call(const CommandContext& context, const ShellCallAdmission& admission,

@@ -7,8 +7,8 @@
 
 #include "client_core/api_origin.h"
 #include "commands/container_engine.h"
-#include "common/log.h"
 #include "commands/forward_events.h"
+#include "common/log.h"
 #include "compute_core/identity/seed_store.h"
 #include "compute_core/identity/state_store.h"
 #include "compute_core/local_policy/local_policy.h"
@@ -147,17 +147,23 @@ std::expected<void, std::string> setup(Application& app) {
   app.tray->install_update = [checker = app.checker, executor = app.runtime->executor()] {
     runtime::spawn_detached(executor, checker->tray_install_task());
   };
-  if (auto built = build_tray(app.tray); !built) return std::unexpected("the tray could not be built: " + built.error());
+  if (auto built = build_tray(app.tray); !built)
+    return std::unexpected("the tray could not be built: " + built.error());
   // Named after the product; the session starts the program with --autostart, which keeps it hidden.
   app.autostart = std::make_shared<AutostartSync>(platform::AutostartEntry::create(
       {.name = std::string(kProductName), .executable = {}, .arguments = {std::string(kAutostartArgument)}}));
   app.commands = CommandContext{app_handle(app), app.supervisor, app.checker};
 
   const auto executor = app.runtime->executor();
-  runtime::spawn_detached(executor, [](std::shared_ptr<desktop_core::ComputeSupervisor> supervisor)
-                                        -> boost::asio::awaitable<void> { co_await supervisor->start(); }(app.supervisor));
+  runtime::spawn_detached(
+      executor,
+      [](std::shared_ptr<desktop_core::ComputeSupervisor> supervisor) -> boost::asio::awaitable<void> {
+        co_await supervisor->start();
+      }(app.supervisor));
   platform::AppShell* shell = app.shell;
-  const EventEmitter emit = [shell](std::string_view event, const std::string& payload) { shell->emit(event, payload); };
+  const EventEmitter emit = [shell](std::string_view event, const std::string& payload) {
+    shell->emit(event, payload);
+  };
   auto steps = forwarder_steps(app);
   // The six supervisor forwarders, the live-session task, then the update forwarder and its loop.
   forward_interface_events(executor, *app.supervisor, nullptr, emit, steps);

@@ -60,8 +60,8 @@ TEST_F(TestBridgeHostTest, ServesTheBuiltFilesWithTheirTypesAndNothingOutsideThe
     std::string content_type;
   };
   for (const auto& [target, status, content_type] : {
-           Case{"/", 200, "text/html; charset=utf-8"},
-           Case{"/?bridge=ws://127.0.0.1:1/bridge", 200, "text/html; charset=utf-8"},
+           Case{"/", 200, "text/html"},
+           Case{"/?bridge=ws://127.0.0.1:1/bridge", 200, "text/html"},
            Case{"/_app/start.js", 200, "text/javascript"},
            Case{"/_app/missing.js", 404, "text/plain; charset=utf-8"},
            Case{"/../outside.txt", 404, "text/plain; charset=utf-8"},

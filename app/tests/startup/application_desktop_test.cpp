@@ -66,7 +66,8 @@ class ApplicationTest : public ::testing::Test {
     auto keyring = SecretService::start(*bus_);
     ASSERT_TRUE(keyring) << keyring.error();
     keyring_ = std::move(*keyring);
-    auto nats = NatsServer::start({.mode = NatsAuthMode::kOperatorJwt, .keep_files_when = current_test_failed});
+    auto nats =
+        NatsServer::start({.mode = NatsAuthMode::kOperatorJwt, .keep_files_when = current_test_failed});
     ASSERT_TRUE(nats) << nats.error();
     nats_ = std::move(*nats);
     state_.nats = nats_.get();
@@ -84,12 +85,13 @@ class ApplicationTest : public ::testing::Test {
     ASSERT_TRUE(tools) << tools.error();
     tools_ = std::move(*tools);
     const auto opener = tools_->path() / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << (tools_->path() / "opened.txt").string()
-                          << "'\n";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '"
+                          << (tools_->path() / "opened.txt").string() << "'\n";
     std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
   }
 
-  std::expected<ChildProcess, std::string> launch(std::vector<std::string> arguments, const std::string& log_name) {
+  std::expected<ChildProcess, std::string> launch(std::vector<std::string> arguments,
+                                                  const std::string& log_name) {
     arguments.insert(arguments.begin(), VELKOR_DESKTOP_PATH);
     const char* path = std::getenv("PATH");
     return ChildProcess::start(
@@ -143,7 +145,8 @@ TEST_F(ApplicationTest, ShowsSetupEnrolsByClicksAndQuitsFromTheTray) {
 
   const auto main = window("Velkor");
   ASSERT_FALSE(main.empty()) << app->read_log();
-  ASSERT_TRUE(eventually([&] { return viewable(main) && accent_at(kButtonFillX, kContinueY); }, kAppWait, 200ms))
+  ASSERT_TRUE(
+      eventually([&] { return viewable(main) && accent_at(kButtonFillX, kContinueY); }, kAppWait, 200ms))
       << app->read_log();
   const auto shot = xdg("XDG_STATE_HOME") / "setup.png";
   ASSERT_TRUE(x_screenshot(xvfb_->display(), shot));
@@ -159,7 +162,8 @@ TEST_F(ApplicationTest, ShowsSetupEnrolsByClicksAndQuitsFromTheTray) {
   EXPECT_TRUE(read_file(opened).starts_with(sim_->origin())) << read_file(opened);
 
   // The simulator approves at the first poll; then the workspaces are offered and Join is armed.
-  ASSERT_TRUE(eventually([&] { return accent_at(kButtonFillX, kJoinY); }, kAppWait, 200ms)) << app->read_log();
+  ASSERT_TRUE(eventually([&] { return accent_at(kButtonFillX, kJoinY); }, kAppWait, 200ms))
+      << app->read_log();
   ASSERT_TRUE(x_click(xvfb_->display(), kButtonX, kJoinY));
   ASSERT_TRUE(eventually(
       [&] {
@@ -168,8 +172,9 @@ TEST_F(ApplicationTest, ShowsSetupEnrolsByClicksAndQuitsFromTheTray) {
       },
       kAppWait, 200ms))
       << app->read_log();
-  ASSERT_TRUE(eventually([&] { return app->read_log().find("connection epoch established") != std::string::npos; },
-                         kAppWait, 200ms))
+  ASSERT_TRUE(
+      eventually([&] { return app->read_log().find("connection epoch established") != std::string::npos; },
+                 kAppWait, 200ms))
       << app->read_log();
   const auto state_file = xdg("XDG_DATA_HOME") / "com.velkor.desktop" / "compute-state.json";
   EXPECT_TRUE(std::filesystem::exists(state_file));

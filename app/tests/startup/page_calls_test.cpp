@@ -22,7 +22,8 @@ std::optional<std::string> only_title(std::string_view key, std::string_view win
   return "Command " + std::string(key) + " not allowed by ACL";
 }
 
-Reply call(std::string_view name, std::string_view args, platform::ShellWindow window = platform::ShellWindow::kMain,
+Reply call(std::string_view name, std::string_view args,
+           platform::ShellWindow window = platform::ShellWindow::kMain,
            const ShellCallAdmission& admission = only_title) {
   Reply reply;
   CommandContext context;  // no supervisor and no checker: only the application's own commands answer
@@ -46,14 +47,17 @@ TEST(PageCalls, AnswerOnceInTheBridgeTexts) {
       {"app_version", "{}", platform::ShellWindow::kMain, true, R"("1.1.0")"},
       {"app_version", "", platform::ShellWindow::kIndicator, true, R"("1.1.0")"},
       {"App_Version", "{}", platform::ShellWindow::kMain, false, R"("Command App_Version not found")"},
-      {"app_version", "[]", platform::ShellWindow::kMain, false, R"("the command's arguments are not a JSON object")"},
-      {"app_version", "{", platform::ShellWindow::kMain, false, R"("the command's arguments are not a JSON object")"},
+      {"app_version", "[]", platform::ShellWindow::kMain, false,
+       R"("the command's arguments are not a JSON object")"},
+      {"app_version", "{", platform::ShellWindow::kMain, false,
+       R"("the command's arguments are not a JSON object")"},
       // The table's answer for the shell's services; an admitted one is not built, so not found.
       {"plugin:window|set_size", "{}", platform::ShellWindow::kMain, false,
        R"("Command plugin:window|set_size not allowed by ACL")"},
       {"plugin:opener|open_url", "{}", platform::ShellWindow::kIndicator, false,
        R"("Command plugin:opener|open_url not allowed by ACL")"},
-      {"plugin:window|title", "{}", platform::ShellWindow::kIndicator, false, R"("Command plugin:window|title not found")"},
+      {"plugin:window|title", "{}", platform::ShellWindow::kIndicator, false,
+       R"("Command plugin:window|title not found")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
