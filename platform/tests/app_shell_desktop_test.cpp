@@ -30,6 +30,7 @@
 
 #include "testing/dbus_session.h"
 #include "testing/eventually.h"
+#include "testing/x_tools.h"
 #include "testing/process.h"
 #include "testing/scoped_env.h"
 #include "testing/scratch_home.h"
@@ -198,18 +199,6 @@ class XWindows {
         type != None;
     if (data != nullptr) XFree(data);
     return present;
-  }
-  // What a window manager sends when the person closes the window.
-  void request_close(Window window) const {
-    XEvent event{};
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
-    event.xclient.data.l[1] = CurrentTime;
-    XSendEvent(display_, window, False, NoEventMask, &event);
-    XFlush(display_);
   }
 
  private:
@@ -392,7 +381,7 @@ TEST_F(AppShellDesktopTest, ClosingHidesAWindowThatKeepsItsPage) {
       EXPECT_EQ((std::array{hints.min_width, hints.min_height, hints.max_width, hints.max_height}),
                 (std::array{520, 580, 640, 840}));
     }
-    x.request_close(window);
+    ASSERT_TRUE(velkor::testing::x_request_close(DisplayString(x.display()), std::to_string(window)));
     EXPECT_TRUE(eventually([&] { return !x.mapped(window); }, kLineTimeout)) << name;
     probe->send(std::string("show ") + name);
     EXPECT_TRUE(eventually([&] { return x.mapped(window); }, kLineTimeout)) << name;
