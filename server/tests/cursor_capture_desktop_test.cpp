@@ -230,10 +230,11 @@ TEST_F(CursorCaptureTest, ALostXServerIsReportedOnceAndTheTaskGoesOn) {
   ASSERT_TRUE(testing::eventually([&] { return failure_lines() >= 2; }))
       << "the loss, then the failed reconnection";
   // The last captured cursor is still sent while the server is away: past any cursors queued before
-  // the loss, the same one comes again.
+  // the loss (a loaded machine may have queued the same cursor twice, captured apart), the same one
+  // comes again with the very pixels it was sent with.
   std::optional<CursorData> last;
   std::optional<CursorData> again;
-  for (int read = 0; read < 50 && !(last && again->id == last->id); ++read) {
+  for (int read = 0; read < 50 && !(last && again->colors == last->colors); ++read) {
     last = std::move(again);
     again = next_cursor(cursors, [](const CursorData&) { return true; });
     ASSERT_TRUE(again);
