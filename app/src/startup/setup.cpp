@@ -41,7 +41,6 @@ namespace {
 
 constexpr std::string_view kUpdaterLogTarget = "velkor_desktop_app_lib::updater";
 constexpr std::string_view kStateFileName = "compute-state.json";
-constexpr std::string_view kProvenanceKeyFileName = "compute-state.provenance.key";
 
 std::shared_ptr<desktop_core::ComputeSupervisor> build_supervisor(const Application& app,
                                                                   const std::filesystem::path& data_dir) {
@@ -62,7 +61,6 @@ std::shared_ptr<desktop_core::ComputeSupervisor> build_supervisor(const Applicat
   options.preferences = std::make_shared<desktop_core::PreferencesHandle>(
       preferences_path, desktop_core::load_app_preferences(preferences_path));
   options.host_access = desktop_core::desktop_host_access(runtime.executor(), runtime.blocking(), app.clock);
-  (void)kProvenanceKeyFileName;  // the supervisor derives it from the state file's path
   return std::make_shared<desktop_core::ComputeSupervisor>(std::move(options));
 }
 
