@@ -2,9 +2,8 @@
 // This desktop served end to end as the product serves it: the supervisor with the product's host
 // access over a private Xvfb and PulseAudio, its machine key in gnome-keyring on a private D-Bus, the
 // real daemon against the platform simulator (a runtime contract holding one Instance without a
-// workload) and nats-server in JWT mode for CONTROL and SIGNALING. Viewers are webrtcbin peers whose
-// signaling goes over NATS connections of their own on the real subjects, with grants signed by the
-// simulator's key set. Runs in a network namespace (ICE leaves loopback out).
+// workload) and nats-server in JWT mode for CONTROL and SIGNALING. Viewers (e2e_viewer.h) carry grants
+// signed by the simulator's key set. Runs in a network namespace (ICE leaves loopback out).
 // Tests may serve more Instances (serve_instances, before the daemon starts), make the daemon run a
 // runtime sync (request_runtime_sync) and reach the run's host access (host_access).
 
@@ -20,14 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include "compute_core/identity/seed_store.h"
-#include "connection/client_signaling.h"
 #include "desktop_core/compute_supervisor.h"
 #include "desktop_core/desktop_host_access.h"
+#include "e2e_viewer.h"
 #include "host_access/host_access_executor.h"
 #include "onboarding_support.h"
 #include "proto/encode.h"
-#include "server/session_hub/session_hub.h"
-#include "session_hub/session_rig.h"
 #include "testing/dbus_session.h"
 #include "testing/netns.h"
 #include "testing/process.h"
@@ -35,132 +32,11 @@
 #include "testing/scoped_env.h"
 #include "testing/secret_service.h"
 #include "testing/session_grant_signer.h"
-#include "testing/webrtc_viewer.h"
 #include "testing/xvfb_server.h"
-#include "velkor/session/v1/session_end.pb.h"
 
 namespace velkor::desktop_core::e2e_test {
 
-inline constexpr const char* kServedInstance = "inst-host";
 inline constexpr const char* kMachineOwner = "user-1";
-inline constexpr auto kE2eViewerWait = std::chrono::seconds(60);
-
-inline std::string served_target(const std::string& instance_id) {
-  return server::subject_target("cmp-1", instance_id);
-}
-
-// One viewer: a webrtcbin peer and its own NATS connection, which carries its signaling.
-class E2eViewer {
- public:
-  E2eViewer(server::SharedNatsConnection connection, std::string session_id, std::vector<std::string> addresses,
-            const std::string& instance_id)
-      : relay_(std::move(connection)),
-        session_id_(std::move(session_id)),
-        addresses_(std::move(addresses)),
-        instance_id_(instance_id),
-        target_(served_target(instance_id)) {}
-
-  const std::string& session_id() const { return session_id_; }
-  const std::string& instance_id() const { return instance_id_; }
-
-  // Sends the create request without waiting: a viewer that must be asked about waits for the answer.
-  void send_create(const std::string& grant) {
-    session::v1::SessionCreateRequest request;
-    request.set_username("viewer");
-    request.set_session_grant(grant);
-    relay_.send("session.create." + target_, proto::encode(request), reply_subject("create"));
-  }
-  std::optional<session::v1::SessionCreateResponse> create_reply(std::chrono::milliseconds bound = kE2eViewerWait) {
-    auto reply = reply_to("create", bound);
-    if (!reply) return std::nullopt;
-    session::v1::SessionCreateResponse response;
-    if (!response.ParseFromArray(reply->payload.data(), static_cast<int>(reply->payload.size()))) return std::nullopt;
-    return response;
-  }
-
-  // Offers and sends the start request; true once the host acknowledged it.
-  bool start() {
-    peer_ = std::make_unique<testing::WebrtcViewer>(testing::WebrtcViewerOptions{.local_addresses = addresses_});
-    auto offer = peer_->offer();
-    if (!offer) return false;
-    session::v1::SessionStartRequest request;
-    request.set_session_id(session_id_);
-    request.set_offer(server::write_session_description({server::webrtc::SdpType::Offer, *offer}));
-    relay_.send(subject("start"), proto::encode(request), reply_subject("start"));
-    return reply_to("start", kE2eViewerWait).has_value();
-  }
-
-  // Relays the host's answer and candidates to the peer and the peer's candidates to the host, keeping
-  // the ends announced, until `condition` holds or the bound passes.
-  template <class Condition>
-  bool relay_until(Condition condition, std::chrono::milliseconds bound = kE2eViewerWait) {
-    return testing::eventually(
-        [&] {
-          relay_once();
-          return condition();
-        },
-        bound, std::chrono::milliseconds(5));
-  }
-
-  testing::WebrtcViewer& peer() { return *peer_; }
-  const std::vector<session::v1::SessionEnded>& ends() const { return ends_; }
-
- private:
-  std::string subject(std::string_view kind) const {
-    return "session." + session_id_ + "." + std::string(kind) + "." + target_;
-  }
-  std::string reply_subject(std::string_view kind) const { return "reply." + std::string(kind) + "." + session_id_; }
-
-  std::optional<server::session_testing::Published> reply_to(std::string_view kind, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      auto reply = relay_.next_reply(left);
-      if (!reply || reply->subject == reply_subject(kind)) return reply;
-    }
-  }
-
-  void relay_once() {
-    while (auto published = relay_.next_published(std::chrono::milliseconds(5))) {
-      if (published->subject == subject("ended")) {
-        ends_.push_back(server::session_testing::decode_ended(*published));
-      } else if (!peer_) {
-        continue;
-      } else if (published->subject == subject("answer")) {
-        auto answer = server::parse_session_description(
-            std::string_view(reinterpret_cast<const char*>(published->payload.data()), published->payload.size()));
-        if (answer) (void)peer_->accept_answer(answer->sdp);
-      } else if (published->subject == subject("ice")) {
-        session::v1::RemoteIce ice;
-        if (!ice.ParseFromArray(published->payload.data(), static_cast<int>(published->payload.size())) ||
-            ice.ice().empty()) {
-          continue;
-        }
-        if (auto candidate = server::parse_ice_candidate(ice.ice())) {
-          peer_->add_remote_candidate(candidate->sdp_mline_index.value_or(0), candidate->candidate);
-        }
-      }
-    }
-    if (!peer_) return;
-    for (const auto& candidate : peer_->take_local_candidates()) {
-      const server::webrtc::IceCandidateInit init{.candidate = candidate.candidate,
-                                                  .sdp_mline_index = static_cast<std::uint16_t>(candidate.mline)};
-      session::v1::SessionMessage message;
-      message.mutable_ice()->set_session_id(session_id_);
-      message.mutable_ice()->set_ice(server::write_ice_candidate(init));
-      relay_.send(subject("msg"), proto::encode(message));
-    }
-  }
-
-  server::session_testing::Viewer relay_;
-  std::string session_id_;
-  std::vector<std::string> addresses_;
-  std::string instance_id_;
-  std::string target_;
-  std::unique_ptr<testing::WebrtcViewer> peer_;
-  std::vector<session::v1::SessionEnded> ends_;
-};
 
 class HostAccessE2e : public test::OnboardingWorld {
  public:
@@ -206,7 +82,8 @@ class HostAccessE2e : public test::OnboardingWorld {
     }
     serve_instances({kServedInstance});
 
-    observed_ = std::make_shared<test::ObservedStore>(state_path(), std::make_shared<compute_core::KeyringSeedStore>());
+    observed_ = std::make_shared<test::ObservedStore>(state_path(),
+                                                      std::make_shared<compute_core::KeyringSeedStore>());
     store_ = observed_;
     SupervisorOptions options{rt_.executor(), &rt_.blocking(), store_, clock_, nullptr, sim_->origin()};
     options.local_policy_path = state_path().parent_path() / "local-policy.json";
@@ -255,10 +132,12 @@ class HostAccessE2e : public test::OnboardingWorld {
   }
 
   // A viewer of `instance_id` on a NATS user of its own.
-  std::unique_ptr<E2eViewer> viewer(std::string session_id, const std::string& instance_id = kServedInstance) {
+  std::unique_ptr<E2eViewer> viewer(std::string session_id,
+                                    const std::string& instance_id = kServedInstance) {
     auto connection = nats_user_connection();
     if (!connection) return nullptr;
-    return std::make_unique<E2eViewer>(std::move(*connection), std::move(session_id), addresses_, instance_id);
+    return std::make_unique<E2eViewer>(std::move(*connection), std::move(session_id), addresses_,
+                                       instance_id);
   }
 
   // The platform's command that makes the daemon run a runtime sync.
@@ -296,7 +175,8 @@ class HostAccessE2e : public test::OnboardingWorld {
   // The observed state the daemon last reported for `instance_id`.
   std::optional<std::string> reported_state(const std::string& instance_id = kServedInstance) {
     std::lock_guard lock(platform_.mutex);
-    for (auto report = platform_.runtime.reports.rbegin(); report != platform_.runtime.reports.rend(); ++report) {
+    for (auto report = platform_.runtime.reports.rbegin(); report != platform_.runtime.reports.rend();
+         ++report) {
       if (auto state = reported_state_in(*report, instance_id)) return state;
     }
     return std::nullopt;
@@ -334,16 +214,19 @@ class HostAccessE2e : public test::OnboardingWorld {
     std::lock_guard lock(platform_.mutex);
     for (const auto& batch : platform_.session_events.batches) {
       for (const auto& event : batch) {
-        if (event["sessionId"] == session_id && event["event"] == "ended") return event.value("reason", std::string());
+        if (event["sessionId"] == session_id && event["event"] == "ended")
+          return event.value("reason", std::string());
       }
     }
     return std::nullopt;
   }
 
-  std::vector<LiveSession> live_sessions() const { return supervisor_->live_sessions()->sessions.subscribe().borrow(); }
+  std::vector<LiveSession> live_sessions() const {
+    return supervisor_->live_sessions()->sessions.subscribe().borrow();
+  }
 
-  static std::optional<std::string> reported_state_in(const testing::SimPlatformState::Runtime::Report& report,
-                                                       const std::string& instance_id) {
+  static std::optional<std::string> reported_state_in(
+      const testing::SimPlatformState::Runtime::Report& report, const std::string& instance_id) {
     if (!report.body.contains("reports")) return std::nullopt;
     for (const auto& item : report.body.at("reports")) {
       if (item["instanceId"] == instance_id) return item["observedRuntimeState"].get<std::string>();

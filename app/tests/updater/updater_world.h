@@ -25,6 +25,7 @@
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "testing/platform_simulator.h"
+#include "testing/release_package.h"
 #include "testing/release_signer.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_platform.h"
@@ -37,11 +38,8 @@ inline constexpr const char* kRunningVersion = "1.1.0";
 inline constexpr const char* kOldBuild = "#!/bin/sh\necho old build\n";
 inline constexpr std::chrono::seconds kTaskLimit{30};
 
-// A zip archive in memory holding `entries` (name, bytes).
-std::string zip_archive(const std::vector<std::pair<std::string, std::string>>& entries);
-
-// The new build of the tests: a script that records its arguments, one per line, in `record`.
-std::string recording_script(const std::filesystem::path& record);
+using velkor::testing::recording_script;
+using velkor::testing::zip_archive;
 
 // Log records of every logger while it lives: "target|level|message".
 class LogRecorder {

@@ -1,0 +1,400 @@
+// The program itself serving this desktop to a real viewer, on an X server of its own in a network
+// namespace of its own: a viewer who must be asked raises the hidden window with the question, the pill
+// shows while the session lives and shrinks after a while, and an update offered meanwhile waits for
+// the session's end, then is swapped in and restarted into.
+//
+// The program trusts the simulator's release server the way it trusts any server, through the system's
+// certificate store: it runs in a mount namespace of its own where the test's authority stands in for
+// that store.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include "e2e_viewer.h"
+#include "testing/current_test.h"
+#include "testing/dbus_session.h"
+#include "testing/eventually.h"
+#include "testing/nats_server.h"
+#include "testing/netns.h"
+#include "testing/platform_simulator.h"
+#include "testing/process.h"
+#include "testing/pulse_server.h"
+#include "testing/release_package.h"
+#include "testing/release_signer.h"
+#include "testing/scratch_dir.h"
+#include "testing/secret_service.h"
+#include "testing/session_grant_signer.h"
+#include "testing/sim_platform.h"
+#include "testing/sni_watcher.h"
+#include "testing/x_tools.h"
+#include "testing/xvfb_server.h"
+
+namespace velkor::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using desktop_core::e2e_test::E2eViewer;
+using desktop_core::e2e_test::kServedInstance;
+
+constexpr auto kAppWait = 60s;
+constexpr std::int32_t kScreenWidth = 1280;
+constexpr std::int32_t kScreenHeight = 800;
+// The setup screen's buttons in the main window (560 by 700 at the screen's corner, no window manager
+// to move it): Continue on the first step, Join on the last; a point of either away from its text.
+constexpr std::int32_t kButtonX = 279;
+constexpr std::int32_t kContinueY = 249;
+constexpr std::int32_t kJoinY = 387;
+constexpr std::int32_t kButtonFillX = 120;
+// The consent question's Allow button (a point away from its text), and the update banner's dot on
+// the machine screen.
+constexpr std::int32_t kAllowX = 296;
+constexpr std::int32_t kAllowY = 441;
+constexpr std::int32_t kUpdateDotX = 24;
+constexpr std::int32_t kUpdateDotY = 76;
+// The pill keeps this far from the work area's bottom right corner.
+constexpr std::int32_t kPillInset = 12;
+constexpr const char* kNewVersion = "1.2.0";
+constexpr const char* kTarget = "linux-x86_64";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+fs::path xdg(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? fs::path() : fs::path(value);
+}
+
+class ApplicationSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    addresses_ = netns_addresses();
+    ASSERT_GE(addresses_.size(), 2U) << "run this through ctest or testing/netns/in-netns.sh";
+    // The viewer's peer is a GStreamer pipeline of this process.
+    if (!gst_is_initialized()) gst_init(nullptr, nullptr);
+    auto x = XvfbServer::start(kScreenWidth, kScreenHeight);
+    ASSERT_TRUE(x) << x.error();
+    xvfb_ = std::move(*x);
+    auto bus = DbusSession::start();
+    ASSERT_TRUE(bus) << bus.error();
+    bus_ = std::move(*bus);
+    // The keyring's scratch home points HOME and the XDG folders at private directories.
+    auto keyring = SecretService::start(*bus_);
+    ASSERT_TRUE(keyring) << keyring.error();
+    keyring_ = std::move(*keyring);
+    auto sound = PulseServer::start();
+    ASSERT_TRUE(sound) << sound.error();
+    sound_ = std::move(*sound);
+    auto nats =
+        NatsServer::start({.mode = NatsAuthMode::kOperatorJwt, .keep_files_when = current_test_failed});
+    ASSERT_TRUE(nats) << nats.error();
+    nats_ = std::move(*nats);
+    state_.nats = nats_.get();
+    auto sim = PlatformSimulator::start();
+    ASSERT_TRUE(sim) << sim.error();
+    sim_ = std::move(*sim);
+    auto grants = SessionGrantSigner::create("key-app");
+    ASSERT_TRUE(grants) << grants.error();
+    grants_.emplace(std::move(*grants));
+    {
+      std::lock_guard lock(state_.mutex);
+      state_.api_origin = sim_->origin();
+      state_.platform_jwks.keys = {grants_->jwk()};
+      // Whichever machine enrols serves one Instance without a workload.
+      nlohmann::ordered_json instance{
+          {"instanceId", kServedInstance}, {"desiredRuntimeState", "started"}, {"desiredStateRevision", 1}};
+      state_.runtime.default_contract = nlohmann::ordered_json{
+          {"protocolVersion", 1}, {"instances", nlohmann::ordered_json::array({instance})}};
+    }
+    register_default_platform_routes(*sim_, state_);
+
+    // The person allowed host access on this machine before.
+    const auto data_dir = xdg("XDG_DATA_HOME") / "com.velkor.desktop";
+    fs::create_directories(data_dir);
+    std::ofstream(data_dir / "local-policy.json")
+        << R"({"host_access":"allowed","container_execution":"allowed"})";
+
+    // The desktop's page opener, recording instead of starting a browser; the installed program, a
+    // link to the build so that the swap replaces the link only; the system's certificate store.
+    fs::create_directories(scratch_.path() / "tools");
+    const auto opener = scratch_.path() / "tools" / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '"
+                          << (scratch_.path() / "opened.txt").string() << "'\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    fs::create_directories(scratch_.path() / "bin");
+    installed_ = scratch_.path() / "bin" / "velkor-desktop";
+    std::error_code linked;
+    fs::create_hard_link(VELKOR_DESKTOP_PATH, installed_, linked);
+    if (linked) fs::copy_file(VELKOR_DESKTOP_PATH, installed_);
+    fs::create_directories(scratch_.path() / "certs");
+    fs::copy_file(sim_->ca_file(), scratch_.path() / "certs" / "ca-certificates.crt");
+
+    auto release_signer = ReleaseSigner::create(scratch_.path() / "release-key");
+    ASSERT_TRUE(release_signer) << release_signer.error();
+    release_signer_.emplace(std::move(*release_signer));
+  }
+
+  // Publishes `version` as a zip holding a new build that records its arguments, one per line.
+  void publish_recording_build(const std::string& version) {
+    const std::string build = recording_script(started_record());
+    const std::string package = zip_archive({{"velkor-desktop", build}});
+    auto signature = release_signer_->sign(package, {.trusted_comment = "version:" + version});
+    ASSERT_TRUE(signature) << signature.error();
+    const std::string name = "velkor-" + version + ".zip";
+    std::lock_guard lock(state_.mutex);
+    state_.app_releases.files[name] = package;
+    state_.app_releases.manifests[kTarget] =
+        SimResponse::json(200, {{"version", version},
+                                {"notes", "Calmer."},
+                                {"pub_date", "2026-12-01T00:00:00Z"},
+                                {"url", sim_->https_origin() + "/client/updater/files/" + name},
+                                {"signature", *signature}});
+    new_build_ = build;
+  }
+
+  fs::path started_record() const { return scratch_.path() / "new-build-started.txt"; }
+
+  std::expected<ChildProcess, std::string> launch(std::vector<std::string> arguments) {
+    // In a mount namespace of its own, the test's authority is the system's certificate store.
+    std::vector<std::string> argv{"unshare",
+                                  "--mount",
+                                  "--propagation",
+                                  "private",
+                                  "--",
+                                  "/bin/sh",
+                                  "-c",
+                                  "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
+                                  (scratch_.path() / "certs").string(),
+                                  installed_.string()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const char* path = std::getenv("PATH");
+    return ChildProcess::start(
+        {.argv = argv,
+         .env = {{"DISPLAY", xvfb_->display()},
+                 {"PATH", (scratch_.path() / "tools").string() + ":" + (path ? path : "/usr/bin:/bin")},
+                 {"PULSE_SERVER", sound_->address()},
+                 // Nothing here routes off the machine: workload containers advertise no address, so
+                 // the daemon does not wait on the detection.
+                 {"VELKOR_COMPUTE_CONTAINER_ADVERTISE_IP", "none"},
+                 {"VELKOR_API_ORIGIN", sim_->origin()},
+                 {"VELKOR_UPDATER_ENDPOINT", sim_->https_origin() + "/client/updater/{{target}}/latest.json"},
+                 {"VELKOR_UPDATER_PUBKEY", release_signer_->public_key_base64()}},
+         .log_file = xdg("XDG_STATE_HOME") / "app.out"});
+  }
+
+  std::string window(const std::string& title) {
+    std::string found;
+    eventually(
+        [&] {
+          const auto windows = x_windows_named(xvfb_->display(), title);
+          if (!windows.empty()) found = windows.front();
+          return !found.empty();
+        },
+        kAppWait, 200ms);
+    return found;
+  }
+
+  std::optional<XWindowInfo> info(const std::string& window) {
+    auto found = x_window_info(xvfb_->display(), window);
+    if (!found) return std::nullopt;
+    return *found;
+  }
+  bool viewable(const std::string& window) {
+    const auto found = info(window);
+    return found && found->viewable;
+  }
+  // Shown at the screen's bottom right corner (no panel: the work area is the screen) with this size,
+  // and painted there: the pill's red inside its left end.
+  bool pill_shown(const std::string& window, std::int32_t width, std::int32_t height) {
+    const auto found = info(window);
+    const std::int32_t left = kScreenWidth - kPillInset - width;
+    const std::int32_t top = kScreenHeight - kPillInset - height;
+    if (!found || !found->viewable || found->width != width || found->height != height || found->x != left ||
+        found->y != top) {
+      return false;
+    }
+    const auto pixel = x_pixel(xvfb_->display(), left + 12, top + height / 2);
+    return pixel && pixel->red > pixel->green + 60 && pixel->red > pixel->blue + 40;
+  }
+
+  // The interface's accent colour (the primary buttons' fill) at this point of the screen.
+  bool accent_at(std::int32_t x, std::int32_t y) {
+    const auto pixel = x_pixel(xvfb_->display(), x, y);
+    return pixel && pixel->blue > pixel->red + 60 && pixel->green > pixel->red + 40;
+  }
+  // The consent colour (the update banner's dot).
+  bool consent_colour_at(std::int32_t x, std::int32_t y) {
+    const auto pixel = x_pixel(xvfb_->display(), x, y);
+    return pixel && pixel->red > pixel->blue + 60 && pixel->green > pixel->blue + 20;
+  }
+
+  // The tray menu's rows, as the watcher stand-in reads them ("standard <enabled> <label>").
+  bool tray_row(SniWatcher& watcher, const std::string& row) {
+    const auto rows = watcher.layout();
+    return std::find(rows.begin(), rows.end(), row) != rows.end();
+  }
+
+  // Whether `path` is still the build the test installed (its link, or its copy).
+  static bool still_the_build(const fs::path& path) {
+    std::error_code error;
+    return fs::equivalent(path, VELKOR_DESKTOP_PATH, error) ||
+           (fs::file_size(path, error) == fs::file_size(VELKOR_DESKTOP_PATH, error) && !error);
+  }
+
+  std::optional<SimCompute> enrolled() {
+    std::lock_guard lock(state_.mutex);
+    if (state_.computes.size() != 1) return std::nullopt;
+    return state_.computes.begin()->second;
+  }
+
+  // Whether the last runtime report names the served Instance as running.
+  bool instance_running() {
+    std::lock_guard lock(state_.mutex);
+    for (auto report = state_.runtime.reports.rbegin(); report != state_.runtime.reports.rend(); ++report) {
+      if (!report->body.contains("reports")) continue;
+      for (const auto& item : report->body.at("reports")) {
+        if (item["instanceId"] == kServedInstance) return item["observedRuntimeState"] == "running";
+      }
+    }
+    return false;
+  }
+
+  std::unique_ptr<E2eViewer> viewer(const std::string& session_id, const std::string& compute_id) {
+    auto user = nats_->new_user(std::chrono::system_clock::now() + std::chrono::hours(1));
+    EXPECT_TRUE(user) << user.error();
+    if (!user) return nullptr;
+    auto connection = nats_->connect_client(*user);
+    EXPECT_TRUE(connection);
+    if (!connection) return nullptr;
+    return std::make_unique<E2eViewer>(std::move(*connection), session_id, addresses_, kServedInstance,
+                                       compute_id);
+  }
+
+  std::string grant(const std::string& session_id, const std::string& user_id,
+                    const std::string& name) const {
+    SessionGrantFields fields;
+    fields.issuer = sim_->origin();
+    fields.instance_id = kServedInstance;
+    fields.session_id = session_id;
+    fields.user_id = user_id;
+    fields.name = name;
+    // No public STUN in here: a server on the namespace's loopback that nobody answers.
+    fields.ice = nlohmann::ordered_json::array({{{"urls", {"stun:127.0.0.1:3478"}}}});
+    return grants_->mint(fields);
+  }
+
+  std::vector<std::string> addresses_;
+  std::unique_ptr<XvfbServer> xvfb_;
+  std::unique_ptr<DbusSession> bus_;
+  std::unique_ptr<SecretService> keyring_;
+  std::unique_ptr<PulseServer> sound_;
+  std::unique_ptr<NatsServer> nats_;
+  SimPlatformState state_;
+  std::unique_ptr<PlatformSimulator> sim_;
+  std::optional<SessionGrantSigner> grants_;
+  std::optional<ReleaseSigner> release_signer_;
+  ScratchDir scratch_{"app-session"};
+  fs::path installed_;
+  std::string new_build_;
+};
+
+TEST_F(ApplicationSessionTest, AsksRaisesShowsThePillAndUpdatesOnceTheSessionEnds) {
+  ASSERT_NO_FATAL_FAILURE(publish_recording_build(kNewVersion));
+  auto watcher = SniWatcher::start(xdg("XDG_STATE_HOME") / "sni-watcher.log");
+  ASSERT_TRUE(watcher) << watcher.error();
+  // Any argument but the whole "--autostart" shows the window; the restart must hand it on.
+  auto app = launch({"--Autostart"});
+  ASSERT_TRUE(app) << app.error();
+  const auto main = window("Velkor");
+  ASSERT_FALSE(main.empty()) << app->read_log();
+  const auto indicator = window("Being viewed");
+  ASSERT_FALSE(indicator.empty()) << app->read_log();
+
+  // Enrolled by clicks; the daemon then serves the Instance.
+  ASSERT_TRUE(
+      eventually([&] { return viewable(main) && accent_at(kButtonFillX, kContinueY); }, kAppWait, 200ms))
+      << app->read_log();
+  ASSERT_TRUE(x_click(xvfb_->display(), kButtonX, kContinueY));
+  ASSERT_TRUE(eventually([&] { return accent_at(kButtonFillX, kJoinY); }, kAppWait, 200ms))
+      << app->read_log();
+  ASSERT_TRUE(x_click(xvfb_->display(), kButtonX, kJoinY));
+  ASSERT_TRUE(eventually([&] { return enrolled().has_value(); }, kAppWait, 200ms)) << app->read_log();
+  const std::string compute_id = enrolled()->compute_id;
+  ASSERT_TRUE(eventually([&] { return instance_running(); }, kAppWait, 200ms)) << app->read_log();
+
+  // The window took the focus at start, which checked for updates: the offer is in the tray and on the
+  // machine screen.
+  const std::string offered = std::string("standard 1 Update to ") + kNewVersion + " and restart";
+  ASSERT_TRUE(eventually([&] { return tray_row(**watcher, offered); }, kAppWait, 200ms))
+      << ::testing::PrintToString((*watcher)->layout());
+  EXPECT_TRUE(eventually([&] { return consent_colour_at(kUpdateDotX, kUpdateDotY); }, kAppWait, 200ms));
+
+  // Closed, the window hides; a viewer who is not the owner must be asked, which raises it.
+  ASSERT_TRUE(x_request_close(xvfb_->display(), main));
+  ASSERT_TRUE(eventually([&] { return !viewable(main); }, kAppWait, 100ms));
+  auto guest = viewer("sess-guest", compute_id);
+  ASSERT_TRUE(guest);
+  guest->send_create(grant("sess-guest", "user-2", "Grace Hopper"));
+  ASSERT_TRUE(eventually([&] { return viewable(main); }, kAppWait, 100ms)) << app->read_log();
+  ASSERT_TRUE(eventually([&] { return accent_at(kAllowX, kAllowY); }, kAppWait, 200ms));
+  // The question's buttons arm a moment after it shows; a click before that answers nothing.
+  std::optional<session::v1::SessionCreateResponse> created;
+  for (int click = 0; click < 20 && !created; ++click) {
+    ASSERT_TRUE(x_click(xvfb_->display(), kAllowX, kAllowY));
+    created = guest->create_reply(500ms);
+  }
+  ASSERT_TRUE(created) << "no create reply";
+  ASSERT_TRUE(created->accepted()) << created->error();
+  ASSERT_TRUE(guest->start());
+
+  // Live: the pill at the bottom right, full size, then compact; the update waits for the session.
+  ASSERT_TRUE(guest->relay_until([&] { return pill_shown(indicator, 340, 56); }, kAppWait))
+      << app->read_log();
+  ASSERT_TRUE(guest->relay_until(
+      [&] { return tray_row(**watcher, "standard 0 Update waits until the session ends"); }));
+  // Even when asked to install, nothing is swapped while someone views this desktop.
+  ASSERT_TRUE(
+      (*watcher)->ask("click Update waits until the session ends").value_or("").starts_with("clicked "));
+  ASSERT_TRUE(guest->relay_until([&] { return pill_shown(indicator, 44, 44); }, kAppWait));
+  EXPECT_TRUE(still_the_build(installed_));
+  EXPECT_FALSE(fs::exists(started_record()));
+  EXPECT_TRUE(app->running());
+
+  // The viewer leaves: the pill goes, and the offer can be taken.
+  ASSERT_TRUE(guest->leave());
+  ASSERT_TRUE(eventually([&] { return !viewable(indicator); }, kAppWait, 100ms));
+  ASSERT_TRUE(eventually([&] { return tray_row(**watcher, offered); }, kAppWait, 200ms));
+  ASSERT_TRUE((*watcher)
+                  ->ask(std::string("click Update to ") + kNewVersion + " and restart")
+                  .value_or("")
+                  .starts_with("clicked "));
+
+  // Swapped in and started in the program's place with its arguments, once the daemon has stopped.
+  const auto exit = app->wait_for_exit(kAppWait);
+  ASSERT_TRUE(exit) << app->read_log();
+  EXPECT_EQ(exit->code, 0) << exit->describe();
+  EXPECT_EQ(read_file(started_record()), "--Autostart\n");
+  EXPECT_EQ(read_file(installed_), new_build_);
+  // The build it replaced is kept beside it until the next start.
+  EXPECT_TRUE(still_the_build(installed_.string() + ".old"));
+  const auto log = read_file(xdg("XDG_STATE_HOME") / "com.velkor.desktop" / "logs" / "Velkor.log");
+  EXPECT_NE(log.find("update was not applied: a Session is live, so the restart was refused"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::testing
