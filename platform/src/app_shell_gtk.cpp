@@ -299,12 +299,19 @@ std::expected<int, std::string> GtkAppShell::run_registered(std::vector<std::str
   }
   if (unique && g_application_get_is_remote(G_APPLICATION(app_))) {
     // `g_application_run` hands the command line over and returns the running instance's status.
-  } else if (!unique || g_application_get_dbus_connection(G_APPLICATION(app_)) == nullptr) {
-    bool handed_over = false;
-    if (auto claimed = claim_without_bus(arguments, handed_over); !claimed)
-      return std::unexpected(claimed.error());
-    if (handed_over) return 0;
-    shell_log()->info(common::log_fields("single instance by lock file", {{"reason", no_bus}}));
+  } else {
+    const bool without_bus = !unique || g_application_get_dbus_connection(G_APPLICATION(app_)) == nullptr;
+    if (without_bus) {
+      bool handed_over = false;
+      if (auto claimed = claim_without_bus(arguments, handed_over); !claimed)
+        return std::unexpected(claimed.error());
+      if (handed_over) return 0;
+    }
+    if (config_.on_running_instance) {
+      if (auto running = config_.on_running_instance(); !running) return std::unexpected(running.error());
+    }
+    if (without_bus)
+      shell_log()->info(common::log_fields("single instance by lock file", {{"reason", no_bus}}));
   }
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());

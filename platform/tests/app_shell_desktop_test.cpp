@@ -454,6 +454,11 @@ TEST_P(AppShellInstanceTest, ALaterLaunchHandsItsArgumentsOverAndEndsWithZero) {
   ASSERT_TRUE(second) << log();
   EXPECT_EQ(json::parse(*second), (json{VELKOR_APP_SHELL_PROBE_PATH, "--autostart", "two words"}));
   EXPECT_FALSE(probe->saw("ready"));
+  // Only the running instance was told it is one: the later launch ended before.
+  EXPECT_TRUE(probe->saw("running instance"));
+  std::ifstream later(home_->root() / "second.log");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(later), {}).find("running instance"),
+            std::string::npos);
 
   if (!with_bus) {
     // A running instance that died leaves its socket behind; the next launch takes over.

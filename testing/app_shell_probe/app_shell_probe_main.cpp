@@ -157,6 +157,10 @@ int main(int argc, char** argv) {
   config.on_second_instance = [](std::vector<std::string> arguments) {
     report("second " + nlohmann::json(arguments).dump());
   };
+  config.on_running_instance = []() -> std::expected<void, std::string> {
+    report("running instance");
+    return {};
+  };
   // The monitor query on the main thread itself, which must not wait for the main thread.
   config.on_ready = []() -> std::expected<void, std::string> {
     if (std::getenv(kSetupFailsVariable) != nullptr) return std::unexpected("refused on purpose");

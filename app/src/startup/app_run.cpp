@@ -98,6 +98,15 @@ platform::ShellConfig shell_config(Application& app, const ApplicationContext& c
   config.on_second_instance = [&app](std::vector<std::string> arguments) {
     if (!launched_at_login(arguments)) show_main_window(*app.shell);
   };
+  // A later launch hands over before this, so it neither opens the log file nor writes to it.
+  config.on_running_instance = [&app]() -> std::expected<void, std::string> {
+    common::LogOptions log_options;
+    if (auto log_dir = platform::app_log_dir()) log_options.log_dir = *log_dir;
+    if (auto logging = common::init_logging(log_options); !logging)
+      return std::unexpected("the log file could not be opened: " + logging.error());
+    app.running_instance = true;
+    return {};
+  };
   config.on_ready = [&app] { return setup(app); };
   return config;
 }
@@ -106,12 +115,6 @@ platform::ShellConfig shell_config(Application& app, const ApplicationContext& c
 
 int run_application(std::vector<std::string> arguments) {
   configure_gstreamer_runtime();
-
-  common::LogOptions log_options;
-  if (auto log_dir = platform::app_log_dir()) log_options.log_dir = *log_dir;
-  if (auto logging = common::init_logging(log_options); !logging) {
-    common::panic("the log file could not be opened: " + logging.error());
-  }
 
   const ApplicationContext context = context_on_its_own_thread();
   runtime::Runtime runtime;
@@ -137,9 +140,11 @@ int run_application(std::vector<std::string> arguments) {
   if (!code) common::panic("the application could not run: " + code.error());
   // The daemon was stopped by the quit before the loop ended; what is left (suspended forwarders,
   // the windows) goes with the process, as it would at the loop's own end of the process.
-  common::logger(kLogTarget)
-      ->info(common::log_fields("the application exits", {{"code", std::to_string(*code)}}));
-  common::logger(kLogTarget)->flush();
+  if (app.running_instance) {
+    common::logger(kLogTarget)
+        ->info(common::log_fields("the application exits", {{"code", std::to_string(*code)}}));
+    common::logger(kLogTarget)->flush();
+  }
   std::fflush(nullptr);
   std::_Exit(*code);
 }

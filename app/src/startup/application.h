@@ -42,6 +42,9 @@ struct Application {
   platform::AppShell* shell = nullptr;
   runtime::Runtime* runtime = nullptr;
   std::shared_ptr<runtime::Clock> clock;
+  // Whether this launch is the running instance; a later launch hands its arguments over and ends
+  // without it, having logged nothing.
+  bool running_instance = false;
 
   // Filled by setup, in this order; the shell's calls and hooks find them there.
   std::shared_ptr<desktop_core::ComputeSupervisor> supervisor;

@@ -1,16 +1,26 @@
 // The program itself, on an X server of its own, driven from outside as a person would: it shows its
 // window, enrols this machine by clicks on the real window against the simulated platform (a real
-// keyring, nats-server and the daemon), keeps one instance per user, hides what is closed and quits
-// from its tray.
+// keyring, nats-server and the daemon), keeps one instance per user (by its bus name, or by a lock
+// file where there is no session bus), hides what is closed, quits from its tray and begins its log
+// file again when it finds it full.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +51,22 @@ constexpr std::int32_t kJoinY = 387;
 // A point of either button away from its text.
 constexpr std::int32_t kButtonFillX = 120;
 
+struct ScreenRect {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+};
+
+// Where the last step tells a failure: a sentence of two lines under the workspace field, which
+// pushes Join down (Join's place before). Its red covers some 2,000 pixels of the band.
+constexpr ScreenRect kFailureBand{.x = 84, .y = 372, .width = 392, .height = 32};
+constexpr std::size_t kFailureSentencePixels = 800;
+// The log file's limit: a file found holding this much at start is begun again.
+constexpr std::size_t kLogLimit = 5'000'000;
+// Room for far more than a start's lines, so that an earlier log this much under the limit is kept.
+constexpr std::size_t kLogRoom = 200'000;
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path);
   std::stringstream text;
@@ -48,10 +74,53 @@ std::string read_file(const std::filesystem::path& path) {
   return text.str();
 }
 
+// Whether `text` begins with a whole log line ("[2024-05-06][07:08:09][target][INFO] message") of
+// `since` or later.
+bool starts_with_line_since(const std::string& text, std::chrono::system_clock::time_point since) {
+  static const std::regex line(
+      R"(^\[(\d{4}-\d{2}-\d{2})\]\[(\d{2}:\d{2}:\d{2})\]\[[a-z_:]+\]\[[A-Z]+\] [^\n]+\n)");
+  std::smatch match;
+  if (!std::regex_search(text, match, line)) return false;
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(since);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d][%H:%M:%S", &utc);
+  return match[1].str() + "][" + match[2].str() >= stamp;
+}
+
+// How many pixels of the rectangle are of the interface's failure colour (its red).
+std::size_t error_coloured_pixels(const std::string& display, const ScreenRect& rect) {
+  const auto crop = std::to_string(rect.width) + "x" + std::to_string(rect.height) + "+" +
+                    std::to_string(rect.x) + "+" + std::to_string(rect.y);
+  // One line per colour: "    150: (243,97,100) #F36164 srgb(243,97,100)".
+  const auto histogram = run_tool(
+      {"import", "-window", "root", "-crop", crop, "-depth", "8", "-format", "%c", "histogram:info:-"},
+      {{"DISPLAY", display}});
+  if (!histogram) return 0;
+  std::size_t count = 0;
+  std::istringstream lines(*histogram);
+  for (std::string line; std::getline(lines, line);) {
+    unsigned long pixels = 0;
+    int red = 0, green = 0, blue = 0;
+    if (std::sscanf(line.c_str(), " %lu: (%d,%d,%d", &pixels, &red, &green, &blue) == 4 && red > green + 60 &&
+        red > blue + 60)
+      count += pixels;
+  }
+  return count;
+}
+
 std::filesystem::path xdg(const char* name) {
   const char* value = std::getenv(name);
   return value == nullptr ? std::filesystem::path() : std::filesystem::path(value);
 }
+
+struct LaunchOptions {
+  // The session bus's address points at nothing: the program finds no bus (and so no keyring).
+  bool without_bus = false;
+  // The log file as the program finds it: this many bytes of an earlier run.
+  std::optional<std::size_t> earlier_log_bytes;
+};
 
 class ApplicationTest : public ::testing::Test {
  protected:
@@ -91,17 +160,74 @@ class ApplicationTest : public ::testing::Test {
   }
 
   std::expected<ChildProcess, std::string> launch(std::vector<std::string> arguments,
-                                                  const std::string& log_name) {
+                                                  const std::string& log_name, LaunchOptions options = {}) {
+    if (options.earlier_log_bytes) write_earlier_log(*options.earlier_log_bytes);
     arguments.insert(arguments.begin(), VELKOR_DESKTOP_PATH);
     const char* path = std::getenv("PATH");
-    return ChildProcess::start(
-        {.argv = arguments,
-         .env = {{"DISPLAY", xvfb_->display()},
-                 {"PATH", tools_->path().string() + ":" + (path ? path : "/usr/bin:/bin")},
-                 {"VELKOR_API_ORIGIN", sim_->origin()},
-                 // The release check stays on loopback, where nothing answers.
-                 {"VELKOR_UPDATER_ENDPOINT", "https://127.0.0.1:9/client/updater/{{target}}/latest.json"}},
-         .log_file = xdg("XDG_STATE_HOME") / log_name});
+    std::map<std::string, std::string> env = {
+        {"DISPLAY", xvfb_->display()},
+        {"PATH", tools_->path().string() + ":" + (path ? path : "/usr/bin:/bin")},
+        {"VELKOR_API_ORIGIN", sim_->origin()},
+        // The release check stays on loopback, where nothing answers.
+        {"VELKOR_UPDATER_ENDPOINT", "https://127.0.0.1:9/client/updater/{{target}}/latest.json"}};
+    // Set, not unset: without an address GLib would start a bus of its own.
+    if (options.without_bus)
+      env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (tools_->path() / "no-bus").string();
+    return ChildProcess::start({.argv = arguments, .env = env, .log_file = xdg("XDG_STATE_HOME") / log_name});
+  }
+
+  // A later launch, to its end: it hands its arguments to the running instance and writes no log
+  // line, neither to its own output nor to the running instance's log.
+  std::optional<ExitStatus> hand_over(std::vector<std::string> arguments, const std::string& log_name,
+                                      LaunchOptions options = {}) {
+    auto other = launch(std::move(arguments), log_name, options);
+    EXPECT_TRUE(other) << other.error();
+    if (!other) return std::nullopt;
+    auto exit = other->wait_for_exit(kAppWait);
+    static const std::regex log_line(R"(\]\[(ERROR|WARN|INFO|DEBUG|TRACE)\] )");
+    EXPECT_FALSE(std::regex_search(other->read_log(), log_line)) << other->read_log();
+    EXPECT_EQ(read_file(log_path()).find("the application exits"), std::string::npos);
+    return exit;
+  }
+
+  static std::filesystem::path log_path() {
+    return xdg("XDG_STATE_HOME") / "com.velkor.desktop" / "logs" / "Velkor.log";
+  }
+
+  // Lines of a run long ago, cut to `bytes` (the last one ends with its line feed).
+  void write_earlier_log(std::size_t bytes) {
+    const std::string line =
+        "[2001-02-03][04:05:06][velkor_desktop_app_lib][INFO] a line of an earlier run\n";
+    earlier_log_.clear();
+    while (earlier_log_.size() < bytes) earlier_log_ += line;
+    earlier_log_.resize(bytes - 1);
+    earlier_log_ += '\n';
+    std::filesystem::create_directories(log_path().parent_path());
+    std::ofstream(log_path(), std::ios::binary) << earlier_log_;
+    earlier_log_written_ = std::chrono::system_clock::now();
+  }
+
+  // Right after a launch with an earlier log: the program kept all of it, or began the file again.
+  void expect_earlier_log(bool kept) {
+    const auto log = read_file(log_path());
+    if (kept)
+      EXPECT_EQ(log.substr(0, earlier_log_.size()), earlier_log_);
+    else
+      EXPECT_LT(log.size(), kLogLimit / 100);
+    kept_bytes_ = kept ? earlier_log_.size() : 0;
+  }
+
+  // What follows the kept part of the earlier log begins with a line of this run, once there is one.
+  void expect_log_goes_on_with_this_run() {
+    std::string log;
+    EXPECT_TRUE(eventually(
+        [&] {
+          log = read_file(log_path());
+          return log.size() > kept_bytes_ &&
+                 starts_with_line_since(log.substr(kept_bytes_), earlier_log_written_);
+        },
+        kAppWait, 100ms))
+        << log.substr(std::min(kept_bytes_, log.size()), 300);
   }
 
   // The window of that title, once it exists.
@@ -135,16 +261,21 @@ class ApplicationTest : public ::testing::Test {
   SimPlatformState state_;
   std::unique_ptr<PlatformSimulator> sim_;
   std::optional<ScratchDir> tools_;
+  std::string earlier_log_;
+  std::chrono::system_clock::time_point earlier_log_written_;
+  std::size_t kept_bytes_ = 0;
 };
 
 TEST_F(ApplicationTest, ShowsSetupEnrolsByClicksAndQuitsFromTheTray) {
   auto watcher = SniWatcher::start(xdg("XDG_STATE_HOME") / "sni-watcher.log");
   ASSERT_TRUE(watcher) << watcher.error();
-  auto app = launch({}, "app.out");
+  auto app = launch({}, "app.out", {.earlier_log_bytes = kLogLimit - kLogRoom});
   ASSERT_TRUE(app) << app.error();
 
   const auto main = window("Velkor");
   ASSERT_FALSE(main.empty()) << app->read_log();
+  expect_earlier_log(true);
+  expect_log_goes_on_with_this_run();
   ASSERT_TRUE(
       eventually([&] { return viewable(main) && accent_at(kButtonFillX, kContinueY); }, kAppWait, 200ms))
       << app->read_log();
@@ -192,32 +323,29 @@ TEST_F(ApplicationTest, ShowsSetupEnrolsByClicksAndQuitsFromTheTray) {
   EXPECT_EQ(exit->code, 0) << exit->describe();
 
   // What the program logged, in its log file too, carries no machine seed.
-  const auto log = read_file(xdg("XDG_STATE_HOME") / "com.velkor.desktop" / "logs" / "Velkor.log");
+  const auto log = read_file(log_path());
   EXPECT_NE(log.find("[velkor_compute_core::daemon][INFO]"), std::string::npos);
   EXPECT_FALSE(std::regex_search(log + app->read_log(), std::regex("S[UAO][A-Z2-7]{56}")));
 }
 
 TEST_F(ApplicationTest, KeepsOneInstanceLaunchedAtLoginHiddenAndHidesAClosedWindow) {
-  auto app = launch({"--autostart"}, "first.out");
+  // A log at its limit is begun again at the start, before the program's first line (hidden at
+  // login, it has nothing to say until its window is first shown).
+  auto app = launch({"--autostart"}, "first.out", {.earlier_log_bytes = kLogLimit});
   ASSERT_TRUE(app) << app.error();
   const auto main = window("Velkor");
   ASSERT_FALSE(main.empty()) << app->read_log();
+  expect_earlier_log(false);
   ASSERT_FALSE(window("Being viewed").empty()) << app->read_log();
   // Both windows exist once setup has run; a main window about to be shown would be within moments.
   EXPECT_FALSE(eventually([&] { return viewable(main); }, 3s, 100ms));
 
-  const auto second = [&](std::vector<std::string> arguments, const std::string& log) {
-    auto other = launch(std::move(arguments), log);
-    EXPECT_TRUE(other) << other.error();
-    if (!other) return std::optional<ExitStatus>();
-    return other->wait_for_exit(kAppWait);
-  };
-  const auto hidden_again = second({"--autostart"}, "second.out");
+  const auto hidden_again = hand_over({"--autostart"}, "second.out");
   ASSERT_TRUE(hidden_again);
   EXPECT_EQ(hidden_again->code, 0);
   EXPECT_FALSE(viewable(main));
   // Only the whole argument counts.
-  const auto shown = second({"--Autostart"}, "third.out");
+  const auto shown = hand_over({"--Autostart"}, "third.out");
   ASSERT_TRUE(shown);
   EXPECT_EQ(shown->code, 0);
   ASSERT_TRUE(eventually([&] { return viewable(main); }, kAppWait, 100ms));
@@ -226,10 +354,58 @@ TEST_F(ApplicationTest, KeepsOneInstanceLaunchedAtLoginHiddenAndHidesAClosedWind
   ASSERT_TRUE(x_request_close(xvfb_->display(), main));
   ASSERT_TRUE(eventually([&] { return !viewable(main); }, kAppWait, 100ms));
   EXPECT_TRUE(app->running());
-  const auto again = second({}, "fourth.out");
+  const auto again = hand_over({}, "fourth.out");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->code, 0);
   EXPECT_TRUE(eventually([&] { return viewable(main); }, kAppWait, 100ms));
+  EXPECT_TRUE(app->running());
+  expect_log_goes_on_with_this_run();
+}
+
+TEST_F(ApplicationTest, KeepsOneInstanceByItsLockWithoutASessionBusAndTellsWhyItCannotKeepItsKey) {
+  auto app = launch({"--autostart"}, "first.out", {.without_bus = true});
+  ASSERT_TRUE(app) << app.error();
+  const auto main = window("Velkor");
+  ASSERT_FALSE(main.empty()) << app->read_log();
+  ASSERT_FALSE(window("Being viewed").empty()) << app->read_log();
+  EXPECT_NE(read_file(log_path()).find(R"(single instance by lock file reason="no session bus")"),
+            std::string::npos);
+
+  // The lock is held, in a directory of this user's alone.
+  const auto instance_dir = xdg("XDG_RUNTIME_DIR") / "com.velkor.desktop";
+  EXPECT_EQ(std::filesystem::status(instance_dir).permissions(), std::filesystem::perms::owner_all);
+  const int lock = ::open((instance_dir / "instance.lock").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock, 0);
+  EXPECT_NE(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  ::close(lock);
+
+  // A later launch hands over its arguments: at login it leaves the window hidden, else shows it.
+  const auto hidden_again = hand_over({"--autostart"}, "second.out", {.without_bus = true});
+  ASSERT_TRUE(hidden_again);
+  EXPECT_EQ(hidden_again->code, 0);
+  EXPECT_FALSE(eventually([&] { return viewable(main); }, 3s, 100ms));
+  const auto shown = hand_over({}, "third.out", {.without_bus = true});
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->code, 0);
+  ASSERT_TRUE(eventually([&] { return viewable(main); }, kAppWait, 100ms));
+
+  // The keyring lives on the bus: setup goes as far as Join, which says the machine cannot keep its
+  // key, and asks nothing of the platform.
+  ASSERT_TRUE(eventually([&] { return accent_at(kButtonFillX, kContinueY); }, kAppWait, 200ms))
+      << app->read_log();
+  ASSERT_TRUE(x_click(xvfb_->display(), kButtonX, kContinueY));
+  ASSERT_TRUE(eventually([&] { return accent_at(kButtonFillX, kJoinY); }, kAppWait, 200ms))
+      << app->read_log();
+  EXPECT_EQ(error_coloured_pixels(xvfb_->display(), kFailureBand), 0u);
+  ASSERT_TRUE(x_click(xvfb_->display(), kButtonX, kJoinY));
+  EXPECT_TRUE(eventually(
+      [&] { return error_coloured_pixels(xvfb_->display(), kFailureBand) >= kFailureSentencePixels; },
+      kAppWait, 200ms))
+      << app->read_log();
+  {
+    std::lock_guard lock_state(state_.mutex);
+    EXPECT_TRUE(state_.computes.empty());
+  }
   EXPECT_TRUE(app->running());
 }
 

@@ -58,6 +58,10 @@ struct ShellConfig {
   std::function<void(ShellWindow window, std::string name, std::string args_json, ShellReply reply)> on_command;
   // A window gained the keyboard focus. Main thread.
   std::function<void(ShellWindow window)> on_focus_in;
+  // This launch became the running instance: called once on the main thread before the loop, the
+  // windows and any line the shell logs; a launch that hands over never calls it. A failure ends the
+  // run (fatal).
+  std::function<std::expected<void, std::string>()> on_running_instance;
   // A later launch of the program handed over its argument list (the program path first). Main thread.
   std::function<void(std::vector<std::string> arguments)> on_second_instance;
   // The setup hook: called once on the main thread when the loop is ready and both windows exist,
