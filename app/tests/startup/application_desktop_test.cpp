@@ -24,32 +24,15 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/current_test.h"
-#include "testing/dbus_session.h"
+#include "application_world.h"
 #include "testing/eventually.h"
-#include "testing/nats_server.h"
-#include "testing/platform_simulator.h"
 #include "testing/process.h"
-#include "testing/scratch_dir.h"
-#include "testing/secret_service.h"
-#include "testing/sim_platform.h"
 #include "testing/sni_watcher.h"
-#include "testing/x_tools.h"
-#include "testing/xvfb_server.h"
 
 namespace velkor::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kAppWait = 60s;
-// Where the setup screen's two buttons are in the main window (560 by 700 at the screen's corner, no
-// window manager to move it): Continue on the first step, Join on the last.
-constexpr std::int32_t kButtonX = 279;
-constexpr std::int32_t kContinueY = 249;
-constexpr std::int32_t kJoinY = 387;
-// A point of either button away from its text.
-constexpr std::int32_t kButtonFillX = 120;
 
 struct ScreenRect {
   std::int32_t x = 0;
@@ -66,13 +49,6 @@ constexpr std::size_t kFailureSentencePixels = 800;
 constexpr std::size_t kLogLimit = 5'000'000;
 // Room for far more than a start's lines, so that an earlier log this much under the limit is kept.
 constexpr std::size_t kLogRoom = 200'000;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Whether `text` begins with a whole log line ("[2024-05-06][07:08:09][target][INFO] message") of
 // `since` or later.
@@ -110,11 +86,6 @@ std::size_t error_coloured_pixels(const std::string& display, const ScreenRect& 
   return count;
 }
 
-std::filesystem::path xdg(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::filesystem::path() : std::filesystem::path(value);
-}
-
 struct LaunchOptions {
   // The session bus's address points at nothing: the program finds no bus (and so no keyring).
   bool without_bus = false;
@@ -122,54 +93,15 @@ struct LaunchOptions {
   std::optional<std::size_t> earlier_log_bytes;
 };
 
-class ApplicationTest : public ::testing::Test {
+class ApplicationTest : public ApplicationWorld {
  protected:
-  void SetUp() override {
-    auto x = XvfbServer::start(1280, 800);
-    ASSERT_TRUE(x) << x.error();
-    xvfb_ = std::move(*x);
-    auto bus = DbusSession::start();
-    ASSERT_TRUE(bus) << bus.error();
-    bus_ = std::move(*bus);
-    // The keyring's scratch home points HOME and the XDG folders at private directories.
-    auto keyring = SecretService::start(*bus_);
-    ASSERT_TRUE(keyring) << keyring.error();
-    keyring_ = std::move(*keyring);
-    auto nats =
-        NatsServer::start({.mode = NatsAuthMode::kOperatorJwt, .keep_files_when = current_test_failed});
-    ASSERT_TRUE(nats) << nats.error();
-    nats_ = std::move(*nats);
-    state_.nats = nats_.get();
-    auto sim = PlatformSimulator::start();
-    ASSERT_TRUE(sim) << sim.error();
-    sim_ = std::move(*sim);
-    {
-      std::lock_guard lock(state_.mutex);
-      state_.api_origin = sim_->origin();
-    }
-    register_default_platform_routes(*sim_, state_);
-
-    // The desktop's page opener, recording instead of starting a browser.
-    auto tools = ScratchDir::create("opener");
-    ASSERT_TRUE(tools) << tools.error();
-    tools_ = std::move(*tools);
-    const auto opener = tools_->path() / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '"
-                          << (tools_->path() / "opened.txt").string() << "'\n";
-    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
-  }
-
   std::expected<ChildProcess, std::string> launch(std::vector<std::string> arguments,
                                                   const std::string& log_name, LaunchOptions options = {}) {
     if (options.earlier_log_bytes) write_earlier_log(*options.earlier_log_bytes);
     arguments.insert(arguments.begin(), VELKOR_DESKTOP_PATH);
-    const char* path = std::getenv("PATH");
-    std::map<std::string, std::string> env = {
-        {"DISPLAY", xvfb_->display()},
-        {"PATH", tools_->path().string() + ":" + (path ? path : "/usr/bin:/bin")},
-        {"VELKOR_API_ORIGIN", sim_->origin()},
-        // The release check stays on loopback, where nothing answers.
-        {"VELKOR_UPDATER_ENDPOINT", "https://127.0.0.1:9/client/updater/{{target}}/latest.json"}};
+    auto env = program_env();
+    // The release check stays on loopback, where nothing answers.
+    env["VELKOR_UPDATER_ENDPOINT"] = "https://127.0.0.1:9/client/updater/{{target}}/latest.json";
     // Set, not unset: without an address GLib would start a bus of its own.
     if (options.without_bus)
       env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (tools_->path() / "no-bus").string();
@@ -188,10 +120,6 @@ class ApplicationTest : public ::testing::Test {
     EXPECT_FALSE(std::regex_search(other->read_log(), log_line)) << other->read_log();
     EXPECT_EQ(read_file(log_path()).find("the application exits"), std::string::npos);
     return exit;
-  }
-
-  static std::filesystem::path log_path() {
-    return xdg("XDG_STATE_HOME") / "com.velkor.desktop" / "logs" / "Velkor.log";
   }
 
   // Lines of a run long ago, cut to `bytes` (the last one ends with its line feed).
@@ -230,37 +158,6 @@ class ApplicationTest : public ::testing::Test {
         << log.substr(std::min(kept_bytes_, log.size()), 300);
   }
 
-  // The window of that title, once it exists.
-  std::string window(const std::string& title) {
-    std::string found;
-    eventually(
-        [&] {
-          const auto windows = x_windows_named(xvfb_->display(), title);
-          if (!windows.empty()) found = windows.front();
-          return !found.empty();
-        },
-        kAppWait, 200ms);
-    return found;
-  }
-
-  bool viewable(const std::string& window) {
-    const auto info = x_window_info(xvfb_->display(), window);
-    return info && info->viewable;
-  }
-
-  // The interface's accent colour (the primary buttons' fill) at this point of the screen.
-  bool accent_at(std::int32_t x, std::int32_t y) {
-    const auto pixel = x_pixel(xvfb_->display(), x, y);
-    return pixel && pixel->blue > pixel->red + 60 && pixel->green > pixel->red + 40;
-  }
-
-  std::unique_ptr<XvfbServer> xvfb_;
-  std::unique_ptr<DbusSession> bus_;
-  std::unique_ptr<SecretService> keyring_;
-  std::unique_ptr<NatsServer> nats_;
-  SimPlatformState state_;
-  std::unique_ptr<PlatformSimulator> sim_;
-  std::optional<ScratchDir> tools_;
   std::string earlier_log_;
   std::chrono::system_clock::time_point earlier_log_written_;
   std::size_t kept_bytes_ = 0;
@@ -287,22 +184,9 @@ TEST_F(ApplicationTest, ShowsSetupEnrolsByClicksAndQuitsFromTheTray) {
   ASSERT_FALSE(indicator.empty());
   EXPECT_FALSE(viewable(indicator));
 
-  ASSERT_TRUE(x_click(xvfb_->display(), kButtonX, kContinueY));
-  const auto opened = tools_->path() / "opened.txt";
-  ASSERT_TRUE(eventually([&] { return !read_file(opened).empty(); }, kAppWait, 100ms)) << app->read_log();
-  EXPECT_TRUE(read_file(opened).starts_with(sim_->origin())) << read_file(opened);
-
-  // The simulator approves at the first poll; then the workspaces are offered and Join is armed.
-  ASSERT_TRUE(eventually([&] { return accent_at(kButtonFillX, kJoinY); }, kAppWait, 200ms))
-      << app->read_log();
-  ASSERT_TRUE(x_click(xvfb_->display(), kButtonX, kJoinY));
-  ASSERT_TRUE(eventually(
-      [&] {
-        std::lock_guard lock(state_.mutex);
-        return state_.computes.size() == 1;
-      },
-      kAppWait, 200ms))
-      << app->read_log();
+  ASSERT_TRUE(enrol_by_clicks(*app));
+  // Continue opened the platform's sign-in page.
+  EXPECT_TRUE(read_file(opened_record()).starts_with(sim_->origin())) << read_file(opened_record());
   ASSERT_TRUE(
       eventually([&] { return app->read_log().find("connection epoch established") != std::string::npos; },
                  kAppWait, 200ms))

@@ -20,24 +20,15 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include "application_world.h"
 #include "e2e_viewer.h"
-#include "testing/current_test.h"
-#include "testing/dbus_session.h"
-#include "testing/eventually.h"
-#include "testing/nats_server.h"
 #include "testing/netns.h"
-#include "testing/platform_simulator.h"
 #include "testing/process.h"
 #include "testing/pulse_server.h"
 #include "testing/release_package.h"
 #include "testing/release_signer.h"
-#include "testing/scratch_dir.h"
-#include "testing/secret_service.h"
 #include "testing/session_grant_signer.h"
-#include "testing/sim_platform.h"
 #include "testing/sni_watcher.h"
-#include "testing/x_tools.h"
-#include "testing/xvfb_server.h"
 
 namespace velkor::testing {
 namespace {
@@ -47,15 +38,6 @@ using namespace std::chrono_literals;
 using desktop_core::e2e_test::E2eViewer;
 using desktop_core::e2e_test::kServedInstance;
 
-constexpr auto kAppWait = 60s;
-constexpr std::int32_t kScreenWidth = 1280;
-constexpr std::int32_t kScreenHeight = 800;
-// The setup screen's buttons in the main window (560 by 700 at the screen's corner, no window manager
-// to move it): Continue on the first step, Join on the last; a point of either away from its text.
-constexpr std::int32_t kButtonX = 279;
-constexpr std::int32_t kContinueY = 249;
-constexpr std::int32_t kJoinY = 387;
-constexpr std::int32_t kButtonFillX = 120;
 // The consent question's Allow button (a point away from its text), and the update banner's dot on
 // the machine screen.
 constexpr std::int32_t kAllowX = 296;
@@ -67,52 +49,22 @@ constexpr std::int32_t kPillInset = 12;
 constexpr const char* kNewVersion = "1.2.0";
 constexpr const char* kTarget = "linux-x86_64";
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-fs::path xdg(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? fs::path() : fs::path(value);
-}
-
-class ApplicationSessionTest : public ::testing::Test {
+class ApplicationSessionTest : public ApplicationWorld {
  protected:
   void SetUp() override {
     addresses_ = netns_addresses();
     ASSERT_GE(addresses_.size(), 2U) << "run this through ctest or testing/netns/in-netns.sh";
     // The viewer's peer is a GStreamer pipeline of this process.
     if (!gst_is_initialized()) gst_init(nullptr, nullptr);
-    auto x = XvfbServer::start(kScreenWidth, kScreenHeight);
-    ASSERT_TRUE(x) << x.error();
-    xvfb_ = std::move(*x);
-    auto bus = DbusSession::start();
-    ASSERT_TRUE(bus) << bus.error();
-    bus_ = std::move(*bus);
-    // The keyring's scratch home points HOME and the XDG folders at private directories.
-    auto keyring = SecretService::start(*bus_);
-    ASSERT_TRUE(keyring) << keyring.error();
-    keyring_ = std::move(*keyring);
+    ASSERT_NO_FATAL_FAILURE(ApplicationWorld::SetUp());
     auto sound = PulseServer::start();
     ASSERT_TRUE(sound) << sound.error();
     sound_ = std::move(*sound);
-    auto nats =
-        NatsServer::start({.mode = NatsAuthMode::kOperatorJwt, .keep_files_when = current_test_failed});
-    ASSERT_TRUE(nats) << nats.error();
-    nats_ = std::move(*nats);
-    state_.nats = nats_.get();
-    auto sim = PlatformSimulator::start();
-    ASSERT_TRUE(sim) << sim.error();
-    sim_ = std::move(*sim);
     auto grants = SessionGrantSigner::create("key-app");
     ASSERT_TRUE(grants) << grants.error();
     grants_.emplace(std::move(*grants));
     {
       std::lock_guard lock(state_.mutex);
-      state_.api_origin = sim_->origin();
       state_.platform_jwks.keys = {grants_->jwk()};
       // Whichever machine enrols serves one Instance without a workload.
       nlohmann::ordered_json instance{
@@ -120,7 +72,6 @@ class ApplicationSessionTest : public ::testing::Test {
       state_.runtime.default_contract = nlohmann::ordered_json{
           {"protocolVersion", 1}, {"instances", nlohmann::ordered_json::array({instance})}};
     }
-    register_default_platform_routes(*sim_, state_);
 
     // The person allowed host access on this machine before.
     const auto data_dir = xdg("XDG_DATA_HOME") / "com.velkor.desktop";
@@ -128,13 +79,8 @@ class ApplicationSessionTest : public ::testing::Test {
     std::ofstream(data_dir / "local-policy.json")
         << R"({"host_access":"allowed","container_execution":"allowed"})";
 
-    // The desktop's page opener, recording instead of starting a browser; the installed program, a
-    // link to the build so that the swap replaces the link only; the system's certificate store.
-    fs::create_directories(scratch_.path() / "tools");
-    const auto opener = scratch_.path() / "tools" / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '"
-                          << (scratch_.path() / "opened.txt").string() << "'\n";
-    fs::permissions(opener, fs::perms::owner_all);
+    // The installed program, a link to the build so that the swap replaces the link only; the
+    // system's certificate store.
     fs::create_directories(scratch_.path() / "bin");
     installed_ = scratch_.path() / "bin" / "velkor-desktop";
     std::error_code linked;
@@ -181,42 +127,16 @@ class ApplicationSessionTest : public ::testing::Test {
                                   (scratch_.path() / "certs").string(),
                                   installed_.string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const char* path = std::getenv("PATH");
-    return ChildProcess::start(
-        {.argv = argv,
-         .env = {{"DISPLAY", xvfb_->display()},
-                 {"PATH", (scratch_.path() / "tools").string() + ":" + (path ? path : "/usr/bin:/bin")},
-                 {"PULSE_SERVER", sound_->address()},
-                 // Nothing here routes off the machine: workload containers advertise no address, so
-                 // the daemon does not wait on the detection.
-                 {"VELKOR_COMPUTE_CONTAINER_ADVERTISE_IP", "none"},
-                 {"VELKOR_API_ORIGIN", sim_->origin()},
-                 {"VELKOR_UPDATER_ENDPOINT", sim_->https_origin() + "/client/updater/{{target}}/latest.json"},
-                 {"VELKOR_UPDATER_PUBKEY", release_signer_->public_key_base64()}},
-         .log_file = xdg("XDG_STATE_HOME") / "app.out"});
+    auto env = program_env();
+    env["PULSE_SERVER"] = sound_->address();
+    // Nothing here routes off the machine: workload containers advertise no address, so the daemon
+    // does not wait on the detection.
+    env["VELKOR_COMPUTE_CONTAINER_ADVERTISE_IP"] = "none";
+    env["VELKOR_UPDATER_ENDPOINT"] = sim_->https_origin() + "/client/updater/{{target}}/latest.json";
+    env["VELKOR_UPDATER_PUBKEY"] = release_signer_->public_key_base64();
+    return ChildProcess::start({.argv = argv, .env = env, .log_file = xdg("XDG_STATE_HOME") / "app.out"});
   }
 
-  std::string window(const std::string& title) {
-    std::string found;
-    eventually(
-        [&] {
-          const auto windows = x_windows_named(xvfb_->display(), title);
-          if (!windows.empty()) found = windows.front();
-          return !found.empty();
-        },
-        kAppWait, 200ms);
-    return found;
-  }
-
-  std::optional<XWindowInfo> info(const std::string& window) {
-    auto found = x_window_info(xvfb_->display(), window);
-    if (!found) return std::nullopt;
-    return *found;
-  }
-  bool viewable(const std::string& window) {
-    const auto found = info(window);
-    return found && found->viewable;
-  }
   // Shown at the screen's bottom right corner (no panel: the work area is the screen) with this size,
   // and painted there: the pill's red inside its left end.
   bool pill_shown(const std::string& window, std::int32_t width, std::int32_t height) {
@@ -231,11 +151,6 @@ class ApplicationSessionTest : public ::testing::Test {
     return pixel && pixel->red > pixel->green + 60 && pixel->red > pixel->blue + 40;
   }
 
-  // The interface's accent colour (the primary buttons' fill) at this point of the screen.
-  bool accent_at(std::int32_t x, std::int32_t y) {
-    const auto pixel = x_pixel(xvfb_->display(), x, y);
-    return pixel && pixel->blue > pixel->red + 60 && pixel->green > pixel->red + 40;
-  }
   // The consent colour (the update banner's dot).
   bool consent_colour_at(std::int32_t x, std::int32_t y) {
     const auto pixel = x_pixel(xvfb_->display(), x, y);
@@ -298,13 +213,7 @@ class ApplicationSessionTest : public ::testing::Test {
   }
 
   std::vector<std::string> addresses_;
-  std::unique_ptr<XvfbServer> xvfb_;
-  std::unique_ptr<DbusSession> bus_;
-  std::unique_ptr<SecretService> keyring_;
   std::unique_ptr<PulseServer> sound_;
-  std::unique_ptr<NatsServer> nats_;
-  SimPlatformState state_;
-  std::unique_ptr<PlatformSimulator> sim_;
   std::optional<SessionGrantSigner> grants_;
   std::optional<ReleaseSigner> release_signer_;
   ScratchDir scratch_{"app-session"};
@@ -325,14 +234,8 @@ TEST_F(ApplicationSessionTest, AsksRaisesShowsThePillAndUpdatesOnceTheSessionEnd
   ASSERT_FALSE(indicator.empty()) << app->read_log();
 
   // Enrolled by clicks; the daemon then serves the Instance.
-  ASSERT_TRUE(
-      eventually([&] { return viewable(main) && accent_at(kButtonFillX, kContinueY); }, kAppWait, 200ms))
-      << app->read_log();
-  ASSERT_TRUE(x_click(xvfb_->display(), kButtonX, kContinueY));
-  ASSERT_TRUE(eventually([&] { return accent_at(kButtonFillX, kJoinY); }, kAppWait, 200ms))
-      << app->read_log();
-  ASSERT_TRUE(x_click(xvfb_->display(), kButtonX, kJoinY));
-  ASSERT_TRUE(eventually([&] { return enrolled().has_value(); }, kAppWait, 200ms)) << app->read_log();
+  ASSERT_TRUE(viewable(main));
+  ASSERT_TRUE(enrol_by_clicks(*app));
   const std::string compute_id = enrolled()->compute_id;
   ASSERT_TRUE(eventually([&] { return instance_running(); }, kAppWait, 200ms)) << app->read_log();
 
@@ -353,8 +256,11 @@ TEST_F(ApplicationSessionTest, AsksRaisesShowsThePillAndUpdatesOnceTheSessionEnd
   ASSERT_TRUE(eventually([&] { return accent_at(kAllowX, kAllowY); }, kAppWait, 200ms));
   // The question's buttons arm a moment after it shows; a click before that answers nothing.
   std::optional<session::v1::SessionCreateResponse> created;
+  // Each click a pixel off the last: xdotool's synchronous move waits for a motion that a move to
+  // where the pointer already is never makes.
   for (int click = 0; click < 20 && !created; ++click) {
-    ASSERT_TRUE(x_click(xvfb_->display(), kAllowX, kAllowY));
+    const auto clicked = x_click(xvfb_->display(), kAllowX + click % 2, kAllowY);
+    ASSERT_TRUE(clicked) << clicked.error();
     created = guest->create_reply(500ms);
   }
   ASSERT_TRUE(created) << "no create reply";
