@@ -391,8 +391,11 @@ void GtkAppShell::build_window(ShellWindow which) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::velkor", G_CALLBACK(on_script_message),
                    binding);
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
-                                            settings_, "user-content-manager", content, nullptr));
+  // The indicator's page runs in the main page's web process: one process for both, not one each.
+  WebKitWebView* related = main ? nullptr : windows_[slot_of(ShellWindow::kMain)].view;
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings_,
+                                   "user-content-manager", content, "related-view", related, nullptr));
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), binding);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), binding);
