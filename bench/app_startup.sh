@@ -94,30 +94,29 @@ cpu_ticks() {
   echo "$total"
 }
 program_of() { basename "$(tr '\0' '\n' <"/proc/$1/cmdline" | head -n 1)"; }
-mb() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb * 1024 / 1e6 }'; }
-# One line a process: its PSS and how much of it is anonymous memory, mapped files and shared memory.
-pss_lines() {
-  local pid
+# A tree's memory, in total and a process: its PSS, split into anonymous memory, mapped files and
+# shared memory, and its resident pages as if no process outside the tree shared one (PSS splits a
+# page among all the machine's processes that map it, so it falls while other programs have the same
+# libraries loaded; bench/resident_alone.cpp). Arguments: LABEL CPU_FIGURE PID...
+memory_lines() {
+  local label=$1 cpu=$2 pid alone
+  shift 2
+  alone=$("$build/bench/velkor-resident-alone" "$@")
   for pid in "$@"; do
-    [[ -r /proc/$pid/smaps_rollup ]] || continue
-    awk -v name="$(program_of "$pid")" -v pid="$pid" '
+    awk -v name="$(program_of "$pid")" -v pid="$pid" -v alone="$(awk -v p="$pid" '$1 == p { print $2 }' <<<"$alone")" '
       /^Pss:/ { pss = $2 } /^Pss_Anon:/ { anon = $2 } /^Pss_File:/ { file = $2 } /^Pss_Shmem:/ { shmem = $2 }
-      END { printf "    %s (pid %d): pss %.1f MB (anonymous %.1f, files %.1f, shared memory %.1f)\n",
-                   name, pid, pss * 1.024e-3, anon * 1.024e-3, file * 1.024e-3, shmem * 1.024e-3 }' \
-      "/proc/$pid/smaps_rollup"
-  done
-}
-pss_kb() {
-  local total=0 pid
-  for pid in "$@"; do
-    [[ -r /proc/$pid/smaps_rollup ]] || continue
-    total=$((total + $(awk '/^Pss:/ {print $2}' "/proc/$pid/smaps_rollup")))
-  done
-  echo "$total"
+      END { printf "%s %s %.1f %.1f %.1f %.1f %.1f\n", name, pid, pss * 1.024e-3, anon * 1.024e-3, file * 1.024e-3,
+                   shmem * 1.024e-3, alone * 1.024e-3 }' "/proc/$pid/smaps_rollup"
+  done | awk -v label="$label" -v cpu="$cpu" -v alone="$(awk '$1 == "total" { print $2 * 1.024e-3 }' <<<"$alone")" '
+    { lines[NR] = sprintf("    %s (pid %s): pss %.1f MB (anonymous %.1f, files %.1f, shared memory %.1f), alone %.1f MB",
+                          $1, $2, $3, $4, $5, $6, $7); pss += $3 }
+    END { printf "  %s: cpu %s %% of one core, pss %.1f MB, resident alone %.1f MB (%d processes)\n",
+                 label, cpu, pss, alone, NR
+          for (i = 1; i <= NR; i++) print lines[i] }'
 }
 
 # Measures process trees side by side while they idle for SECONDS, after 10 s to settle: each tree's
-# CPU share of one core, then its PSS at the end, in total and per process.
+# CPU share of one core, then its memory at the end.
 # Arguments: SECONDS DESCRIPTION LABEL=PID...
 idle_phase() {
   local seconds=$1 description=$2 group label pid s0 elapsed hz
@@ -140,10 +139,8 @@ idle_phase() {
         "$(tree "${group#*=}" | xargs): no figures" >&2
       exit 1
     fi
-    echo "  $label: cpu $(awk -v t=$(($(cpu_ticks ${members[$group]}) - ticks[$group])) -v hz="$hz" -v ms="$elapsed" \
-      'BEGIN { printf "%.2f", 100 * t / hz / (ms / 1000) }') % of one core, pss $(mb "$(pss_kb ${members[$group]})") MB" \
-      "($(wc -w <<<"${members[$group]}") processes)"
-    pss_lines ${members[$group]}
+    memory_lines "$label" "$(awk -v t=$(($(cpu_ticks ${members[$group]}) - ticks[$group])) -v hz="$hz" \
+      -v ms="$elapsed" 'BEGIN { printf "%.2f", 100 * t / hz / (ms / 1000) }')" ${members[$group]}
   done
 }
 
