@@ -257,6 +257,7 @@ class GtkAppShell final : public AppShell {
   std::array<Slot, 2> windows_{};
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
+  WebKitSettings* settings_ = nullptr;
   std::optional<shell::InstanceOwner> fallback_;
   guint fallback_source_ = 0;
   bool started_ = false;
@@ -381,6 +382,10 @@ void GtkAppShell::build_context() {
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_local(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+  // Two small pages need no GPU: painting them in software spares every web process the GL stack and
+  // its buffers, most of the memory the main page's process held.
+  settings_ = webkit_settings_new_with_settings("hardware-acceleration-policy",
+                                                WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
 }
 
 void GtkAppShell::build_window(ShellWindow which) {
@@ -393,8 +398,11 @@ void GtkAppShell::build_window(ShellWindow which) {
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kMessageHandler, nullptr);
   g_signal_connect(content, "script-message-with-reply-received::velkor", G_CALLBACK(on_script_message),
                    binding);
-  auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content, nullptr));
+  // The indicator's page runs in the main page's web process: one process for both, not one each.
+  WebKitWebView* related = main ? nullptr : windows_[slot_of(ShellWindow::kMain)].view;
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings_,
+                                   "user-content-manager", content, "related-view", related, nullptr));
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), binding);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), binding);
@@ -461,6 +469,8 @@ void GtkAppShell::teardown() {
     if (slot.window != nullptr) gtk_widget_destroy(slot.window);
     slot = Slot{};
   }
+  if (settings_ != nullptr) g_object_unref(settings_);
+  settings_ = nullptr;
   if (context_ != nullptr) g_object_unref(context_);
   context_ = nullptr;
   if (app_ != nullptr) g_object_unref(app_);
