@@ -22,6 +22,8 @@ cleanup() {
 trap cleanup EXIT
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
+echo "machine: nproc $(nproc --all) ($(nproc) for this run), $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -n 1)," \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg) at the start"
 
 Xvfb -displayfd 3 -screen 0 1280x800x24 -noreset 3>"$work/display" 2>"$work/xvfb.log" &
 pids+=($!)

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -30,10 +31,10 @@
 
 #include "testing/dbus_session.h"
 #include "testing/eventually.h"
-#include "testing/x_tools.h"
 #include "testing/process.h"
 #include "testing/scoped_env.h"
 #include "testing/scratch_home.h"
+#include "testing/x_tools.h"
 
 namespace velkor::platform {
 namespace {
@@ -219,6 +220,22 @@ class XWindows {
   Display* display_;
 };
 
+// The children of process `pid` that run WebKit's web process (its name as the kernel keeps it,
+// cut to 15 characters).
+int web_processes_of(pid_t pid) {
+  int count = 0;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) {
+      std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "WebKitWebProces") ++count;
+    }
+  }
+  return count;
+}
+
 class AppShellDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -296,6 +313,8 @@ TEST_F(AppShellDesktopTest, BothWindowsStartHiddenAndTheirPagesTalkOverTheBridge
   EXPECT_FALSE(x.mapped(indicator));
   EXPECT_TRUE(x.has_property(main, "_NET_WM_ICON"));
   EXPECT_EQ(x.depth(indicator), 32);  // transparent where the pill is not
+  // Both pages in one web process, not one each.
+  EXPECT_EQ(web_processes_of(probe->pid()), 1);
 
   // Each action runs in both pages, since an event reaches every loaded page.
   struct Case {
