@@ -382,8 +382,8 @@ void GtkAppShell::build_context() {
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_local(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
-  // Two small pages need no GPU: painting them in software spares every web process the GL stack and
-  // its buffers, most of the memory the main page's process held.
+  // Two small pages need no GPU: painted in software, the web process keeps no GL contexts and
+  // compositing buffers, nearly half of what the main page's process held.
   settings_ = webkit_settings_new_with_settings("hardware-acceleration-policy",
                                                 WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
 }
