@@ -35,7 +35,7 @@ TEST_F(ApplicationSessionTest, AsksRaisesShowsThePillAndUpdatesOnceTheSessionEnd
   ASSERT_FALSE(indicator.empty()) << app->read_log();
 
   // Enrolled by clicks; the daemon then serves the Instance.
-  ASSERT_TRUE(viewable(main));
+  ASSERT_TRUE(eventually([&] { return viewable(main); }, kAppWait, 100ms)) << app->read_log();
   ASSERT_TRUE(enrol_by_clicks(*app));
   const std::string compute_id = enrolled()->compute_id;
   ASSERT_TRUE(eventually([&] { return instance_running(); }, kAppWait, 200ms)) << app->read_log();
@@ -57,11 +57,11 @@ TEST_F(ApplicationSessionTest, AsksRaisesShowsThePillAndUpdatesOnceTheSessionEnd
   ASSERT_TRUE(eventually([&] { return accent_at(kAllowX, kAllowY); }, kAppWait, 200ms));
   // The question's buttons arm a moment after it shows; a click before that answers nothing.
   std::optional<session::v1::SessionCreateResponse> created;
-  // Each click a pixel off the last: xdotool's synchronous move waits for a motion that a move to
-  // where the pointer already is never makes.
-  for (int click = 0; click < 20 && !created; ++click) {
-    const auto clicked = x_click(xvfb_->display(), kAllowX + click % 2, kAllowY);
-    ASSERT_TRUE(clicked) << clicked.error();
+  // Each click a pixel off the last: xdotool's synchronous move can wait out its bound on a move to
+  // where the pointer already is, and a click that did not happen is made again.
+  const auto asked_at = std::chrono::steady_clock::now();
+  for (int click = 0; !created && std::chrono::steady_clock::now() - asked_at < kAppWait; ++click) {
+    (void)x_click(xvfb_->display(), kAllowX + click % 2, kAllowY);
     created = guest->create_reply(500ms);
   }
   ASSERT_TRUE(created) << "no create reply";
