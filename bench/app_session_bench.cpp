@@ -124,7 +124,8 @@ void print_phase(const char* label, const Phase& phase) {
   std::printf("  %s: cpu %.2f %% of one core, pss %.1f MB (%zu processes)\n", label, phase.cpu_percent,
               phase.pss_mb, phase.processes.size());
   for (const auto& process : phase.processes) {
-    std::printf("    %s: cpu %.1f s, pss %.1f MB\n", process.name.c_str(), process.cpu_seconds, process.pss_mb);
+    std::printf("    %s: cpu %.1f s, pss %.1f MB\n", process.name.c_str(), process.cpu_seconds,
+                process.pss_mb);
   }
 }
 
@@ -142,11 +143,7 @@ TEST_F(AppSessionBench, IdleWithTheIndicatorShownBesideIdleWithNobodyViewing) {
   ASSERT_FALSE(main.empty() || indicator.empty()) << app->read_log();
   ASSERT_TRUE(enrol_by_clicks(*app));
   ASSERT_TRUE(eventually([&] { return instance_running(); }, kAppWait, 200ms)) << app->read_log();
-  std::string compute_id;
-  {
-    std::lock_guard lock(state_.mutex);
-    compute_id = state_.computes.begin()->second.compute_id;
-  }
+  const std::string compute_id = enrolled()->compute_id;
   // Enrolled, the machine screen shown; up to a minute for the start's work to settle.
   std::this_thread::sleep_for(std::chrono::seconds(std::min(60, g_seconds)));
   const auto nobody = measure(app->pid(), g_seconds, [] {});
@@ -178,7 +175,8 @@ TEST_F(AppSessionBench, IdleWithTheIndicatorShownBesideIdleWithNobodyViewing) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string_view(argv[i]) == "--seconds") velkor::testing::g_seconds = std::max(1, std::atoi(argv[i + 1]));
+    if (std::string_view(argv[i]) == "--seconds")
+      velkor::testing::g_seconds = std::max(1, std::atoi(argv[i + 1]));
   }
   if (velkor::testing::netns_addresses().size() < 2) {
     std::fprintf(stderr, "run this in a network namespace: testing/netns/in-netns.sh %s\n", argv[0]);
