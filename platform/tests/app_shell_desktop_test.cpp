@@ -148,6 +148,10 @@ class XWindows {
  public:
   XWindows() : display_(XOpenDisplay(nullptr)) {
     if (display_ == nullptr) throw std::runtime_error("no X display");
+    // The display is shared: another test's window can go between the listing and a look at it,
+    // and Xlib's default handler would end this process for that BadWindow. The failed call
+    // reports it instead.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
   }
   XWindows(const XWindows&) = delete;
   ~XWindows() { XCloseDisplay(display_); }
@@ -286,12 +290,19 @@ class AppShellDesktopTest : public ::testing::Test {
     return outcome == "exit code 0" ? outcome : outcome + "\n" + child->read_log();
   }
 
-  // The probe's main and indicator windows, once both exist.
+  // The probe's main and indicator windows, once both exist. Both are realized before their pages
+  // load, but the probe's requests reach the server when it flushes them, not when it reports.
   static std::optional<std::pair<Window, Window>> windows_of(const Probe& probe, const XWindows& x) {
-    const auto main = x.find(probe.pid(), "Velkor");
-    const auto indicator = x.find(probe.pid(), "Being viewed");
-    if (!main || !indicator) return std::nullopt;
-    return std::pair{*main, *indicator};
+    std::optional<std::pair<Window, Window>> found;
+    eventually(
+        [&] {
+          const auto main = x.find(probe.pid(), "Velkor");
+          const auto indicator = x.find(probe.pid(), "Being viewed");
+          if (main && indicator) found = std::pair{*main, *indicator};
+          return found.has_value();
+        },
+        kLineTimeout);
+    return found;
   }
 
   std::unique_ptr<velkor::testing::ScratchHome> home_;

@@ -29,7 +29,9 @@ namespace {
 using Json = nlohmann::json;
 using velkor::testing::WebrtcViewer;
 
-Json failure(const std::string& error) { return Json{{"ok", false}, {"error", error}}; }
+Json failure(const std::string& error) {
+  return Json{{"ok", false}, {"error", error}};
+}
 
 Json status_of(const WebrtcViewer& viewer) {
   const auto rtp = viewer.rtp_stats();
@@ -56,6 +58,7 @@ Json handle(const Json& request, std::unique_ptr<WebrtcViewer>& viewer) {
     options.local_addresses = {request.value("address", "")};
     options.video_codec = request.value("video_codec", options.video_codec);
     options.input_label = request.value("input_label", options.input_label);
+    options.latency_ms = request.value("latency_ms", options.latency_ms);
     viewer = std::make_unique<WebrtcViewer>(options);
     return Json{{"ok", true}};
   }
@@ -76,7 +79,8 @@ Json handle(const Json& request, std::unique_ptr<WebrtcViewer>& viewer) {
   }
   if (op == "candidates") {
     Json list = Json::array();
-    for (const auto& c : viewer->take_local_candidates()) list.push_back({{"mline", c.mline}, {"candidate", c.candidate}});
+    for (const auto& c : viewer->take_local_candidates())
+      list.push_back({{"mline", c.mline}, {"candidate", c.candidate}});
     return Json{{"ok", true}, {"candidates", list}};
   }
   if (op == "status") return status_of(*viewer);

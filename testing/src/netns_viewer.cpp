@@ -27,13 +27,15 @@ std::string viewer_system_error(std::string_view what, int error) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<NetnsViewer>, std::string> NetnsViewer::start(int link, WebrtcViewerOptions options) {
+std::expected<std::unique_ptr<NetnsViewer>, std::string> NetnsViewer::start(int link,
+                                                                            WebrtcViewerOptions options) {
   auto dir = ScratchDir::create("netns-viewer");
   if (!dir) return std::unexpected(dir.error());
   auto child = spawn_piped({VELKOR_NETNS_VIEWER_PATH}, dir->path() / "viewer.log");
   if (!child) return std::unexpected(child.error());
   const pid_t pid = child->pid;
-  std::unique_ptr<NetnsViewer> viewer(new NetnsViewer(pid, child->to_child, child->from_child, std::move(*dir)));
+  std::unique_ptr<NetnsViewer> viewer(
+      new NetnsViewer(pid, child->to_child, child->from_child, std::move(*dir)));
 
   // The first line comes once the viewer is in its own namespace; only then can the link reach it.
   auto ready = viewer->read_line();
@@ -42,9 +44,10 @@ std::expected<std::unique_ptr<NetnsViewer>, std::string> NetnsViewer::start(int 
   if (!linked) return std::unexpected(linked.error());
   viewer->link_ = *linked;
   auto started = viewer->request(ViewerJson{{"op", "start"},
-                                      {"address", viewer->link_.peer_address},
-                                      {"video_codec", options.video_codec},
-                                      {"input_label", options.input_label}});
+                                            {"address", viewer->link_.peer_address},
+                                            {"video_codec", options.video_codec},
+                                            {"input_label", options.input_label},
+                                            {"latency_ms", options.latency_ms}});
   if (!started) return std::unexpected("the viewer did not start its peer: " + started.error());
   return viewer;
 }
@@ -74,7 +77,8 @@ std::expected<std::string, std::string> NetnsViewer::read_line() {
   const auto deadline = std::chrono::steady_clock::now() + kNetnsViewerDeadline;
   char chunk[65536];
   for (std::size_t end; (end = pending_.find('\n')) == std::string::npos;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(std::string("no answer from the viewer in time"));
     pollfd readable{.fd = from_child_, .events = POLLIN, .revents = 0};
     if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -117,7 +121,8 @@ std::expected<void, std::string> NetnsViewer::accept_answer(const std::string& s
   return {};
 }
 
-std::expected<void, std::string> NetnsViewer::add_remote_candidate(std::uint32_t mline, const std::string& candidate) {
+std::expected<void, std::string> NetnsViewer::add_remote_candidate(std::uint32_t mline,
+                                                                   const std::string& candidate) {
   auto reply = request(ViewerJson{{"op", "candidate"}, {"mline", mline}, {"candidate", candidate}});
   if (!reply) return std::unexpected(reply.error());
   return {};
@@ -128,7 +133,8 @@ std::expected<std::vector<ViewerCandidate>, std::string> NetnsViewer::take_local
   if (!reply) return std::unexpected(reply.error());
   std::vector<ViewerCandidate> candidates;
   for (const auto& c : (*reply)["candidates"]) {
-    candidates.push_back(ViewerCandidate{.mline = c.value("mline", 0U), .candidate = c.value("candidate", "")});
+    candidates.push_back(
+        ViewerCandidate{.mline = c.value("mline", 0U), .candidate = c.value("candidate", "")});
   }
   return candidates;
 }
@@ -138,7 +144,8 @@ std::expected<NetnsViewerStatus, std::string> NetnsViewer::status() {
   if (!reply) return std::unexpected(reply.error());
   NetnsViewerStatus status{.decoded_video_frames = reply->value("frames", std::size_t{0}),
                            .ice_connection_state = reply->value("ice", std::string())};
-  if (reply->contains("width")) status.video_size = std::pair{reply->value("width", 0), reply->value("height", 0)};
+  if (reply->contains("width"))
+    status.video_size = std::pair{reply->value("width", 0), reply->value("height", 0)};
   const ViewerJson& rtp = (*reply)["rtp"];
   status.rtp = ViewerRtpStats{.pushed = rtp.value("pushed", std::uint64_t{0}),
                               .lost = rtp.value("lost", std::uint64_t{0}),

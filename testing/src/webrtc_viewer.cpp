@@ -32,14 +32,16 @@ std::string video_caps(const std::string& codec) {
 }
 
 std::string audio_caps() {
-  return std::string("application/x-rtp, media=audio, clock-rate=48000, encoding-name=OPUS, payload=111, "
-                     "encoding-params=(string)2, minptime=(string)10, useinbandfec=(string)1, "
-                     "rtcp-fb-transport-cc=(boolean)true, extmap-3=(string)") +
+  return std::string(
+             "application/x-rtp, media=audio, clock-rate=48000, encoding-name=OPUS, payload=111, "
+             "encoding-params=(string)2, minptime=(string)10, useinbandfec=(string)1, "
+             "rtcp-fb-transport-cc=(boolean)true, extmap-3=(string)") +
          kTwccUri;
 }
 
 std::expected<const GstStructure*, std::string> wait_reply(GstPromise* promise) {
-  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return std::unexpected(std::string("no reply"));
+  if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED)
+    return std::unexpected(std::string("no reply"));
   const GstStructure* reply = gst_promise_get_reply(promise);
   if (reply && gst_structure_has_field(reply, "error")) {
     GError* error = nullptr;
@@ -150,7 +152,8 @@ void on_host_message_data(GstWebRTCDataChannel* channel, GBytes* bytes, gpointer
 
 void on_host_message_string(GstWebRTCDataChannel* channel, gchar* text, gpointer data) {
   const std::string_view view(text ? text : "");
-  store_message(static_cast<State*>(data), channel, reinterpret_cast<const std::uint8_t*>(view.data()), view.size());
+  store_message(static_cast<State*>(data), channel, reinterpret_cast<const std::uint8_t*>(view.data()),
+                view.size());
 }
 
 void on_host_channel(GstElement*, GstWebRTCDataChannel* channel, gpointer data) {
@@ -199,7 +202,8 @@ GstWebRTCRTPTransceiver* add_receiver(GstElement* webrtc, const std::string& cap
   GstCaps* caps = gst_caps_from_string(caps_text.c_str());
   if (!caps) throw std::runtime_error("bad viewer caps: " + caps_text);
   GstWebRTCRTPTransceiver* transceiver = nullptr;
-  g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps, &transceiver);
+  g_signal_emit_by_name(webrtc, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, caps,
+                        &transceiver);
   gst_caps_unref(caps);
   if (!transceiver) throw std::runtime_error("webrtcbin refused a receiving transceiver");
   return transceiver;
@@ -213,6 +217,7 @@ WebrtcViewer::WebrtcViewer(WebrtcViewerOptions options) : state_(std::make_share
   if (!state_->webrtc) throw std::runtime_error("webrtcbin is not available");
   gst_bin_add(GST_BIN(state_->pipeline), state_->webrtc);
   gst_util_set_object_arg(G_OBJECT(state_->webrtc), "bundle-policy", "max-bundle");
+  g_object_set(state_->webrtc, "latency", static_cast<guint>(options.latency_ms), nullptr);
   add_local_addresses(state_->webrtc, options.local_addresses);
   g_signal_connect(state_->webrtc, "on-ice-candidate", G_CALLBACK(on_candidate), state_.get());
   g_signal_connect(state_->webrtc, "pad-added", G_CALLBACK(on_incoming_pad), state_.get());
@@ -282,7 +287,8 @@ std::expected<void, std::string> WebrtcViewer::accept_answer(const std::string& 
   if (gst_sdp_message_new_from_text(sdp.c_str(), &message) != GST_SDP_OK) {
     return std::unexpected(std::string("answer is not SDP"));
   }
-  GstWebRTCSessionDescription* answer = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
+  GstWebRTCSessionDescription* answer =
+      gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, message);
   GstPromise* set = gst_promise_new();
   g_signal_emit_by_name(state_->webrtc, "set-remote-description", answer, set);
   auto done = wait_reply(set);

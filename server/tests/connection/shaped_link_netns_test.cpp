@@ -10,6 +10,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "common/log.h"
 #include "connection/shaped_link_rig.h"
@@ -43,13 +44,14 @@ class ShapedLinkNetns : public ::testing::Test {
   using ShapedSeat = connection_test::ShapedSeat;
 
   void SetUp() override {
-    ASSERT_EQ(testing::netns_addresses().size(), 2U) << "run this binary through ctest or testing/netns/in-netns.sh";
+    ASSERT_EQ(testing::netns_addresses().size(), 2U)
+        << "run this binary through ctest or testing/netns/in-netns.sh";
   }
 
   void TearDown() override { EXPECT_TRUE(rig_.stop()) << "a connection did not end"; }
 
-  ShapedSeat& seat_on_link(int link) {
-    auto seat = rig_.seat_on_link(link);
+  ShapedSeat& seat_on_link(int link, testing::WebrtcViewerOptions options = {}) {
+    auto seat = rig_.seat_on_link(link, std::move(options));
     // A test cannot go on without its viewer; GoogleTest reports the exception as its failure.
     if (!seat) throw std::runtime_error(seat.error());
     return **seat;
@@ -75,7 +77,10 @@ class ShapedLinkNetns : public ::testing::Test {
 };
 
 TEST_F(ShapedLinkNetns, retransmission_repairs_random_loss_on_the_link) {
-  auto& seat = seat_on_link(1);
+  // A browser's jitter buffer grows with the delay it sees. On a starved machine a repair's round
+  // trip can outlast webrtcbin's fixed 200 ms, and the packet would be given up on even though it
+  // was repaired.
+  auto& seat = seat_on_link(1, testing::WebrtcViewerOptions{.latency_ms = 1000});
   ASSERT_NO_FATAL_FAILURE(connect(seat));
   ASSERT_TRUE(testing::drop_randomly(seat.viewer->link().host_interface, 0.02));
   const auto before = status(seat);
@@ -86,7 +91,8 @@ TEST_F(ShapedLinkNetns, retransmission_repairs_random_loss_on_the_link) {
   ASSERT_TRUE(relay_until([&] {
     after = status(seat);
     return after.rtp.rtx_repaired >= before.rtp.rtx_repaired + kRepairs;
-  })) << "repaired " << after.rtp.rtx_repaired - before.rtp.rtx_repaired << " of "
+  })) << "repaired "
+      << after.rtp.rtx_repaired - before.rtp.rtx_repaired << " of "
       << after.rtp.rtx_requests - before.rtp.rtx_requests << " asked for";
   EXPECT_GT(after.decoded_video_frames, before.decoded_video_frames);
   // Without lasting gaps: under half of what the link drops is given up on (without retransmission
@@ -162,7 +168,8 @@ TEST_F(ShapedLinkNetns, the_estimator_debug_line_counts_the_viewer_transport_fee
   };
   ASSERT_TRUE(relay_until([&] { return latest() && latest()->reports > 0 && latest()->matched > 0; }));
   const auto first = *latest();
-  ASSERT_TRUE(relay_until([&] { return latest()->reports > first.reports && latest()->matched > first.matched; }));
+  ASSERT_TRUE(
+      relay_until([&] { return latest()->reports > first.reports && latest()->matched > first.matched; }));
 }
 
 }  // namespace

@@ -78,7 +78,8 @@ class ShapedLinkRig {
     bool ended = true;
     for (auto& seat : seats_) {
       if (seat->connection && seat->connection->task.valid()) {
-        ended = seat->connection->task.wait_for(std::chrono::seconds(30)) == std::future_status::ready && ended;
+        ended =
+            seat->connection->task.wait_for(std::chrono::seconds(30)) == std::future_status::ready && ended;
         seat->connection.reset();
       }
     }
@@ -89,8 +90,8 @@ class ShapedLinkRig {
 
   // A viewer on link `link`, not yet connected; the link exists before any connection lists the
   // host's addresses.
-  std::expected<ShapedSeat*, std::string> seat_on_link(int link) {
-    auto viewer = testing::NetnsViewer::start(link, testing::WebrtcViewerOptions{});
+  std::expected<ShapedSeat*, std::string> seat_on_link(int link, testing::WebrtcViewerOptions options = {}) {
+    auto viewer = testing::NetnsViewer::start(link, std::move(options));
     if (!viewer) return std::unexpected("no viewer on link " + std::to_string(link) + ": " + viewer.error());
     auto seat = std::make_unique<ShapedSeat>();
     seat->viewer = std::move(*viewer);
@@ -123,7 +124,9 @@ class ShapedLinkRig {
   }
 
   // The viewer's status; an empty one when it does not answer.
-  testing::NetnsViewerStatus status(ShapedSeat& seat) { return seat.viewer->status().value_or(testing::NetnsViewerStatus{}); }
+  testing::NetnsViewerStatus status(ShapedSeat& seat) {
+    return seat.viewer->status().value_or(testing::NetnsViewerStatus{});
+  }
 
   // One round of the session side: each connection's commands to its viewer and the viewer's
   // candidates back, capture's commands applied to the encoder, the cursor task's requests answered.
@@ -173,7 +176,8 @@ class ShapedLinkRig {
       } else if (auto* ice = std::get_if<session_command::LocalIce>(&*command); ice && ice->candidate) {
         auto candidate = parse_ice_candidate(*ice->candidate);
         if (!candidate) return std::unexpected("bad candidate: " + candidate.error());
-        auto added = seat.viewer->add_remote_candidate(candidate->sdp_mline_index.value_or(0), candidate->candidate);
+        auto added =
+            seat.viewer->add_remote_candidate(candidate->sdp_mline_index.value_or(0), candidate->candidate);
         if (!added) return std::unexpected("candidate refused: " + added.error());
       } else if (std::holds_alternative<session_command::ConnectionClosed>(*command)) {
         seat.closed = true;
@@ -185,7 +189,8 @@ class ShapedLinkRig {
     for (auto& candidate : *candidates) {
       const webrtc::IceCandidateInit init{.candidate = candidate.candidate,
                                           .sdp_mline_index = static_cast<std::uint16_t>(candidate.mline)};
-      (void)seat.connection->signals.try_send(ClientSignal{client_signal::RemoteIce{write_ice_candidate(init)}});
+      (void)seat.connection->signals.try_send(
+          ClientSignal{client_signal::RemoteIce{write_ice_candidate(init)}});
     }
     return {};
   }
@@ -193,7 +198,8 @@ class ShapedLinkRig {
   runtime::Runtime runtime_{3, 2};
   ServedDesktop desktop_;
   // One desktop, one encoder: every connection's bitrate reaches capture through this arbiter.
-  std::shared_ptr<BitrateArbiter> arbiter_ = BitrateArbiter::create(desktop_.commands.tx, runtime_.executor());
+  std::shared_ptr<BitrateArbiter> arbiter_ =
+      BitrateArbiter::create(desktop_.commands.tx, runtime_.executor());
 
   std::unique_ptr<LiveEncoderFeed> feed_;
   std::vector<std::unique_ptr<ShapedSeat>> seats_;

@@ -2,9 +2,9 @@
 
 // A WebRTC viewer for the connection tests, on webrtcbin: it offers to receive video and audio with
 // the transport-wide congestion-control extension and retransmission, opens its input data channel
-// ("inputs" unless named otherwise), decodes what arrives and keeps what the host sends on the channels it opens. Signaling is
-// the test's: it relays the offer, the answer and the candidates in-process. GStreamer must be
-// initialised; the calls block the calling thread (never call them on a runtime worker).
+// ("inputs" unless named otherwise), decodes what arrives and keeps what the host sends on the channels it
+// opens. Signaling is the test's: it relays the offer, the answer and the candidates in-process. GStreamer
+// must be initialised; the calls block the calling thread (never call them on a runtime worker).
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +38,8 @@ struct WebrtcViewerOptions {
   std::vector<std::string> local_addresses{"127.0.0.1"};
   // The label of the channel the viewer opens for its input.
   std::string input_label = "inputs";
+  // How long the jitter buffers wait for a late or repaired packet (webrtcbin's own default).
+  unsigned latency_ms = 200;
 };
 
 class WebrtcViewer {
