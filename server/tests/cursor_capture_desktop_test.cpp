@@ -219,7 +219,10 @@ TEST_F(CursorCaptureTest, ALostXServerIsReportedOnceAndTheTaskGoesOn) {
   const auto before = next_cursor(cursors, [](const CursorData& c) { return c.x == 50; });
   ASSERT_TRUE(before);
 
-  server_->kill();
+  // Held by the fixture past the kill: a parallel test's server on the freed number would be a live
+  // X server that the task rightly reconnects to, and its loss a new failure.
+  const auto killed = server_->kill();
+  ASSERT_TRUE(killed) << killed.error();
   const auto failures = [&] {
     std::vector<std::string> texts;
     for (const auto& line : capture_.lines())
@@ -243,11 +246,12 @@ TEST_F(CursorCaptureTest, ALostXServerIsReportedOnceAndTheTaskGoesOn) {
   EXPECT_EQ(again->id, last->id);
   EXPECT_EQ(again->colors, last->colors) << "the same pixels, shared";
   // A failure is logged when its text changes, not at every tick (a dead server would give ten
-  // lines a second): the loss, then the failed reconnection. A loaded machine may see a further kind
-  // of failure while the server goes, but never the same one twice in a row.
-  const auto texts = failures();
-  EXPECT_LE(texts.size(), 3u);
-  for (std::size_t i = 1; i < texts.size(); ++i) EXPECT_NE(texts[i], texts[i - 1]);
+  // lines a second): the loss, then the failed reconnection, and nothing more while no capture
+  // succeeds.
+  const std::vector<std::string> expected_failures = {
+      "error capturing cursor X server connection lost",
+      "error capturing cursor cannot open X display " + server_->display()};
+  EXPECT_EQ(failures(), expected_failures);
   window_.reset();
   stop_task();
 }

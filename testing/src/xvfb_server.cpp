@@ -1,11 +1,15 @@
 #include "testing/xvfb_server.h"
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -37,6 +41,34 @@ std::string monitor_geometry(const XvfbMonitor& monitor) {
   text << monitor.width << '/' << mm(monitor.width) << 'x' << monitor.height << '/' << mm(monitor.height)
        << '+' << monitor.left << '+' << monitor.top;
   return text.str();
+}
+
+// Copies of the listening sockets of process `pid`, shut down: connecting to them is refused, yet
+// they keep their names bound after the process ends. Empty when none could be copied.
+std::vector<int> take_listeners(pid_t pid) {
+  std::vector<int> listeners;
+  // Through syscall(): this glibc declares its wrappers without C linkage for C++.
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return listeners;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+       !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    int target = -1;
+    std::from_chars(name.data(), name.data() + name.size(), target);
+    const int fd = target < 0 ? -1 : static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
+    if (fd < 0) continue;
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0 &&
+        shutdown(fd, SHUT_RDWR) == 0) {
+      listeners.push_back(fd);
+    } else {
+      close(fd);
+    }
+  }
+  close(pidfd);
+  return listeners;
 }
 
 }  // namespace
@@ -72,6 +104,7 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(
 XvfbServer::~XvfbServer() {
   stop();
   if (reserved_lock_) std::remove(reserved_lock_->c_str());
+  for (const int fd : held_listeners_) close(fd);
 }
 
 std::string XvfbServer::log() const {
@@ -110,12 +143,13 @@ void XvfbServer::stop() {
   if (process_) process_->stop();
 }
 
-void XvfbServer::kill() {
-  if (!process_ || !process_->running()) return;
-  // A killed server leaves its lock file naming a dead pid, which the next Xvfb to look for a free
-  // number (a parallel test's) treats as stale and takes over. Naming this live process in it first,
-  // while the server still holds the number, keeps the number taken without a gap, so clients of
-  // this display see a lost server and nothing else.
+std::expected<void, std::string> XvfbServer::kill() {
+  if (!process_ || !process_->running()) return {};
+  // The number must stay taken without a gap, or a parallel test's server takes it over and clients
+  // of this display reconnect to that one. A server started on a given number looks at the lock
+  // file, which names a dead pid once the server is killed: it is made to name this live process
+  // first. One that looks for a free number (-displayfd) tries to bind the display's sockets
+  // instead: copies of the listening ones, shut down before the kill, keep them bound.
   const std::string lock = "/tmp/.X" + display_.substr(1) + "-lock";
   {
     std::ofstream out(lock, std::ios::trunc);
@@ -124,8 +158,12 @@ void XvfbServer::kill() {
     out << pid;
     if (out.flush()) reserved_lock_ = lock;
   }
+  held_listeners_ = take_listeners(process_->pid());
   ::kill(process_->pid(), SIGKILL);
   process_->wait_for_exit(std::chrono::seconds(20));
+  if (held_listeners_.empty())
+    return std::unexpected("the listening sockets of " + display_ + " could not be held");
+  return {};
 }
 
 }  // namespace velkor::testing

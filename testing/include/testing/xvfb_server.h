@@ -55,8 +55,10 @@ class XvfbServer {
   // Stops the server by pid (SIGTERM, then SIGKILL). Idempotent.
   void stop();
   // Kills it at once (SIGKILL), as a crashing server would go. Its display number stays taken
-  // until this object goes, so no other server answers on it meanwhile.
-  void kill();
+  // until this object goes, so no other server answers on it meanwhile: connecting to it is
+  // refused, as to a dead server. Fails when the number could not be held (the server is killed
+  // all the same), so a test that needs it can say so instead of meeting a parallel test's server.
+  std::expected<void, std::string> kill();
 
  private:
   XvfbServer(ScratchDir dir, ChildProcess process, std::string display)
@@ -66,6 +68,7 @@ class XvfbServer {
   std::optional<ChildProcess> process_;
   std::string display_;
   std::optional<std::string> reserved_lock_;
+  std::vector<int> held_listeners_;  // the killed server's listening sockets, shut down
 };
 
 }  // namespace velkor::testing
