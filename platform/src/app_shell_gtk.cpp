@@ -55,6 +55,10 @@ std::size_t slot_of(ShellWindow window) {
   return window == ShellWindow::kMain ? 0 : 1;
 }
 
+const char* start_page(ShellWindow window) {
+  return window == ShellWindow::kMain ? kMainPage : kIndicatorPage;
+}
+
 void post_to_main(std::function<void()> task) {
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
@@ -205,6 +209,8 @@ class GtkAppShell final : public AppShell {
     WebKitWebView* view = nullptr;
     // The interface's page has finished loading, so an event reaches its listener.
     bool loaded = false;
+    // The page is being loaded again after its web process ended and has not finished since.
+    bool reloading = false;
   };
 
   // Runs `task` on the main thread unless the shell is gone by then. The shell is destroyed on the
@@ -247,6 +253,8 @@ class GtkAppShell final : public AppShell {
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer binding);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer binding);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer binding);
   static gboolean on_delete(GtkWidget* window, GdkEvent* event, gpointer binding);
   static gboolean on_focus_in(GtkWidget* window, GdkEventFocus* event, gpointer binding);
 
@@ -406,6 +414,7 @@ void GtkAppShell::build_window(ShellWindow which) {
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), binding);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), binding);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), binding);
   // Files dropped on the page would be opened by it: the view takes no drops at all.
   gtk_drag_dest_unset(GTK_WIDGET(view));
 
@@ -457,8 +466,8 @@ void GtkAppShell::build_window(ShellWindow which) {
       main ? GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE : GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE | GDK_FUNC_MINIMIZE;
   gdk_window_set_functions(gtk_widget_get_window(widget), GdkWMFunction(functions));
 
-  windows_[slot_of(which)] = Slot{widget, view, false};
-  webkit_web_view_load_uri(view, main ? kMainPage : kIndicatorPage);
+  windows_[slot_of(which)] = Slot{widget, view, false, false};
+  webkit_web_view_load_uri(view, start_page(which));
 }
 
 void GtkAppShell::teardown() {
@@ -548,7 +557,33 @@ void GtkAppShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gp
   if (event == WEBKIT_LOAD_FINISHED) {
     const char* uri = webkit_web_view_get_uri(view);
     slot.loaded = uri != nullptr && shell::is_app_page(uri);
+    slot.reloading = false;
   }
+}
+
+void GtkAppShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                            gpointer data) {
+  const auto& binding = *static_cast<Binding*>(data);
+  Slot& slot = binding.shell->windows_[slot_of(binding.window)];
+  slot.loaded = false;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const std::string_view window = shell_window_label(binding.window);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit";
+  // Without a page the window shows its last picture and answers no click. A page whose process ends
+  // again before it has loaded would end it on every load: it is left as it is.
+  if (slot.reloading) {
+    shell_log()->error(common::log_fields("the page's web process ended again before the page loaded",
+                                          {{"window", window}, {"reason", why}}));
+    return;
+  }
+  shell_log()->warn(common::log_fields("the page's web process ended; loading the page again",
+                                       {{"window", window}, {"reason", why}}));
+  slot.reloading = true;
+  // Where the page was, when it had got anywhere; its own first page else.
+  const char* current = webkit_web_view_get_uri(view);
+  const std::string page =
+      current != nullptr && shell::is_app_page(current) ? current : start_page(binding.window);
+  webkit_web_view_load_uri(view, page.c_str());
 }
 
 gboolean GtkAppShell::on_delete(GtkWidget* window, GdkEvent*, gpointer) {

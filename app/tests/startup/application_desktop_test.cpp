@@ -1,9 +1,11 @@
 // The program itself, on an X server of its own, driven from outside as a person would: it shows its
 // window, enrols this machine by clicks on the real window against the simulated platform (a real
 // keyring, nats-server and the daemon), keeps one instance per user (by its bus name, or by a lock
-// file where there is no session bus), hides what is closed, quits from its tray and begins its log
-// file again when it finds it full.
+// file where there is no session bus), hides what is closed, quits from its tray, begins its log file
+// again when it finds it full, loads its page again when WebKit's web process dies, and ends with 0 on
+// SIGTERM after its WebKit helpers died.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -63,6 +65,26 @@ bool starts_with_line_since(const std::string& text, std::chrono::system_clock::
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d][%H:%M:%S", &utc);
   return match[1].str() + "][" + match[2].str() >= stamp;
+}
+
+// The program's WebKit helper process of that name ("WebKitWebProcess", "WebKitNetworkProcess"), a
+// child of its own, while it lives.
+std::optional<pid_t> helper_of(pid_t program, const std::string& name) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::filesystem::read_symlink(entry.path() / "exe", error).filename() != name) continue;
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t parent = 0;
+    if (rest >> state >> parent && parent == program) return std::stoi(pid);
+  }
+  return std::nullopt;
 }
 
 // How many pixels of the rectangle are of the interface's failure colour (its red).
@@ -291,6 +313,49 @@ TEST_F(ApplicationTest, KeepsOneInstanceByItsLockWithoutASessionBusAndTellsWhyIt
     EXPECT_TRUE(state_.computes.empty());
   }
   EXPECT_TRUE(app->running());
+}
+
+TEST_F(ApplicationTest, LoadsItsPageAgainWhenItsWebProcessDiesAndEndsCleanlyOnSigtermAfterItsHelpers) {
+  auto app = launch({}, "app.out");
+  ASSERT_TRUE(app) << app.error();
+  ASSERT_FALSE(window("Velkor").empty()) << app->read_log();
+  ASSERT_TRUE(eventually([&] { return accent_at(kButtonFillX, kContinueY); }, kAppWait, 200ms))
+      << app->read_log();
+
+  // The one web process of both pages is killed: a new one is started for them.
+  const auto web = helper_of(app->pid(), "WebKitWebProcess");
+  ASSERT_TRUE(web);
+  ASSERT_EQ(::kill(*web, SIGKILL), 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto next = helper_of(app->pid(), "WebKitWebProcess");
+        return next && *next != *web;
+      },
+      kAppWait, 100ms))
+      << app->read_log();
+  // The window shows its last picture until the page is back: the page is back once Continue asks the
+  // desktop to open the sign-in page. A click before that is lost and made again.
+  EXPECT_TRUE(eventually(
+      [&] {
+        return x_click(xvfb_->display(), kButtonX, kContinueY) &&
+               eventually([&] { return !read_file(opened_record()).empty(); }, 5s, 100ms);
+      },
+      kAppWait, 100ms))
+      << app->read_log();
+
+  // Both helpers killed and gone, then SIGTERM: the program quits as from its tray, with 0.
+  for (const std::string name : {"WebKitWebProcess", "WebKitNetworkProcess"}) {
+    const auto helper = helper_of(app->pid(), name);
+    ASSERT_TRUE(helper) << name;
+    ASSERT_EQ(::kill(*helper, SIGKILL), 0);
+    const auto proc = std::filesystem::path("/proc") / std::to_string(*helper);
+    ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(proc); }, kAppWait, 100ms)) << name;
+  }
+  ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+  const auto exit = app->wait_for_exit(kAppWait);
+  ASSERT_TRUE(exit) << app->read_log();
+  EXPECT_EQ(exit->code, 0) << exit->describe() << "\n" << app->read_log();
+  EXPECT_NE(read_file(log_path()).find("the application exits code=0"), std::string::npos) << app->read_log();
 }
 
 }  // namespace
