@@ -66,10 +66,12 @@ endfunction()
 
 # Sources compiled together in batches pay once for the library templates they all instantiate
 # (GoogleTest's assertions, nlohmann json, Boost.Asio's coroutine machinery, the variant visitors) and
-# for generating their code: on two cores that is most of a cold build.
+# for generating their code: on two cores that is most of a cold build. Batches of 16 cost a quarter
+# less than batches of 8; 32 saved only a further 5 % (bench/README.md, "Compile time").
+set(VELKOR_UNITY_BATCH_SIZE 16 CACHE STRING "Sources per unity batch")
 function(velkor_unity target)
   if(VELKOR_UNITY_BUILD)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELKOR_UNITY_BATCH_SIZE})
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # g++ warns of types using an anonymous namespace outside the main file, which a batch's sources are.
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)

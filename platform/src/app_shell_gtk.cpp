@@ -408,9 +408,12 @@ void GtkAppShell::build_window(ShellWindow which) {
                    binding);
   // The indicator's page runs in the main page's web process: one process for both, not one each.
   WebKitWebView* related = main ? nullptr : windows_[slot_of(ShellWindow::kMain)].view;
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", settings_,
-                                   "user-content-manager", content, "related-view", related, nullptr));
+  // A related view takes its web context from the view it is related to, and WebKit refuses both.
+  auto* view = WEBKIT_WEB_VIEW(related != nullptr
+                                   ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                                  settings_, "user-content-manager", content, nullptr)
+                                   : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings",
+                                                  settings_, "user-content-manager", content, nullptr));
   g_object_unref(content);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), binding);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), binding);

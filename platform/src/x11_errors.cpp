@@ -158,8 +158,11 @@ std::expected<std::unique_ptr<XConnection>, std::string> XConnection::open(std::
 }
 
 XConnection::~XConnection() {
-  registration_.reset();
+  // Closing a lost connection meets the loss once more: while registered, that is the loss already
+  // reported, not one on a connection nobody knows. A display opened meanwhile at the same address
+  // holds a registration of its own, which this reset leaves alone.
   XCloseDisplay(display_);
+  registration_.reset();
 }
 
 bool XConnection::lost() const {

@@ -89,9 +89,11 @@ TEST(X11ErrorsTest, AKilledServerCostsItsConnectionsNotTheProcess) {
   auto server = testing::XvfbServer::start(640, 480);
   ASSERT_TRUE(server) << server.error();
   auto doomed = open_x_connection_or_fail((*server)->display());
+  // Left alone until it is closed: the close is the first to meet the loss.
+  auto idle = open_x_connection_or_fail((*server)->display());
   Display* raw = XOpenDisplay((*server)->display().c_str());
   auto elsewhere = open_x_connection_or_fail();
-  ASSERT_TRUE(doomed && raw && elsewhere);
+  ASSERT_TRUE(doomed && idle && raw && elsewhere);
   int lost_calls = 0;
   auto registration = register_x_display(raw, {}, [&] { ++lost_calls; });
   ASSERT_TRUE(doomed->sync());
@@ -114,6 +116,12 @@ TEST(X11ErrorsTest, AKilledServerCostsItsConnectionsNotTheProcess) {
     XCloseDisplay(raw);
     doomed.reset();
   }).join();
+  {
+    common::LogCapture capture;
+    idle.reset();
+    EXPECT_TRUE(x11_errors_log_has(capture, "X server connection lost"));
+    EXPECT_FALSE(x11_errors_log_has(capture, "nobody registered")) << "the loss is its own connection's";
+  }
 
   // Other connections go on.
   XMapWindow(elsewhere->display(), kX11ErrorsTestBogusWindow);

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -86,6 +88,99 @@ http::response<http::string_body> to_beast(const SimResponse& response, unsigned
   return out;
 }
 
+// What one read of a request asks of its stream.
+constexpr std::size_t kReadSize = 64 * 1024;
+
+std::string wire_text(const http::response_header<>& header) {
+  std::ostringstream text;
+  text << header;
+  return std::move(text).str();
+}
+
+}  // namespace
+
+// One connection's bytes, whatever carries them (TCP, TLS, a unix socket). The HTTP exchange above
+// it is written once, not once per kind of stream: each instance of it cost minutes of compiling.
+class SimStream {
+ public:
+  using Result = std::tuple<boost::system::error_code, std::size_t>;
+  virtual ~SimStream() = default;
+  virtual asio::awaitable<Result> read_some(asio::mutable_buffer buffer) = 0;
+  // All of `buffer`, or an error.
+  virtual asio::awaitable<Result> write(asio::const_buffer buffer) = 0;
+  virtual void expires_after(std::chrono::steady_clock::duration time) = 0;
+  virtual void shutdown(asio::socket_base::shutdown_type what) = 0;
+  virtual void close() = 0;
+  virtual asio::any_io_executor executor() = 0;
+};
+
+namespace {
+
+template <class Stream>
+class StreamOf final : public SimStream {
+ public:
+  template <class... Args>
+  explicit StreamOf(Args&&... args) : stream_(std::forward<Args>(args)...) {}
+  Stream& stream() { return stream_; }
+
+  asio::awaitable<Result> read_some(asio::mutable_buffer buffer) override {
+    co_return co_await stream_.async_read_some(buffer, kUseTuple);
+  }
+  asio::awaitable<Result> write(asio::const_buffer buffer) override {
+    co_return co_await asio::async_write(stream_, buffer, kUseTuple);
+  }
+  void expires_after(std::chrono::steady_clock::duration time) override {
+    beast::get_lowest_layer(stream_).expires_after(time);
+  }
+  void shutdown(asio::socket_base::shutdown_type what) override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().shutdown(what, ignored);
+  }
+  void close() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(stream_).socket().close(ignored);
+  }
+  asio::any_io_executor executor() override { return stream_.get_executor(); }
+
+ private:
+  Stream stream_;
+};
+
+// Feeds what arrives to `parser` until `complete` holds. A stream that ends before any byte is
+// end_of_stream, one that ends inside the request partial_message, as Beast's own reads report.
+template <class Complete>
+asio::awaitable<boost::system::error_code> read_request(SimStream& stream, beast::flat_buffer& buffer,
+                                                        http::request_parser<http::string_body>& parser,
+                                                        Complete complete) {
+  // Parses what the buffer holds for as long as that makes progress.
+  const auto parse = [&]() -> boost::system::error_code {
+    while (!complete() && buffer.size() != 0) {
+      boost::system::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) return {};
+      if (ec) return ec;
+      if (used == 0) return {};
+    }
+    return {};
+  };
+  while (true) {
+    if (const auto ec = parse()) co_return ec;
+    if (complete()) co_return boost::system::error_code{};
+    auto [ec, n] = co_await stream.read_some(buffer.prepare(kReadSize));
+    buffer.commit(n);
+    if (!ec) continue;
+    if (ec != asio::error::eof) co_return ec;
+    if (const auto last = parse()) co_return last;
+    if (complete()) co_return boost::system::error_code{};
+    if (!parser.got_some()) co_return http::error::end_of_stream;
+    boost::system::error_code eof_ec;
+    parser.put_eof(eof_ec);
+    if (eof_ec) co_return eof_ec;
+    co_return complete() ? boost::system::error_code{} : http::error::partial_message;
+  }
+}
+
 }  // namespace
 
 struct PlatformSimulator::Impl {
@@ -120,15 +215,13 @@ struct PlatformSimulator::Impl {
   asio::awaitable<void> serve_plain(beast::tcp_stream stream, std::uint64_t connection);
   asio::awaitable<void> serve_tls(beast::tcp_stream stream, std::uint64_t connection);
   asio::awaitable<void> serve_unix(UnixStream stream, std::uint64_t connection);
-  template <class Stream>
-  asio::awaitable<void> serve(Stream& stream, std::uint64_t connection);
-  template <class Stream>
-  asio::awaitable<bool> send(Stream& stream, const SimResponse& response, unsigned version, bool keep_alive);
-  template <class Stream>
-  asio::awaitable<void> refuse(Stream& stream, int status, std::string message, unsigned version);
-  template <class Stream>
-  asio::awaitable<bool> answer(Stream& stream, const SimRequest& request, std::optional<SimAnswer> scripted,
-                               std::shared_ptr<const SimHandler> handler, unsigned version, bool keep_alive);
+  asio::awaitable<void> serve(SimStream& stream, std::uint64_t connection);
+  asio::awaitable<bool> send(SimStream& stream, const SimResponse& response, unsigned version,
+                             bool keep_alive);
+  asio::awaitable<void> refuse(SimStream& stream, int status, std::string message, unsigned version);
+  asio::awaitable<bool> answer(SimStream& stream, const SimRequest& request,
+                               std::optional<SimAnswer> scripted, std::shared_ptr<const SimHandler> handler,
+                               unsigned version, bool keep_alive);
   SimResponse route_answer(const SimRequest& request, const std::shared_ptr<const SimHandler>& handler);
   std::size_t count_matching(std::string_view method, const RoutePattern* pattern) const;
 
@@ -200,40 +293,40 @@ asio::awaitable<void> PlatformSimulator::Impl::accept_loop(Acceptor& listener, b
 
 asio::awaitable<void> PlatformSimulator::Impl::serve_plain(beast::tcp_stream stream,
                                                            std::uint64_t connection) {
-  co_await serve(stream, connection);
+  StreamOf<beast::tcp_stream> plain(std::move(stream));
+  co_await serve(plain, connection);
 }
 
 asio::awaitable<void> PlatformSimulator::Impl::serve_unix(UnixStream stream, std::uint64_t connection) {
-  co_await serve(stream, connection);
+  StreamOf<UnixStream> local(std::move(stream));
+  co_await serve(local, connection);
 }
 
 asio::awaitable<void> PlatformSimulator::Impl::serve_tls(beast::tcp_stream stream, std::uint64_t connection) {
-  TlsStream tls(std::move(stream), tls_context);
-  beast::get_lowest_layer(tls).expires_after(kHandshakeTime);
-  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::server, kUseTuple);
+  StreamOf<TlsStream> tls(std::move(stream), tls_context);
+  beast::get_lowest_layer(tls.stream()).expires_after(kHandshakeTime);
+  auto [ec] = co_await tls.stream().async_handshake(asio::ssl::stream_base::server, kUseTuple);
   if (ec) co_return;
-  beast::get_lowest_layer(tls).expires_never();
+  beast::get_lowest_layer(tls.stream()).expires_never();
   co_await serve(tls, connection);
 }
 
-template <class Stream>
-asio::awaitable<void> PlatformSimulator::Impl::serve(Stream& stream, std::uint64_t connection) {
+asio::awaitable<void> PlatformSimulator::Impl::serve(SimStream& stream, std::uint64_t connection) {
   beast::flat_buffer buffer;
   while (true) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kMaxRequestHeader);
     parser.body_limit(options.max_request_body);
 
-    auto [header_ec, header_bytes] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
-    boost::system::error_code ec = header_ec;
+    boost::system::error_code ec =
+        co_await read_request(stream, buffer, parser, [&] { return parser.is_header_done(); });
     if (!ec && !parser.is_done()) {
       if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(kContinue), kUseTuple);
+        auto [write_ec, written] = co_await stream.write(asio::buffer(kContinue));
         if (write_ec) co_return;
       }
-      auto [body_ec, body_bytes] = co_await http::async_read(stream, buffer, parser, kUseTuple);
-      ec = body_ec;
+      ec = co_await read_request(stream, buffer, parser, [&] { return parser.is_done(); });
     }
     const unsigned version = parser.get().version() == 10 ? 10 : 11;
 
@@ -300,22 +393,19 @@ asio::awaitable<void> PlatformSimulator::Impl::serve(Stream& stream, std::uint64
   }
 }
 
-template <class Stream>
-asio::awaitable<bool> PlatformSimulator::Impl::answer(Stream& stream, const SimRequest& request,
+asio::awaitable<bool> PlatformSimulator::Impl::answer(SimStream& stream, const SimRequest& request,
                                                       std::optional<SimAnswer> scripted,
                                                       std::shared_ptr<const SimHandler> handler,
                                                       unsigned version, bool keep_alive) {
-  auto& socket = beast::get_lowest_layer(stream).socket();
   if (!scripted) co_return co_await send(stream, route_answer(request, handler), version, keep_alive);
 
-  boost::system::error_code ignored;
   switch (scripted->kind) {
     case SimAnswer::Kind::kRespond:
     case SimAnswer::Kind::kMalformedBody:
       co_return co_await send(stream, *scripted->response, version, keep_alive);
 
     case SimAnswer::Kind::kDelay: {
-      asio::steady_timer timer(stream.get_executor(), scripted->delay_for);
+      asio::steady_timer timer(stream.executor(), scripted->delay_for);
       auto [timer_ec] = co_await timer.async_wait(kUseTuple);
       if (timer_ec) co_return false;
       const SimResponse response = scripted->response ? *scripted->response : route_answer(request, handler);
@@ -327,22 +417,22 @@ asio::awaitable<bool> PlatformSimulator::Impl::answer(Stream& stream, const SimR
       // the server closed while idle, and clients send the request again on a fresh one: breaking off
       // inside the head makes the loss unmistakable.
       static constexpr std::string_view kBrokenHead = "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n";
-      co_await asio::async_write(stream, asio::buffer(kBrokenHead), kUseTuple);
-      socket.shutdown(asio::socket_base::shutdown_both, ignored);
-      socket.close(ignored);
+      co_await stream.write(asio::buffer(kBrokenHead));
+      stream.shutdown(asio::socket_base::shutdown_both);
+      stream.close();
       co_return false;
     }
 
     case SimAnswer::Kind::kTruncatedBody: {
       const http::response<http::string_body> full = to_beast(*scripted->response, version, false);
-      http::response_serializer<http::string_body> serializer(full);
-      auto [header_ec, header_bytes] = co_await http::async_write_header(stream, serializer, kUseTuple);
+      const std::string head = wire_text(full.base());
+      auto [header_ec, header_bytes] = co_await stream.write(asio::buffer(head));
       if (!header_ec) {
-        const std::size_t sent = scripted->sent_bytes.value_or(0);
-        co_await asio::async_write(stream, asio::buffer(full.body().data(), sent), kUseTuple);
+        const std::size_t sent = std::min(scripted->sent_bytes.value_or(0), full.body().size());
+        co_await stream.write(asio::buffer(full.body().data(), sent));
       }
-      socket.shutdown(asio::socket_base::shutdown_both, ignored);
-      socket.close(ignored);
+      stream.shutdown(asio::socket_base::shutdown_both);
+      stream.close();
       co_return false;
     }
 
@@ -367,37 +457,35 @@ SimResponse PlatformSimulator::Impl::route_answer(const SimRequest& request,
   }
 }
 
-template <class Stream>
-asio::awaitable<bool> PlatformSimulator::Impl::send(Stream& stream, const SimResponse& response,
+asio::awaitable<bool> PlatformSimulator::Impl::send(SimStream& stream, const SimResponse& response,
                                                     unsigned version, bool keep_alive) {
   if (response.hold) {
     // Read (and discard) until the client gives up and closes, or the simulator stops.
     std::array<char, 4096> sink;
     while (true) {
-      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
+      auto [ec, n] = co_await stream.read_some(asio::buffer(sink));
       if (ec) co_return false;
     }
   }
-  http::response<http::string_body> out = to_beast(response, version, keep_alive);
-  auto [ec, written] = co_await http::async_write(stream, out, kUseTuple);
+  const http::response<http::string_body> out = to_beast(response, version, keep_alive);
+  const std::string text = wire_text(out.base()) + out.body();
+  auto [ec, written] = co_await stream.write(asio::buffer(text));
   if (ec) co_return false;
   if (out.need_eof()) {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(stream).socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    stream.shutdown(asio::socket_base::shutdown_send);
     co_return false;
   }
   co_return true;
 }
 
-template <class Stream>
-asio::awaitable<void> PlatformSimulator::Impl::refuse(Stream& stream, int status, std::string message,
+asio::awaitable<void> PlatformSimulator::Impl::refuse(SimStream& stream, int status, std::string message,
                                                       unsigned version) {
   co_await send(stream, error_response(status, std::move(message)), version, false);
-  beast::get_lowest_layer(stream).expires_after(kDrainTime);
+  stream.expires_after(kDrainTime);
   std::array<char, 64 * 1024> sink;
   std::size_t drained = 0;
   while (drained < kMaxDrainBytes) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), kUseTuple);
+    auto [ec, n] = co_await stream.read_some(asio::buffer(sink));
     if (ec) break;
     drained += n;
   }
