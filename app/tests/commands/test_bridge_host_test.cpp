@@ -335,9 +335,11 @@ TEST_F(TestBridgeHostTest, MessagesOnBothSidesOfEachLengthFormCrossBothWays) {
     const auto frame = client.next_frame();
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->payload.size(), size);
-    EXPECT_EQ(nlohmann::json::parse(frame->payload, nullptr, false).value("value", ""),
-              std::string(reply, 'r'));
-    EXPECT_EQ(host.call_args("sized").back()["pad"], std::string(pad, 'p'));
+    EXPECT_EQ(nlohmann::json::parse(frame->payload, nullptr, false),
+              (nlohmann::json{{"id", 1}, {"ok", true}, {"value", std::string(reply, 'r')}}));
+    const auto calls = host.call_args("sized");
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), call["args"]);
   }
 }
 
