@@ -1,27 +1,186 @@
 #include "test_bridge_host.h"
 
+#include <array>
 #include <deque>
 #include <fstream>
 #include <optional>
 #include <sstream>
 
+#include <openssl/evp.h>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 #include "commands/dispatcher.h"
+#include "common/base64.h"
+#include "common/http_header.h"
+#include "common/text.h"
 #include "shell/serve_interface.h"
 
 namespace velkor::app::test {
 
-namespace bridge_beast = boost::beast;
-namespace bridge_http = boost::beast::http;
-namespace bridge_ws = boost::beast::websocket;
-
 namespace {
 
+using BridgeError = boost::system::error_code;
+
+// A page's request head (request line and fields) is a few hundred bytes; anything near this is not one.
+constexpr std::size_t kPageRequestHeadMax = 16 * 1024;
+// The page's calls are small JSON texts; a message past this is refused rather than buffered.
+constexpr std::size_t kBridgeMessageMax = 16 * 1024 * 1024;
+
+// Close codes the host sends.
+constexpr std::uint16_t kCloseProtocolError = 1002;
+constexpr std::uint16_t kCloseTooBig = 1009;
+
+enum BridgeOpcode : std::uint8_t {
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xA,
+};
+
+struct PageRequest {
+  std::string method;
+  std::string target;
+  std::string version;
+  std::vector<common::HttpHeader> headers;
+
+  std::string_view field(std::string_view name) const {
+    const auto* header = common::find_header(headers, name);
+    return header ? std::string_view(header->value) : std::string_view();
+  }
+};
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The request line and fields of a head that ends with its blank line; nothing when it is not HTTP/1.x.
+std::optional<PageRequest> parse_page_request(std::string_view head) {
+  auto next_line = [&head]() -> std::optional<std::string_view> {
+    const auto end = head.find("\r\n");
+    if (end == std::string_view::npos) return std::nullopt;
+    const auto line = head.substr(0, end);
+    head.remove_prefix(end + 2);
+    return line;
+  };
+  const auto request_line = next_line();
+  if (!request_line) return std::nullopt;
+  const auto method_end = request_line->find(' ');
+  const auto target_end = request_line->find(' ', method_end + 1);
+  if (method_end == 0 || method_end == std::string_view::npos || target_end == std::string_view::npos ||
+      target_end == method_end + 1 || request_line->find(' ', target_end + 1) != std::string_view::npos)
+    return std::nullopt;
+  PageRequest request{std::string(request_line->substr(0, method_end)),
+                      std::string(request_line->substr(method_end + 1, target_end - method_end - 1)),
+                      std::string(request_line->substr(target_end + 1)),
+                      {}};
+  if (request.version != "HTTP/1.1" && request.version != "HTTP/1.0") return std::nullopt;
+  for (auto line = next_line(); line; line = next_line()) {
+    if (line->empty()) return request;
+    const auto colon = line->find(':');
+    const auto name = line->substr(0, colon);
+    if (colon == std::string_view::npos || name.empty() ||
+        name.find_first_of(" \t") != std::string_view::npos)
+      return std::nullopt;
+    request.headers.push_back({std::string(name), std::string(trim_blanks(line->substr(colon + 1)))});
+  }
+  return std::nullopt;
+}
+
+// Whether a comma-separated field value lists `token` (in any case).
+bool lists_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const auto comma = value.find(',');
+    if (common::ascii_iequals(trim_blanks(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+bool asks_for_websocket(const PageRequest& request) {
+  return request.method == "GET" && request.version == "HTTP/1.1" &&
+         lists_token(request.field("Connection"), "upgrade") &&
+         lists_token(request.field("Upgrade"), "websocket");
+}
+
+// The key of a well-formed WebSocket opening (version 13, a key of 16 bytes); nothing otherwise.
+std::optional<std::string> websocket_key(const PageRequest& request) {
+  const auto key = request.field("Sec-WebSocket-Key");
+  const auto bytes = common::decode_base64(key);
+  if (request.field("Sec-WebSocket-Version") != "13" || !bytes || bytes->size() != 16) return std::nullopt;
+  return std::string(key);
+}
+
+// The opening's answer: base64 of the SHA-1 of the key and the protocol's fixed GUID.
+std::string websocket_accept(std::string_view key) {
+  const auto keyed = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
+  unsigned size = 0;
+  EVP_Digest(keyed.data(), keyed.size(), digest.data(), &size, EVP_sha1(), nullptr);
+  return common::encode_base64(common::ByteView(digest.data(), size));
+}
+
+// One unmasked, final frame of the host: the length in 7, 16 or 64 bits, as short as it fits.
+std::string bridge_frame(std::uint8_t opcode, std::string_view payload) {
+  std::string frame(1, static_cast<char>(0x80 | opcode));
+  const std::uint64_t length = payload.size();
+  int length_bytes = 0;
+  if (length < 126) {
+    frame.push_back(static_cast<char>(length));
+  } else if (length <= 0xFFFF) {
+    frame.push_back(static_cast<char>(126));
+    length_bytes = 2;
+  } else {
+    frame.push_back(static_cast<char>(127));
+    length_bytes = 8;
+  }
+  for (int shift = 8 * (length_bytes - 1); shift >= 0; shift -= 8)
+    frame.push_back(static_cast<char>((length >> shift) & 0xFF));
+  frame.append(payload);
+  return frame;
+}
+
+std::string close_payload(std::uint16_t code) {
+  return {static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)};
+}
+
+// The fixed part of a client frame: flags, opcode, payload length and mask.
+struct BridgeFrameHead {
+  bool final = false;
+  std::uint8_t opcode = 0;
+  std::uint64_t length = 0;
+  std::array<std::uint8_t, 4> mask{};
+  std::size_t size = 0;  // bytes of the head itself
+};
+
+// The head at the start of `bytes`: nothing yet when more bytes are needed, the close code when the
+// head breaks the protocol (reserved bits, an unmasked client frame, a length not in its shortest form).
+std::expected<std::optional<BridgeFrameHead>, std::uint16_t> bridge_frame_head(std::string_view bytes) {
+  if (bytes.size() < 2) return std::nullopt;
+  const auto first = static_cast<std::uint8_t>(bytes[0]);
+  const auto second = static_cast<std::uint8_t>(bytes[1]);
+  if ((first & 0x70) != 0 || (second & 0x80) == 0) return std::unexpected(kCloseProtocolError);
+  BridgeFrameHead head{(first & 0x80) != 0, static_cast<std::uint8_t>(first & 0x0F), second & 0x7Fu, {}, 2};
+  const std::size_t length_bytes = head.length == 126 ? 2 : head.length == 127 ? 8 : 0;
+  if (bytes.size() < 2 + length_bytes + 4) return std::nullopt;
+  if (length_bytes != 0) {
+    head.length = 0;
+    for (std::size_t i = 0; i < length_bytes; ++i)
+      head.length = (head.length << 8) | static_cast<std::uint8_t>(bytes[2 + i]);
+    const std::uint64_t shortest = length_bytes == 2 ? 126 : 0x10000;
+    if (head.length < shortest || (head.length >> 63) != 0) return std::unexpected(kCloseProtocolError);
+  }
+  for (std::size_t i = 0; i < 4; ++i) head.mask[i] = static_cast<std::uint8_t>(bytes[2 + length_bytes + i]);
+  head.size = 2 + length_bytes + 4;
+  return head;
+}
 
 // The file a request's target names under `root`: "/" is index.html; anything that leaves the root,
 // or is not a regular file, is nothing.
@@ -55,38 +214,91 @@ std::string bridge_answer_text(const nlohmann::json& id, const CommandOutcome& o
 class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
  public:
   BridgeSocket(TestBridgeHost& host, boost::asio::ip::tcp::socket socket)
-      : host_(host), ws_(std::move(socket)) {}
+      : host_(host), socket_(std::move(socket)) {}
 
-  void start(bridge_http::request<bridge_http::string_body> request) {
-    ws_.async_accept(request, [self = shared_from_this()](bridge_beast::error_code error) {
-      if (error) return self->close();
-      self->read();
-    });
+  // Answers the opening with `key`, then reads frames; `early` is what the page sent past its request.
+  void start(std::string_view key, std::string early) {
+    queue(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        websocket_accept(key) + "\r\n\r\n");
+    in_ = std::move(early);
+    take_frames();
+    read();
   }
 
   // Safe from any thread.
   void send(std::string text) {
-    boost::asio::post(host_.io_, [self = shared_from_this(), text = std::move(text)]() mutable {
-      self->queue_.push_back(std::move(text));
-      if (self->queue_.size() == 1) self->write();
+    boost::asio::post(host_.io_, [self = shared_from_this(), frame = bridge_frame(kText, text)]() mutable {
+      self->queue(std::move(frame));
     });
   }
 
   void stop() {
     boost::asio::post(host_.io_, [self = shared_from_this()] {
-      bridge_beast::error_code ignored;
-      bridge_beast::get_lowest_layer(self->ws_).socket().close(ignored);
+      BridgeError ignored;
+      self->socket_.close(ignored);
     });
   }
 
  private:
+  // Once closing, what arrives is dropped until the page closes its end.
   void read() {
-    ws_.async_read(buffer_, [self = shared_from_this()](bridge_beast::error_code error, std::size_t) {
-      if (error) return self->close();
-      self->take(bridge_beast::buffers_to_string(self->buffer_.data()));
-      self->buffer_.consume(self->buffer_.size());
-      self->read();
-    });
+    socket_.async_read_some(boost::asio::buffer(chunk_),
+                            [self = shared_from_this()](BridgeError error, std::size_t size) {
+                              if (error) return self->close();
+                              if (!self->closing_) self->in_.append(self->chunk_.data(), size);
+                              self->take_frames();
+                              self->read();
+                            });
+  }
+
+  // Takes every whole frame received so far.
+  void take_frames() {
+    while (!closing_) {
+      const auto head = bridge_frame_head(in_);
+      if (!head) return fail(head.error());
+      if (!*head) return;
+      const auto& frame = **head;
+      const bool control = frame.opcode >= kClose;
+      if (control && (!frame.final || frame.length > 125)) return fail(kCloseProtocolError);
+      // Checked on the length alone, so an oversized message is refused before its bytes are kept.
+      if (!control && frame.length > kBridgeMessageMax - message_.size()) return fail(kCloseTooBig);
+      if (in_.size() - frame.size < frame.length) return;
+      auto payload = in_.substr(frame.size, frame.length);
+      in_.erase(0, frame.size + frame.length);
+      for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<char>(static_cast<std::uint8_t>(payload[i]) ^ frame.mask[i % 4]);
+      take_frame(frame, std::move(payload));
+    }
+  }
+
+  void take_frame(const BridgeFrameHead& frame, std::string payload) {
+    switch (frame.opcode) {
+      case kContinuation:
+        if (!in_message_) return fail(kCloseProtocolError);
+        message_ += payload;
+        break;
+      case kText:
+      case kBinary:
+        if (in_message_) return fail(kCloseProtocolError);
+        message_ = std::move(payload);
+        in_message_ = true;
+        break;
+      case kPing:
+        return queue(bridge_frame(kPong, payload));
+      case kPong:
+        return;
+      case kClose:
+        // The page's code comes back as the answer; a one-byte body holds no code at all.
+        if (payload.size() == 1) return fail(kCloseProtocolError);
+        return finish(payload.substr(0, 2));
+      default:
+        return fail(kCloseProtocolError);
+    }
+    if (!frame.final) return;
+    in_message_ = false;
+    take(std::exchange(message_, {}));
   }
 
   void take(const std::string& text) {
@@ -102,21 +314,44 @@ class BridgeSocket : public std::enable_shared_from_this<BridgeSocket> {
                    }));
   }
 
+  void fail(std::uint16_t code) { finish(close_payload(code)); }
+
+  // Sends the last frame, a close, and takes the socket off the host's list; its end follows the write.
+  void finish(std::string close_body) {
+    queue(bridge_frame(kClose, close_body));
+    closing_ = true;
+    in_.clear();
+    message_.clear();
+    close();
+  }
+
+  void queue(std::string bytes) {
+    if (closing_) return;
+    queue_.push_back(std::move(bytes));
+    if (queue_.size() == 1) write();
+  }
+
   void write() {
-    ws_.text(true);
-    ws_.async_write(boost::asio::buffer(queue_.front()),
-                    [self = shared_from_this()](bridge_beast::error_code error, std::size_t) {
-                      if (error) return self->close();
-                      self->queue_.pop_front();
-                      if (!self->queue_.empty()) self->write();
-                    });
+    boost::asio::async_write(socket_, boost::asio::buffer(queue_.front()),
+                             [self = shared_from_this()](BridgeError error, std::size_t) {
+                               if (error) return self->close();
+                               self->queue_.pop_front();
+                               if (!self->queue_.empty()) return self->write();
+                               if (!self->closing_) return;
+                               BridgeError ignored;
+                               self->socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+                             });
   }
 
   void close() { host_.forget(this); }
 
   TestBridgeHost& host_;
-  bridge_ws::stream<bridge_beast::tcp_stream> ws_;
-  bridge_beast::flat_buffer buffer_;
+  boost::asio::ip::tcp::socket socket_;
+  std::array<char, 16 * 1024> chunk_{};
+  std::string in_;
+  std::string message_;
+  bool in_message_ = false;
+  bool closing_ = false;
   std::deque<std::string> queue_;
 };
 
@@ -125,60 +360,62 @@ namespace {
 // One HTTP exchange: a file, a 404, or the hand-over of the connection to a bridge socket.
 class PageExchange : public std::enable_shared_from_this<PageExchange> {
  public:
-  PageExchange(
-      const std::filesystem::path& root, std::string cache_control, boost::asio::ip::tcp::socket socket,
-      std::function<void(boost::asio::ip::tcp::socket, bridge_http::request<bridge_http::string_body>)>
-          upgrade)
+  using Upgrade = std::function<void(boost::asio::ip::tcp::socket, std::string key, std::string early)>;
+
+  PageExchange(const std::filesystem::path& root, std::string cache_control,
+               boost::asio::ip::tcp::socket socket, Upgrade upgrade)
       : root_(root),
         cache_control_(std::move(cache_control)),
-        stream_(std::move(socket)),
+        socket_(std::move(socket)),
         upgrade_(std::move(upgrade)) {}
 
   void start() {
-    bridge_http::async_read(stream_, buffer_, request_,
-                            [self = shared_from_this()](bridge_beast::error_code error, std::size_t) {
-                              if (error) return;
-                              self->answer();
-                            });
+    boost::asio::async_read_until(socket_, boost::asio::dynamic_buffer(in_, kPageRequestHeadMax), "\r\n\r\n",
+                                  [self = shared_from_this()](BridgeError error, std::size_t head_size) {
+                                    if (error) return;
+                                    self->answer(head_size);
+                                  });
   }
 
  private:
-  void answer() {
-    if (bridge_ws::is_upgrade(request_) && request_.target() == "/bridge") {
-      upgrade_(stream_.release_socket(), std::move(request_));
-      return;
+  void answer(std::size_t head_size) {
+    const auto request = parse_page_request(std::string_view(in_).substr(0, head_size));
+    if (!request) return;
+    constexpr std::string_view plain = "text/plain; charset=utf-8";
+    if (request->target == "/bridge" && asks_for_websocket(*request)) {
+      if (const auto key = websocket_key(*request))
+        return upgrade_(std::move(socket_), *key, in_.substr(head_size));
+      return respond(*request, "400 Bad Request", plain, "", "bad request");
     }
-    response_.version(request_.version());
-    response_.keep_alive(false);
-    const auto file = bridge_file_for(root_, request_.target());
-    if (request_.method() != bridge_http::verb::get || !file) {
-      response_.result(bridge_http::status::not_found);
-      response_.set(bridge_http::field::content_type, "text/plain; charset=utf-8");
-      response_.body() = "not found";
-    } else {
-      std::ifstream in(*file, std::ios::binary);
-      std::ostringstream body;
-      body << in.rdbuf();
-      response_.result(bridge_http::status::ok);
-      response_.set(bridge_http::field::content_type, interface_content_type(file->string()));
-      response_.set(bridge_http::field::cache_control, cache_control_);
-      response_.body() = std::move(body).str();
-    }
-    response_.prepare_payload();
-    bridge_http::async_write(
-        stream_, response_, [self = shared_from_this()](bridge_beast::error_code, std::size_t) {
-          bridge_beast::error_code ignored;
-          self->stream_.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
-        });
+    const auto file = bridge_file_for(root_, request->target);
+    if (request->method != "GET" || !file) return respond(*request, "404 Not Found", plain, "", "not found");
+    std::ifstream in(*file, std::ios::binary);
+    std::ostringstream body;
+    body << in.rdbuf();
+    respond(*request, "200 OK", interface_content_type(file->string()), cache_control_,
+            std::move(body).str());
+  }
+
+  void respond(const PageRequest& request, std::string_view status, std::string_view content_type,
+               std::string_view cache_control, std::string_view body) {
+    out_ = request.version + ' ' + std::string(status) + "\r\nContent-Type: " + std::string(content_type) +
+           "\r\n";
+    if (!cache_control.empty()) out_ += "Cache-Control: " + std::string(cache_control) + "\r\n";
+    out_ += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+    out_ += body;
+    boost::asio::async_write(socket_, boost::asio::buffer(out_),
+                             [self = shared_from_this()](BridgeError, std::size_t) {
+                               BridgeError ignored;
+                               self->socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+                             });
   }
 
   const std::filesystem::path& root_;
   std::string cache_control_;
-  bridge_beast::tcp_stream stream_;
-  std::function<void(boost::asio::ip::tcp::socket, bridge_http::request<bridge_http::string_body>)> upgrade_;
-  bridge_beast::flat_buffer buffer_;
-  bridge_http::request<bridge_http::string_body> request_;
-  bridge_http::response<bridge_http::string_body> response_;
+  boost::asio::ip::tcp::socket socket_;
+  Upgrade upgrade_;
+  std::string in_;
+  std::string out_;
 };
 
 }  // namespace
@@ -194,7 +431,7 @@ TestBridgeHost::TestBridgeHost(std::filesystem::path root, CallHandler handler)
 
 TestBridgeHost::~TestBridgeHost() {
   boost::asio::post(io_, [this] {
-    bridge_beast::error_code ignored;
+    BridgeError ignored;
     acceptor_.close(ignored);
   });
   std::vector<std::shared_ptr<BridgeSocket>> open;
@@ -244,19 +481,18 @@ std::vector<nlohmann::json> TestBridgeHost::call_args(std::string_view name) con
 }
 
 void TestBridgeHost::accept() {
-  acceptor_.async_accept([this](bridge_beast::error_code error, boost::asio::ip::tcp::socket socket) {
+  acceptor_.async_accept([this](BridgeError error, boost::asio::ip::tcp::socket socket) {
     if (error) return;
-    auto upgrade = [this](boost::asio::ip::tcp::socket raw,
-                          bridge_http::request<bridge_http::string_body> request) {
+    auto upgrade = [this](boost::asio::ip::tcp::socket raw, std::string key, std::string early) {
       // Answers and events are small writes, each sent at once rather than held for the last one's ACK.
-      bridge_beast::error_code ignored;
+      BridgeError ignored;
       raw.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
       auto socket = std::make_shared<BridgeSocket>(*this, std::move(raw));
       {
         std::lock_guard lock(mu_);
         sockets_.push_back(socket);
       }
-      socket->start(std::move(request));
+      socket->start(key, std::move(early));
     };
     std::string cache_control;
     {
