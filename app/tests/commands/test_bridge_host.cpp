@@ -54,12 +54,6 @@ struct PageRequest {
   }
 };
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The request line and fields of a head that ends with its blank line; nothing when it is not HTTP/1.x.
 std::optional<PageRequest> parse_page_request(std::string_view head) {
   auto next_line = [&head]() -> std::optional<std::string_view> {
@@ -88,7 +82,7 @@ std::optional<PageRequest> parse_page_request(std::string_view head) {
     if (colon == std::string_view::npos || name.empty() ||
         name.find_first_of(" \t") != std::string_view::npos)
       return std::nullopt;
-    request.headers.push_back({std::string(name), std::string(trim_blanks(line->substr(colon + 1)))});
+    request.headers.push_back({std::string(name), std::string(common::trim_blanks(line->substr(colon + 1)))});
   }
   return std::nullopt;
 }
@@ -97,7 +91,7 @@ std::optional<PageRequest> parse_page_request(std::string_view head) {
 bool lists_token(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const auto comma = value.find(',');
-    if (common::ascii_iequals(trim_blanks(value.substr(0, comma)), token)) return true;
+    if (common::ascii_iequals(common::trim_blanks(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }

@@ -106,8 +106,7 @@ std::optional<std::uint64_t> retry_after_seconds(const std::vector<HttpHeader>& 
   for (const char c : value) {
     if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return std::nullopt;
   }
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  value = common::trim_blanks(value);
   if (value.starts_with('+')) value.remove_prefix(1);
   return common::parse_decimal<std::uint64_t>(value);
 }

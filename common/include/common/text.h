@@ -1,7 +1,7 @@
 #pragma once
 
-// The project's one copy of each small text routine: ASCII case-insensitive comparison, decimal
-// parsing of a whole text, and percent-encoding and decoding.
+// The project's one copy of each small text routine: ASCII case-insensitive comparison, trimming of
+// blanks, decimal parsing of a whole text, and percent-encoding and decoding.
 
 #include <charconv>
 #include <concepts>
@@ -17,6 +17,10 @@ std::string ascii_lower(std::string_view text);
 
 // Equal but for the case of ASCII letters (HTTP field names, schemes, tokens); no locale applies.
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// `text` without the spaces and tabs at either end (HTTP's optional white space around a field value
+// or list item).
+std::string_view trim_blanks(std::string_view text);
 
 // The whole text as a decimal number of type T (std::from_chars): digits only, no sign, no white
 // space. Nothing when the text is empty, holds any other character or exceeds T.
