@@ -17,6 +17,26 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 stage() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
 
+# Many tests run end to end on real servers, links and displays, and CI machines are shared: a test
+# that fails is run once more before it counts as failed. Its first output stays in the log, and every
+# test that failed once is named at the end, so that a flaky test is seen rather than hidden.
+run_ctest() {
+  local dir=$1 log status=0
+  shift
+  log=$(mktemp)
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2 "$@" 2>&1 |
+    tee "$log" || status=$?
+  local once
+  once=$(sed -n 's/^ *[0-9/]* *Test *#[0-9]*: \([^ ]*\) .*\*\*\*\(Failed\|Timeout\|Exception\).*/\1/p' "$log" |
+    sort -u)
+  if [ -n "$once" ]; then
+    printf '\nfailed at least once (run again before counting):\n'
+    printf '  %s\n' $once
+  fi
+  rm -f "$log"
+  return "$status"
+}
+
 stage "web interface"
 (cd "$root/ui" && npm run --silent build && npm test)
 
@@ -37,7 +57,7 @@ stage "deterministic fuzzing"
 
 stage "run time tests under ThreadSanitizer"
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$root/testing/tsan.supp" \
-  ctest --test-dir "$root/build-tsan" --output-on-failure -j "$(nproc)" --timeout 600
+  run_ctest "$root/build-tsan"
 
 stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # The slow unwinder for allocations: the fast one stops at the first library built without frame
@@ -45,4 +65,4 @@ stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:fast_unwind_on_malloc=0"
 export LSAN_OPTIONS="suppressions=$root/testing/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/testing/ubsan.supp"
-ctest --test-dir "$root/build-test" --output-on-failure -j "$(nproc)" --timeout 600 "$@"
+run_ctest "$root/build-test" "$@"

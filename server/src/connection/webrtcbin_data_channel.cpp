@@ -233,6 +233,9 @@ class WebrtcbinDataChannel final : public DataChannel {
   }
 
   std::expected<void, std::string> send_bytes(std::span<const std::uint8_t> bytes) {
+    // webrtcbin refuses an empty GBytes with a critical warning, and its own empty message (no bytes
+    // at all) breaks the channel's stream: an empty message is refused here, and the channel lives on.
+    if (bytes.empty()) return std::unexpected(std::string(kEmptyMessageRefused));
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     GError* error = nullptr;
     const gboolean sent = gst_webrtc_data_channel_send_data_full(channel_, data, &error);

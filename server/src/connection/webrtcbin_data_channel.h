@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "server/connection/webrtc.h"
 
@@ -17,6 +18,8 @@ namespace velkor::server::webrtc {
 // The most a channel buffers for sending before an immediate send is refused (and an awaited one
 // waits): enough for several clipboard messages in flight without letting a stalled viewer grow it.
 inline constexpr std::uint64_t kDataChannelBufferLimit = 1024 * 1024;
+// The refusal of an empty binary message, which webrtcbin cannot send without breaking the channel.
+inline constexpr std::string_view kEmptyMessageRefused = "an empty message cannot be sent on this channel";
 
 struct DataChannelEventQueue;
 

@@ -23,6 +23,8 @@
 
 namespace velkor::server::connection_test {
 
+inline constexpr std::chrono::seconds kRigFeedbackTimeout{60};
+
 struct ServedDesktop {
   Channel<InputCommand> input{16};
   Channel<DesktopCaptureMsg> commands{8};
@@ -30,7 +32,8 @@ struct ServedDesktop {
   Channel<ClipboardCommand> clipboard_commands{4};
   runtime::BroadcastSender<EncodedFrame> video = runtime::make_broadcast<EncodedFrame>(16).first;
   runtime::BroadcastSender<AudioFrame> audio = runtime::make_broadcast<AudioFrame>(8).first;
-  runtime::BroadcastSender<CursorData> cursors = runtime::make_broadcast<CursorData>(kCursorBroadcastCapacity).first;
+  runtime::BroadcastSender<CursorData> cursors =
+      runtime::make_broadcast<CursorData>(kCursorBroadcastCapacity).first;
   runtime::BroadcastSender<remote_desktop::v1::ClipboardData> clipboard =
       runtime::make_broadcast<remote_desktop::v1::ClipboardData>(4).first;
   std::shared_ptr<runtime::WatchSender<std::uint64_t>> viewer_count = make_viewer_count();
@@ -51,15 +54,20 @@ struct ServedDesktop {
   }
 
   // A connection's context on this desktop: H.264 from x264enc at `pixel_rate`, input and clipboard
-  // allowed, its ICE port from `ports` (first and last).
-  ConnectionContext connection_context(runtime::CancellationToken cancel, runtime::Sender<SessionCommand> session,
+  // allowed, its ICE port from `ports` (first and last). A starved machine can take longer than a
+  // viewer would to bring a connection up, so the viewer-feedback watchdog (tested on its own) waits
+  // longer here than the product's 15 s.
+  ConnectionContext connection_context(runtime::CancellationToken cancel,
+                                       runtime::Sender<SessionCommand> session,
                                        std::shared_ptr<BitrateArbiter> arbiter,
-                                       std::pair<std::uint16_t, std::uint16_t> ports, std::uint64_t pixel_rate) const {
+                                       std::pair<std::uint16_t, std::uint16_t> ports,
+                                       std::uint64_t pixel_rate) const {
     return ConnectionContext{.session_id = "e2e",
                              .ice_servers = {},
                              .nat_one_to_one = std::nullopt,
                              .udp_port_first = ports.first,
                              .udp_port_last = ports.second,
+                             .feedback_timeout = kRigFeedbackTimeout,
                              .cancel = std::move(cancel),
                              .commands = std::move(session),
                              .capture = handles(),
@@ -97,10 +105,10 @@ inline std::expected<StartedConnection, std::string> start_webrtcbin_connection(
   auto built = building.get();
   if (!built) return std::unexpected(built.error());
   runtime::Sender<ClientSignal> signals = built->connection.client_signal_tx;
-  return StartedConnection{
-      .signals = std::move(signals),
-      .encoder_notices = std::move(built->encoder_notices),
-      .task = capture_test::start_on_strand(runtime.executor(), run_connection(std::move(built->connection)))};
+  return StartedConnection{.signals = std::move(signals),
+                           .encoder_notices = std::move(built->encoder_notices),
+                           .task = capture_test::start_on_strand(
+                               runtime.executor(), run_connection(std::move(built->connection)))};
 }
 
 }  // namespace velkor::server::connection_test

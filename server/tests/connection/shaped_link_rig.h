@@ -103,14 +103,15 @@ class ShapedLinkRig {
   // waits until the viewer decodes.
   ShapedResult connect(ShapedSeat& seat) {
     if (!feed_) feed_ = std::make_unique<LiveEncoderFeed>(desktop_.video, kShapedNoiseFeed);
+    // The viewer's offer first: a slow viewer then costs the connection none of its time.
+    auto offer = seat.viewer->offer();
+    if (!offer) return std::unexpected("no offer: " + offer.error());
     auto started = start_webrtcbin_connection(
         runtime_, desktop_.connection_context(seat.cancel, seat.commands.tx, arbiter_,
                                               {kShapedPortFirst, kShapedPortLast}, kShapedPixelRate));
     if (!started) return std::unexpected(started.error());
     seat.connection.emplace(std::move(*started));
 
-    auto offer = seat.viewer->offer();
-    if (!offer) return std::unexpected("no offer: " + offer.error());
     const auto json = write_session_description({webrtc::SdpType::Offer, *offer});
     if (!seat.connection->signals.try_send(ClientSignal{client_signal::Offer{json}})) {
       return std::unexpected(std::string("the offer was not taken"));

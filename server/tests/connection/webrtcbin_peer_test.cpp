@@ -39,32 +39,32 @@ using PeerTestUnits = std::vector<std::shared_ptr<const std::vector<std::uint8_t
 
 // The frames of a one-second 320x240 clip encoded by `encoder`; the first is a keyframe.
 PeerTestUnits peer_test_encode(const std::string& encoder) {
-    PeerTestUnits out;
-    GError* error = nullptr;
-    const std::string description =
-        "videotestsrc num-buffers=30 ! video/x-raw,width=320,height=240,framerate=30/1 ! " + encoder +
-        " ! appsink name=units sync=false";
-    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
-    if (!pipeline) {
-      ADD_FAILURE() << "cannot build the encoder: " << (error ? error->message : "");
-      if (error) g_error_free(error);
-      return out;
-    }
-    GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "units");
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
-      GstMapInfo map;
-      GstBuffer* buffer = gst_sample_get_buffer(sample);
-      if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-        out.push_back(std::make_shared<const std::vector<std::uint8_t>>(map.data, map.data + map.size));
-        gst_buffer_unmap(buffer, &map);
-      }
-      gst_sample_unref(sample);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(sink);
-    gst_object_unref(pipeline);
+  PeerTestUnits out;
+  GError* error = nullptr;
+  const std::string description =
+      "videotestsrc num-buffers=30 ! video/x-raw,width=320,height=240,framerate=30/1 ! " + encoder +
+      " ! appsink name=units sync=false";
+  GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+  if (!pipeline) {
+    ADD_FAILURE() << "cannot build the encoder: " << (error ? error->message : "");
+    if (error) g_error_free(error);
     return out;
+  }
+  GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "units");
+  gst_element_set_state(pipeline, GST_STATE_PLAYING);
+  while (GstSample* sample = gst_app_sink_pull_sample(GST_APP_SINK(sink))) {
+    GstMapInfo map;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+      out.push_back(std::make_shared<const std::vector<std::uint8_t>>(map.data, map.data + map.size));
+      gst_buffer_unmap(buffer, &map);
+    }
+    gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(sink);
+  gst_object_unref(pipeline);
+  return out;
 }
 
 const PeerTestUnits& peer_test_h264_units() {
@@ -97,11 +97,12 @@ bool peer_test_has(const std::vector<std::string>& lines, const std::string& lin
 }
 
 CodecCapability peer_test_video() {
-  return CodecCapability{.mime_type = "video/H264",
-                         .clock_rate = 90000,
-                         .payload_type = 102,
-                         .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e033",
-                         .feedback = {{"transport-cc", ""}, {"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}}};
+  return CodecCapability{
+      .mime_type = "video/H264",
+      .clock_rate = 90000,
+      .payload_type = 102,
+      .fmtp = "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e033",
+      .feedback = {{"transport-cc", ""}, {"goog-remb", ""}, {"ccm", "fir"}, {"nack", ""}, {"nack", "pli"}}};
 }
 
 CodecCapability peer_test_vp9() {
@@ -149,8 +150,10 @@ class WebrtcbinPeerTest : public ::testing::Test {
 
   // Builds the host with its two tracks and the "display" channel, negotiates with the viewer and
   // relays candidates until both sides' ICE has connected.
-  void connect(const CodecCapability& video_codec = peer_test_video(), const std::string& viewer_codec = "H264") {
-    viewer_ = std::make_unique<testing::WebrtcViewer>(testing::WebrtcViewerOptions{.video_codec = viewer_codec});
+  void connect(const CodecCapability& video_codec = peer_test_video(),
+               const std::string& viewer_codec = "H264") {
+    viewer_ =
+        std::make_unique<testing::WebrtcViewer>(testing::WebrtcViewerOptions{.video_codec = viewer_codec});
     PeerConnectionSetup setup{.video = video_codec, .audio = peer_test_audio()};
     setup.port = port_;
     setup.local_addresses = {"127.0.0.1"};
@@ -164,7 +167,8 @@ class WebrtcbinPeerTest : public ::testing::Test {
     auto video = run(peer_->add_track("velkor-desktop-video", "video", MediaKind::Video, video_codec, 1111));
     ASSERT_TRUE(video.has_value()) << video.error();
     video_ = *video;
-    auto audio = run(peer_->add_track("velkor-desktop-audio", "audio", MediaKind::Audio, peer_test_audio(), 2222));
+    auto audio =
+        run(peer_->add_track("velkor-desktop-audio", "audio", MediaKind::Audio, peer_test_audio(), 2222));
     ASSERT_TRUE(audio.has_value()) << audio.error();
     audio_ = *audio;
     auto display = run(peer_->create_data_channel("display", DataChannelOptions{}));
@@ -186,7 +190,8 @@ class WebrtcbinPeerTest : public ::testing::Test {
       relay_candidates();
       return events_->ice_connected() && viewer_->ice_connection_state() != "new" &&
              viewer_->ice_connection_state() != "checking";
-    })) << "viewer ICE: " << viewer_->ice_connection_state();
+    })) << "viewer ICE: "
+        << viewer_->ice_connection_state();
   }
 
   void relay_candidates() {
@@ -222,12 +227,14 @@ class WebrtcbinPeerTest : public ::testing::Test {
 
   // Reads the video track's RTCP the whole time, as the connection's reader does.
   void start_reading_video_rtcp() {
-    rtcp_reader_ = capture_test::start_on_strand(runtime_.executor(), peer_test_collect_rtcp(video_.track, rtcp_));
+    rtcp_reader_ =
+        capture_test::start_on_strand(runtime_.executor(), peer_test_collect_rtcp(video_.track, rtcp_));
   }
 
   // `between_polls` runs before each look (the viewer's rtpsession spaces its requests out).
-  bool rtcp_seen(const std::function<bool(const RtcpPacket&)>& wanted,
-                 const std::function<void()>& between_polls = [] {}) {
+  bool rtcp_seen(
+      const std::function<bool(const RtcpPacket&)>& wanted,
+      const std::function<void()>& between_polls = [] {}) {
     return testing::eventually([&] {
       between_polls();
       std::lock_guard lock(rtcp_->mu);
@@ -274,7 +281,8 @@ TEST_F(WebrtcbinPeerTest, viewer_gets_the_checked_answer_and_decodes_the_video) 
   for (const std::string feedback : {"transport-cc", "goog-remb", "ccm fir", "nack", "nack pli"}) {
     EXPECT_TRUE(peer_test_has(video, "a=rtcp-fb:" + pt + " " + feedback)) << feedback << "\n" << answer_;
   }
-  EXPECT_TRUE(peer_test_has(video, "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"))
+  EXPECT_TRUE(peer_test_has(
+      video, "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"))
       << answer_;
   EXPECT_TRUE(peer_test_has(video, "a=msid:video velkor-desktop-video")) << answer_;
   // The media SSRC is named and its retransmissions are paired with it: a browser renders nothing of
@@ -283,14 +291,16 @@ TEST_F(WebrtcbinPeerTest, viewer_gets_the_checked_answer_and_decodes_the_video) 
   EXPECT_TRUE(std::ranges::any_of(video, [&](const std::string& l) {
     return l.starts_with("a=ssrc-group:FID " + media_ssrc + " ");
   })) << answer_;
-  EXPECT_TRUE(std::ranges::any_of(video, [&](const std::string& l) { return l.starts_with("a=ssrc:" + media_ssrc + " "); }))
-      << answer_;
+  EXPECT_TRUE(std::ranges::any_of(video, [&](const std::string& l) {
+    return l.starts_with("a=ssrc:" + media_ssrc + " ");
+  })) << answer_;
   const auto audio = sdp_test::section(answer_, "audio");
   EXPECT_TRUE(std::ranges::any_of(audio, [](const std::string& l) {
     return l.starts_with("a=rtpmap:111 ") && (l.ends_with("OPUS/48000/2") || l.ends_with("opus/48000/2"));
   })) << answer_;
   EXPECT_TRUE(peer_test_has(audio, "a=msid:audio velkor-desktop-audio")) << answer_;
-  EXPECT_TRUE(peer_test_has(sdp_test::section(answer_, "application"), "a=max-message-size:5300000")) << answer_;
+  EXPECT_TRUE(peer_test_has(sdp_test::section(answer_, "application"), "a=max-message-size:5300000"))
+      << answer_;
 
   // Every host candidate is on the one configured port.
   ASSERT_FALSE(events_->all_candidates().empty());
@@ -331,6 +341,10 @@ TEST_F(WebrtcbinPeerTest, data_channels_carry_messages_both_ways) {
   auto opened = run(display_->next_event());
   ASSERT_TRUE(opened.has_value());
   EXPECT_EQ(opened->kind, DataChannelEvent::Kind::Open);
+  // An empty message is refused and leaves the channel working (webrtcbin's own breaks its stream).
+  const auto empty = run(display_->send(std::vector<std::uint8_t>{}));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error(), kEmptyMessageRefused);
   const std::vector<std::uint8_t> display_state{1, 2, 3, 4};
   ASSERT_TRUE(run(display_->send(display_state)).has_value());
   EXPECT_TRUE(testing::eventually([&] { return !viewer_->host_messages("display").empty(); }));
@@ -378,7 +392,8 @@ TEST_F(WebrtcbinPeerTest, viewer_feedback_reaches_the_video_track_and_the_estima
   EXPECT_TRUE(rtcp_seen([&](const RtcpPacket& packet) {
     const auto* report = std::get_if<rtcp::ReceiverReport>(&packet);
     return report && !report->blocks.empty() &&
-           std::ranges::all_of(report->blocks, [&](const rtcp::ReportBlock& b) { return b.ssrc == video_ssrc; });
+           std::ranges::all_of(report->blocks,
+                               [&](const rtcp::ReportBlock& b) { return b.ssrc == video_ssrc; });
   }));
   EXPECT_TRUE(rtcp_seen(
       [&](const RtcpPacket& packet) {
@@ -415,8 +430,9 @@ TEST_F(WebrtcbinPeerTest, close_ends_the_tracks_and_channels_and_refuses_further
 TEST(WebrtcbinPeerSetup, refuses_a_video_codec_without_a_payloader) {
   capture_test::ensure_gstreamer();
   runtime::Runtime runtime{1, 1};
-  PeerConnectionSetup setup{.video = CodecCapability{.mime_type = "video/AV1", .clock_rate = 90000, .payload_type = 45},
-                            .audio = peer_test_audio()};
+  PeerConnectionSetup setup{
+      .video = CodecCapability{.mime_type = "video/AV1", .clock_rate = 90000, .payload_type = 45},
+      .audio = peer_test_audio()};
   auto peer = create_webrtcbin_peer(setup, std::make_shared<RecordedPeerEvents>(), runtime.executor(),
                                     runtime.blocking());
   ASSERT_FALSE(peer.has_value());
