@@ -9,11 +9,12 @@
 # (testing/netns/in-netns.sh).
 #
 # velkor_component(NAME <target> [DEPS <targets...>] [PRIVATE_DEPS <targets...>] [TEST_DEPS <targets...>]
-#                  [PCH <set>] [TEST_PCH <set>])
+#                  [PCH <set>] [TEST_PCH <set>] [GLIB_TESTS])
 # PCH and TEST_PCH name the precompiled header sets (cmake/VelkorPch.cmake) of the library and of its
-# tests: `core` and `tests` unless given.
+# tests: `core` and `tests` unless given. GLIB_TESTS: the plain tests run GLib's own code (GStreamer,
+# GTK), so they keep the allocation unwinder that the leak suppressions need (velkor_suite_tests).
 function(velkor_component)
-  cmake_parse_arguments(ARG "" "NAME;PCH;TEST_PCH" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GLIB_TESTS" "NAME;PCH;TEST_PCH" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   if(NOT ARG_PCH)
     set(ARG_PCH core)
   endif()
@@ -59,7 +60,13 @@ function(velkor_component)
         LAUNCHER ${PROJECT_SOURCE_DIR}/testing/netns/in-netns.sh)
     endif()
     if(tests)
-      velkor_test_executable(${ARG_NAME} ${ARG_NAME}_tests "${tests}" "${ARG_TEST_DEPS}" ${ARG_TEST_PCH})
+      if(ARG_GLIB_TESTS)
+        set(unwind SLOW_UNWIND)
+      else()
+        set(unwind "")
+      endif()
+      velkor_test_executable(${ARG_NAME} ${ARG_NAME}_tests "${tests}" "${ARG_TEST_DEPS}" ${ARG_TEST_PCH} SUITES
+        ${unwind})
     endif()
   endif()
 endfunction()
@@ -80,9 +87,10 @@ function(velkor_unity target)
 endfunction()
 
 # One GoogleTest executable of a component's tests; further arguments are ctest properties of every test.
-# LAUNCHER names a program that runs the executable, for the discovery and for every test.
+# LAUNCHER names a program that runs the executable, for the discovery and for every test. SUITES makes
+# a ctest test of each suite rather than of each case, SLOW_UNWIND as velkor_suite_tests says.
 function(velkor_test_executable component target sources deps pch)
-  cmake_parse_arguments(ARG "" "LAUNCHER" "" ${ARGN})
+  cmake_parse_arguments(ARG "SUITES;SLOW_UNWIND" "LAUNCHER" "" ${ARGN})
   add_executable(${target} ${sources})
   target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   target_link_libraries(${target} PRIVATE ${component} ${deps} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -94,6 +102,32 @@ function(velkor_test_executable component target sources deps pch)
     # CMake (3.25) leaves policy CMP0158 old, so the emulator is used without cross-compiling too.
     set_target_properties(${target} PROPERTIES CROSSCOMPILING_EMULATOR ${ARG_LAUNCHER})
   endif()
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
-    ${ARG_UNPARSED_ARGUMENTS})
+  if(ARG_SUITES AND ARG_SLOW_UNWIND)
+    velkor_suite_tests(${target} SLOW_UNWIND)
+  elseif(ARG_SUITES)
+    velkor_suite_tests(${target})
+  else()
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+      ${ARG_UNPARSED_ARGUMENTS})
+  endif()
+endfunction()
+
+# A ctest test of each GoogleTest suite of `target`, listed when ctest starts (cmake/VelkorSuiteTests.cmake),
+# for executables whose tests need no fixture: their cases run in one process a suite. The names are
+# in `<target>_TESTS`, as GoogleTest's discovery gives them.
+#
+# In the sanitizer build their allocations are recorded with AddressSanitizer's fast unwinder, unless
+# SLOW_UNWIND: the test command's slow one (scripts/test.sh) is what lets the leak suppressions name
+# GLib's callers, since GLib and the libraries on it keep no frame pointers; where no GLib code runs it
+# only costs time, ten times the rest of such a test's (bench/README.md, "The tests' time").
+function(velkor_suite_tests target)
+  cmake_parse_arguments(ARG "SLOW_UNWIND" "" "" ${ARGN})
+  set(environment "")
+  if(VELKOR_SANITIZE AND NOT ARG_SLOW_UNWIND)
+    set(environment "ASAN_OPTIONS=string_append::fast_unwind_on_malloc=1")
+  endif()
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  file(GENERATE OUTPUT ${include_file} CONTENT
+    "include([==[${PROJECT_SOURCE_DIR}/cmake/VelkorSuiteTests.cmake]==])\nvelkor_add_suite_tests([==[$<TARGET_FILE:${target}>]==] [==[${CMAKE_CURRENT_BINARY_DIR}]==] 600 [==[${environment}]==] ${target}_TESTS)\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

@@ -73,8 +73,9 @@ class HttpClientTest : public ::testing::Test {
 };
 
 TEST_F(HttpClientTest, HttpsIsTrustedOnlyThroughTheGivenAuthority) {
-  // The system's store is a bundle of some 140 certificates, read at each handshake: under the test
-  // build's slow allocation unwinder that alone takes seconds, so the refusal gets time to arrive.
+  // The system's store is a bundle of some 140 certificates, read at each handshake: under a slow
+  // allocation unwinder (the sanitizer build's default) that alone takes seconds, so the refusal gets
+  // time to arrive.
   HttpClientOptions system_store;
   system_store.connect_timeout = std::chrono::seconds(45);
   const auto untrusted = get(client(system_store), sim_->https_origin() + "/hello");
