@@ -2,6 +2,7 @@
 // test plays the session side through the rig.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstdint>
@@ -76,7 +77,22 @@ class ShapedLinkNetns : public ::testing::Test {
   connection_test::ShapedLinkRig rig_;
 };
 
+// The processors this test may run on.
+int usable_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// What the retransmission test needs: a repair is judged against the viewer's jitter buffer in real
+// time, and with the sanitizers the encoder, the host and the viewer do not keep up on two cores even
+// with nothing beside them (there the viewer got 19 repairs of 2545 asked for).
+constexpr int kRetransmissionCpus = 4;
+
 TEST_F(ShapedLinkNetns, retransmission_repairs_random_loss_on_the_link) {
+  if (usable_cpus() < kRetransmissionCpus) {
+    GTEST_SKIP() << "needs " << kRetransmissionCpus << " processors to repair in time, has " << usable_cpus();
+  }
   // A browser's jitter buffer grows with the delay it sees. On a starved machine a repair's round
   // trip can outlast webrtcbin's fixed 200 ms, and the packet would be given up on even though it
   // was repaired.
