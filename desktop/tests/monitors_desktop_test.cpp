@@ -1,5 +1,10 @@
+#include <X11/Xlib.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <vector>
 
 #include "desktop/monitors.h"
@@ -69,6 +74,37 @@ TEST(MonitorsTest, ATallMonitorIsCapturedScaledAndAServerWithoutRandrIsOneMonito
   ASSERT_TRUE(plain) << plain.error();
   const testing::ScopedEnv display("DISPLAY", (*plain)->display());
   EXPECT_EQ(enumerate_monitors(), (std::vector<Monitor>{{.width = 1600, .height = 900, .primary = true}}));
+}
+
+// The screen capture grabs the X server around every frame and, inside the grab, takes Xlib's
+// process-wide lock (as XSetErrorHandler does). An enumeration meanwhile (a viewer's create reply) must
+// wait for the grab without holding that lock, or the capture, the enumeration and the whole display
+// stop for good. In a child process, which a deadlock ends by its alarm.
+TEST(MonitorsDeathTest, AnEnumerationDuringACaptureGrabInThisProcessEndsWithTheGrab) {
+  auto server = testing::XvfbServer::start(1280, 800);
+  ASSERT_TRUE(server) << server.error();
+  const testing::ScopedEnv display("DISPLAY", (*server)->display());
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        ::alarm(10);
+        // The display probe, before any capture starts.
+        const auto probed = enumerate_monitors();
+        Display* capture = XOpenDisplay(nullptr);
+        if (capture == nullptr) std::_Exit(2);
+        XGrabServer(capture);
+        XSync(capture, False);
+        auto during = std::async(std::launch::async, [] { return enumerate_monitors(); });
+        // Time for the enumeration to reach the grabbed server; it cannot end before the grab does.
+        (void)during.wait_for(std::chrono::milliseconds(300));
+        XSetErrorHandler(XSetErrorHandler(nullptr));
+        XUngrabServer(capture);
+        XSync(capture, False);
+        const bool same = during.get() == probed && !probed.empty();
+        XCloseDisplay(capture);
+        std::_Exit(same ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

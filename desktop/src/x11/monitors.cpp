@@ -7,6 +7,9 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "platform/x11_errors.h"
 
@@ -65,9 +68,35 @@ std::int32_t saturating_int32(double value) {
 }  // namespace
 
 std::vector<Monitor> enumerate_monitors() {
-  auto connection = platform::XConnection::open();
-  if (!connection) return {};
-  return enumerate_on((*connection)->display());
+  // One connection per display, opened by the first enumeration (the display probe, before any screen
+  // capture starts) and kept. The capture (ximagesrc) grabs the X server around every frame and then
+  // takes Xlib's process-wide lock, which XOpenDisplay holds while it waits for the server to accept
+  // the connection: a display opened here while a capture runs stops both threads, and with the grab
+  // held every X client of the desktop, for good. Never freed: it serves until the process ends.
+  static std::mutex mutex;
+  static platform::XConnection* kept = nullptr;
+  static std::string kept_name;
+  const std::lock_guard lock(mutex);
+  const char* current = XDisplayName(nullptr);
+  const std::string name = current != nullptr ? current : "";
+  // A connection found lost (its server gone, perhaps replaced by another one of the same number) is
+  // opened again, once.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (kept != nullptr && (kept->lost() || kept_name != name)) {
+      delete std::exchange(kept, nullptr);
+    }
+    if (kept == nullptr) {
+      auto opened = platform::XConnection::open();
+      if (!opened) return {};
+      kept = opened->release();
+      kept_name = name;
+    }
+    auto monitors = enumerate_on(kept->display());
+    // Errors of one enumeration (a server without RandR's requests) are not the next one's.
+    (void)kept->take_error();
+    if (!kept->lost()) return monitors;
+  }
+  return {};
 }
 
 CaptureGeometry capture_geometry_for(const Monitor& monitor) {
