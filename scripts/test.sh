@@ -2,7 +2,7 @@
 # Installs what is missing, then builds and runs what CI checks, warnings being errors in every build:
 #   0. the web interface: its static build and its unit tables (node's test runner);
 #   1. every test, built with AddressSanitizer and UndefinedBehaviorSanitizer, the libraries at -O2 (the
-#      optimiser is where g++'s coroutine faults show) and the test sources at -O1 (cheaper to compile,
+#      optimiser is where g++'s coroutine faults show) and the test sources at -O0 (cheapest to compile,
 #      and not the code that ships); the benchmarks are left out (they are run from a Release build);
 #   2. the run time's tests under ThreadSanitizer, in a small build of their own;
 #   3. the fuzz targets of the readers of outside input: each kept corpus replayed, then a fuzzing run
@@ -43,7 +43,7 @@ stage "web interface"
 built_from=$SECONDS
 stage "sanitizer build"
 "$root/scripts/build.sh" "$root/build-test" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O2 -g1" -DVELKOR_TEST_CXX_FLAGS=-O1 -DVELKOR_BUILD_BENCH=OFF
+  -DCMAKE_CXX_FLAGS_DEBUG="-O2 -g1" -DVELKOR_TEST_CXX_FLAGS=-O0 -DVELKOR_BUILD_BENCH=OFF
 stage "ThreadSanitizer build of the run time"
 "$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_TSAN=ON -DVELKOR_WERROR=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
