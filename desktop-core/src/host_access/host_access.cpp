@@ -69,6 +69,10 @@ boost::asio::awaitable<void> stop_serving_task(std::string instance_id, ServedIn
   log_host_access_instance_stopped(instance_id);
 }
 
+boost::asio::awaitable<void> prepare_dtls_certificate(runtime::BlockingPool& blocking) {
+  co_await blocking.run([] { server::prepare_dtls_certificate(); });
+}
+
 ServedInstance served_instance(std::shared_ptr<server::SessionController> controller,
                                runtime::JoinHandle<void> task) {
   return ServedInstance{std::move(controller), std::move(task)};
@@ -143,6 +147,7 @@ HostAccess::HostAccess(compute_core::HostAccessInputs inputs, HostAccessServices
   if (!services_.live_sessions) services_.live_sessions = std::make_shared<LiveSessionsHandle>();
   if (!services_.encoders) services_.encoders = [] { return server::encoder_candidates(); };
   if (!services_.peer_factory && services_.blocking) {
+    webrtcbin_peers_ = true;
     services_.peer_factory = server::webrtcbin_peer_factory(services_.executor, *services_.blocking);
   }
   SessionEventReporterParts parts{api_, [token = api_token_] { return token->borrow(); }, reporting_off_,
@@ -177,6 +182,9 @@ boost::asio::awaitable<std::expected<void, std::string>> HostAccess::start_servi
     if (!started) co_return std::unexpected(std::move(started.error()));
     state.capture.emplace(std::move(*started));
     state.arbiter = server::BitrateArbiter::create(state.capture->handles.desktop_commands, services_.executor);
+  }
+  if (webrtcbin_peers_ && !state.dtls_certificate) {
+    state.dtls_certificate = runtime::spawn(services_.executor, prepare_dtls_certificate(*services_.blocking));
   }
 
   // 2. The SIGNALING link.
@@ -319,6 +327,7 @@ boost::asio::awaitable<void> HostAccess::stop_host_capture(HostAccessState& stat
     co_await cancel_and_join(reporter->token, std::move(reporter->task));
   }
   state.link.reset();
+  if (auto certificate = std::exchange(state.dtls_certificate, std::nullopt)) (void)co_await certificate->join();
   if (auto capture = std::exchange(state.capture, std::nullopt)) {
     state.arbiter.reset();
     co_await capture_.stop(std::move(*capture));

@@ -108,6 +108,9 @@ struct HostAccessState {
   std::map<std::string, ServedInstance> served;
   std::optional<RunningSessionEventReporter> reporter;
   std::optional<StoppableTask> signaling_supervisor;
+  // The DTLS certificate being made on the blocking pool while serving starts, so that the first
+  // viewer does not wait for it; joined before the capture goes.
+  std::optional<runtime::JoinHandle<void>> dtls_certificate;
 };
 
 // What the reconcile of a served Instance found.
@@ -197,6 +200,8 @@ class HostAccess : public std::enable_shared_from_this<HostAccess> {
   std::shared_ptr<const common::NKeyPair> machine_key_;
   std::shared_ptr<runtime::WatchSender<std::string>> api_token_;
   HostAccessServices services_;
+  // True when the viewers' connections are webrtcbin's, whose DTLS certificate serving makes early.
+  bool webrtcbin_peers_ = false;
   HostCaptureOps capture_;
   std::optional<runtime::WatchReceiver<compute_core::LocalPolicy>> local_policy_;
   std::shared_ptr<std::atomic<bool>> reporting_off_ = std::make_shared<std::atomic<bool>>(false);

@@ -73,6 +73,10 @@ struct ConnectionEnvironment {
 // initialised.
 PeerFactory webrtcbin_peer_factory(boost::asio::any_io_executor executor, runtime::BlockingPool& blocking);
 
+// Makes the process's DTLS certificate, which would otherwise be made on the first viewer's path (a
+// third of a second of CPU, seconds under load). Blocking and idempotent.
+void prepare_dtls_certificate();
+
 struct BuiltConnection {
   ViewerConnection connection;
   runtime::Sender<QualityReset> encoder_notices;
