@@ -22,7 +22,9 @@ bool engine_socket_denied(const std::filesystem::path& socket_path) {
   if (socket_path.empty() || socket_path.native().size() >= sizeof(sockaddr_un{}.sun_path)) return false;
   std::error_code error;
   if (!std::filesystem::exists(socket_path, error)) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Not blocking: this runs on the window's thread, and a connect to an engine whose backlog is full
+  // waits until it accepts. Permission is judged before the backlog, so EACCES still comes at once.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -4,9 +4,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "command_world.h"
 #include "commands/container_engine.h"
@@ -182,6 +186,33 @@ TEST_F(CommandsTest, ContainerEngineIsDeniedOnlyWhenItsSocketRefusesThisUser) {
   ::close(listener);
   // A socket nobody listens on refuses the connection, but not for lack of permission.
   EXPECT_FALSE(engine_socket_denied(socket_path));
+}
+
+TEST_F(CommandsTest, ContainerEngineAnswersAtOnceWhenTheEnginesBacklogIsFull) {
+  const auto socket_path = data_dir() / "busy-engine.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  // Clients that are never accepted fill the backlog; the next connect would wait for an accept.
+  std::vector<int> waiting;
+  for (int i = 0; i < 64; ++i) {
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(client, 0);
+    waiting.push_back(client);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno == EAGAIN) break;
+  }
+  auto answer = std::async(std::launch::async, [&] { return engine_socket_denied(socket_path); });
+  const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  // Accepting one client frees a blocked check, so that a failure here ends instead of hanging.
+  if (!answered) ::close(::accept(listener, nullptr, nullptr));
+  ASSERT_TRUE(answered) << "the check waited for the engine to accept";
+  EXPECT_FALSE(answer.get());
+  for (const int client : waiting) ::close(client);
+  ::close(listener);
 }
 
 TEST_F(CommandsTest, UpdateCommandsOnlyCallTheChecker) {
