@@ -1,16 +1,24 @@
 #include "platform/screen_source.h"
 
+#include <X11/Xlib.h>
 #include <gst/gst.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
+#include "testing/xvfb_server.h"
+
 namespace velkor::platform {
 namespace {
+
+using std::chrono::milliseconds;
 
 struct CapturedFrame {
   std::string format;
@@ -18,27 +26,108 @@ struct CapturedFrame {
   std::int32_t height = 0;
 };
 
-// Runs `source ! appsink` until the first buffer and answers the caps it arrived with.
-CapturedFrame first_frame_of(GstElement* source) {
-  GstElement* pipeline = gst_pipeline_new(nullptr);
-  GstElement* sink = gst_element_factory_make("appsink", nullptr);
-  gst_bin_add_many(GST_BIN(pipeline), source, sink, nullptr);
-  EXPECT_TRUE(gst_element_link(source, sink));
-  EXPECT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
-  CapturedFrame frame;
-  GstSample* sample = nullptr;
-  g_signal_emit_by_name(sink, "try-pull-sample", static_cast<GstClockTime>(10 * GST_SECOND), &sample);
-  if (sample) {
-    const GstStructure* caps = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
-    frame.format = gst_structure_get_string(caps, "format");
-    gst_structure_get_int(caps, "width", &frame.width);
-    gst_structure_get_int(caps, "height", &frame.height);
-    gst_sample_unref(sample);
+// `source ! appsink`, playing, whose frames the test pulls.
+class SourcePipeline {
+ public:
+  explicit SourcePipeline(GstElement* source)
+      : pipeline_(gst_pipeline_new(nullptr)), sink_(gst_element_factory_make("appsink", nullptr)) {
+    g_object_set(sink_, "sync", FALSE, "max-buffers", 200U, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline_), source, sink_, nullptr);
+    EXPECT_TRUE(gst_element_link(source, sink_));
+    started_ = gst_element_set_state(pipeline_, GST_STATE_PLAYING) != GST_STATE_CHANGE_FAILURE;
   }
-  gst_element_set_state(pipeline, GST_STATE_NULL);
-  gst_object_unref(pipeline);
-  return frame;
-}
+  SourcePipeline(const SourcePipeline&) = delete;
+  SourcePipeline& operator=(const SourcePipeline&) = delete;
+  ~SourcePipeline() {
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_object_unref(pipeline_);
+  }
+
+  bool started() const { return started_; }
+
+  CapturedFrame first_frame() {
+    CapturedFrame frame;
+    GstSample* sample = nullptr;
+    g_signal_emit_by_name(sink_, "try-pull-sample", static_cast<GstClockTime>(10 * GST_SECOND), &sample);
+    if (sample) {
+      const GstStructure* caps = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+      frame.format = gst_structure_get_string(caps, "format");
+      gst_structure_get_int(caps, "width", &frame.width);
+      gst_structure_get_int(caps, "height", &frame.height);
+      gst_sample_unref(sample);
+    }
+    return frame;
+  }
+
+  // The frames that arrive while `during` runs and for `settle` after it, each with its first pixel
+  // (BGRx as one little-endian word).
+  template <class F>
+  std::vector<std::uint32_t> frames_while(F during, milliseconds settle = milliseconds(300)) {
+    during();
+    std::this_thread::sleep_for(settle);
+    std::vector<std::uint32_t> pixels;
+    for (GstSample* sample = nullptr;; sample = nullptr) {
+      g_signal_emit_by_name(sink_, "try-pull-sample", static_cast<GstClockTime>(0), &sample);
+      if (!sample) break;
+      GstMapInfo map;
+      GstBuffer* buffer = gst_sample_get_buffer(sample);
+      if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        pixels.push_back(map.size >= 4 ? static_cast<std::uint32_t>(map.data[0]) | (map.data[1] << 8) |
+                                             (map.data[2] << 16)
+                                       : 0);
+        gst_buffer_unmap(buffer, &map);
+      }
+      gst_sample_unref(sample);
+    }
+    return pixels;
+  }
+
+  // The first error the pipeline reports within `wait`, or "".
+  std::string error_within(milliseconds wait) {
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    GstMessage* message = gst_bus_timed_pop_filtered(
+        bus, static_cast<GstClockTime>(wait.count()) * GST_MSECOND, GST_MESSAGE_ERROR);
+    std::string text;
+    if (message) {
+      GError* error = nullptr;
+      gst_message_parse_error(message, &error, nullptr);
+      text = error ? error->message : "an error without a text";
+      if (error) g_error_free(error);
+      gst_message_unref(message);
+    }
+    gst_object_unref(bus);
+    return text;
+  }
+
+ private:
+  GstElement* pipeline_;
+  GstElement* sink_;
+  bool started_ = false;
+};
+
+// Paints rectangles of the root window from a connection of the test's own, as any application's
+// drawing would damage the screen.
+class Painter {
+ public:
+  explicit Painter(const std::string& display) : display_(XOpenDisplay(display.c_str())) {}
+  Painter(const Painter&) = delete;
+  Painter& operator=(const Painter&) = delete;
+  ~Painter() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+  void fill(int x, int y, unsigned width, unsigned height, unsigned long pixel) {
+    const Window root = DefaultRootWindow(display_);
+    GC gc = XCreateGC(display_, root, 0, nullptr);
+    XSetForeground(display_, gc, pixel);
+    XFillRectangle(display_, root, gc, x, y, width, height);
+    XFreeGC(display_, gc);
+    XSync(display_, False);
+  }
+
+ private:
+  Display* display_;
+};
 
 class ScreenSourceTest : public ::testing::Test {
  protected:
@@ -48,32 +137,25 @@ class ScreenSourceTest : public ::testing::Test {
 
 TEST_F(ScreenSourceTest, gives_bgrx_frames_of_the_monitor_it_is_aimed_at) {
   // RIGHT of the shared test screen, then a smaller rectangle inside it after re-aiming.
-  auto element = screen_->make_element("video_source", ScreenRect{.left = 1920, .top = 0, .width = 1920, .height = 1080});
+  auto element = screen_->make_element("video_source",
+                                       ScreenRect{.left = 1920, .top = 0, .width = 1920, .height = 1080});
   ASSERT_TRUE(element) << element.error();
-  gst_object_ref_sink(*element);
-  gboolean pointer = TRUE;
-  gboolean damage = TRUE;
-  gboolean timestamps = FALSE;
-  g_object_get(*element, "show-pointer", &pointer, "use-damage", &damage, "do-timestamp", &timestamps, nullptr);
-  EXPECT_FALSE(pointer);
-  EXPECT_FALSE(damage);
-  EXPECT_TRUE(timestamps);
   EXPECT_EQ(std::string(GST_OBJECT_NAME(*element)), "video_source");
-
-  auto frame = first_frame_of(*element);
-  EXPECT_EQ(frame.format, "BGRx");
-  EXPECT_EQ(frame.width, 1920);
-  EXPECT_EQ(frame.height, 1080);
-
-  GstElement* again = gst_element_factory_make("ximagesrc", nullptr);
-  ASSERT_TRUE(screen_->point_at(again, ScreenRect{.left = 2000, .top = 100, .width = 640, .height = 480}));
-  guint startx = 0, starty = 0, endx = 0, endy = 0;
-  g_object_get(again, "startx", &startx, "starty", &starty, "endx", &endx, "endy", &endy, nullptr);
-  EXPECT_EQ(std::vector<guint>({startx, starty, endx, endy}), std::vector<guint>({2000, 100, 2639, 579}));
-  frame = first_frame_of(again);
+  {
+    SourcePipeline pipeline(*element);
+    const auto frame = pipeline.first_frame();
+    EXPECT_EQ(frame.format, "BGRx");
+    EXPECT_EQ(frame.width, 1920);
+    EXPECT_EQ(frame.height, 1080);
+  }
+  auto again =
+      screen_->make_element("video_source", ScreenRect{.left = 0, .top = 0, .width = 16, .height = 16});
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(screen_->point_at(*again, ScreenRect{.left = 2000, .top = 100, .width = 640, .height = 480}));
+  SourcePipeline pipeline(*again);
+  const auto frame = pipeline.first_frame();
   EXPECT_EQ(frame.width, 640);
   EXPECT_EQ(frame.height, 480);
-  gst_object_unref(*element);
 }
 
 TEST_F(ScreenSourceTest, refuses_rectangles_without_area_or_off_the_root_window) {
@@ -83,13 +165,89 @@ TEST_F(ScreenSourceTest, refuses_rectangles_without_area_or_off_the_root_window)
       {.left = -1, .top = 0, .width = 1920, .height = 1080},
       {.left = 0, .top = 2147483600, .width = 10, .height = 100},
   };
-  GstElement* element = gst_element_factory_make("ximagesrc", nullptr);
-  gst_object_ref_sink(element);
+  auto element =
+      screen_->make_element("video_source", ScreenRect{.left = 0, .top = 0, .width = 16, .height = 16});
+  ASSERT_TRUE(element) << element.error();
+  gst_object_ref_sink(*element);
   for (const ScreenRect& rect : refused) {
     EXPECT_FALSE(screen_->make_element("video_source", rect)) << rect.left << "," << rect.top;
-    EXPECT_FALSE(screen_->point_at(element, rect)) << rect.left << "," << rect.top;
+    EXPECT_FALSE(screen_->point_at(*element, rect)) << rect.left << "," << rect.top;
   }
-  gst_object_unref(element);
+  // Another element is not this source's to aim.
+  GstElement* other = gst_element_factory_make("videotestsrc", nullptr);
+  gst_object_ref_sink(other);
+  EXPECT_FALSE(screen_->point_at(other, ScreenRect{.left = 0, .top = 0, .width = 16, .height = 16}));
+  gst_object_unref(other);
+  // A rectangle past the screen's edge fails when the element starts, with a reason.
+  auto beyond = screen_->make_element("video_source",
+                                      ScreenRect{.left = 3000, .top = 0, .width = 1920, .height = 1080});
+  ASSERT_TRUE(beyond);
+  SourcePipeline pipeline(*beyond);
+  EXPECT_FALSE(pipeline.started());
+  EXPECT_NE(pipeline.error_within(milliseconds(5000)).find("outside the X screen"), std::string::npos);
+  gst_object_unref(*element);
+}
+
+// The source follows the screen: a still one costs a frame a second, drawing inside the rectangle
+// gives frames as it goes, drawing beside it gives none, and a frame is given when asked for.
+TEST_F(ScreenSourceTest, gives_frames_when_its_rectangle_changes_or_when_asked) {
+  auto server = testing::XvfbServer::start(1280, 720);
+  ASSERT_TRUE(server) << server.error();
+  const testing::ScopedEnv display("DISPLAY", (*server)->display());
+  Painter painter((*server)->display());
+  ASSERT_TRUE(painter.ok());
+  auto element =
+      screen_->make_element("video_source", ScreenRect{.left = 0, .top = 0, .width = 640, .height = 720});
+  ASSERT_TRUE(element) << element.error();
+  gst_object_ref(*element);
+  SourcePipeline pipeline(*element);
+  ASSERT_EQ(pipeline.first_frame().width, 640);
+
+  const auto paint_every_50ms = [&](int x, int count) {
+    return [&painter, x, count] {
+      for (int i = 0; i < count; ++i) {
+        painter.fill(x, 100, 100, 100, (i % 2) ? 0xff0000 : 0x00ff00);
+        std::this_thread::sleep_for(milliseconds(50));
+      }
+    };
+  };
+  // Two and a half seconds each: a still screen repeats its frame twice or three times in that
+  // time, where a capture at the frame rate would give 75 frames.
+  const auto still = pipeline.frames_while([] { std::this_thread::sleep_for(milliseconds(2200)); });
+  EXPECT_LE(still.size(), 5u);
+  const auto beside = pipeline.frames_while(paint_every_50ms(800, 44));
+  EXPECT_LE(beside.size(), 5u);
+  const auto inside = pipeline.frames_while(paint_every_50ms(0, 44));
+  EXPECT_GE(inside.size(), 12u);
+
+  // The top left pixel, painted white: the next frame asked for shows it.
+  painter.fill(0, 0, 10, 10, 0xffffff);
+  (void)pipeline.frames_while([] {});
+  const auto asked = pipeline.frames_while([&] {
+    for (int i = 0; i < 15; ++i) {
+      g_signal_emit_by_name(*element, kRequestFrameSignal);
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  EXPECT_GE(asked.size(), 10u);
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back(), 0xffffffu);
+  gst_object_unref(*element);
+}
+
+// The source's X connection is the agent's own: a lost server ends the stream with an error, not
+// the process.
+TEST_F(ScreenSourceTest, a_lost_x_server_ends_the_stream_with_an_error_not_the_process) {
+  auto server = testing::XvfbServer::start(640, 480);
+  ASSERT_TRUE(server) << server.error();
+  const testing::ScopedEnv display("DISPLAY", (*server)->display());
+  auto element =
+      screen_->make_element("video_source", ScreenRect{.left = 0, .top = 0, .width = 640, .height = 480});
+  ASSERT_TRUE(element) << element.error();
+  SourcePipeline pipeline(*element);
+  ASSERT_EQ(pipeline.first_frame().width, 640);
+  ASSERT_TRUE((*server)->kill());
+  EXPECT_EQ(pipeline.error_within(milliseconds(10000)), "X server connection lost");
 }
 
 }  // namespace

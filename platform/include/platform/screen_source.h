@@ -22,10 +22,17 @@ struct ScreenRect {
   bool operator==(const ScreenRect&) const = default;
 };
 
+// The action signal of a source element that asks it for a frame now, though the screen may not have
+// changed (a viewer waits for a keyframe). Emitted from any thread.
+inline constexpr const char* kRequestFrameSignal = "request-frame";
+
 // Makes and re-aims the capture source. The element has a static "src" pad giving raw video (BGRx on
 // X11) at the rectangle's size, time-stamped with the pipeline clock, without the pointer drawn in
-// (the cursor travels on its own channel). Calls may come from any thread; `point_at` takes effect
-// the next time the element starts, so the caller sets its pipeline to NULL around it.
+// (the cursor travels on its own channel). It is live and gives a frame when the rectangle changed,
+// when asked for one (`kRequestFrameSignal`) and once a second on a still screen, never faster than
+// the negotiated frame rate; a lost display ends its stream with an error. Calls may come from any
+// thread; `point_at` takes effect the next time the element starts, so the caller sets its pipeline
+// to NULL around it.
 class ScreenSource {
  public:
   virtual ~ScreenSource() = default;

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "desktop_capture/pipeline_state.h"
+#include "platform/screen_source.h"
 #include "server_log.h"
 
 namespace velkor::server {
@@ -285,6 +286,9 @@ void force_keyframe(GstElement* pipeline) {
   gst_object_unref(sink);
   if (sent) {
     desktop_capture_log()->info("force keyframe event sent to encoder sink pad");
+    // The screen source gives frames as the screen changes: on a still screen the keyframe would
+    // wait for the next one, so a frame is asked for now.
+    request_source_frame(pipeline);
     return;
   }
   GstEvent* fallback = gst_event_new_custom(
@@ -294,6 +298,13 @@ void force_keyframe(GstElement* pipeline) {
     desktop_capture_log()->info("force keyframe event sent to encoder element");
   } else {
     desktop_capture_log()->warn("failed to send force keyframe event");
+  }
+}
+
+void request_source_frame(GstElement* pipeline) {
+  const ElementPtr source = find_element(pipeline, kSourceName);
+  if (source && g_signal_lookup(platform::kRequestFrameSignal, G_OBJECT_TYPE(source.get())) != 0) {
+    g_signal_emit_by_name(source.get(), platform::kRequestFrameSignal);
   }
 }
 

@@ -42,8 +42,12 @@ std::expected<std::uint32_t, std::string> swap_encoder(const EncoderConf& conf, 
 void set_encoder_bitrate(GstElement* pipeline, std::uint32_t target_kbps, std::uint32_t peak_kbps,
                          bool update_peak);
 
-// Asks the encoder for a keyframe with all headers. Reports by log lines only.
+// Asks the encoder for a keyframe with all headers, and the screen source for the frame it is made
+// of. Reports by log lines only.
 void force_keyframe(GstElement* pipeline);
+
+// Asks the pipeline's screen source for a frame now, where its source gives frames on demand.
+void request_source_frame(GstElement* pipeline);
 
 // Writes the rate into both capsfilters; the caller stops the pipeline around it.
 std::expected<void, std::string> set_capture_framerate(GstElement* pipeline, std::uint32_t rate);

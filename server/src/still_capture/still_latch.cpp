@@ -1,6 +1,7 @@
 #include "server/still_capture/still_latch.h"
 
 #include "common/log.h"
+#include "platform/screen_source.h"
 #include "runtime/select.h"
 #include "still_capture/still_latch_probes.h"
 
@@ -134,6 +135,16 @@ void StillLatch::add_waiter(runtime::OneshotSender<StillFrame> sender) {
   }
   // After the append: the probe never sees the flag down while this wait is listed.
   wanted_.store(true, std::memory_order_release);
+  // The screen source gives frames as the screen changes; on a still screen it is asked for one.
+  auto* pad = static_cast<GstPad*>(g_weak_ref_get(&source_pad_->ref));
+  if (!pad) return;
+  if (GstElement* source = gst_pad_get_parent_element(pad)) {
+    if (g_signal_lookup(platform::kRequestFrameSignal, G_OBJECT_TYPE(source)) != 0) {
+      g_signal_emit_by_name(source, platform::kRequestFrameSignal);
+    }
+    gst_object_unref(source);
+  }
+  gst_object_unref(pad);
 }
 
 std::vector<runtime::OneshotSender<StillFrame>> StillLatch::take_waiters() {

@@ -63,6 +63,9 @@ std::vector<EncodedFrame> frames_at_rate(FrameTap& tap, double fps, std::size_t 
 }
 
 TEST(DesktopCaptureVideo, openh264_frames_decode_at_the_monitor_size_about_thirty_a_second) {
+  // The screen source gives frames as the screen changes: a picture that moves faster than the
+  // frame rate, so that the capture's own rate is what is measured.
+  const ScreenPaint paint(kPaintAtSixty);
   VideoCaptureRun run(kLeftMonitor);
   FrameTap tap = run.subscribe();
   run.set_viewers(1);
@@ -275,6 +278,7 @@ TEST(DesktopCaptureVideo, change_monitor_makes_the_next_still_frame_the_other_mo
 
 TEST(DesktopCaptureVideo, a_viewer_rate_above_sixty_runs_at_sixty) {
   common::LogCapture logs;
+  const ScreenPaint paint(kPaintAtSixty);
   VideoCaptureRun run(kSmallLeft);
   FrameTap tap = run.subscribe();
   run.set_viewers(1);

@@ -58,6 +58,11 @@ class ScreenPaint {
 inline const std::string kPaintNoise =
     "videotestsrc is-live=true pattern=snow ! video/x-raw,width=1280,height=720,framerate=30/1 ! ximagesink";
 
+// A small picture that changes 60 times a second: the screen source gives frames only as fast as
+// the screen changes.
+inline const std::string kPaintAtSixty =
+    "videotestsrc is-live=true pattern=snow ! video/x-raw,width=320,height=240,framerate=60/1 ! ximagesink";
+
 inline desktop::CaptureGeometry monitor_geometry(std::int32_t left, std::int32_t width, std::int32_t height,
                                                  std::uint32_t index) {
   desktop::CaptureGeometry geometry;

@@ -1,0 +1,554 @@
+// The X11 screen source: a live source element of the agent's own that copies one monitor's rectangle
+// of the root window through shared memory. It hands out a frame only when X reports damage inside the
+// rectangle, when asked for one (a viewer waiting for a keyframe) and once a second on a still screen,
+// never faster than the negotiated frame rate: a still desktop costs next to nothing to capture and
+// encode. Its X connection is the agent's own (registered with the X error dispatcher), so a lost X
+// server ends the stream with an error instead of ending the process, and it never grabs the server.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <gst/base/gstpushsrc.h>
+#include <gst/gst.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <expected>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/screen_source.h"
+#include "platform/x11_errors.h"
+
+namespace velkor::platform {
+namespace {
+
+// A still screen's frame is repeated this often, so that a viewer that lost one sees the picture again
+// without asking and the encoder's rate control keeps a steady stream.
+constexpr std::chrono::milliseconds kStillRepeat{1000};
+// The frame rate a source without a downstream preference gives (the capture's default).
+constexpr int kDefaultFrameRate = 30;
+constexpr int kMaxFrameRate = 240;
+
+std::expected<void, std::string> check_rect(const ScreenRect& rect) {
+  // Root-window coordinates start at 0, and the rectangle's far edge must stay a 32-bit coordinate.
+  constexpr auto kMax = static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max());
+  if (rect.width <= 0 || rect.height <= 0 || rect.left < 0 || rect.top < 0 ||
+      static_cast<std::int64_t>(rect.left) + rect.width > kMax ||
+      static_cast<std::int64_t>(rect.top) + rect.height > kMax) {
+    return std::unexpected("screen rectangle " + std::to_string(rect.width) + "x" +
+                           std::to_string(rect.height) + "+" + std::to_string(rect.left) + "+" +
+                           std::to_string(rect.top) + " cannot be captured");
+  }
+  return {};
+}
+
+bool overlaps(const XRectangle& damaged, const ScreenRect& rect) {
+  const std::int64_t left = damaged.x;
+  const std::int64_t top = damaged.y;
+  return left < static_cast<std::int64_t>(rect.left) + rect.width && left + damaged.width > rect.left &&
+         top < static_cast<std::int64_t>(rect.top) + rect.height && top + damaged.height > rect.top;
+}
+
+// One started capture: the connection, the damage tracker and the shared-memory image. Touched only
+// by the element's start, stop and streaming thread, which never run at once.
+class XCapture {
+ public:
+  static std::expected<std::unique_ptr<XCapture>, std::string> open(const ScreenRect& rect) {
+    auto connection = XConnection::open();
+    if (!connection) return std::unexpected(connection.error());
+    std::unique_ptr<XCapture> capture(new XCapture(std::move(*connection), rect));
+    if (auto ready = capture->prepare(); !ready) return std::unexpected(ready.error());
+    return capture;
+  }
+
+  XCapture(const XCapture&) = delete;
+  XCapture& operator=(const XCapture&) = delete;
+  ~XCapture() {
+    Display* display = connection_->display();
+    if (!connection_->lost()) {
+      if (damage_ != 0) XDamageDestroy(display, damage_);
+      if (region_ != 0) XFixesDestroyRegion(display, region_);
+      if (shm_attached_) XShmDetach(display, &shm_);
+      XSync(display, False);
+    }
+    if (image_ != nullptr) XDestroyImage(image_);
+    if (shm_.shmaddr != nullptr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+  }
+
+  int fd() const { return ConnectionNumber(connection_->display()); }
+  bool lost() const { return connection_->lost(); }
+
+  // Reads the damage X has reported so far; true when some of it lies inside the rectangle.
+  bool take_damage() {
+    Display* display = connection_->display();
+    bool notified = false;
+    while (!connection_->lost() && XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == damage_event_base_ + XDamageNotify) notified = true;
+    }
+    if (!notified || connection_->lost()) return false;
+    // The damage so far moves into the region (and X reports the next change anew).
+    XDamageSubtract(display, damage_, None, region_);
+    int count = 0;
+    XRectangle* parts = XFixesFetchRegion(display, region_, &count);
+    bool inside = false;
+    for (int i = 0; i < count && !inside; ++i) inside = overlaps(parts[i], rect_);
+    if (parts != nullptr) XFree(parts);
+    return inside;
+  }
+
+  // True when Xlib has read events it has not handed out yet (a round trip reads what came before
+  // its reply): the socket then shows nothing new, though damage may be waiting.
+  bool events_queued() const { return XEventsQueued(connection_->display(), QueuedAlready) > 0; }
+
+  // Copies the rectangle as it is now into a buffer of `pool`.
+  std::expected<GstBuffer*, std::string> grab(GstBufferPool* pool) {
+    Display* display = connection_->display();
+    const Window root = DefaultRootWindow(display);
+    XImage* taken = nullptr;
+    if (shm_attached_) {
+      if (!XShmGetImage(display, root, image_, rect_.left, rect_.top, AllPlanes)) {
+        return std::unexpected(failure("the screen could not be copied"));
+      }
+      taken = image_;
+    } else {
+      taken = XGetImage(display, root, rect_.left, rect_.top, static_cast<unsigned>(rect_.width),
+                        static_cast<unsigned>(rect_.height), AllPlanes, ZPixmap);
+      if (taken == nullptr) return std::unexpected(failure("the screen could not be copied"));
+    }
+    const gsize row = static_cast<gsize>(rect_.width) * 4;
+    GstBuffer* buffer = nullptr;
+    if (gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr) != GST_FLOW_OK) {
+      if (taken != image_) XDestroyImage(taken);
+      return std::unexpected(std::string("no memory for a frame"));
+    }
+    GstMapInfo map;
+    if (gst_buffer_get_size(buffer) < row * static_cast<gsize>(rect_.height) ||
+        !gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+      gst_buffer_unref(buffer);
+      if (taken != image_) XDestroyImage(taken);
+      return std::unexpected(std::string("no memory for a frame"));
+    }
+    const auto stride = static_cast<gsize>(taken->bytes_per_line);
+    if (stride == row) {
+      std::memcpy(map.data, taken->data, row * static_cast<gsize>(rect_.height));
+    } else {
+      for (std::int32_t y = 0; y < rect_.height; ++y) {
+        std::memcpy(map.data + static_cast<gsize>(y) * row, taken->data + static_cast<gsize>(y) * stride,
+                    row);
+      }
+    }
+    gst_buffer_unmap(buffer, &map);
+    if (taken != image_) XDestroyImage(taken);
+    return buffer;
+  }
+
+ private:
+  XCapture(std::unique_ptr<XConnection> connection, const ScreenRect& rect)
+      : connection_(std::move(connection)), rect_(rect) {
+    shm_.shmid = -1;
+    shm_.shmaddr = nullptr;
+  }
+
+  std::string failure(std::string_view what) const {
+    if (connection_->lost()) return "X server connection lost";
+    return std::string(what);
+  }
+
+  std::expected<void, std::string> prepare() {
+    Display* display = connection_->display();
+    const int screen = DefaultScreen(display);
+    const auto root_width = static_cast<std::int64_t>(DisplayWidth(display, screen));
+    const auto root_height = static_cast<std::int64_t>(DisplayHeight(display, screen));
+    if (static_cast<std::int64_t>(rect_.left) + rect_.width > root_width ||
+        static_cast<std::int64_t>(rect_.top) + rect_.height > root_height) {
+      return std::unexpected("screen rectangle " + std::to_string(rect_.width) + "x" +
+                             std::to_string(rect_.height) + "+" + std::to_string(rect_.left) + "+" +
+                             std::to_string(rect_.top) + " lies outside the X screen");
+    }
+    Visual* visual = DefaultVisual(display, screen);
+    // Frames go out as BGRx: 32-bit pixels, blue in the lowest byte.
+    if (DefaultDepth(display, screen) != 24 || visual->red_mask != 0xff0000 || visual->green_mask != 0xff00 ||
+        visual->blue_mask != 0xff || ImageByteOrder(display) != LSBFirst) {
+      return std::unexpected(std::string("the X screen's pixels are not 24-bit true colour"));
+    }
+    int error_base = 0;
+    if (!XDamageQueryExtension(display, &damage_event_base_, &error_base)) {
+      return std::unexpected(std::string("the X server has no DAMAGE extension"));
+    }
+    int fixes_event = 0;
+    if (!XFixesQueryExtension(display, &fixes_event, &error_base)) {
+      return std::unexpected(std::string("the X server has no XFIXES extension"));
+    }
+    const Window root = DefaultRootWindow(display);
+    damage_ = XDamageCreate(display, root, XDamageReportNonEmpty);
+    region_ = XFixesCreateRegion(display, nullptr, 0);
+    attach_shared_memory(visual, screen);
+    if (auto synced = connection_->sync(); !synced) return synced;
+    if (auto error = connection_->take_error()) {
+      return std::unexpected("the screen capture could not be set up: " + error->text);
+    }
+    return {};
+  }
+
+  // Shared memory spares the copy through the socket; a server that cannot share memory with this
+  // process (another host) is copied from the plain way.
+  void attach_shared_memory(Visual* visual, int screen) {
+    Display* display = connection_->display();
+    if (!XShmQueryExtension(display)) return;
+    image_ = XShmCreateImage(display, visual, static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap,
+                             nullptr, &shm_, static_cast<unsigned>(rect_.width),
+                             static_cast<unsigned>(rect_.height));
+    if (image_ == nullptr) return;
+    const auto size =
+        static_cast<std::size_t>(image_->bytes_per_line) * static_cast<std::size_t>(image_->height);
+    shm_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (shm_.shmid < 0) return drop_image();
+    shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
+    // Marked for removal at once: it goes with the last detach, even if this process dies.
+    shmctl(shm_.shmid, IPC_RMID, nullptr);
+    if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
+      shm_.shmaddr = nullptr;
+      return drop_image();
+    }
+    image_->data = shm_.shmaddr;
+    shm_.readOnly = False;
+    if (!XShmAttach(display, &shm_) || !connection_->sync() || connection_->take_error()) return drop_image();
+    shm_attached_ = true;
+  }
+
+  void drop_image() {
+    if (image_ != nullptr) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+      image_ = nullptr;
+    }
+  }
+
+  std::unique_ptr<XConnection> connection_;
+  ScreenRect rect_;
+  int damage_event_base_ = 0;
+  Damage damage_ = 0;
+  XserverRegion region_ = 0;
+  XShmSegmentInfo shm_{};
+  XImage* image_ = nullptr;
+  bool shm_attached_ = false;
+};
+
+// What the element keeps besides its GObject parts.
+struct SourceState {
+  std::mutex mutex;
+  ScreenRect rect;  // the next start's
+  GstClockTime frame_interval = GST_SECOND / kDefaultFrameRate;
+  // Frames of the negotiated size, reused once downstream lets them go (a 1080p frame is 8 MB).
+  GstBufferPool* pool = nullptr;
+  std::unique_ptr<XCapture> capture;
+  ScreenRect active;
+  std::optional<std::chrono::steady_clock::time_point> last_frame;
+  bool dirty = true;
+  std::atomic<bool> wanted{false};
+  std::atomic<bool> flushing{false};
+  int wake_fd = -1;
+
+  void wake() const {
+    const std::uint64_t one = 1;
+    if (wake_fd >= 0) (void)!::write(wake_fd, &one, sizeof one);
+  }
+  void drain_wake() const {
+    std::uint64_t count = 0;
+    if (wake_fd >= 0) (void)!::read(wake_fd, &count, sizeof count);
+  }
+};
+
+}  // namespace
+}  // namespace velkor::platform
+
+extern "C" {
+
+struct VelkorScreenSrc {
+  GstPushSrc parent;
+  velkor::platform::SourceState* state;
+};
+
+struct VelkorScreenSrcClass {
+  GstPushSrcClass parent_class;
+};
+}
+
+G_DEFINE_TYPE(VelkorScreenSrc, velkor_screen_src, GST_TYPE_PUSH_SRC)
+
+namespace velkor::platform {
+namespace {
+
+SourceState& state_of(gpointer element) {
+  return *reinterpret_cast<VelkorScreenSrc*>(element)->state;
+}
+
+GstCaps* screen_caps(const ScreenRect& rect) {
+  return gst_caps_new_simple("video/x-raw", "format", G_TYPE_STRING, "BGRx", "width", G_TYPE_INT, rect.width,
+                             "height", G_TYPE_INT, rect.height, "framerate", GST_TYPE_FRACTION_RANGE, 1, 1,
+                             kMaxFrameRate, 1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
+}
+
+// With the state's lock held.
+void release_pool(SourceState& state) {
+  if (state.pool == nullptr) return;
+  gst_buffer_pool_set_active(state.pool, FALSE);
+  gst_object_unref(std::exchange(state.pool, nullptr));
+}
+
+GstCaps* source_get_caps(GstBaseSrc* source, GstCaps* filter) {
+  ScreenRect rect;
+  {
+    auto& state = state_of(source);
+    const std::lock_guard lock(state.mutex);
+    rect = state.capture ? state.active : state.rect;
+  }
+  GstCaps* caps = screen_caps(rect);
+  if (filter == nullptr) return caps;
+  GstCaps* both = gst_caps_intersect_full(filter, caps, GST_CAPS_INTERSECT_FIRST);
+  gst_caps_unref(caps);
+  return both;
+}
+
+GstCaps* source_fixate(GstBaseSrc* source, GstCaps* caps) {
+  caps = gst_caps_make_writable(caps);
+  GstStructure* structure = gst_caps_get_structure(caps, 0);
+  gst_structure_fixate_field_nearest_fraction(structure, "framerate", kDefaultFrameRate, 1);
+  return GST_BASE_SRC_CLASS(velkor_screen_src_parent_class)->fixate(source, caps);
+}
+
+gboolean source_set_caps(GstBaseSrc* source, GstCaps* caps) {
+  const GstStructure* structure = gst_caps_get_structure(caps, 0);
+  gint numerator = 0;
+  gint denominator = 0;
+  if (!gst_structure_get_fraction(structure, "framerate", &numerator, &denominator) || numerator <= 0 ||
+      denominator <= 0) {
+    return FALSE;
+  }
+  gint width = 0;
+  gint height = 0;
+  if (!gst_structure_get_int(structure, "width", &width) ||
+      !gst_structure_get_int(structure, "height", &height) || width <= 0 || height <= 0) {
+    return FALSE;
+  }
+  GstBufferPool* pool = gst_buffer_pool_new();
+  GstStructure* config = gst_buffer_pool_get_config(pool);
+  gst_buffer_pool_config_set_params(config, caps, static_cast<guint>(width) * static_cast<guint>(height) * 4,
+                                    2, 0);
+  if (!gst_buffer_pool_set_config(pool, config) || !gst_buffer_pool_set_active(pool, TRUE)) {
+    gst_object_unref(pool);
+    return FALSE;
+  }
+  auto& state = state_of(source);
+  const std::lock_guard lock(state.mutex);
+  state.frame_interval = gst_util_uint64_scale_int(GST_SECOND, denominator, numerator);
+  release_pool(state);
+  state.pool = pool;
+  return TRUE;
+}
+
+gboolean source_start(GstBaseSrc* source) {
+  auto& state = state_of(source);
+  ScreenRect rect;
+  {
+    const std::lock_guard lock(state.mutex);
+    rect = state.rect;
+  }
+  auto capture = XCapture::open(rect);
+  if (!capture) {
+    GST_ELEMENT_ERROR(source, RESOURCE, OPEN_READ, ("%s", capture.error().c_str()), (nullptr));
+    return FALSE;
+  }
+  const std::lock_guard lock(state.mutex);
+  state.capture = std::move(*capture);
+  state.active = rect;
+  state.last_frame.reset();
+  state.dirty = true;
+  return TRUE;
+}
+
+gboolean source_stop(GstBaseSrc* source) {
+  auto& state = state_of(source);
+  std::unique_ptr<XCapture> capture;
+  {
+    const std::lock_guard lock(state.mutex);
+    capture = std::move(state.capture);
+    release_pool(state);
+  }
+  return TRUE;
+}
+
+gboolean source_unlock(GstBaseSrc* source) {
+  auto& state = state_of(source);
+  state.flushing = true;
+  state.wake();
+  return TRUE;
+}
+
+gboolean source_unlock_stop(GstBaseSrc* source) {
+  auto& state = state_of(source);
+  state.flushing = false;
+  state.drain_wake();
+  return TRUE;
+}
+
+GstFlowReturn stream_error(GstPushSrc* source, const std::string& why) {
+  GST_ELEMENT_ERROR(source, RESOURCE, READ, ("%s", why.c_str()), (nullptr));
+  return GST_FLOW_ERROR;
+}
+
+// Waits for the X connection or a wake-up, at most `timeout`.
+void wait_for_x(const SourceState& state, int x_fd, std::chrono::milliseconds timeout) {
+  std::array<pollfd, 2> fds{pollfd{.fd = x_fd, .events = POLLIN, .revents = 0},
+                            pollfd{.fd = state.wake_fd, .events = POLLIN, .revents = 0}};
+  const auto wait_ms = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, 1000));
+  (void)::poll(fds.data(), fds.size(), wait_ms);
+  if (fds[1].revents & POLLIN) state.drain_wake();
+}
+
+GstFlowReturn source_create(GstPushSrc* source, GstBuffer** out) {
+  auto& state = state_of(source);
+  XCapture* capture = state.capture.get();
+  if (capture == nullptr) return GST_FLOW_FLUSHING;
+  GstClockTime interval = 0;
+  GstBufferPool* pool = nullptr;
+  {
+    const std::lock_guard lock(state.mutex);
+    interval = state.frame_interval;
+    pool = state.pool;
+  }
+  if (pool == nullptr) return stream_error(source, "the screen source was not negotiated");
+  const auto frame_gap = std::chrono::nanoseconds(interval);
+  using std::chrono::steady_clock;
+  while (true) {
+    if (state.flushing) return GST_FLOW_FLUSHING;
+    if (capture->lost()) return stream_error(source, "X server connection lost");
+    if (capture->take_damage()) state.dirty = true;
+    if (capture->lost()) return stream_error(source, "X server connection lost");
+    const auto now = steady_clock::now();
+    const bool repeat_due = !state.last_frame || now - *state.last_frame >= kStillRepeat;
+    const bool want = state.dirty || state.wanted.load() || repeat_due;
+    const auto earliest = state.last_frame ? *state.last_frame + frame_gap : now;
+    if (want && now >= earliest) break;
+    if (!want && capture->events_queued()) continue;
+    const auto until = want ? earliest : *state.last_frame + kStillRepeat;
+    // Rounded up, so that a wait never ends just short of its moment and spins.
+    const auto timeout = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    wait_for_x(state, want ? state.wake_fd : capture->fd(), timeout);
+  }
+  state.dirty = false;
+  state.wanted = false;
+  state.last_frame = steady_clock::now();
+  auto buffer = capture->grab(pool);
+  if (!buffer) return stream_error(source, buffer.error());
+  *out = *buffer;
+  return GST_FLOW_OK;
+}
+
+void request_frame_handler(GstElement* element, gpointer) {
+  auto& state = state_of(element);
+  state.wanted = true;
+  state.wake();
+}
+
+void source_finalize(GObject* object) {
+  auto* self = reinterpret_cast<VelkorScreenSrc*>(object);
+  release_pool(*self->state);
+  if (self->state->wake_fd >= 0) ::close(self->state->wake_fd);
+  delete std::exchange(self->state, nullptr);
+  G_OBJECT_CLASS(velkor_screen_src_parent_class)->finalize(object);
+}
+
+class XScreenSource final : public ScreenSource {
+ public:
+  std::expected<GstElement*, std::string> make_element(std::string_view name,
+                                                       const ScreenRect& rect) override {
+    if (auto ok = check_rect(rect); !ok) return std::unexpected(ok.error());
+    const std::string element_name(name);
+    auto* element =
+        GST_ELEMENT(g_object_new(velkor_screen_src_get_type(), "name", element_name.c_str(), nullptr));
+    if (element == nullptr) return std::unexpected(std::string("unable to make the screen source element"));
+    if (state_of(element).wake_fd < 0) {
+      gst_object_unref(gst_object_ref_sink(element));
+      return std::unexpected(std::string("unable to make the screen source element: no event descriptor"));
+    }
+    aim(element, rect);
+    return element;
+  }
+
+  std::expected<void, std::string> point_at(GstElement* element, const ScreenRect& rect) override {
+    if (auto ok = check_rect(rect); !ok) return ok;
+    if (!G_TYPE_CHECK_INSTANCE_TYPE(element, velkor_screen_src_get_type())) {
+      return std::unexpected(std::string("the element is not a screen source of this platform"));
+    }
+    aim(element, rect);
+    return {};
+  }
+
+ private:
+  static void aim(GstElement* element, const ScreenRect& rect) {
+    auto& state = state_of(element);
+    const std::lock_guard lock(state.mutex);
+    state.rect = rect;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<ScreenSource> ScreenSource::create() {
+  install_x_error_dispatcher();
+  return std::make_shared<XScreenSource>();
+}
+
+}  // namespace velkor::platform
+
+static void velkor_screen_src_class_init(VelkorScreenSrcClass* klass) {
+  using namespace velkor::platform;
+  G_OBJECT_CLASS(klass)->finalize = source_finalize;
+  auto* element_class = GST_ELEMENT_CLASS(klass);
+  gst_element_class_set_static_metadata(element_class, "Screen source", "Source/Video",
+                                        "One monitor of the X screen, when it changes", "Velkor");
+  static GstStaticPadTemplate src_template = GST_STATIC_PAD_TEMPLATE(
+      "src", GST_PAD_SRC, GST_PAD_ALWAYS,
+      GST_STATIC_CAPS("video/x-raw, format=(string)BGRx, width=(int)[1, 2147483647], "
+                      "height=(int)[1, 2147483647], framerate=(fraction)[1/1, 240/1]"));
+  gst_element_class_add_static_pad_template(element_class, &src_template);
+  auto* base_class = GST_BASE_SRC_CLASS(klass);
+  base_class->get_caps = source_get_caps;
+  base_class->fixate = source_fixate;
+  base_class->set_caps = source_set_caps;
+  base_class->start = source_start;
+  base_class->stop = source_stop;
+  base_class->unlock = source_unlock;
+  base_class->unlock_stop = source_unlock_stop;
+  GST_PUSH_SRC_CLASS(klass)->create = source_create;
+  g_signal_new_class_handler(velkor::platform::kRequestFrameSignal, G_TYPE_FROM_CLASS(klass),
+                             static_cast<GSignalFlags>(G_SIGNAL_RUN_LAST | G_SIGNAL_ACTION),
+                             G_CALLBACK(request_frame_handler), nullptr, nullptr, nullptr, G_TYPE_NONE, 0);
+}
+
+static void velkor_screen_src_init(VelkorScreenSrc* self) {
+  self->state = new velkor::platform::SourceState();
+  self->state->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  gst_base_src_set_live(GST_BASE_SRC(self), TRUE);
+  gst_base_src_set_format(GST_BASE_SRC(self), GST_FORMAT_TIME);
+  gst_base_src_set_do_timestamp(GST_BASE_SRC(self), TRUE);
+}
