@@ -113,6 +113,53 @@ TEST_F(HttpClientTest, ClientsOfOneRunTimeShareConnections) {
   }
 }
 
+// The server reads each request whole, acts on it and closes a kept-alive connection before answering.
+// A copy sent again would be acted on twice: a POST or PATCH arrives once and fails; an idempotent
+// request still rides the kept connection and may be sent again.
+TEST_F(HttpClientTest, ARequestThatMayNotBeRepeatedIsSentOnceWhenItsConnectionCloses) {
+  HttpClientOptions trusting;
+  trusting.ca_file = sim_->ca_file();
+  const auto http = client(trusting);
+  struct Case {
+    std::string method;
+    bool repeatable;
+  };
+  const std::vector<Case> cases = {{"POST", false}, {"PATCH", false}, {"GET", true}, {"PUT", true}};
+  for (const std::string& origin : {sim_->origin(), sim_->https_origin()}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(origin + " " + c.method);
+      sim_->on(c.method, "/once", [](const testing::SimRequest&) { return SimResponse::text(200, "done"); });
+      sim_->clear_requests();
+      const auto warm = get(http, origin + "/hello");
+      ASSERT_TRUE(warm) << warm.error();
+      sim_->script(c.method, "/once", {SimAnswer::close_unanswered()});
+
+      HttpRequest request;
+      request.method = c.method;
+      request.url = origin + "/once";
+      if (c.method != "GET") request.body = R"({"n":1})";
+      const auto answer = await(http->send(std::move(request)));
+
+      const auto requests = sim_->requests();
+      ASSERT_GE(requests.size(), 2u);
+      const auto sent = sim_->requests_for(c.method, "/once");
+      if (c.repeatable) {
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(answer->body, "done");
+        EXPECT_EQ(requests[1].connection, requests[0].connection) << "the kept connection is used";
+        EXPECT_EQ(sent.size(), 2u);
+      } else {
+        EXPECT_FALSE(answer) << "answered " << answer->status;
+        EXPECT_EQ(sent.size(), 1u);
+      }
+      if (c.method != "GET") {
+        for (const auto& arrived : sent) EXPECT_EQ(arrived.body, R"({"n":1})");
+      }
+      EXPECT_EQ(sim_->pending_answers(), 0u);
+    }
+  }
+}
+
 TEST_F(HttpClientTest, AUnixSocketCarriesTheRequestsOfItsClient) {
   char pattern[] = "/tmp/velkor-http-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);

@@ -298,6 +298,49 @@ TEST_F(EnrollmentTest, AGrantThePlatformRefusesIsARejectedGrant) {
   EXPECT_FALSE(std::filesystem::exists(state_path()));
 }
 
+// The platform enrols the machine, then loses the connection before answering. The request is not sent
+// again (a second copy would find its grant used up, or enrol the machine twice): the person is told the
+// platform could not be reached, and this machine keeps nothing. The sign-in's own requests leave a
+// kept-alive connection to the platform, which the enrolment would otherwise ride.
+TEST_F(EnrollmentTest, AnEnrolmentWhoseConnectionClosesUnansweredIsSentOnceAndSavesNothing) {
+  auto http = client_core::HttpClient::create();
+  ASSERT_TRUE(http) << http.error();
+  for (const bool after_another_request : {false, true}) {
+    SCOPED_TRACE(after_another_request ? "over a kept connection" : "over a new connection");
+    std::filesystem::remove_all(dir_.path());
+    if (supervisor_) run(rt_, supervisor_->shutdown());
+    make_supervisor();
+    {
+      std::lock_guard lock(platform_.mutex);
+      platform_.computes.clear();
+      platform_.enrollment_grants[kGrant] = {"org-1", "ws-1"};
+    }
+    sim_->clear_requests();
+    if (after_another_request) {
+      const auto answered = run(rt_, (*http)->send({"GET", sim_->origin() + "/api/users/me"}));
+      ASSERT_TRUE(answered) << answered.error();
+    }
+    sim_->script("POST", "/api/compute/enrollments", {testing::SimAnswer::close_unanswered()});
+    const auto generation = supervisor_->sign_in_slot().generation();
+    const auto writes = seeds_->writes;
+
+    auto enrolled = enroll(sim_->origin(), kGrant, kAccessToken);
+    ASSERT_FALSE(enrolled);
+    EXPECT_THAT(enrolled.error().text(), StartsWith("machine identity transport error: "));
+    EXPECT_EQ(compute_core::command_error_from_api(enrolled.error()).code, ErrorCode::offline);
+    EXPECT_EQ(requests_to("/api/compute/enrollments"), 1u);
+    {
+      std::lock_guard lock(platform_.mutex);
+      EXPECT_EQ(platform_.computes.size(), 1u) << "the platform acted on the request";
+    }
+    EXPECT_FALSE(std::filesystem::exists(state_path()));
+    EXPECT_EQ(seeds_->writes, writes);
+    EXPECT_FALSE(daemon_in_slot());
+    EXPECT_EQ(supervisor_->sign_in_slot().generation(), generation);
+    EXPECT_TRUE(status().is<ComputeStatus::NotEnrolled>());
+  }
+}
+
 // Stands in for a daemon whose state file was removed behind its back: it ends when its token is
 // cancelled, after one more step a stop must wait for, and records how many enrolment requests the
 // platform had seen by then.

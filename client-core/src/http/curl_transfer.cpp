@@ -110,6 +110,15 @@ class Setup {
   std::optional<std::string> failure_;
 };
 
+// Methods whose repetition does the server no harm. POST, PATCH and any method not named here may act
+// once per copy that arrives.
+bool is_idempotent(std::string_view method) {
+  for (std::string_view safe : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"}) {
+    if (method == safe) return true;
+  }
+  return false;
+}
+
 bool append_header(Transfer& t, const std::string& line) {
   curl_slist* grown = curl_slist_append(t.header_list, line.c_str());
   if (grown == nullptr) return false;
@@ -183,6 +192,14 @@ std::expected<void, std::string> prepare(Transfer& t, CURLSH* share) {
   if (t.options.unix_socket_path) {
     setup.check(curl_easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, t.options.unix_socket_path->c_str()),
                 "the unix socket");
+  }
+
+  // The library sends a request again, on a new connection, when a reused connection closes before a
+  // byte of the answer arrives: the server may have read and acted on the first copy. It does so only
+  // for a reused connection, so a request that may not be repeated never rides one; its failure then
+  // reaches the caller. Idempotent requests keep the kept-alive connections and that resend.
+  if (!is_idempotent(request.method)) {
+    setup.check(curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L), "a fresh connection");
   }
 
   bool has_content_type = false;

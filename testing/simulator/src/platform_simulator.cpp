@@ -423,6 +423,13 @@ asio::awaitable<bool> PlatformSimulator::Impl::answer(SimStream& stream, const S
       co_return false;
     }
 
+    case SimAnswer::Kind::kCloseUnanswered: {
+      route_answer(request, handler);
+      stream.shutdown(asio::socket_base::shutdown_both);
+      stream.close();
+      co_return false;
+    }
+
     case SimAnswer::Kind::kTruncatedBody: {
       const http::response<http::string_body> full = to_beast(*scripted->response, version, false);
       const std::string head = wire_text(full.base());

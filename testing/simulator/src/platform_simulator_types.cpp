@@ -104,6 +104,12 @@ SimAnswer SimAnswer::drop_connection() {
   return answer;
 }
 
+SimAnswer SimAnswer::close_unanswered() {
+  SimAnswer answer;
+  answer.kind = Kind::kCloseUnanswered;
+  return answer;
+}
+
 SimAnswer SimAnswer::truncated_body(SimResponse response, std::optional<std::size_t> sent_bytes) {
   SimAnswer answer;
   answer.kind = Kind::kTruncatedBody;

@@ -89,10 +89,11 @@ class SimAnswer {
   enum class Kind {
     kRespond,          // send `response`
     kDelay,            // wait `delay`, then send `response` or, without one, what the route gives
-    kMalformedBody,   // a JSON content type with a body that does not parse
-    kDropConnection,  // close the connection inside the answer head: no answer arrives
-    kTruncatedBody,   // declare the full Content-Length of `response`, send `sent_bytes` of it, close
-    kHugeBody,        // a valid JSON body of `size` bytes
+    kMalformedBody,    // a JSON content type with a body that does not parse
+    kDropConnection,   // close the connection inside the answer head: no answer arrives
+    kCloseUnanswered,  // let the route act on the request, then close without a byte of answer
+    kTruncatedBody,    // declare the full Content-Length of `response`, send `sent_bytes` of it, close
+    kHugeBody,         // a valid JSON body of `size` bytes
   };
 
   static SimAnswer respond(SimResponse response);
@@ -100,6 +101,10 @@ class SimAnswer {
   static SimAnswer delay(std::chrono::milliseconds delay, SimResponse response);
   static SimAnswer malformed_body(int status = 200);
   static SimAnswer drop_connection();
+  // The request is read whole and the route acts on it (its answer is thrown away), then the connection
+  // closes before the first byte of an answer: a platform that did the work and lost the connection. On
+  // a kept-alive connection this is what makes a client send the request again on a fresh one.
+  static SimAnswer close_unanswered();
   // Sends half the body when `sent_bytes` is not given.
   static SimAnswer truncated_body(SimResponse response, std::optional<std::size_t> sent_bytes = std::nullopt);
   static SimAnswer huge_body(std::size_t size, int status = 200);
