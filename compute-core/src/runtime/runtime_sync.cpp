@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.h"
+#include "compute_core/disk/disk_usage.h"
 #include "compute_core/runtime/departed_instances.h"
 #include "compute_core/runtime/runtime_report.h"
 #include "compute_core_internal.h"
@@ -60,7 +61,7 @@ std::vector<std::pair<std::string, StartProgress>> take_changed_progress(StartPr
                                                                          StartProgressMap& sent) {
   return table.with_starts([&](const StartProgressMap& starts) {
     std::erase_if(sent, [&](const auto& item) { return !starts.contains(item.first); });
-    auto changed = changed_start_progress(starts, sent);
+    auto changed = changed_entries(starts, sent);
     for (const auto& [id, progress] : changed) sent.insert_or_assign(id, progress);
     return changed;
   });
@@ -93,7 +94,7 @@ boost::asio::awaitable<void> report_start_progress(client_core::ApiClient api, s
       report.observed_runtime_state = ObservedRuntimeState::kStarting;
       {
         std::lock_guard lock(snapshot->mutex);
-        report.observed_at_unix_ms = next_observed_at(snapshot->last_observed_at, id, now);
+        report.observed_at_unix_ms = bump_observed_at(snapshot->last_observed_at, id, now);
       }
       report.start_progress = std::move(progress);
       reports.push_back(std::move(report));
@@ -201,7 +202,9 @@ boost::asio::awaitable<void> sync_runtime(client_core::ApiClient api, std::strin
   auto managed = co_await executor->list_managed_instances();
   if (!managed) {
     daemon_log()->warn(common::log_fields("managed instance sweep failed", {{"error", managed.error()}}));
-  } else if (auto departed = instances_outside_contract(entries, *managed); !departed.empty()) {
+  } else if (auto departed = names_without_record<RuntimeContractEntry>(entries, *managed,
+                                                                        &RuntimeContractEntry::instance_id);
+             !departed.empty()) {
     co_await remove_departed_instances(executor, std::move(departed));
   }
   std::optional<std::string> bearer = access_token;
