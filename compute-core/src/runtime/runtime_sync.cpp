@@ -1,6 +1,7 @@
 #include "compute_core/runtime/runtime_sync.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <unordered_set>
@@ -31,18 +32,6 @@ constexpr std::string_view kContractRoute = "/api/compute/instances";
 struct ObservationSnapshot {
   std::mutex mutex;
   LastObservedAt last_observed_at;
-};
-
-// Ends the start-progress loop however the reconcile pass beside it ends.
-class CancelOnExit {
- public:
-  explicit CancelOnExit(runtime::CancellationToken token) : token_(std::move(token)) {}
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-  ~CancelOnExit() { token_.cancel(); }
-
- private:
-  runtime::CancellationToken token_;
 };
 
 void prune(RuntimeSyncMemory& memory, const std::vector<RuntimeContractEntry>& entries) {
@@ -228,12 +217,20 @@ boost::asio::awaitable<void> sync_runtime(client_core::ApiClient api, std::strin
     const auto on = co_await boost::asio::this_coro::executor;
     auto progress = runtime::spawn(on, report_start_progress(api, access_token, std::move(table), snapshot,
                                                              services.clock, stop_progress));
-    {
-      CancelOnExit stop_on_exit(stop_progress);
+    // However the reconcile ends, the loop beside it is stopped and waited for before the pass goes
+    // on or lets the reconcile's exception out: no task of the pass outlives it.
+    std::exception_ptr failed;
+    try {
       co_await reconcile_instances(entries, contract->registry_host, platform, *executor,
                                    memory.started_by_daemon, memory.last_observed_at, reports, services);
+    } catch (...) {
+      failed = std::current_exception();
     }
+    stop_progress.cancel();
+    // A pass cancelled from outside still waits for its loop.
+    if (failed) co_await boost::asio::this_coro::reset_cancellation_state();
     co_await progress.join();
+    if (failed) std::rethrow_exception(failed);
   }
 
   // 10. Final reports come after every progress report of their Instance.
