@@ -2,12 +2,17 @@
 // inventory and runs a runtime sync on every command, executor change, tick, policy change and
 // engine arrival, until the epoch must end.
 #include <chrono>
+#include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.h"
@@ -19,7 +24,6 @@
 #include "daemon/daemon_run.h"
 #include "runtime/interval.h"
 #include "runtime/select.h"
-#include "runtime/spawn.h"
 
 namespace velkor::compute_core::daemon_detail {
 
@@ -66,11 +70,22 @@ std::vector<InventoryCapability> inventory_capabilities(const std::vector<Capabi
   return out;
 }
 
-boost::asio::awaitable<void> beat(ControlConnection& connection, HealthInputSource inputs,
-                                  ContactSink contact, std::shared_ptr<runtime::Clock> clock,
-                                  runtime::CancellationToken stop) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  co_await (run_heartbeat(connection, inputs, contact, clock) || stop.cancelled());
+// Runs `steps` with `heartbeat` beside it, both in the calling coroutine rather than as tasks of
+// their own: whichever ends first, by a result, an exception or a cancellation, the other is
+// cancelled and waited for, so the heartbeat never publishes on the connection, or counts a
+// contact, once the epoch is over. Rethrows what ended the steps, or what ended the heartbeat
+// first. (`||` would not do: it waits on through an exception of either side.)
+boost::asio::awaitable<void> beside_heartbeat(boost::asio::awaitable<void> steps,
+                                              boost::asio::awaitable<void> heartbeat) {
+  namespace asio = boost::asio;
+  const auto executor = co_await asio::this_coro::executor;
+  auto [order, steps_error, heartbeat_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, std::move(steps), asio::deferred),
+          asio::co_spawn(executor, std::move(heartbeat), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  if (order[0] == 1 && heartbeat_error) std::rethrow_exception(heartbeat_error);
+  if (steps_error) std::rethrow_exception(steps_error);
 }
 
 }  // namespace
@@ -159,18 +174,22 @@ boost::asio::awaitable<std::optional<EpochEnd>> DaemonRun::renew_api_token(Epoch
 
 boost::asio::awaitable<EpochEnd> DaemonRun::run_connection_epoch(ControlConnection& connection,
                                                                  EpochDeadlines deadlines) {
-  auto& clock = *handles_.clock;
-  const auto executor = co_await boost::asio::this_coro::executor;
-
-  // The heartbeat runs beside everything below and is dropped when the epoch ends.
-  runtime::CancellationToken beat_stop;
   const HealthInputSource inputs = [composite = composite_, clock = handles_.clock] {
     return health_inputs(*composite, clock->now());
   };
   const ContactSink contact = [pair = reachability_, clock = handles_.clock] {
     set_reachable(pair, clock->now());
   };
-  auto heartbeat = runtime::spawn(executor, beat(connection, inputs, contact, handles_.clock, beat_stop));
+  std::optional<EpochEnd> end;
+  co_await beside_heartbeat(epoch_steps(connection, deadlines, end),
+                            run_heartbeat(connection, inputs, contact, handles_.clock));
+  if (!end) throw std::logic_error("the heartbeat ended its connection epoch");
+  co_return std::move(*end);
+}
+
+boost::asio::awaitable<void> DaemonRun::epoch_steps(ControlConnection& connection, EpochDeadlines deadlines,
+                                                    std::optional<EpochEnd>& end) {
+  auto& clock = *handles_.clock;
 
   // Epoch start.
   auto inventory = InventoryReportState::for_epoch(handles_.client_version, state_.inventory_revision);
@@ -183,7 +202,6 @@ boost::asio::awaitable<EpochEnd> DaemonRun::run_connection_epoch(ControlConnecti
   runtime::Interval engine_probe(handles_.clock, kEngineProbePeriod);
   (void)engine_probe.try_tick();
 
-  std::optional<EpochEnd> end;
   bool resubscribe = false;
   while (!end) {
     runtime::Select select;
@@ -268,10 +286,6 @@ boost::asio::awaitable<EpochEnd> DaemonRun::run_connection_epoch(ControlConnecti
       silent_changes.reset();
     }
   }
-
-  beat_stop.cancel();
-  co_await heartbeat.join();
-  co_return std::move(*end);
 }
 
 }  // namespace velkor::compute_core::daemon_detail

@@ -62,7 +62,11 @@ class DaemonRun final : public SuspensionNotifier {
   void fail(const ApiError& error);
 
   // ---- connection_epoch.cpp ----
+  // The epoch's steps raced against its heartbeat.
   boost::asio::awaitable<EpochEnd> run_connection_epoch(ControlConnection& connection, EpochDeadlines deadlines);
+  // The epoch start and the select, until a branch sets `end`.
+  boost::asio::awaitable<void> epoch_steps(ControlConnection& connection, EpochDeadlines deadlines,
+                                           std::optional<EpochEnd>& end);
   // Branch 1 of the epoch: none to go on, else how the epoch ends.
   boost::asio::awaitable<std::optional<EpochEnd>> renew_api_token(EpochDeadlines& deadlines);
   boost::asio::awaitable<HostInventory> collect_inventory();

@@ -19,14 +19,4 @@ void StartProgressTable::remove(const std::string& instance_id) {
   starts_.erase(instance_id);
 }
 
-std::vector<std::pair<std::string, StartProgress>> changed_start_progress(const StartProgressMap& starts,
-                                                                          const StartProgressMap& sent) {
-  std::vector<std::pair<std::string, StartProgress>> changed;
-  for (const auto& [id, progress] : starts) {
-    const auto last = sent.find(id);
-    if (last == sent.end() || !(last->second == progress)) changed.emplace_back(id, progress);
-  }
-  return changed;
-}
-
 }  // namespace velkor::compute_core

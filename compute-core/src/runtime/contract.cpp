@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <unordered_set>
 
 #include "client_core/http_client.h"
 #include "common/json.h"
@@ -153,18 +152,6 @@ std::expected<RuntimeContract, std::string> read_runtime_contract(std::string_vi
   auto json = common::parse_json_strict(body, client_core::kMaxResponseBody);
   if (!json) return std::unexpected(json.error().to_string());
   return read_runtime_contract_json(*json);
-}
-
-std::vector<std::string> instances_outside_contract(std::span<const RuntimeContractEntry> entries,
-                                                    std::span<const std::string> ids) {
-  std::unordered_set<std::string_view> named;
-  named.reserve(entries.size());
-  for (const auto& entry : entries) named.insert(entry.instance_id);
-  std::vector<std::string> outside;
-  for (const auto& id : ids) {
-    if (!named.contains(id)) outside.push_back(id);
-  }
-  return outside;
 }
 
 }  // namespace velkor::compute_core

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.h"
+#include "compute_core/disk/disk_usage.h"
 #include "compute_core_internal.h"
 #include "runtime/runtime_api.h"
 #include "runtime/spawn.h"
@@ -155,7 +156,8 @@ boost::asio::awaitable<void> sweep_archived_volumes(client_core::ApiClient api,
                                           {{"error", declared.error()}}));
     co_return;
   }
-  auto chunks = placement_chunks(instances_outside_contract(contract.instances, *declared));
+  auto chunks = placement_chunks(names_without_record<RuntimeContractEntry>(
+      contract.instances, *declared, &RuntimeContractEntry::instance_id));
   for (auto& chunk : chunks) {
     auto answers = co_await query_placement(api, access_token, chunk);
     if (!answers) {

@@ -243,7 +243,7 @@ boost::asio::awaitable<void> reconcile_instances(
       }
     }
     report.disk = disk_report(executor, id, services);
-    report.observed_at_unix_ms = next_observed_at(last_observed_at, id, unix_now(*services.clock));
+    report.observed_at_unix_ms = bump_observed_at(last_observed_at, id, unix_now(*services.clock));
     reports.push_back(std::move(report));
   }
 }

@@ -1,6 +1,7 @@
 #include "compute_core/runtime/runtime_sync.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.h"
+#include "compute_core/disk/disk_usage.h"
 #include "compute_core/runtime/departed_instances.h"
 #include "compute_core/runtime/runtime_report.h"
 #include "compute_core_internal.h"
@@ -32,18 +34,6 @@ struct ObservationSnapshot {
   LastObservedAt last_observed_at;
 };
 
-// Ends the start-progress loop however the reconcile pass beside it ends.
-class CancelOnExit {
- public:
-  explicit CancelOnExit(runtime::CancellationToken token) : token_(std::move(token)) {}
-  CancelOnExit(const CancelOnExit&) = delete;
-  CancelOnExit& operator=(const CancelOnExit&) = delete;
-  ~CancelOnExit() { token_.cancel(); }
-
- private:
-  runtime::CancellationToken token_;
-};
-
 void prune(RuntimeSyncMemory& memory, const std::vector<RuntimeContractEntry>& entries) {
   std::unordered_set<std::string_view> named;
   named.reserve(entries.size());
@@ -60,7 +50,7 @@ std::vector<std::pair<std::string, StartProgress>> take_changed_progress(StartPr
                                                                          StartProgressMap& sent) {
   return table.with_starts([&](const StartProgressMap& starts) {
     std::erase_if(sent, [&](const auto& item) { return !starts.contains(item.first); });
-    auto changed = changed_start_progress(starts, sent);
+    auto changed = changed_entries(starts, sent);
     for (const auto& [id, progress] : changed) sent.insert_or_assign(id, progress);
     return changed;
   });
@@ -93,7 +83,7 @@ boost::asio::awaitable<void> report_start_progress(client_core::ApiClient api, s
       report.observed_runtime_state = ObservedRuntimeState::kStarting;
       {
         std::lock_guard lock(snapshot->mutex);
-        report.observed_at_unix_ms = next_observed_at(snapshot->last_observed_at, id, now);
+        report.observed_at_unix_ms = bump_observed_at(snapshot->last_observed_at, id, now);
       }
       report.start_progress = std::move(progress);
       reports.push_back(std::move(report));
@@ -201,7 +191,9 @@ boost::asio::awaitable<void> sync_runtime(client_core::ApiClient api, std::strin
   auto managed = co_await executor->list_managed_instances();
   if (!managed) {
     daemon_log()->warn(common::log_fields("managed instance sweep failed", {{"error", managed.error()}}));
-  } else if (auto departed = instances_outside_contract(entries, *managed); !departed.empty()) {
+  } else if (auto departed = names_without_record<RuntimeContractEntry>(entries, *managed,
+                                                                        &RuntimeContractEntry::instance_id);
+             !departed.empty()) {
     co_await remove_departed_instances(executor, std::move(departed));
   }
   std::optional<std::string> bearer = access_token;
@@ -225,12 +217,20 @@ boost::asio::awaitable<void> sync_runtime(client_core::ApiClient api, std::strin
     const auto on = co_await boost::asio::this_coro::executor;
     auto progress = runtime::spawn(on, report_start_progress(api, access_token, std::move(table), snapshot,
                                                              services.clock, stop_progress));
-    {
-      CancelOnExit stop_on_exit(stop_progress);
+    // However the reconcile ends, the loop beside it is stopped and waited for before the pass goes
+    // on or lets the reconcile's exception out: no task of the pass outlives it.
+    std::exception_ptr failed;
+    try {
       co_await reconcile_instances(entries, contract->registry_host, platform, *executor,
                                    memory.started_by_daemon, memory.last_observed_at, reports, services);
+    } catch (...) {
+      failed = std::current_exception();
     }
+    stop_progress.cancel();
+    // A pass cancelled from outside still waits for its loop.
+    if (failed) co_await boost::asio::this_coro::reset_cancellation_state();
     co_await progress.join();
+    if (failed) std::rethrow_exception(failed);
   }
 
   // 10. Final reports come after every progress report of their Instance.

@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -376,6 +377,40 @@ TEST_F(DaemonTest, FailuresEndTheRunWithAFailedStatus) {
     }));
     TearDown();
   }
+}
+
+// An exception out of a sync pass is a panic of the run. The epoch's heartbeat ends with the epoch:
+// left running, it would publish its next presence on the CONTROL connection the run has freed and
+// count a contact after the run reset reachability.
+TEST_F(DaemonTest, AnExceptionInsideASyncPassEndsTheRunAsAPanicWithItsHeartbeat) {
+  engine_ = container_;
+  set_contract({entry("i-1", "reg/app:1")});
+  container_->set_start_hook([](const RuntimeContractEntry&) -> boost::asio::awaitable<void> {
+    throw std::runtime_error("the engine's answer broke the executor");
+    co_return;
+  });
+  common::LogCapture logs;
+  start();
+  ASSERT_TRUE(join()) << "the run ends by itself";
+  EXPECT_EQ(container_->count("start_instance", "i-1"), 1u);
+  const auto ended = status();
+  const auto* failed = ended.get_if<ComputeStatus::Failed>();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->failure, (client_core::CommandError{
+                                 ErrorCode::unexpected,
+                                 "the compute daemon panicked: the engine's answer broke the executor"}));
+  EXPECT_FALSE(failed->needs_recovery);
+  EXPECT_TRUE(logs.contains("compute daemon panicked message=\"the engine's answer broke the executor\"",
+                            "velkor_desktop_core::supervisor"));
+  EXPECT_EQ(host_->count("on_daemon_stopped"), 1u);
+  EXPECT_EQ(container_->count("on_daemon_stopped"), 1u);
+  EXPECT_EQ(reachability_->borrow(), Reachability::kUnknown);
+
+  // Past a presence and a health interval: nothing of the ended epoch may beat any more.
+  ASSERT_TRUE(next_presence(6)) << "the epoch's first presence";
+  clock_->advance(60s);
+  EXPECT_FALSE(peer_->next(2s));
+  EXPECT_EQ(reachability_->borrow(), Reachability::kUnknown);
 }
 
 TEST_F(DaemonTest, CancellingDuringTheRefreshEndsTheRunWithoutSaving) {

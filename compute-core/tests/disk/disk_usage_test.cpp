@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "compute_core/disk/disk_usage_state.h"
+#include "compute_core/runtime/contract.h"
 
 namespace velkor::compute_core {
 namespace {
@@ -52,16 +53,21 @@ TEST(DiskUsage, ChangedEntriesAreNewOrDifferentOnes) {
   EXPECT_TRUE(changed_entries(current, current).empty());
 }
 
-TEST(DiskUsage, NamesWithoutRecordKeepTheListOrder) {
+TEST(DiskUsage, NamesWithoutRecordKeepTheListOrderAndCompareBytes) {
   struct Record {
     std::string name;
   };
   const auto name_of = [](const Record& r) { return r.name; };
   const std::vector<Record> records{{"b"}, {"d"}, {"b"}};
-  const std::vector<std::string> names{"e", "b", "a", "e", "d"};
-  EXPECT_EQ(names_without_record<Record>(records, names, name_of), (std::vector<std::string>{"e", "a", "e"}));
+  const std::vector<std::string> names{"e", "b", "a", "e", "d", "D"};
+  EXPECT_EQ(names_without_record<Record>(records, names, name_of),
+            (std::vector<std::string>{"e", "a", "e", "D"}));
   EXPECT_EQ(names_without_record<Record>({}, names, name_of), names);
   EXPECT_TRUE(names_without_record<Record>(records, {}, name_of).empty());
+  // The runtime sync names its records by a member.
+  const std::vector<RuntimeContractEntry> entries{{.instance_id = "D"}};
+  EXPECT_EQ(names_without_record<RuntimeContractEntry>(entries, names, &RuntimeContractEntry::instance_id),
+            (std::vector<std::string>{"e", "b", "a", "e", "d"}));
 }
 
 TEST(DiskUsage, RequestForPerInstanceUsageHoldsForExactly600Seconds) {

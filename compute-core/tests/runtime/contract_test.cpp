@@ -239,12 +239,5 @@ TEST(RuntimeContractReader, EntryWithoutCommandAndWorkloadReadsAsObject) {
   EXPECT_FALSE(contract->instances[0].command_id);
 }
 
-TEST(InstancesOutsideContract, KeepsListOrderAndComparesBytes) {
-  std::vector<RuntimeContractEntry> entries{{.instance_id = "b"}, {.instance_id = "D"}};
-  std::vector<std::string> ids{"d", "b", "a", "D", "a"};
-  EXPECT_EQ(instances_outside_contract(entries, ids), (std::vector<std::string>{"d", "a", "a"}));
-  EXPECT_EQ(instances_outside_contract({}, ids), ids);
-}
-
 }  // namespace
 }  // namespace velkor::compute_core

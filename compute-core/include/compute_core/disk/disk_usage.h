@@ -18,6 +18,11 @@
 
 namespace velkor::compute_core {
 
+// `last` + 1, held at the largest signed 64-bit value instead of overflowing.
+constexpr std::int64_t one_after(std::int64_t last) {
+  return last == std::numeric_limits<std::int64_t>::max() ? last : last + 1;
+}
+
 // Stores and answers max(now, previous + 1) for a known name (the increment stops at the largest
 // signed 64-bit value), `now` for a new one, so that two reports of one Instance never carry the
 // same or a falling time even when the clock stands still or steps back.
@@ -27,9 +32,7 @@ requires std::same_as<typename Map::mapped_type, std::int64_t> std::int64_t bump
   auto found = last_observed.find(typename Map::key_type(name));
   std::int64_t next = now_unix_ms;
   if (found != last_observed.end()) {
-    const std::int64_t previous = found->second;
-    const std::int64_t after = previous == std::numeric_limits<std::int64_t>::max() ? previous : previous + 1;
-    next = std::max(now_unix_ms, after);
+    next = std::max(now_unix_ms, one_after(found->second));
     found->second = next;
   } else {
     last_observed.emplace(typename Map::key_type(name), next);
@@ -50,13 +53,13 @@ std::vector<std::pair<typename Map::key_type, typename Map::mapped_type>> change
   return changed;
 }
 
-// The names of `names` (in their order, each occurrence kept) that no record carries; `name_of`
-// gives a record's name.
+// The names of `names` (in their order, each occurrence kept) that no record carries, compared
+// byte-wise; `name_of` (a callable or a member pointer) gives a record's name.
 template <class Record, class NameOf>
 std::vector<std::string> names_without_record(std::span<const Record> records,
                                               std::span<const std::string> names, NameOf name_of) {
   std::set<std::string, std::less<>> carried;
-  for (const auto& record : records) carried.emplace(name_of(record));
+  for (const auto& record : records) carried.emplace(std::invoke(name_of, record));
   std::vector<std::string> missing;
   for (const auto& name : names) {
     if (!carried.contains(name)) missing.push_back(name);

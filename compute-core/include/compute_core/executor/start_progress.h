@@ -8,8 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace velkor::compute_core {
 
@@ -50,9 +48,5 @@ class StartProgressTable {
   std::mutex mutex_;
   StartProgressMap starts_;
 };
-
-// Copies of the entries of `starts` that `sent` does not hold with the same value, in id order.
-std::vector<std::pair<std::string, StartProgress>> changed_start_progress(const StartProgressMap& starts,
-                                                                          const StartProgressMap& sent);
 
 }  // namespace velkor::compute_core

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,9 +87,5 @@ struct RuntimeContract {
 // message, naming the shape ("struct RuntimeContractEntry") and the member's path; it never quotes
 // the body. The protocol version is read, not checked: that is the caller's step.
 std::expected<RuntimeContract, std::string> read_runtime_contract(std::string_view body);
-
-// The ids of `ids` that no entry of `entries` names (byte-wise), in the order of `ids`.
-std::vector<std::string> instances_outside_contract(std::span<const RuntimeContractEntry> entries,
-                                                    std::span<const std::string> ids);
 
 }  // namespace velkor::compute_core

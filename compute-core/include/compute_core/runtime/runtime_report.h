@@ -65,7 +65,7 @@ struct RuntimeReport {
   std::string instance_id;
   std::optional<std::string> acknowledged_command_id;
   ObservedRuntimeState observed_runtime_state = ObservedRuntimeState::kStopped;
-  // Unix milliseconds; strictly increasing per Instance (see next_observed_at).
+  // Unix milliseconds; strictly increasing per Instance (see bump_observed_at).
   std::int64_t observed_at_unix_ms = 0;
   std::optional<RuntimeErrorReason> error_reason;
   std::optional<std::string> error_detail;
