@@ -136,6 +136,9 @@ boost::asio::awaitable<std::expected<ConfigureApplied, std::string>> await_encod
 }
 
 boost::asio::awaitable<void> run_encoder_change(std::shared_ptr<SessionHub> hub, EncoderChangeJob job) {
+  // A local, so that a frame destroyed while it waits (the run time stopping) lets go of the gate
+  // before it lets go of the hub that holds the gate.
+  std::optional<runtime::AsyncRwLock::Guard> gate = std::move(job.gate);
   auto claim = std::make_shared<ConfigureClaim>();
   auto ack = runtime::make_oneshot<ConfigureAck>();
   DesktopCaptureMsg command = configure_capture_command(job.request, std::move(ack.first), claim);
@@ -177,7 +180,7 @@ boost::asio::awaitable<void> run_encoder_change(std::shared_ptr<SessionHub> hub,
       }
     }
   }
-  job.gate.reset();
+  gate.reset();
   co_await current_display_state(*hub->display_state);
   if (job.reply) {
     const session::v1::ConfigureScreenReply answer = encoder_change_reply(job, failure, rate);

@@ -222,6 +222,21 @@ TEST(EncoderChange, AChangeThatDoesNotTakePutsTheScreenStateBack) {
   }
 }
 
+// The run time stops while a change waits for capture: the change lets go of the encoder gate
+// while the hub that holds the gate is still there (AddressSanitizer tells).
+TEST(EncoderChange, AChangeStillWaitingWhenTheRunTimeStopsLeavesNothingBehind) {
+  auto rig = std::make_unique<EncoderRig>();
+  rig->add_connected("s1");
+  rig->serve();
+  rig->viewer->send(mt::msg_subject("s1"),
+                    mt::configure_message(mt::encoder_change("s1", openh264_change_settings(2000))),
+                    "reply.left");
+  auto configure = rig->next_configure();
+  ASSERT_TRUE(configure);
+  EXPECT_FALSE(rig->hub->encoder_gate.try_write().has_value());
+  rig.reset();
+}
+
 TEST(EncoderChange, AChangeCaptureHasBegunIsWaitedForPastTheLimit) {
   EncoderRig rig;
   rig.add_connected("s1");
