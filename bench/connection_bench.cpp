@@ -172,8 +172,8 @@ int main(int argc, char** argv) {
 
   runtime::Runtime runtime;
   runtime::CancellationToken cancel;
-  server::connection_test::LiveServedDesktop desktop(runtime, cancel, kScreenWidth, kScreenHeight,
-                                                     [](GstPad* pad) { server::install_latency_stamp(pad); });
+  // Capture stamps its frames itself: VELKOR_LATENCY_STAMP is set above.
+  server::connection_test::LiveServedDesktop desktop(runtime, cancel, kScreenWidth, kScreenHeight);
   const velkor::bench::DirectViewerSetup direct{
       .port_first = kBenchPortFirst,
       .port_last = kBenchPortLast,

@@ -4,6 +4,7 @@
 // real program.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "connection/client_signaling.h"
 #include "proto/encode.h"
+#include "server/display_state/latency_stamp.h"
 #include "server/session_hub/session_hub.h"
 #include "session_hub/session_rig.h"
 #include "testing/eventually.h"
@@ -60,10 +62,11 @@ class E2eViewer {
     return response;
   }
 
-  // Offers and sends the start request; true once the host acknowledged it.
-  bool start() {
-    peer_ =
-        std::make_unique<testing::WebrtcViewer>(testing::WebrtcViewerOptions{.local_addresses = addresses_});
+  // Offers and sends the start request; true once the host acknowledged it. The peer gathers on this
+  // viewer's addresses whatever `options` says.
+  bool start(testing::WebrtcViewerOptions options = {}) {
+    options.local_addresses = addresses_;
+    peer_ = std::make_unique<testing::WebrtcViewer>(std::move(options));
     auto offer = peer_->offer();
     if (!offer) return false;
     session::v1::SessionStartRequest request;
@@ -71,6 +74,25 @@ class E2eViewer {
     request.set_offer(server::write_session_description({server::webrtc::SdpType::Offer, *offer}));
     relay_.send(subject("start"), proto::encode(request), reply_subject("start"));
     return reply_to("start", kE2eViewerWait).has_value();
+  }
+
+  // Asks for other encoder settings and waits for the host's answer, relaying meanwhile.
+  std::optional<session::v1::ConfigureScreenReply> change_encoder(
+      const remote_desktop::v1::EncoderConf& conf) {
+    session::v1::SessionMessage message;
+    message.mutable_configure_screen()->set_session_id(session_id_);
+    *message.mutable_configure_screen()->mutable_encoder_conf() = conf;
+    relay_.send(subject("msg"), proto::encode(message), reply_subject("configure"));
+    std::optional<server::session_testing::Published> reply;
+    relay_until([&] {
+      reply = reply_to("configure", std::chrono::milliseconds(20));
+      return reply.has_value();
+    });
+    if (!reply) return std::nullopt;
+    session::v1::ConfigureScreenReply answer;
+    if (!answer.ParseFromArray(reply->payload.data(), static_cast<int>(reply->payload.size())))
+      return std::nullopt;
+    return answer;
   }
 
   // Ends the session from the viewer's side; true once the host acknowledged it.
@@ -91,6 +113,30 @@ class E2eViewer {
           return condition();
         },
         bound, std::chrono::milliseconds(5));
+  }
+
+  struct StampedPictures {
+    std::size_t read = 0;     // decoded pictures looked at
+    std::size_t stamped = 0;  // of which carried a latency stamp of the last minute
+  };
+  // Relays until `pictures` decoded pictures were looked at, reading the latency stamp of each. The
+  // peer must keep the strip's rows (WebrtcViewerOptions::kept_luma_rows).
+  StampedPictures read_latency_stamps(std::size_t pictures) {
+    StampedPictures seen;
+    std::size_t last_counted = 0;
+    relay_until([&] {
+      const std::size_t decoded = peer_->decoded_video_frames();
+      const auto luma = peer_->last_luma();
+      if (decoded == last_counted || !luma) return false;
+      last_counted = decoded;
+      ++seen.read;
+      const auto stamp = server::read_latency_code(luma->rows, luma->stride, luma->width, luma->row_count);
+      if (stamp && server::latency_since(*stamp, server::latency_time_now()) < std::chrono::minutes(1)) {
+        ++seen.stamped;
+      }
+      return seen.read >= pictures;
+    });
+    return seen;
   }
 
   testing::WebrtcViewer& peer() { return *peer_; }

@@ -19,6 +19,9 @@
 #include "desktop_core/local_switches.h"
 #include "host_access_e2e_rig.h"
 #include "host_access_support.h"
+#include "server/desktop_capture/encoder_catalogue.h"
+#include "server/display_state/latency_stamp.h"
+#include "testing/scoped_env.h"
 
 namespace velkor::desktop_core::e2e_test {
 namespace {
@@ -36,13 +39,13 @@ void start_serving(HostAccessE2e& world) {
 }
 
 // The owner's viewer: admitted without a prompt, then started until the first picture is decoded.
-void stream_as_owner(HostAccessE2e& world, E2eViewer& owner) {
+void stream_as_owner(HostAccessE2e& world, E2eViewer& owner, testing::WebrtcViewerOptions options = {}) {
   owner.send_create(world.grant(owner.session_id(), kMachineOwner, "Ada Lovelace", owner.instance_id()));
   auto created = owner.create_reply();
   ASSERT_TRUE(created) << "no create reply";
   ASSERT_TRUE(created->accepted()) << created->error();
   EXPECT_TRUE(world.supervisor_->consent_broker()->pending_now().empty());
-  ASSERT_TRUE(owner.start());
+  ASSERT_TRUE(owner.start(std::move(options)));
   ASSERT_TRUE(owner.relay_until([&] { return owner.peer().decoded_video_frames() > 0; }))
       << "viewer ICE " << owner.peer().ice_connection_state();
 }
@@ -246,6 +249,81 @@ TEST_F(HostAccessE2e, TwoInstancesShareOneHostCaptureAndOneSignalingLink) {
 
   EXPECT_EQ(host_access_test::log_count(logs, "velkor_desktop_core::capture", "host capture pipelines started"), 1U);
   EXPECT_EQ(requests_to("/api/compute/signaling-credentials"), 1U);
+}
+
+// The capture task runs the encoder the message names whatever its `codec` says, so a message that
+// calls vp9enc H.264 must not pass the rule that keeps the codec while others watch.
+TEST_F(HostAccessE2e, AnEncoderChangeWhoseCodecHidesItsEncoderIsRefusedAndBothViewersKeepDecoding) {
+  std::unique_ptr<E2eViewer> owner;
+  ASSERT_NO_FATAL_FAILURE(serve_streaming_owner(*this, owner));
+  auto guest = viewer("sess-guest");
+  ASSERT_TRUE(guest);
+  const auto admitted = ask_and_answer(*this, *guest, "user-2", "Grace Hopper", true);
+  ASSERT_TRUE(admitted && admitted->accepted());
+  // Only encoders a connection can carry are offered (this GStreamer has no AV1 payloader).
+  for (const auto& offered : admitted->encoders()) {
+    EXPECT_NE(offered.encoder_case(), remote_desktop::v1::EncoderConf::kAv1Enc);
+  }
+  ASSERT_TRUE(guest->start());
+  ASSERT_TRUE(guest->relay_until([&] { return guest->peer().decoded_video_frames() > 0; }))
+      << "viewer ICE " << guest->peer().ice_connection_state();
+  const std::string running = server::active_encoder_name();
+
+  remote_desktop::v1::EncoderConf disguised = server::encoder_preset(remote_desktop::v1::EncoderConf::kVp9);
+  disguised.set_codec(remote_desktop::v1::CODEC_H264);
+  const auto answer = guest->change_encoder(disguised);
+  ASSERT_TRUE(answer) << "no answer to the encoder change";
+  EXPECT_EQ(answer->error(), "the requested codec 1 is not the codec of vp9enc");
+  EXPECT_TRUE(answer->codec_change_refused());
+  EXPECT_EQ(server::active_encoder_name(), running);
+
+  // Both go on decoding the codec they negotiated.
+  for (E2eViewer* watching : {owner.get(), guest.get()}) {
+    SCOPED_TRACE(watching->session_id());
+    const std::size_t before = watching->peer().decoded_video_frames();
+    EXPECT_TRUE(watching->relay_until([&] { return watching->peer().decoded_video_frames() > before + 30; }))
+        << "decoded " << watching->peer().decoded_video_frames() - before << " more";
+  }
+}
+
+// A screen wide enough for the latency stamp's strip (1536 samples).
+class HostAccessE2eWideScreen : public HostAccessE2e {
+ public:
+  HostAccessE2eWideScreen() {
+    screen_width_ = 1600;
+    screen_height_ = 900;
+  }
+};
+
+// The owner's viewer, keeping the rows of the latency stamp's strip, reads `pictures` pictures.
+E2eViewer::StampedPictures stream_and_read_stamps(HostAccessE2e& world, std::size_t pictures) {
+  auto owner = world.viewer("sess-owner");
+  EXPECT_TRUE(owner);
+  if (!owner) return {};
+  stream_as_owner(world, *owner, {.kept_luma_rows = server::kLatencyBlock});
+  if (::testing::Test::HasFatalFailure()) return {};
+  return owner->read_latency_stamps(pictures);
+}
+
+TEST_F(HostAccessE2eWideScreen, AnEmptyLatencyStampVariableStampsTheFramesAViewerDecodes) {
+  testing::ScopedEnv stamp(server::kLatencyStampVariable, "");
+  common::LogCapture logs;
+  ASSERT_NO_FATAL_FAILURE(start_serving(*this));
+  const auto frames = stream_and_read_stamps(*this, 20);
+  EXPECT_EQ(frames.read, 20U);
+  // Coding may blur a picture now and then; nearly all carry the stamp.
+  EXPECT_GE(frames.stamped, 18U) << "of " << frames.read;
+  EXPECT_TRUE(logs.contains("latency stamp enabled on pad src", server::kLatencyStampTarget));
+}
+
+TEST_F(HostAccessE2eWideScreen, WithoutTheLatencyStampVariableFramesAreUntouched) {
+  testing::ScopedEnv stamp(server::kLatencyStampVariable, std::nullopt);
+  common::LogCapture logs;
+  ASSERT_NO_FATAL_FAILURE(start_serving(*this));
+  const auto frames = stream_and_read_stamps(*this, 20);
+  EXPECT_EQ(frames.read, 20U);
+  EXPECT_EQ(frames.stamped, 0U);
+  EXPECT_FALSE(logs.contains("latency stamp enabled on pad src", server::kLatencyStampTarget));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gst/gst.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,17 +52,18 @@ class HostAccessE2e : public test::OnboardingWorld {
     ASSERT_TRUE(secrets) << secrets.error();
     secrets_ = std::move(*secrets);
     if (!gst_is_initialized()) gst_init(nullptr, nullptr);
-    auto screen = testing::XvfbServer::start(1280, 720);
+    auto screen = testing::XvfbServer::start(screen_width_, screen_height_);
     ASSERT_TRUE(screen) << screen.error();
     screen_ = std::move(*screen);
     display_.emplace("DISPLAY", screen_->display());
     // A moving picture: capture sends what changes, and a viewer decodes nothing of a still screen
     // whose first picture went out before its transport was up.
-    auto painter = testing::ChildProcess::start(
-        {.argv = {"gst-launch-1.0", "videotestsrc", "is-live=true", "pattern=ball", "!",
-                  "video/x-raw,width=1280,height=720,framerate=30/1", "!", "ximagesink"},
-         .env = {{"DISPLAY", screen_->display()}},
-         .log_file = dir_.path() / "painter.log"});
+    const std::string picture = "video/x-raw,width=" + std::to_string(screen_width_) +
+                                ",height=" + std::to_string(screen_height_) + ",framerate=30/1";
+    auto painter = testing::ChildProcess::start({.argv = {"gst-launch-1.0", "videotestsrc", "is-live=true",
+                                                          "pattern=ball", "!", picture, "!", "ximagesink"},
+                                                 .env = {{"DISPLAY", screen_->display()}},
+                                                 .log_file = dir_.path() / "painter.log"});
     ASSERT_TRUE(painter) << painter.error();
     painter_.emplace(std::move(*painter));
     auto sound = testing::PulseServer::start();
@@ -234,6 +236,9 @@ class HostAccessE2e : public test::OnboardingWorld {
     return std::nullopt;
   }
 
+  // The screen's size; a derived world may change it before SetUp.
+  std::int32_t screen_width_ = 1280;
+  std::int32_t screen_height_ = 720;
   std::vector<std::string> addresses_;
   std::unique_ptr<testing::DbusSession> bus_;
   std::unique_ptr<testing::SecretService> secrets_;

@@ -6,6 +6,7 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -64,6 +65,8 @@ struct WebrtcViewer::State {
   std::vector<ViewerCandidate> candidates;
   std::size_t video_frames = 0;
   std::optional<std::pair<int, int>> video_size;
+  std::size_t kept_luma_rows = 0;
+  std::optional<DecodedLuma> last_luma;
   std::size_t audio_buffers = 0;
   std::vector<std::string> channel_labels;
   std::map<std::string, std::vector<std::vector<std::uint8_t>>> messages;
@@ -81,13 +84,34 @@ void on_candidate(GstElement*, guint mline, gchar* candidate, gpointer data) {
   state->candidates.push_back(ViewerCandidate{mline, candidate ? candidate : ""});
 }
 
-GstPadProbeReturn count_decoded(GstPad* pad, GstPadProbeInfo*, gpointer data) {
+// The top `rows` rows of plane 0 of a decoded picture.
+std::optional<DecodedLuma> top_luma(GstCaps* caps, GstBuffer* buffer, std::size_t rows) {
+  GstVideoInfo info;
+  if (buffer == nullptr || !gst_video_info_from_caps(&info, caps)) return std::nullopt;
+  GstVideoFrame frame;
+  if (!gst_video_frame_map(&frame, &info, buffer, GST_MAP_READ)) return std::nullopt;
+  DecodedLuma luma;
+  luma.width = static_cast<std::size_t>(GST_VIDEO_FRAME_WIDTH(&frame));
+  luma.stride = static_cast<std::size_t>(GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0));
+  luma.row_count = std::min(rows, static_cast<std::size_t>(GST_VIDEO_FRAME_COMP_HEIGHT(&frame, 0)));
+  const auto* plane = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0));
+  luma.rows.assign(plane, plane + luma.stride * luma.row_count);
+  gst_video_frame_unmap(&frame);
+  return luma;
+}
+
+GstPadProbeReturn count_decoded(GstPad* pad, GstPadProbeInfo* info, gpointer data) {
   auto* state = static_cast<State*>(data);
   GstCaps* caps = gst_pad_get_current_caps(pad);
   if (!caps) return GST_PAD_PROBE_OK;
   const GstStructure* s = gst_caps_get_structure(caps, 0);
   std::lock_guard lock(state->mu);
   if (gst_structure_has_name(s, "video/x-raw")) {
+    if (state->kept_luma_rows > 0) {
+      if (auto luma = top_luma(caps, GST_PAD_PROBE_INFO_BUFFER(info), state->kept_luma_rows)) {
+        state->last_luma = std::move(*luma);
+      }
+    }
     ++state->video_frames;
     int width = 0;
     int height = 0;
@@ -212,6 +236,7 @@ GstWebRTCRTPTransceiver* add_receiver(GstElement* webrtc, const std::string& cap
 }  // namespace
 
 WebrtcViewer::WebrtcViewer(WebrtcViewerOptions options) : state_(std::make_shared<State>()) {
+  state_->kept_luma_rows = options.kept_luma_rows;
   state_->pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new("viewer")));
   state_->webrtc = gst_element_factory_make("webrtcbin", "viewer_webrtc");
   if (!state_->webrtc) throw std::runtime_error("webrtcbin is not available");
@@ -339,6 +364,11 @@ void WebrtcViewer::request_keyframe() {
 std::size_t WebrtcViewer::decoded_video_frames() const {
   std::lock_guard lock(state_->mu);
   return state_->video_frames;
+}
+
+std::optional<DecodedLuma> WebrtcViewer::last_luma() const {
+  std::lock_guard lock(state_->mu);
+  return state_->last_luma;
 }
 
 std::optional<std::pair<int, int>> WebrtcViewer::video_size() const {

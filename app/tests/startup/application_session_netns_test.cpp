@@ -103,5 +103,47 @@ TEST_F(ApplicationSessionTest, AsksRaisesShowsThePillAndUpdatesOnceTheSessionEnd
             std::string::npos);
 }
 
+// Wide enough for the latency stamp's strip (1536 samples).
+class ApplicationSessionWideScreen : public ApplicationSessionWorld {
+ public:
+  ApplicationSessionWideScreen() {
+    screen_width_ = 1600;
+    screen_height_ = 900;
+  }
+};
+
+TEST_F(ApplicationSessionWideScreen,
+       WithAnEmptyLatencyStampVariableTheViewerReadsTheStampFromDecodedPictures) {
+  auto app = launch({}, {{"VELKOR_LATENCY_STAMP", ""}});
+  ASSERT_TRUE(app) << app.error();
+  const auto main = window("Velkor");
+  ASSERT_FALSE(main.empty()) << app->read_log();
+  ASSERT_TRUE(eventually([&] { return viewable(main); }, kAppWait, 100ms)) << app->read_log();
+  ASSERT_TRUE(enrol_by_clicks(*app));
+  const auto machine = enrolled();
+  ASSERT_TRUE(machine);
+  ASSERT_TRUE(eventually([&] { return instance_running(); }, kAppWait, 200ms)) << app->read_log();
+
+  // The owner is served without a question.
+  auto owner = viewer("sess-owner", machine->compute_id);
+  ASSERT_TRUE(owner);
+  owner->send_create(grant("sess-owner", machine->owner_user_id, "Ada Lovelace"));
+  const auto created = owner->create_reply();
+  ASSERT_TRUE(created) << "no create reply\n" << app->read_log();
+  ASSERT_TRUE(created->accepted()) << created->error();
+  ASSERT_TRUE(owner->start({.kept_luma_rows = server::kLatencyBlock}));
+  const auto pictures = owner->read_latency_stamps(20);
+  EXPECT_EQ(pictures.read, 20U) << "viewer ICE " << owner->peer().ice_connection_state();
+  // Coding may blur a picture now and then; nearly all carry the stamp.
+  EXPECT_GE(pictures.stamped, 18U) << "of " << pictures.read;
+  const std::string enabled = "latency stamp enabled on pad src";
+  EXPECT_TRUE(eventually(
+      [&] {
+        return app->read_log().find(enabled) != std::string::npos ||
+               read_file(log_path()).find(enabled) != std::string::npos;
+      },
+      kAppWait, 200ms));
+}
+
 }  // namespace
 }  // namespace velkor::testing

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -111,7 +112,8 @@ class ApplicationSessionWorld : public ApplicationWorld {
 
   std::filesystem::path started_record() const { return scratch_.path() / "new-build-started.txt"; }
 
-  std::expected<ChildProcess, std::string> launch(std::vector<std::string> arguments) {
+  std::expected<ChildProcess, std::string> launch(std::vector<std::string> arguments,
+                                                  const std::map<std::string, std::string>& more_env = {}) {
     // In a mount namespace of its own, the test's authority is the system's certificate store.
     std::vector<std::string> argv{"unshare",
                                   "--mount",
@@ -131,6 +133,7 @@ class ApplicationSessionWorld : public ApplicationWorld {
     env["VELKOR_COMPUTE_CONTAINER_ADVERTISE_IP"] = "none";
     env["VELKOR_UPDATER_ENDPOINT"] = sim_->https_origin() + "/client/updater/{{target}}/latest.json";
     env["VELKOR_UPDATER_PUBKEY"] = release_signer_->public_key_base64();
+    for (const auto& [name, value] : more_env) env[name] = value;
     return ChildProcess::start({.argv = argv, .env = env, .log_file = xdg("XDG_STATE_HOME") / "app.out"});
   }
 
@@ -138,8 +141,8 @@ class ApplicationSessionWorld : public ApplicationWorld {
   // and painted there: the pill's red inside its left end.
   bool pill_shown(const std::string& window, std::int32_t width, std::int32_t height) {
     const auto found = info(window);
-    const std::int32_t left = kScreenWidth - kPillInset - width;
-    const std::int32_t top = kScreenHeight - kPillInset - height;
+    const std::int32_t left = screen_width_ - kPillInset - width;
+    const std::int32_t top = screen_height_ - kPillInset - height;
     if (!found || !found->viewable || found->width != width || found->height != height || found->x != left ||
         found->y != top) {
       return false;

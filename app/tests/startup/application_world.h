@@ -59,7 +59,7 @@ class ApplicationWorld : public ::testing::Test {
  protected:
   void SetUp() override {
     using namespace std::chrono_literals;
-    auto x = XvfbServer::start(kScreenWidth, kScreenHeight);
+    auto x = XvfbServer::start(screen_width_, screen_height_);
     ASSERT_TRUE(x) << x.error();
     xvfb_ = std::move(*x);
     auto bus = DbusSession::start();
@@ -161,6 +161,9 @@ class ApplicationWorld : public ::testing::Test {
     return enrolled;
   }
 
+  // The screen's size; a derived world may change it before SetUp.
+  std::int32_t screen_width_ = kScreenWidth;
+  std::int32_t screen_height_ = kScreenHeight;
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<DbusSession> bus_;
   std::unique_ptr<SecretService> keyring_;

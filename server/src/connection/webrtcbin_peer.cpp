@@ -480,6 +480,14 @@ std::expected<PayloaderChoice, std::string> payloader_for(const CodecCapability&
     return PayloaderChoice{"rtph264pay", "video/x-h264, stream-format=byte-stream, alignment=au"};
   if (mime == "video/vp9") return PayloaderChoice{"rtpvp9pay", "video/x-vp9"};
   if (mime == "audio/opus") return PayloaderChoice{"rtpopuspay", "audio/x-opus, channel-mapping-family=0"};
+  // Only some GStreamer builds carry an AV1 payloader (1.22 has none); the encoder catalogue offers
+  // AV1 only where this one is registered.
+  if (mime == "video/av1") {
+    if (GstElementFactory* factory = gst_element_factory_find("rtpav1pay")) {
+      gst_object_unref(factory);
+      return PayloaderChoice{"rtpav1pay", "video/x-av1, stream-format=obu-stream, alignment=tu"};
+    }
+  }
   return std::unexpected(fmt::format("no RTP payloader for {}", codec.mime_type));
 }
 

@@ -24,8 +24,12 @@ bool nvenc_is_tunable(const platform::ElementRegistry& registry) {
   return false;
 }
 
+// The encoder, its codec's parser and its codec's RTP payloader: what a frame passes from capture to
+// a viewer.
 bool registered(const platform::ElementRegistry& registry, EncoderCase variant) {
-  return registry.has_factory(encoder_kind(variant)->factory);
+  const EncoderKind* kind = encoder_kind(variant);
+  return registry.has_factory(parser_factory(kind->codec)) && registry.has_factory(kind->factory) &&
+         registry.has_factory(rtp_payloader_factory(kind->codec));
 }
 
 }  // namespace
@@ -33,7 +37,8 @@ bool registered(const platform::ElementRegistry& registry, EncoderCase variant) 
 std::vector<EncoderConf> encoder_candidates(const platform::ElementRegistry& registry) {
   std::vector<EncoderConf> list;
   // vtenc_h264 (macOS) and mfh264enc (Windows) are not offered on this platform.
-  if (registered(registry, EncoderConf::kNvh264) && nvenc_is_tunable(registry)) {
+  if (registry.has_factory(encoder_kind(EncoderConf::kNvh264)->factory) && nvenc_is_tunable(registry) &&
+      registered(registry, EncoderConf::kNvh264)) {
     list.push_back(encoder_preset(EncoderConf::kNvh264));
   }
   // A VA encoder runs only with a render node to open, whatever the registry lists.
@@ -43,12 +48,8 @@ std::vector<EncoderConf> encoder_candidates(const platform::ElementRegistry& reg
   if (va_device && registered(registry, EncoderConf::kVah264))
     list.push_back(encoder_preset(EncoderConf::kVah264));
   if (registered(registry, EncoderConf::kOpenh264)) list.push_back(encoder_preset(EncoderConf::kOpenh264));
-  if (registry.has_factory(parser_factory(kCodecAv1)) && registered(registry, EncoderConf::kAv1Enc)) {
-    list.push_back(encoder_preset(EncoderConf::kAv1Enc));
-  }
-  if (registry.has_factory(parser_factory(kCodecVp9)) && registered(registry, EncoderConf::kVp9)) {
-    list.push_back(encoder_preset(EncoderConf::kVp9));
-  }
+  if (registered(registry, EncoderConf::kAv1Enc)) list.push_back(encoder_preset(EncoderConf::kAv1Enc));
+  if (registered(registry, EncoderConf::kVp9)) list.push_back(encoder_preset(EncoderConf::kVp9));
   return list;
 }
 

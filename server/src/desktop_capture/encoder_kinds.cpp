@@ -48,4 +48,10 @@ std::string_view parser_factory(std::int32_t codec) {
   return "h264parse";
 }
 
+std::string_view rtp_payloader_factory(std::int32_t codec) {
+  if (codec == kCodecAv1) return "rtpav1pay";
+  if (codec >= kCodecVp9) return "rtpvp9pay";
+  return "rtph264pay";
+}
+
 }  // namespace velkor::server

@@ -13,6 +13,7 @@
 #include "desktop_capture/encoder_control.h"
 #include "desktop_capture/pipeline_state.h"
 #include "media_clock/shared_media_clock.h"
+#include "server/display_state/latency_stamp.h"
 #include "server/still_capture/still_latch.h"
 #include "server_log.h"
 
@@ -171,11 +172,11 @@ std::expected<std::unique_ptr<VideoPipeline>, std::string> start_video_pipeline(
     }
   }
 
-  if (spec.queue_pad_hook) {
-    if (GstPad* pad = gst_element_get_static_pad(queue->get(), "src")) {
-      spec.queue_pad_hook(pad);
-      gst_object_unref(pad);
-    }
+  if (GstPad* pad = gst_element_get_static_pad(queue->get(), "src")) {
+    // Read from the environment at every build, so every caller of capture gets it.
+    install_latency_stamp(pad);
+    if (spec.queue_pad_hook) spec.queue_pad_hook(pad);
+    gst_object_unref(pad);
   }
   if (spec.latch) {
     if (GstPad* pad = gst_element_get_static_pad(video_source.get(), "src")) {

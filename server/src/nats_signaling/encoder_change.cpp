@@ -32,6 +32,7 @@ std::shared_ptr<spdlog::logger> encoder_change_log() {
 }
 
 constexpr std::string_view kEncoderGateHeldText = "another viewer is joining or changing the encoder; try again";
+constexpr std::string_view kEncoderNotAppliedText = "the encoder change did not apply";
 
 bool known_codec(std::int32_t codec) {
   return codec == kCodecH264 || codec == kCodecAv1 || codec == kCodecVp9;
@@ -135,6 +136,9 @@ boost::asio::awaitable<std::expected<ConfigureApplied, std::string>> await_encod
 }
 
 boost::asio::awaitable<void> run_encoder_change(std::shared_ptr<SessionHub> hub, EncoderChangeJob job) {
+  // A local, so that a frame destroyed while it waits (the run time stopping) lets go of the gate
+  // before it lets go of the hub that holds the gate.
+  std::optional<runtime::AsyncRwLock::Guard> gate = std::move(job.gate);
   auto claim = std::make_shared<ConfigureClaim>();
   auto ack = runtime::make_oneshot<ConfigureAck>();
   DesktopCaptureMsg command = configure_capture_command(job.request, std::move(ack.first), claim);
@@ -149,7 +153,7 @@ boost::asio::awaitable<void> run_encoder_change(std::shared_ptr<SessionHub> hub,
       failure = std::move(answered.error());
     } else if (active_encoder_name() != job.element) {
       // Capture acknowledges a change it could not make; the running encoder tells.
-      failure = "the encoder change did not apply";
+      failure = std::string(kEncoderNotAppliedText);
     } else {
       applied = *answered;
     }
@@ -176,12 +180,29 @@ boost::asio::awaitable<void> run_encoder_change(std::shared_ptr<SessionHub> hub,
       }
     }
   }
-  job.gate.reset();
+  gate.reset();
   co_await current_display_state(*hub->display_state);
   if (job.reply) {
     const session::v1::ConfigureScreenReply answer = encoder_change_reply(job, failure, rate);
     publish_session_message_reply(job.publisher.client, *job.reply, answer, "failed to send ConfigureScreenReply: {}");
   }
+}
+
+// Why a change is refused whatever the gate and the other viewers: its `codec` names another codec
+// than its encoder makes, or its encoder is not one this machine offers (a missing element, parser
+// or RTP payloader would stop video for everyone, or send what no connection can carry).
+std::optional<std::string> refusal_before_admission(const EncoderConf& conf,
+                                                    const std::vector<EncoderConf>& candidates) {
+  const EncoderKind* kind = encoder_kind(conf);
+  if (kind != nullptr && compared_codec(conf.codec()) != kind->codec) {
+    return fmt::format("the requested codec {} is not the codec of {}", conf.codec(), kind->factory);
+  }
+  const bool offered =
+      kind != nullptr && std::any_of(candidates.begin(), candidates.end(), [&](const EncoderConf& entry) {
+        return entry.encoder_case() == conf.encoder_case();
+      });
+  if (!offered) return std::string(kEncoderNotAppliedText);
+  return std::nullopt;
 }
 
 session::v1::ConfigureScreen encoder_request(const std::string& session_id, const EncoderConf& conf) {
@@ -197,7 +218,16 @@ boost::asio::awaitable<void> handle_encoder_change(std::shared_ptr<SessionHub> h
                                                    std::string session_id, EncoderConf conf,
                                                    std::optional<std::string> reply) {
   const std::vector<EncoderConf> candidates = encoder_candidates();
-  const bool codec_changes = running_codec(candidates) != compared_codec(conf.codec());
+  // Capture runs the encoder the message names, so that encoder's codec is the one every viewer would
+  // receive; the `codec` field only has to agree with it.
+  const EncoderKind* kind = encoder_kind(conf);
+  const std::int32_t requested_codec = kind != nullptr ? kind->codec : compared_codec(conf.codec());
+  const bool codec_changes = running_codec(candidates) != requested_codec;
+  if (std::optional<std::string> refusal = refusal_before_admission(conf, candidates)) {
+    encoder_change_log()->warn("refusing the encoder change of session {}: {}", session_id, *refusal);
+    publish_encoder_change_refusal(*refusal, codec_changes, publisher, reply);
+    co_return;
+  }
   std::optional<runtime::AsyncRwLock::Guard> gate = hub->encoder_gate.try_write();
   if (!gate) {
     publish_encoder_change_refusal(kEncoderGateHeldText, codec_changes, publisher, reply);

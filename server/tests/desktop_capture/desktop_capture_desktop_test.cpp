@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "common/log.h"
@@ -154,6 +155,9 @@ TEST(DesktopCaptureVideo, encoder_swaps_keep_frames_flowing_in_the_new_codec) {
       {EncoderConf::kVp9, kVp9Caps, kVp9Decoder},
       {EncoderConf::kAv1Enc, kAv1Caps, kAv1Decoder},
   };
+  // As on a GStreamer that can send AV1 to a viewer (1.22 cannot).
+  capture_test::ensure_gstreamer();
+  ASSERT_TRUE(register_factory_stand_in("rtpav1pay"));
   VideoCaptureRun run(kSmallLeft);
   FrameTap tap = run.subscribe();
   run.set_viewers(1);
@@ -175,17 +179,24 @@ TEST(DesktopCaptureVideo, encoder_swaps_keep_frames_flowing_in_the_new_codec) {
   }
 }
 
-TEST(DesktopCaptureVideo, an_encoder_that_is_not_installed_is_refused_while_frames_keep_flowing) {
+// Neither an encoder that is not installed nor one whose frames no connection could send (AV1
+// without a payloader, as on GStreamer 1.22) is swapped in.
+TEST(DesktopCaptureVideo, an_encoder_without_its_whole_path_is_refused_while_frames_keep_flowing) {
+  capture_test::ensure_gstreamer();
+  ASSERT_FALSE(gst_registry_check_feature_version(gst_registry_get(), "rtpav1pay", 0, 0, 0));
   VideoCaptureRun run(kSmallLeft);
   FrameTap tap = run.subscribe();
   run.set_viewers(1);
   ASSERT_EQ(tap.take(3).size(), 3U);
-  const auto ack = run.configure(encoder_change(encoder_preset(EncoderConf::kNvh264)));
-  ASSERT_TRUE(ack);
-  ASSERT_FALSE(*ack);
-  EXPECT_EQ(ack->error(), "encoder nvautogpuh264enc is not available on this machine");
-  EXPECT_EQ(active_encoder_name(), "openh264enc");
-  EXPECT_EQ(tap.take(10).size(), 10U);
+  for (const EncoderCase variant : {EncoderConf::kNvh264, EncoderConf::kAv1Enc}) {
+    const EncoderConf conf = encoder_preset(variant);
+    const auto ack = run.configure(encoder_change(conf));
+    ASSERT_TRUE(ack);
+    ASSERT_FALSE(*ack);
+    EXPECT_EQ(ack->error(), fmt::format("encoder {} is not available on this machine", encoder_name(conf)));
+    EXPECT_EQ(active_encoder_name(), "openh264enc");
+    EXPECT_EQ(tap.take(10).size(), 10U);
+  }
 }
 
 TEST(DesktopCaptureVideo, a_swap_that_fails_after_the_stop_puts_the_old_encoder_back_playing) {
@@ -202,6 +213,7 @@ TEST(DesktopCaptureVideo, a_swap_that_fails_after_the_stop_puts_the_old_encoder_
   for (const Case& c : cases) {
     ASSERT_TRUE(replace_encoder_factory(std::string(encoder_name(encoder_preset(c.variant))).c_str(), c.stand_in));
   }
+  ASSERT_TRUE(register_factory_stand_in("rtpav1pay"));
   common::LogCapture logs;
   std::atomic<int> builds{0};
   VideoCaptureRun run(kSmallLeft, [&](GstPad*) { ++builds; });

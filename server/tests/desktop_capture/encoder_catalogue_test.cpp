@@ -40,74 +40,81 @@ struct CatalogueCase {
   std::vector<std::string> expected;
 };
 
-TEST(EncoderCatalogue, offers_the_registered_encoders_best_first) {
-  const std::set<std::string, std::less<>> debian = {"openh264enc", "h264parse", "av1enc",
-                                                     "av1parse",    "vp9enc",    "vp9parse"};
+TEST(EncoderCatalogue, offers_the_encoders_whose_whole_path_is_registered_best_first) {
+  // What Debian 12's GStreamer 1.22 registers: every encoder, parser and payloader but an AV1
+  // payloader.
+  const std::set<std::string, std::less<>> debian = {"openh264enc", "h264parse", "rtph264pay", "av1enc",
+                                                     "av1parse",    "vp9enc",    "vp9parse",   "rtpvp9pay"};
   auto with = [&](std::initializer_list<std::string> extra) {
     auto factories = debian;
     factories.insert(extra);
     return factories;
   };
+  auto without = [&](std::initializer_list<std::string> missing) {
+    auto factories = debian;
+    for (const std::string& name : missing) factories.erase(name);
+    return factories;
+  };
   const std::vector<CatalogueCase> cases = {
-      {"this machine's software encoders",
-       debian,
+      {"this machine's software encoders", debian, kCatalogueGst122, false, {"openh264enc", "vp9enc"}},
+      {"nothing registered", {}, kCatalogueGst122, true, {}},
+      {"an AV1 payloader as well",
+       with({"rtpav1pay"}),
        kCatalogueGst122,
        false,
        {"openh264enc", "av1enc", "vp9enc"}},
-      {"nothing registered", {}, kCatalogueGst122, true, {}},
-      {"only openh264 and AV1",
-       {"openh264enc", "av1enc", "av1parse"},
+      {"only openh264 and AV1, whole",
+       {"openh264enc", "h264parse", "rtph264pay", "av1enc", "av1parse", "rtpav1pay"},
        kCatalogueGst122,
        false,
        {"openh264enc", "av1enc"}},
-      {"av1enc without its parser", {"av1enc", "vp9enc", "vp9parse"}, kCatalogueGst122, false, {"vp9enc"}},
-      {"vp9enc without its parser", {"vp9enc", "av1enc", "av1parse"}, kCatalogueGst122, false, {"av1enc"}},
-      {"parsers without encoders", {"av1parse", "vp9parse", "h264parse"}, kCatalogueGst122, false, {}},
+      {"av1enc with its payloader but without its parser",
+       {"av1enc", "rtpav1pay", "vp9enc", "vp9parse", "rtpvp9pay"},
+       kCatalogueGst122,
+       false,
+       {"vp9enc"}},
+      {"vp9enc without its parser", without({"vp9parse"}), kCatalogueGst122, false, {"openh264enc"}},
+      {"vp9enc without its payloader", without({"rtpvp9pay"}), kCatalogueGst122, false, {"openh264enc"}},
+      {"H.264 without its parser", without({"h264parse"}), kCatalogueGst122, false, {"vp9enc"}},
+      {"H.264 without its payloader", without({"rtph264pay"}), kCatalogueGst122, false, {"vp9enc"}},
+      {"parsers and payloaders without encoders",
+       {"av1parse", "vp9parse", "h264parse", "rtph264pay", "rtpvp9pay", "rtpav1pay"},
+       kCatalogueGst122,
+       false,
+       {}},
       {"both VA encoders with a device",
        with({"vah264enc", "vah264lpenc"}),
        kCatalogueGst122,
        true,
-       {"vah264lpenc", "vah264enc", "openh264enc", "av1enc", "vp9enc"}},
+       {"vah264lpenc", "vah264enc", "openh264enc", "vp9enc"}},
       {"VA encoders without a device",
        with({"vah264enc", "vah264lpenc"}),
        kCatalogueGst122,
        false,
-       {"openh264enc", "av1enc", "vp9enc"}},
+       {"openh264enc", "vp9enc"}},
       {"only the full-power VA encoder",
        with({"vah264enc"}),
        kCatalogueGst122,
        true,
-       {"vah264enc", "openh264enc", "av1enc", "vp9enc"}},
-      {"NVENC on 1.22",
-       with({"nvautogpuh264enc"}),
-       kCatalogueGst122,
-       false,
-       {"openh264enc", "av1enc", "vp9enc"}},
-      {"NVENC on 1.24",
-       with({"nvautogpuh264enc"}),
-       {1, 24, 2, 0},
-       false,
-       {"openh264enc", "av1enc", "vp9enc"}},
+       {"vah264enc", "openh264enc", "vp9enc"}},
+      {"NVENC on 1.22", with({"nvautogpuh264enc"}), kCatalogueGst122, false, {"openh264enc", "vp9enc"}},
+      {"NVENC on 1.24", with({"nvautogpuh264enc"}), {1, 24, 2, 0}, false, {"openh264enc", "vp9enc"}},
       {"NVENC on 1.26",
        with({"nvautogpuh264enc", "vah264lpenc"}),
        {1, 26, 0, 0},
        true,
-       {"nvautogpuh264enc", "vah264lpenc", "openh264enc", "av1enc", "vp9enc"}},
+       {"nvautogpuh264enc", "vah264lpenc", "openh264enc", "vp9enc"}},
       {"NVENC on 2.0",
        with({"nvautogpuh264enc"}),
        {2, 0, 0, 0},
        false,
-       {"nvautogpuh264enc", "openh264enc", "av1enc", "vp9enc"}},
-      {"NVENC on 0.26",
-       with({"nvautogpuh264enc"}),
-       {0, 26, 0, 0},
-       false,
-       {"openh264enc", "av1enc", "vp9enc"}},
+       {"nvautogpuh264enc", "openh264enc", "vp9enc"}},
+      {"NVENC on 0.26", with({"nvautogpuh264enc"}), {0, 26, 0, 0}, false, {"openh264enc", "vp9enc"}},
       {"other platforms' encoders",
        with({"vtenc_h264", "mfh264enc"}),
        {1, 26, 0, 0},
        true,
-       {"openh264enc", "av1enc", "vp9enc"}},
+       {"openh264enc", "vp9enc"}},
   };
   for (const CatalogueCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,20 +142,21 @@ TEST(EncoderCatalogue, says_why_nvenc_is_left_out_before_1_26) {
   {
     common::LogCapture capture;
     encoder_candidates(FakeElementRegistry({"openh264enc"}, {1, 24, 0, 0}));
-    encoder_candidates(FakeElementRegistry({"nvautogpuh264enc"}, {1, 26, 0, 0}));
+    encoder_candidates(FakeElementRegistry({"nvautogpuh264enc", "h264parse", "rtph264pay"}, {1, 26, 0, 0}));
     EXPECT_FALSE(catalogue_log_has(capture, skipped));
   }
 }
 
 TEST(EncoderCatalogue, looks_the_factories_up_again_at_every_call) {
-  FakeElementRegistry registry({"openh264enc"}, kCatalogueGst122);
+  FakeElementRegistry registry({"openh264enc", "h264parse", "rtph264pay"}, kCatalogueGst122);
   EXPECT_EQ(catalogue_names(encoder_candidates(registry)), std::vector<std::string>{"openh264enc"});
-  registry.set_factories({"vp9enc", "vp9parse"});
+  registry.set_factories({"vp9enc", "vp9parse", "rtpvp9pay"});
   EXPECT_EQ(catalogue_names(encoder_candidates(registry)), std::vector<std::string>{"vp9enc"});
 }
 
 TEST(EncoderCatalogue, both_va_encoders_share_one_preset) {
-  const FakeElementRegistry registry({"vah264enc", "vah264lpenc"}, kCatalogueGst122, true);
+  const FakeElementRegistry registry({"vah264enc", "vah264lpenc", "h264parse", "rtph264pay"},
+                                     kCatalogueGst122, true);
   const std::vector<EncoderConf> catalogue = encoder_candidates(registry);
   ASSERT_EQ(catalogue.size(), 2u);
   EXPECT_EQ(catalogue[0].vah264lp().SerializeAsString(), catalogue[1].vah264().SerializeAsString());
@@ -157,7 +165,7 @@ TEST(EncoderCatalogue, both_va_encoders_share_one_preset) {
 
 TEST(EncoderCatalogue, openh264_starts_at_30_frames_and_12_megabits) {
   const std::vector<EncoderConf> catalogue =
-      encoder_candidates(FakeElementRegistry({"openh264enc", "av1enc", "av1parse"}, kCatalogueGst122));
+      encoder_candidates(FakeElementRegistry({"openh264enc", "h264parse", "rtph264pay"}, kCatalogueGst122));
   ASSERT_FALSE(catalogue.empty());
   EXPECT_EQ(catalogue.front().bitrate(), 12000u);
   EXPECT_EQ(catalogue.front().codec(), kCodecH264);
@@ -173,13 +181,35 @@ TEST(EncoderCatalogue, a_configuration_without_encoder_is_unknown_at_60_frames) 
   EXPECT_EQ(encoder_preset(EncoderConf::ENCODER_NOT_SET).encoder_case(), EncoderConf::ENCODER_NOT_SET);
 }
 
-TEST(EncoderCatalogue, parser_follows_the_codec) {
-  const std::vector<std::pair<std::int32_t, std::string_view>> cases = {{0, "h264parse"},
-                                                                        {kCodecH264, "h264parse"},
-                                                                        {kCodecAv1, "av1parse"},
-                                                                        {kCodecVp9, "vp9parse"},
-                                                                        {7, "vp9parse"}};
-  for (const auto& [codec, parser] : cases) EXPECT_EQ(parser_factory(codec), parser) << codec;
+TEST(EncoderCatalogue, parser_and_payloader_follow_the_codec) {
+  struct Case {
+    std::int32_t codec;
+    std::string_view parser;
+    std::string_view payloader;
+  };
+  const std::vector<Case> cases = {{0, "h264parse", "rtph264pay"},
+                                   {kCodecH264, "h264parse", "rtph264pay"},
+                                   {kCodecAv1, "av1parse", "rtpav1pay"},
+                                   {kCodecVp9, "vp9parse", "rtpvp9pay"},
+                                   {7, "vp9parse", "rtpvp9pay"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(parser_factory(c.codec), c.parser) << c.codec;
+    EXPECT_EQ(rtp_payloader_factory(c.codec), c.payloader) << c.codec;
+  }
+}
+
+// This machine's GStreamer has no AV1 payloader: AV1 is never offered here, whatever else it has.
+TEST(EncoderCatalogue, this_machine_offers_only_what_a_connection_carries) {
+  const auto registry = platform::ElementRegistry::create();
+  for (const EncoderConf& entry : encoder_candidates(*registry)) {
+    SCOPED_TRACE(encoder_name(entry));
+    EXPECT_TRUE(registry->has_factory(rtp_payloader_factory(entry.codec())));
+    EXPECT_TRUE(registry->has_factory(parser_factory(entry.codec())));
+  }
+  if (!registry->has_factory("rtpav1pay")) {
+    const auto names = catalogue_names(encoder_candidates(*registry));
+    EXPECT_EQ(std::count(names.begin(), names.end(), "av1enc"), 0);
+  }
 }
 
 TEST(ActiveEncoderRecord, starts_empty_and_keeps_what_was_recorded) {
@@ -203,7 +233,8 @@ TEST(ActiveEncoderRecord, starts_empty_and_keeps_what_was_recorded) {
 
 TEST(ActiveEncoderRecord, name_falls_back_to_the_catalogue_until_an_encoder_runs) {
   const FakeElementRegistry nothing({}, kCatalogueGst122);
-  const FakeElementRegistry av1_and_vp9({"vp9enc", "vp9parse", "av1enc", "av1parse"}, kCatalogueGst122);
+  const FakeElementRegistry av1_and_vp9(
+      {"vp9enc", "vp9parse", "rtpvp9pay", "av1enc", "av1parse", "rtpav1pay"}, kCatalogueGst122);
   ActiveEncoder record;
   EXPECT_EQ(active_encoder_name(record, nothing), "openh264enc");
   EXPECT_EQ(active_encoder_name(record, av1_and_vp9), "av1enc");

@@ -81,4 +81,18 @@ inline bool replace_encoder_factory(const char* factory, const StandInEncoderSpe
   return gst_element_register(nullptr, factory, GST_RANK_NONE, type);
 }
 
+// Registers a factory `name` for the rest of the test process, as a GStreamer that carries that
+// element (an AV1 payloader, say) would have it: the encoder catalogue then offers what needs it.
+// Nothing here makes the element; it is the identity element under another name.
+inline bool register_factory_stand_in(const char* name) {
+  GstElementFactory* identity = gst_element_factory_find("identity");
+  if (!identity) return false;
+  GstPluginFeature* loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(identity));
+  gst_object_unref(identity);
+  if (!loaded) return false;
+  const GType type = gst_element_factory_get_element_type(GST_ELEMENT_FACTORY(loaded));
+  gst_object_unref(loaded);
+  return gst_element_register(nullptr, name, GST_RANK_NONE, type);
+}
+
 }  // namespace velkor::server::video_test

@@ -20,11 +20,10 @@ EncoderConf openh264_change_settings(std::uint32_t bitrate) {
   return conf;
 }
 
-EncoderConf av1_change_settings() {
-  EncoderConf conf;
+EncoderConf vp9_change_settings(remote_desktop::v1::Codec codec = remote_desktop::v1::CODEC_VP9) {
+  EncoderConf conf = encoder_preset(EncoderConf::kVp9);
   conf.set_bitrate(3000);
-  conf.set_codec(remote_desktop::v1::CODEC_AV1);
-  conf.mutable_av1enc();
+  conf.set_codec(codec);
   return conf;
 }
 
@@ -54,7 +53,8 @@ TEST(EncoderChange, ACodecSwitchWaitsForTheOnlyViewerAndOtherSettingsGoThroughOn
   gone.notices.reset();
   rig.serve();
 
-  rig.viewer->send(mt::msg_subject("s1"), mt::configure_message(mt::encoder_change("s1", av1_change_settings())), "reply.av1");
+  rig.viewer->send(mt::msg_subject("s1"),
+                   mt::configure_message(mt::encoder_change("s1", vp9_change_settings())), "reply.vp9");
   auto reply = rig.viewer->next_reply();
   ASSERT_TRUE(reply);
   auto decoded = mt::decode_configure_reply(*reply);
@@ -81,7 +81,8 @@ TEST(EncoderChange, ACodecSwitchWaitsForTheOnlyViewerAndOtherSettingsGoThroughOn
   EXPECT_TRUE(rig.logs.contains("openh264enc sustains 30fps; framerate 60 → 30", kNatsSignalingLogTarget));
 
   // While it runs, no other change is admitted: viewers are told to try again.
-  for (const auto& [conf, codec_change] : {std::pair{openh264_change_settings(900), false}, std::pair{av1_change_settings(), true}}) {
+  for (const auto& [conf, codec_change] :
+       {std::pair{openh264_change_settings(900), false}, std::pair{vp9_change_settings(), true}}) {
     rig.viewer->send(mt::msg_subject("s2"), mt::configure_message(mt::encoder_change("s2", conf)), "reply.second");
     reply = rig.viewer->next_reply();
     ASSERT_TRUE(reply);
@@ -108,6 +109,58 @@ TEST(EncoderChange, ACodecSwitchWaitsForTheOnlyViewerAndOtherSettingsGoThroughOn
   EXPECT_TRUE(rig.logs.contains("failed to reset quality controller for encoder change: channel closed",
                                 kNatsSignalingLogTarget));
   EXPECT_TRUE(testing::eventually([&] { return rig.hub->encoder_gate.try_write().has_value(); }));
+}
+
+// Capture runs the member a message names, so the member's codec is what the viewers would get: a
+// message whose `codec` disagrees with it, or whose encoder this machine cannot carry to a viewer
+// (no AV1 payloader here), is refused before capture hears of it.
+TEST(EncoderChange, IsJudgedByTheEncoderItNamesAndRefusedBeforeCaptureWhenThatCannotRun) {
+  struct Case {
+    const char* name;
+    EncoderConf conf;
+    bool other_viewer;
+    std::string error;
+    bool codec_change_refused;
+  };
+  const EncoderConf av1 = encoder_preset(EncoderConf::kAv1Enc);
+  EncoderConf nothing;
+  nothing.set_codec(remote_desktop::v1::CODEC_H264);
+  EncoderConf h264_called_vp9 = openh264_change_settings(2000);
+  h264_called_vp9.set_codec(remote_desktop::v1::CODEC_VP9);
+  const std::string others =
+      "1 other viewer(s) are watching in the current codec; the codec changes only while one viewer is "
+      "connected";
+  const std::vector<Case> cases = {
+      {"vp9enc called H.264", vp9_change_settings(remote_desktop::v1::CODEC_H264), true,
+       "the requested codec 1 is not the codec of vp9enc", true},
+      {"vp9enc with the codec unset", vp9_change_settings(remote_desktop::v1::CODEC_UNSPECIFIED), true,
+       "the requested codec 0 is not the codec of vp9enc", true},
+      {"openh264enc called VP9", h264_called_vp9, false,
+       "the requested codec 3 is not the codec of openh264enc", false},
+      {"vp9enc as VP9 while another viewer watches", vp9_change_settings(), true, others, true},
+      {"av1enc without an AV1 payloader", av1, false, "the encoder change did not apply", true},
+      {"no encoder at all", nothing, false, "the encoder change did not apply", false},
+  };
+  ASSERT_FALSE(platform::ElementRegistry::create()->has_factory("rtpav1pay")) << "this machine carries AV1";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderRig rig;
+    rig.add_connected("s1");
+    if (c.other_viewer) rig.add_connected("s2");
+    rig.serve();
+    rig.viewer->send(mt::msg_subject("s1"), mt::configure_message(mt::encoder_change("s1", c.conf)),
+                     "reply.change");
+    const auto reply = rig.viewer->next_reply();
+    ASSERT_TRUE(reply);
+    const auto decoded = mt::decode_configure_reply(*reply);
+    EXPECT_EQ(decoded.error(), c.error);
+    EXPECT_EQ(decoded.codec_change_refused(), c.codec_change_refused);
+    EXPECT_TRUE(
+        rig.logs.contains("refusing the encoder change of session s1: " + c.error, kNatsSignalingLogTarget));
+    EXPECT_EQ(rig.screen_state(), EncoderRig::kBefore);
+    EXPECT_TRUE(rig.capture_idle());
+    EXPECT_TRUE(rig.hub->encoder_gate.try_write().has_value());
+  }
 }
 
 enum class EncoderCaptureAnswer { kNotRunning, kKeepsOldEncoder, kFailed, kDropped, kNeverTakes };
@@ -167,6 +220,21 @@ TEST(EncoderChange, AChangeThatDoesNotTakePutsTheScreenStateBack) {
       EXPECT_FALSE(configure->claim->try_apply()) << "capture skips a change its requester gave up on";
     }
   }
+}
+
+// The run time stops while a change waits for capture: the change lets go of the encoder gate
+// while the hub that holds the gate is still there (AddressSanitizer tells).
+TEST(EncoderChange, AChangeStillWaitingWhenTheRunTimeStopsLeavesNothingBehind) {
+  auto rig = std::make_unique<EncoderRig>();
+  rig->add_connected("s1");
+  rig->serve();
+  rig->viewer->send(mt::msg_subject("s1"),
+                    mt::configure_message(mt::encoder_change("s1", openh264_change_settings(2000))),
+                    "reply.left");
+  auto configure = rig->next_configure();
+  ASSERT_TRUE(configure);
+  EXPECT_FALSE(rig->hub->encoder_gate.try_write().has_value());
+  rig.reset();
 }
 
 TEST(EncoderChange, AChangeCaptureHasBegunIsWaitedForPastTheLimit) {

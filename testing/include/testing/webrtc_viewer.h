@@ -40,6 +40,17 @@ struct WebrtcViewerOptions {
   std::string input_label = "inputs";
   // How long the jitter buffers wait for a late or repaired packet (webrtcbin's own default).
   unsigned latency_ms = 200;
+  // How many of the top rows of each decoded picture's plane 0 (luma) the viewer keeps, the last
+  // picture's only; none by default.
+  std::size_t kept_luma_rows = 0;
+};
+
+// The top rows of plane 0 of the last decoded picture.
+struct DecodedLuma {
+  std::size_t width = 0;   // samples per row in the picture
+  std::size_t stride = 0;  // bytes from one row to the next in `rows`
+  std::size_t row_count = 0;
+  std::vector<std::uint8_t> rows;
 };
 
 class WebrtcViewer {
@@ -63,6 +74,8 @@ class WebrtcViewer {
   void request_keyframe();
 
   std::size_t decoded_video_frames() const;
+  // Nothing before the first decoded picture, or when the options keep no rows.
+  std::optional<DecodedLuma> last_luma() const;
   std::optional<std::pair<int, int>> video_size() const;
   std::size_t decoded_audio_buffers() const;
   // The labels of the channels the host opened, in order, and the messages that came on one.

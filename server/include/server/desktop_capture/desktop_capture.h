@@ -105,7 +105,8 @@ using DesktopCaptureMsg = std::variant<desktop_capture_msg::Configure, desktop_c
                                        desktop_capture_msg::Keyframe, desktop_capture_msg::SetCodec>;
 
 // Called at every pipeline build with the "src" pad of `video_queue` (scaled raw frames just before
-// the encoder), for a probe of the caller's own; runs on the blocking pool.
+// the encoder), for a probe of the caller's own, after the build installed the latency stamp there
+// (when VELKOR_LATENCY_STAMP is present); runs on the blocking pool.
 using QueuePadHook = std::function<void(_GstPad* pad)>;
 
 // Everything the task is given when it is spawned.

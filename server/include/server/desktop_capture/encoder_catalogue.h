@@ -53,6 +53,9 @@ std::uint32_t default_frame_rate(const EncoderConf& conf);
 // The parser element factory of a codec: h264parse for H.264 (and 0), av1parse for AV1, vp9parse
 // for VP9 (and above).
 std::string_view parser_factory(std::int32_t codec);
+// The RTP payloader factory a viewer connection packetizes a codec with (the same codec numbers):
+// rtph264pay, rtpav1pay or rtpvp9pay.
+std::string_view rtp_payloader_factory(std::int32_t codec);
 
 // The complete preset of an encoder kind: every field of its settings message, its start bitrate
 // (kbit/s) and its codec. An EncoderConf without an encoder for ENCODER_NOT_SET.
@@ -61,7 +64,9 @@ EncoderConf encoder_preset(EncoderCase variant);
 // The presets of the encoders this machine offers, best first, looked up afresh at every call
 // (never cached). vtenc_h264 and mfh264enc belong to other platforms and are never offered here;
 // the VA encoders only with a VA-API device; nvautogpuh264enc only from GStreamer 1.26 on (an error
-// line says why it is left out on older versions); AV1 and VP9 only with their parsers.
+// line says why it is left out on older versions). An encoder is offered only when its whole path
+// exists: its parser and the RTP payloader of its codec too, since a viewer connection cannot carry
+// what it cannot packetize (GStreamer 1.22 has no AV1 payloader, so no AV1 there).
 std::vector<EncoderConf> encoder_candidates(const platform::ElementRegistry& registry);
 // The same with the registry of this machine.
 std::vector<EncoderConf> encoder_candidates();

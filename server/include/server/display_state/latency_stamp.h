@@ -54,9 +54,9 @@ std::optional<std::uint32_t> read_latency_code(std::span<const std::uint8_t> lum
 // How long before `now` (both T values) a frame was stamped, across T's wrap-around.
 std::chrono::microseconds latency_since(std::uint32_t stamped, std::uint32_t now);
 
-// Desktop capture's hook for the pad of its pre-encoder queue: with VELKOR_LATENCY_STAMP present,
-// logs and installs the stamping probe on `pad`; otherwise does nothing. Read at every call, so
-// each pipeline build follows the environment.
+// What desktop capture's pipeline build does with the pad of its pre-encoder queue: with
+// VELKOR_LATENCY_STAMP present, logs and installs the stamping probe on `pad`; otherwise does nothing.
+// Read at every call, so each pipeline build follows the environment.
 void install_latency_stamp(_GstPad* pad);
 
 }  // namespace velkor::server
