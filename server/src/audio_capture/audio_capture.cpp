@@ -23,6 +23,10 @@ constexpr std::size_t kBusFaultCapacity = 4;
 // rebuilt one fails again without a packet, so a sound server that stays away costs little.
 constexpr std::chrono::milliseconds kFirstAudioRebuildDelay{500};
 constexpr std::chrono::milliseconds kLongestRebuildDelay{30'000};
+// How often the task looks whether anyone receives its packets: a pipeline nobody listens to is
+// paused, so that neither it nor the sound server records for nobody, and it plays again for the
+// first receiver (whose audio starts up to this much later than its video).
+constexpr std::chrono::milliseconds kReceiverCheck{250};
 
 struct MainLoopRef {
   explicit MainLoopRef(_GMainLoop* loop) : loop(loop ? g_main_loop_ref(loop) : nullptr) {}
@@ -86,6 +90,22 @@ boost::asio::awaitable<void> stop_pipeline(AudioRun& run, std::optional<AudioPip
   current.reset();
 }
 
+// Pauses the playing pipeline when nobody receives its packets and plays the paused one for a
+// receiver; `paused` says which it is.
+boost::asio::awaitable<void> follow_receivers(AudioRun& run, std::optional<AudioPipeline>& current, bool& paused) {
+  if (!current) co_return;
+  const bool wanted = run.frames.receiver_count() > 0;
+  if (wanted != paused) co_return;
+  GstElement* pipeline = current->pipeline();
+  const GstState target = wanted ? GST_STATE_PLAYING : GST_STATE_PAUSED;
+  auto change = [pipeline, target] { return gst_element_set_state(pipeline, target); };
+  // A failure to play again is the bus's to report, which rebuilds the pipeline.
+  if (co_await run.services.blocking.run(change) == GST_STATE_CHANGE_FAILURE) co_return;
+  paused = !wanted;
+  common::logger(kAudioTarget)->info(wanted ? "audio receiver connected: capture resumed"
+                                            : "no audio receiver: capture paused");
+}
+
 // Waits `delay` unless the token fires first; true when it fired.
 boost::asio::awaitable<bool> pause_or_cancelled(runtime::Clock& clock, std::chrono::milliseconds delay,
                                                 const runtime::CancellationToken& token) {
@@ -127,17 +147,22 @@ boost::asio::awaitable<void> start_audio_capture(runtime::BroadcastSender<AudioF
 
   std::chrono::milliseconds delay = kFirstAudioRebuildDelay;
   bool cancelled = false;
+  bool paused = false;
   while (!cancelled) {
     std::optional<AudioBusFault> fault;
+    bool check = false;
     auto on_cancel = [&cancelled] { cancelled = true; };
     auto on_fault = [&fault](std::optional<AudioBusFault> got) { fault = std::move(got); };
     // No command exists and this task holds a sender, so this branch never fires.
     auto on_command = [](std::optional<AudioCaptureMsg>) {};
+    auto on_check = [&check] { check = true; };
     runtime::Select select;
     select.on(runtime::branch::cancelled(token), on_cancel)
         .on(runtime::branch::recv(run.faults), on_fault)
-        .on(runtime::branch::recv(commands), on_command);
+        .on(runtime::branch::recv(commands), on_command)
+        .on(runtime::branch::deadline(services.clock, services.clock.deadline_after(kReceiverCheck)), on_check);
     co_await select.run();
+    if (check) co_await follow_receivers(run, current, paused);
     if (cancelled || !fault || fault->generation != run.generation) continue;
 
     // A pipeline that put out packets failed for a new reason: start over with a short pause.
@@ -153,6 +178,7 @@ boost::asio::awaitable<void> start_audio_capture(runtime::BroadcastSender<AudioF
       delay = next_rebuild_delay(delay);
       if (rebuilt) {
         current.emplace(std::move(*rebuilt));
+        paused = false;
         log->info("audio pipeline rebuilt");
       } else {
         log->warn("audio pipeline rebuild failed: {}; retrying in {}ms", rebuilt.error(), delay.count());

@@ -1,5 +1,5 @@
-// Audio capture against real sound servers: Opus packets of a tone while subscribed, and packets
-// again after the sound server restarts.
+// Audio capture against real sound servers: Opus packets of a tone while subscribed, a pipeline
+// paused while nobody is, and packets again after the sound server restarts.
 
 #include "audio_capture/audio_task_harness.h"
 
@@ -46,6 +46,25 @@ TEST(AudioCaptureDesktop, a_tone_gives_opus_packets_of_20_ms_while_subscribed) {
   ASSERT_TRUE(task.ended());
   EXPECT_TRUE(logs.contains("premature exit from audio capture loop", kAudioTestTarget));
   EXPECT_EQ(capture_test::lines_starting_with(logs, kAudioTestTarget, "audio capture disabled:"), 0u);
+}
+
+// Nobody receiving: the pipeline is paused (no recording for nobody); the first receiver plays it
+// again and gets the tone, and the last one leaving pauses it anew.
+TEST(AudioCaptureDesktop, capture_pauses_while_nobody_receives_and_plays_for_a_receiver) {
+  common::LogCapture logs;
+  audio_test::AudioTaskHarness task;
+  audio_test::Tone tone;
+  const auto paused = [&] {
+    return capture_test::lines_starting_with(logs, kAudioTestTarget, "no audio receiver: capture paused");
+  };
+  ASSERT_TRUE(testing::eventually([&] { return paused() == 1; }));
+  {
+    auto receiver = task.subscribe();
+    expect_tone_packets(audio_test::collect_packets(receiver, 25), 25);
+    EXPECT_TRUE(logs.contains("audio receiver connected: capture resumed", kAudioTestTarget));
+  }
+  ASSERT_TRUE(testing::eventually([&] { return paused() == 2; }));
+  EXPECT_EQ(capture_test::lines_starting_with(logs, kAudioTestTarget, "audio pipeline stopped:"), 0u);
 }
 
 TEST(AudioCaptureDesktop, packets_flow_again_after_the_sound_server_restarts) {
