@@ -14,6 +14,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "common/panic.h"
+#include "log_escape.h"
 #include "log_file.h"
 
 namespace velkor::common {
@@ -74,7 +76,13 @@ void append_log_line(spdlog::memory_buf_t& dest, std::chrono::system_clock::time
   fmt::format_to(std::back_inserter(dest), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] ",
                  utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, target,
                  level_name(level));
-  dest.append(message.data(), message.data() + message.size());
+  // A panic record escapes its own parts (panic_record): its line feeds before the frames stay.
+  if (target == kPanicTarget) {
+    dest.append(message.data(), message.data() + message.size());
+  } else {
+    const std::string escaped = detail::escape_log_text(message);
+    dest.append(escaped.data(), escaped.data() + escaped.size());
+  }
   dest.push_back('\n');
 }
 
@@ -151,6 +159,54 @@ bool needs_quotes(std::string_view value) {
 }
 
 }  // namespace
+
+namespace detail {
+
+namespace {
+
+// The length of the control character at `at`: 1 for U+0000-U+001F and U+007F, 2 for U+0080-U+009F
+// (C2 80 to C2 9F in UTF-8), 0 for anything else.
+std::size_t control_length(std::string_view text, std::size_t at) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x20 || byte == 0x7f) return 1;
+  if (byte == 0xc2 && at + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    if (next >= 0x80 && next <= 0x9f) return 2;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string escape_log_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t plain = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = control_length(text, at);
+    if (length == 0) {
+      ++at;
+      continue;
+    }
+    out.append(text.substr(plain, at - plain));
+    const auto code = static_cast<unsigned char>(text[at + length - 1]);
+    if (code == '\n') {
+      out += "\\n";
+    } else if (code == '\r') {
+      out += "\\r";
+    } else if (code == '\t') {
+      out += "\\t";
+    } else {
+      out += fmt::format("\\u{{{:x}}}", code);
+    }
+    at += length;
+    plain = at;
+  }
+  out.append(text.substr(plain));
+  return out;
+}
+
+}  // namespace detail
 
 std::expected<void, std::string> init_logging(const LogOptions& options) {
   Registry& reg = registry();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "log_escape.h"
 
 namespace velkor::common {
 namespace {
@@ -77,12 +78,16 @@ void on_terminate() {
 
 std::string panic_record(std::string_view thread, std::string_view message, std::string_view file,
                          std::uint_least32_t line, const std::vector<std::string>& frames) {
-  std::string record = fmt::format("thread '{}' panicked at '{}': {}:{}", thread, message, file, line);
+  // The log line keeps this record's own line feeds, so each part is escaped here: an exception's text
+  // is anybody's.
+  using detail::escape_log_text;
+  std::string record = fmt::format("thread '{}' panicked at '{}': {}:{}", escape_log_text(thread),
+                                   escape_log_text(message), escape_log_text(file), line);
   if (frames.empty()) return record;
   record += '\n';
   for (std::size_t i = 0; i < frames.size(); ++i) {
     if (i > 0) record += '\n';
-    record += frames[i];
+    record += escape_log_text(frames[i]);
   }
   return record;
 }

@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <fstream>
@@ -150,6 +151,42 @@ TEST(LogLine, FormIsUtcWhateverTheZone) {
                                       LogLevel::kInfo, "stamped"));
   }
   EXPECT_TRUE(output == allowed[0] || output == allowed[1]) << output << " expected " << allowed[0];
+}
+
+TEST_F(LoggingTest, ControlCharactersInAValueAreEscapedSoThatItCannotForgeALine) {
+  const auto when = std::chrono::sys_days{std::chrono::January / 31 / 2025};
+  const std::string head = "[2025-01-31][00:00:00][velkor_test::escape][WARN] ";
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"volume /data\n[2025-01-31][00:00:00][velkor_test::escape][ERROR] forged",
+       "volume /data\\n[2025-01-31][00:00:00][velkor_test::escape][ERROR] forged"},
+      {"a\r\tb", "a\\r\\tb"},
+      {std::string("nul\0end", 7), "nul\\u{0}end"},
+      {"\x1b[31mred\x7f", "\\u{1b}[31mred\\u{7f}"},
+      // C1 controls (U+0085 next line, U+009B the terminal's introducer) go too; other text stays.
+      {"\xc2\x85x\xc2\x9by \xc2\xa0 caf\xc3\xa9", "\\u{85}x\\u{9b}y \xc2\xa0 caf\xc3\xa9"},
+      {log_fields("m", {{"engine", "gone\nback"}}), "m engine=\"gone\\nback\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_log_line(when, "velkor_test::escape", LogLevel::kWarn, c.message),
+              head + c.written + "\n");
+  }
+
+  // Through a logger to the file: one record, one line.
+  ScratchDir dir;
+  ASSERT_TRUE(init_logging({.log_dir = dir.path(), .level = LogLevel::kInfo}));
+  ::testing::internal::CaptureStdout();
+  logger("velkor_test::escape")
+      ->warn("engine said {}", "no\n[2025-01-31][00:00:00][velkor_test::escape][ERROR] forged");
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(init_logging({}));
+  for (const std::string& contents : {read_file(dir / "Velkor.log"), output}) {
+    EXPECT_EQ(std::count(contents.begin(), contents.end(), '\n'), 1) << contents;
+    EXPECT_NE(contents.find("engine said no\\n[2025-01-31]"), std::string::npos) << contents;
+  }
 }
 
 // Keep one file: a file that a line would take past the limit is deleted and started anew.

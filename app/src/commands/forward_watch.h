@@ -17,6 +17,7 @@
 
 #include "commands/interface_values.h"
 #include "commands/update_checker.h"
+#include "common/json.h"
 #include "compute_core/local_policy/local_policy.h"
 #include "desktop_core/app_preferences.h"
 #include "desktop_core/consent_broker.h"
@@ -71,7 +72,8 @@ boost::asio::awaitable<void> run_forwarder(runtime::WatchReceiver<T> receiver, s
   for (;;) {
     const T value = receiver.borrow_and_update();
     if (on_change) on_change(value);
-    emit(event, interface_json(value).dump());
+    // Written with replacement characters: a value's outside texts need not be UTF-8.
+    emit(event, common::to_compact_json(interface_json(value)));
     // Closed with nothing unseen: every writer is gone, and so is the value's owner.
     if (!co_await receiver.changed()) co_return;
   }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/dispatcher.h"
+#include "common/json.h"
 
 namespace velkor::app {
 
@@ -15,7 +16,7 @@ constexpr std::string_view kShellServicePrefix = "plugin:";
 constexpr std::size_t kMaxArgumentsBytes = 256 * 1024;
 
 void reject(const platform::ShellReply& reply, const std::string& text) {
-  reply(false, nlohmann::json(text).dump());
+  reply(false, common::to_compact_json(nlohmann::json(text)));
 }
 
 }  // namespace
@@ -40,12 +41,14 @@ void handle_page_call(const CommandContext& context, const ShellCallAdmission& a
     reject(reply, "the command's arguments are not a JSON object");
     return;
   }
+  // Answers carry outside texts (host names, paths) that need not be UTF-8: they are written with
+  // replacement characters, since a serialisation that throws here would leave the call unanswered.
   bridge_invoke(context, name, std::move(args),
                 CommandAnswer([reply = std::move(reply)](CommandOutcome outcome) {
                   if (outcome)
-                    reply(true, outcome->dump());
+                    reply(true, common::to_compact_json(*outcome));
                   else
-                    reply(false, outcome.error().value.dump());
+                    reply(false, common::to_compact_json(outcome.error().value));
                 }));
 }
 

@@ -1,6 +1,7 @@
 #include "tray/live_sessions_task.h"
 
 #include "commands/forward_watch.h"
+#include "common/json.h"
 #include "desktop_core/compute_supervisor.h"
 #include "platform/app_shell.h"
 #include "runtime/select.h"
@@ -19,7 +20,7 @@ boost::asio::awaitable<void> live_sessions_task(std::shared_ptr<TrayContext> con
   for (;;) {
     // The first pass runs at once with the value current at the subscription.
     const auto list = sessions.borrow_and_update();
-    shell.emit(kSessionsEvent, desktop_core::live_sessions_json(list).dump());
+    shell.emit(kSessionsEvent, common::to_compact_json(desktop_core::live_sessions_json(list)));
     update_tray_status(*context, list.size(), reachability.borrow());
     update_tray_update_item(*context);
     if (list.empty()) {

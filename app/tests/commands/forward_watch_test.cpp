@@ -86,5 +86,22 @@ TEST_F(ForwardWatchTest, AForwarderSendsTheLastValueOfAClosingWatchAndEnds) {
             R"({"phase":"installing","version":"2.0.0","notes":"notes","lastCheckedUnixMs":5,"failure":null})");
 }
 
+TEST_F(ForwardWatchTest, ATextThatIsNotUtf8IsSentWithAReplacementCharacterAndTheForwarderGoesOn) {
+  EmittedEvents emitted;
+  runtime::WatchSender<UpdateState> owner = runtime::make_watch<UpdateState>(UpdateState{}).first;
+  forward_watch<UpdateState>(rt_.executor(), owner.subscribe(), kUpdateEvent, {}, emitted.emitter());
+  ASSERT_TRUE(testing::eventually([&] { return emitted.of(kUpdateEvent).size() == 1; }));
+  // A failure naming a path in a legacy encoding.
+  owner.send(UpdateState{.failure = client_core::CommandError{client_core::ErrorCode::unexpected,
+                                                              "cannot keep /opt/\xe9t\xe9/velkor"}});
+  ASSERT_TRUE(testing::eventually([&] { return emitted.of(kUpdateEvent).size() == 2; }));
+  EXPECT_EQ(emitted.of(kUpdateEvent)[1].second,
+            R"({"phase":"idle","version":null,"notes":null,"lastCheckedUnixMs":null,)"
+            R"("failure":{"code":"unexpected","detail":)"
+            "\"cannot keep /opt/\xef\xbf\xbdt\xef\xbf\xbd/velkor\"}}");
+  owner.send(UpdateState{.version = "2.0.0"});
+  ASSERT_TRUE(testing::eventually([&] { return emitted.of(kUpdateEvent).size() == 3; }));
+}
+
 }  // namespace
 }  // namespace velkor::app::test

@@ -85,6 +85,12 @@ TEST(Panic, RecordsOneLineThenAborts) {
        "thread 'main' panicked at 'unable to create thread with 8MiB stack: Resource temporarily "
        "unavailable': "
        "{where}"},
+      // The frames' line feeds are the record's own; the message's are escaped.
+      {"message with a line feed", std::source_location::current(),
+       [](std::source_location where) {
+         common::panic("engine said no\n[2025-01-31][00:00:00][panic][ERROR] forged", where);
+       },
+       "thread 'main' panicked at 'engine said no\\n[2025-01-31][00:00:00][panic][ERROR] forged': {where}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -145,5 +145,19 @@ TEST_F(LiveSessionsTaskTest, ASecondViewerDelaysTheShrink) {
   ASSERT_TRUE(shell_reaches(dot_));
 }
 
+TEST_F(LiveSessionsTaskTest, AViewerNameThatIsNotUtf8IsShownWithAReplacementCharacter) {
+  spawn_live_sessions_task(context_, clock_);
+  ASSERT_TRUE(shell_reaches({"emit compute://sessions []", "hide indicator"}));
+  supervisor_->live_sessions()->sessions.send({{"s1", std::string("Ad\xe1"), 1'700'000'000'000}});
+  Lines pass{
+      "emit compute://sessions "
+      "[{\"session_id\":\"s1\",\"viewer\":\"Ad\xef\xbf\xbd\",\"since_unix_ms\":1700000000000}]"};
+  pass.insert(pass.end(), full_pill_.begin(), full_pill_.end());
+  ASSERT_TRUE(shell_reaches(pass));
+  // The task goes on: the list's end hides the indicator.
+  supervisor_->live_sessions()->sessions.send({});
+  ASSERT_TRUE(shell_reaches({"emit compute://sessions []", "hide indicator"}));
+}
+
 }  // namespace
 }  // namespace velkor::app::test

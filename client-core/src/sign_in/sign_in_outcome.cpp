@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
+
 namespace velkor::client_core {
 
 namespace {
@@ -46,7 +48,8 @@ nlohmann::ordered_json sign_in_prompt_to_value(const SignInPrompt& prompt) {
 }
 
 std::string normalize_host_name(std::optional<std::string> raw) {
-  if (!raw) return std::string(kUnknownHost);
+  // A name that is not UTF-8 cannot be shown or sent as text: it counts as unreadable.
+  if (!raw || !common::is_valid_utf8(*raw)) return std::string(kUnknownHost);
   std::string_view name = *raw;
   while (!name.empty() && is_space(name.front())) name.remove_prefix(1);
   while (!name.empty() && is_space(name.back())) name.remove_suffix(1);

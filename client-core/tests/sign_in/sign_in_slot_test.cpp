@@ -180,6 +180,9 @@ TEST(HostName, IsTrimmedAndUnknownWhenBlankOrUnreadable) {
   EXPECT_EQ(normalize_host_name(" \t"), "unknown");
   EXPECT_EQ(normalize_host_name(""), "unknown");
   EXPECT_EQ(normalize_host_name(std::nullopt), "unknown");
+  // Bytes that are not UTF-8 (a host name is any bytes to the kernel) are as good as unreadable.
+  EXPECT_EQ(normalize_host_name(std::string("box-\xff")), "unknown");
+  EXPECT_EQ(normalize_host_name(std::string(" b\xc3\xb6x ")), "b\xc3\xb6x");
   EXPECT_FALSE(host_name().empty());
 }
 

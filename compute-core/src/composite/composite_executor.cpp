@@ -92,7 +92,9 @@ CompositeExecutor::CompositeExecutor(std::vector<std::shared_ptr<InstanceExecuto
       factory_(std::move(factory)),
       executor_(std::move(executor)),
       notifier_(std::make_shared<ChangeNotifier>()) {
-  // Room for every member's stream at once: a join never waits.
+  // Room for every member's stream at once: a join never waits, and a try_send below never finds it
+  // full, since each member is in one place at a time (followed by the merge, in the ended list, or
+  // in this channel) and the late member is sent once.
   auto [sender, receiver] = runtime::make_channel<MemberStream>(members_.size() + 1);
   joins_sender_.emplace(std::move(sender));
   joins_receiver_.emplace(std::move(receiver));

@@ -61,10 +61,21 @@ class ControllerLoop {
       return now > then ? now - then : runtime::Clock::duration::zero();
     };
     std::vector<SessionEntry> expired;
+    std::vector<ConnectionHandle> ended_connections;
     {
       auto sessions = co_await hub_->sessions.lock();
       for (auto it = sessions->begin(); it != sessions->end();) {
-        const SessionEntry& entry = it->second;
+        SessionEntry& entry = it->second;
+        // A connection task that ended without its ConnectionClosed notice reaching us (a full
+        // channel drops it) is detached here, as the notice would have done.
+        if (entry.connection && entry.connection->task.is_finished()) {
+          session_controller_log()->info("connection of session {} ended unannounced; detaching it",
+                                         entry.session_id);
+          entry.pending_ice.clear();
+          entry.disconnected_at = now;
+          ended_connections.push_back(std::move(*entry.connection));
+          entry.connection.reset();
+        }
         const bool too_old = since(entry.created_at) >= kMaxSessionAge;
         const bool no_transport = !entry.connection && since(entry.disconnected_at) >= kNoTransportLimit;
         if (too_old || no_transport) {
@@ -75,6 +86,8 @@ class ControllerLoop {
         }
       }
     }
+    for (ConnectionHandle& handle : ended_connections)
+      co_await hub_->stop_connection_task(std::move(handle.task));
     for (SessionEntry& entry : expired) {
       session_controller_log()->info("collecting expired session {} (user {})", entry.session_id, optional_debug(entry.viewer_name));
       const char* reason = since(entry.created_at) >= kMaxSessionAge ? "max age" : "no transport";
@@ -97,15 +110,8 @@ class ControllerLoop {
     std::vector<ConnectionHandle> handles;
     {
       auto sessions = co_await hub_->sessions.lock();
-      const auto now = hub_->clock->now();
       for (auto& [id, entry] : *sessions) {
-        entry.cancel.cancel();
-        entry.pending_ice.clear();
-        entry.disconnected_at = now;
-        if (!entry.connection) continue;
-        entry.connection->cancel.cancel();
-        handles.push_back(std::move(*entry.connection));
-        entry.connection.reset();
+        if (auto handle = hub_->detach_session_connection(entry)) handles.push_back(std::move(*handle));
       }
     }
     for (ConnectionHandle& handle : handles) co_await hub_->stop_connection_task(std::move(handle.task));
@@ -234,11 +240,16 @@ boost::asio::awaitable<void> SessionController::end_orphaned_sessions(std::strin
     auto sessions = co_await hub_->sessions.lock();
     drained = std::exchange(*sessions, SessionMap{});
   }
+  // Every viewer hears of the end before any connection stop, each of which may wait its full bound.
   for (auto& [id, entry] : drained) {
     session_controller_log()->info("ending orphaned session {} of a stopped controller", id);
     co_await hub_->announce_session_end(id, reason, SessionEndCode::kTargetStopping);
-    co_await hub_->close_session_connection(entry);
   }
+  std::vector<ConnectionHandle> handles;
+  for (auto& [id, entry] : drained) {
+    if (auto handle = hub_->detach_session_connection(entry)) handles.push_back(std::move(*handle));
+  }
+  for (ConnectionHandle& handle : handles) co_await hub_->stop_connection_task(std::move(handle.task));
 }
 
 boost::asio::awaitable<void> run_session_controller(runtime::CancellationToken shutdown,

@@ -127,14 +127,19 @@ boost::asio::awaitable<void> SessionHub::announce_session_end(std::string sessio
 }
 
 boost::asio::awaitable<void> SessionHub::close_session_connection(SessionEntry& entry) {
+  std::optional<ConnectionHandle> handle = detach_session_connection(entry);
+  if (!handle) co_return;
+  co_await stop_connection_task(std::move(handle->task));
+  // Dropping the handle releases its client-signal and encoder-notice senders.
+}
+
+std::optional<ConnectionHandle> SessionHub::detach_session_connection(SessionEntry& entry) {
   entry.cancel.cancel();
   entry.pending_ice.clear();
   entry.disconnected_at = clock->now();
-  if (!entry.connection) co_return;
   std::optional<ConnectionHandle> handle = std::exchange(entry.connection, std::nullopt);
-  handle->cancel.cancel();
-  co_await stop_connection_task(std::move(handle->task));
-  // Dropping the handle releases its client-signal and encoder-notice senders.
+  if (handle) handle->cancel.cancel();
+  return handle;
 }
 
 boost::asio::awaitable<void> SessionHub::stop_connection_task(runtime::JoinHandle<void> task) {

@@ -31,6 +31,16 @@ struct ControllerRig : st::SessionRig {
     return run(controller->request_session_end(id, reason));
   }
 
+  // The next thing published is the end of `id` with `code` and `reason`.
+  void expect_next_end(const std::string& id, std::uint32_t code, const std::string& reason) {
+    const auto ended = viewer->next_published();
+    ASSERT_TRUE(ended) << "no end of " << id;
+    EXPECT_EQ(ended->subject, "session." + id + ".ended.compute-1.instance-1");
+    const auto message = st::decode_ended(*ended);
+    EXPECT_EQ(message.code(), code);
+    EXPECT_EQ(message.reason(), reason);
+  }
+
   // Waits for the controller task to end after the shutdown token fired.
   void stop() {
     shutdown.cancel();
@@ -156,12 +166,7 @@ TEST(SessionController, SweepEndsASessionNeverStartedBetweenFifteenAndTwentyFive
   EXPECT_EQ(rig.session_ids(), std::vector<std::string>{"idle"});
   rig.advance_when_asleep(10s);
 
-  const auto ended = rig.viewer->next_published();
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->subject, "session.idle.ended.compute-1.instance-1");
-  const auto message = st::decode_ended(*ended);
-  EXPECT_EQ(message.code(), 2u);
-  EXPECT_EQ(message.reason(), "no transport");
+  rig.expect_next_end("idle", 2, "no transport");
   EXPECT_TRUE(rig.session_ids().empty());
   EXPECT_TRUE(st::log_has(rig.logs, kSessionLogTarget, "collecting expired session idle (user Some(\"Ann\"))"));
   rig.stop();
@@ -248,14 +253,16 @@ TEST(SessionController, EndRequestsToAControllerThatIsGoneOrStuckAnswerFalse) {
   }
 }
 
-TEST(SessionController, OrphanedSessionsAreAnnouncedWithCodeThreeAndClosed) {
+TEST(SessionController, OrphanedSessionsAreAllAnnouncedWithCodeThreeBeforeAnyConnectionIsStopped) {
   ControllerRig rig;
-  const auto a = rig.add_session("a", std::nullopt, st::FakeTaskEnd::kOnCancel);
-  const auto b = rig.add_session("b");
-  rig.run(rig.controller->end_orphaned_sessions("the session controller stopped"));
-  for (const char* id : {"a", "b"}) {
+  // The connection of "a" never ends by itself: its stop waits kConnectionStopBound on the manual clock.
+  const auto a = rig.add_session("a", std::nullopt, st::FakeTaskEnd::kIgnoresCancel);
+  const auto b = rig.add_session("b", std::nullopt, st::FakeTaskEnd::kOnCancel);
+  const auto c = rig.add_session("c");
+  auto ending = rig.start(rig.controller->end_orphaned_sessions("the session controller stopped"));
+  for (const char* id : {"a", "b", "c"}) {
     const auto ended = rig.viewer->next_published();
-    ASSERT_TRUE(ended);
+    ASSERT_TRUE(ended) << id << " not announced while the first connection's stop waits";
     const auto message = st::decode_ended(*ended);
     EXPECT_EQ(message.session_id(), id);
     EXPECT_EQ(message.code(), 3u);
@@ -263,10 +270,52 @@ TEST(SessionController, OrphanedSessionsAreAnnouncedWithCodeThreeAndClosed) {
     EXPECT_TRUE(rig.logs.contains(std::string("ending orphaned session ") + id + " of a stopped controller",
                                   kSessionLogTarget));
   }
-  EXPECT_TRUE(a.is_cancelled());
-  EXPECT_TRUE(b.is_cancelled());
+  // Every session is closed before the first stop's wait ends.
+  EXPECT_TRUE(testing::eventually([&] { return a.is_cancelled() && b.is_cancelled() && c.is_cancelled(); }));
+  EXPECT_EQ(ending.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  rig.advance_when_asleep(kConnectionStopBound);
+  ASSERT_EQ(ending.wait_for(st::kRigWait), std::future_status::ready);
+  EXPECT_TRUE(rig.logs.contains("connection task did not stop within 5s; aborting it", kSessionHubLogTarget));
   EXPECT_TRUE(rig.session_ids().empty());
-  EXPECT_EQ(rig.drain_events().size(), 2u);
+  EXPECT_EQ(rig.drain_events().size(), 3u);
+}
+
+TEST(SessionController, SweepDetachesAConnectionThatEndedUnannouncedAndEndsItsSessionWithoutTransport) {
+  ControllerRig rig;
+  rig.add_session("lost", "Ann", st::FakeTaskEnd::kOnCancel);
+  rig.add_session("live", std::nullopt, st::FakeTaskEnd::kOnCancel);
+  // Whether the session's attached connection task has ended; none when no connection is attached.
+  auto connection_ended = [&](const std::string& id) {
+    return rig.run(
+        [](std::shared_ptr<SessionHub> hub, std::string id) -> boost::asio::awaitable<std::optional<bool>> {
+          auto sessions = co_await hub->sessions.lock();
+          const SessionEntry& entry = sessions->at(id);
+          if (!entry.connection) co_return std::nullopt;
+          co_return entry.connection->task.is_finished();
+        }(rig.hub, id));
+  };
+  // The lost session's connection task ends, and its ConnectionClosed notice never arrives.
+  rig.run([](std::shared_ptr<SessionHub> hub) -> boost::asio::awaitable<void> {
+    auto sessions = co_await hub->sessions.lock();
+    sessions->at("lost").connection->cancel.cancel();
+  }(rig.hub));
+  ASSERT_TRUE(testing::eventually([&] { return connection_ended("lost") == true; }));
+
+  rig.start_controller();
+  // The first sweep (at 0 s) detaches the ended connection; the one 20 s later finds the session 15 s
+  // without transport.
+  rig.advance_when_asleep(10s);
+  EXPECT_FALSE(rig.viewer->next_published(300ms))
+      << "a session whose connection just ended may still restart";
+  EXPECT_TRUE(
+      st::log_has(rig.logs, kSessionLogTarget, "connection of session lost ended unannounced; detaching it"));
+  rig.advance_when_asleep(10s);
+
+  rig.expect_next_end("lost", 2, "no transport");
+  EXPECT_FALSE(rig.viewer->next_published(300ms)) << "the session with a running connection stays";
+  EXPECT_EQ(rig.session_ids(), std::vector<std::string>{"live"});
+  EXPECT_EQ(connection_ended("live"), std::optional<bool>(false));
+  rig.stop();
 }
 
 }  // namespace

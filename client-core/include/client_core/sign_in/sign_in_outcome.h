@@ -55,7 +55,7 @@ nlohmann::ordered_json sign_in_outcome_to_value(const SignInOutcome& outcome);
 nlohmann::ordered_json sign_in_prompt_to_value(const SignInPrompt& prompt);
 
 // The host name as the machine's default name: white space cut at both ends, "unknown" when it
-// cannot be read or is blank.
+// cannot be read, is not UTF-8 or is blank.
 std::string normalize_host_name(std::optional<std::string> raw);
 // This machine's host name, normalised.
 std::string host_name();

@@ -72,7 +72,8 @@ class SessionController {
   // answer.
   boost::asio::awaitable<bool> request_session_end(std::string session_id, std::string reason);
 
-  // For a controller whose task has ended: announces and closes every session left in the hub.
+  // For a controller whose task has ended: announces the end of every session left in the hub, then
+  // stops their connections.
   boost::asio::awaitable<void> end_orphaned_sessions(std::string reason);
 
  private:

@@ -194,6 +194,10 @@ class SessionHub {
   // disconnected_at and stops its connection (if any) within kConnectionStopBound.
   boost::asio::awaitable<void> close_session_connection(SessionEntry& entry);
 
+  // The first half of close_session_connection, without waiting: the entry's token and its
+  // connection's token fired, the connection taken out for stop_connection_task.
+  std::optional<ConnectionHandle> detach_session_connection(SessionEntry& entry);
+
   // Waits for a connection task at most kConnectionStopBound, then aborts it and waits for its end.
   boost::asio::awaitable<void> stop_connection_task(runtime::JoinHandle<void> task);
 
