@@ -40,6 +40,8 @@ struct WebrtcViewerOptions {
   std::string input_label = "inputs";
   // How long the jitter buffers wait for a late or repaired packet (webrtcbin's own default).
   unsigned latency_ms = 200;
+  // The largest message the viewer announces it takes; webrtcbin sends no larger one either (Chromium's).
+  std::size_t max_message_size = 262144;
 };
 
 class WebrtcViewer {
