@@ -15,8 +15,6 @@ namespace velkor::testing {
 
 namespace {
 
-// What Chromium announces.
-constexpr const char* kViewerMaxMessageSize = "262144";
 constexpr const char* kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 constexpr const char* kVideoFeedback =
     "rtcp-fb-nack=(boolean)true, rtcp-fb-nack-pli=(boolean)true, rtcp-fb-ccm-fir=(boolean)true, "
@@ -72,6 +70,7 @@ struct WebrtcViewer::State {
   std::map<std::string, std::vector<std::vector<std::uint8_t>>> messages;
   std::vector<GstWebRTCDataChannel*> host_channels;
   bool inputs_open = false;
+  std::string max_message_size;
 };
 
 namespace {
@@ -242,6 +241,7 @@ WebrtcViewer::WebrtcViewer(WebrtcViewerOptions options) : state_(std::make_share
   if (!state_->webrtc) throw std::runtime_error("webrtcbin is not available");
   gst_bin_add(GST_BIN(state_->pipeline), state_->webrtc);
   gst_util_set_object_arg(G_OBJECT(state_->webrtc), "bundle-policy", "max-bundle");
+  state_->max_message_size = std::to_string(options.max_message_size);
   g_object_set(state_->webrtc, "latency", static_cast<guint>(options.latency_ms), nullptr);
   add_local_addresses(state_->webrtc, options.local_addresses);
   g_signal_connect(state_->webrtc, "on-ice-candidate", G_CALLBACK(on_candidate), state_.get());
@@ -292,7 +292,7 @@ std::expected<std::string, std::string> WebrtcViewer::offer() {
   for (guint i = 0; i < gst_sdp_message_medias_len(offer->sdp); ++i) {
     auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(offer->sdp, i));
     if (std::string_view(gst_sdp_media_get_media(media)) == "application") {
-      gst_sdp_media_add_attribute(media, "max-message-size", kViewerMaxMessageSize);
+      gst_sdp_media_add_attribute(media, "max-message-size", state_->max_message_size.c_str());
     }
   }
   GstPromise* set = gst_promise_new();

@@ -23,6 +23,7 @@
 
 #include "common/log.h"
 #include "connection/webrtcbin_data_channel.h"
+#include "connection/webrtcbin_message_joiner.h"
 #include "connection/webrtcbin_rtcp.h"
 #include "connection/webrtcbin_sdp.h"
 #include "media_clock/shared_media_clock.h"
@@ -253,9 +254,11 @@ void on_receiving_rtcp(GObject*, GstBuffer* buffer, gpointer data) {
 
 void on_deep_element_added(GstBin*, GstBin*, GstElement* element, gpointer) {
   GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory && std::string_view(GST_OBJECT_NAME(factory)) == "rtprtxsend") {
-    g_object_set(element, "max-size-packets", kRtxHistoryPackets, nullptr);
-  }
+  if (!factory) return;
+  const std::string_view name = GST_OBJECT_NAME(factory);
+  if (name == "rtprtxsend") g_object_set(element, "max-size-packets", kRtxHistoryPackets, nullptr);
+  // Added before the association starts, so it reads every packet the viewer sends.
+  if (name == "sctpdec") join_sctp_messages(element);
 }
 
 GstPadProbeReturn drop_force_key_unit(GstPad*, GstPadProbeInfo* info, gpointer) {

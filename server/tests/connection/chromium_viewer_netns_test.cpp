@@ -13,12 +13,15 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "common/crypto.h"
 #include "common/hex.h"
+#include "connection/connection_channels.h"
 #include "connection/webrtcbin_peer.h"
 #include "media_clock/shared_media_clock.h"
+#include "proto/encode.h"
 #include "runtime/runtime.h"
 #include "support/capture_test_support.h"
 #include "support/recorded_peer_events.h"
@@ -274,6 +277,30 @@ TEST_F(ChromiumViewerNetns, TextFromAHostChannelReachesChromiumWhole) {
   EXPECT_EQ(received->sha256, chromium_sha256_hex(common::as_bytes(text)));
 }
 
+// A clipboard text too long for one SCTP delivery reaches the clipboard capture task whole, rather than
+// as parts that each fail to decode.
+TEST_F(ChromiumViewerNetns, AViewersLargeClipboardTextReachesTheClipboardCaptureTask) {
+  // The viewer's own channel puts the data-channel section in its offer.
+  ASSERT_NO_FATAL_FAILURE(connect(chromium_h264(), {"clipboard"}, {"inputs"}));
+  ASSERT_TRUE(viewer_->wait_channel_open("clipboard")) << viewer_->log();
+  auto [commands_tx, commands_rx] = runtime::make_channel<ClipboardCommand>(8);
+  runtime::CancellationToken token;
+  auto receiver = capture_test::start_on_strand(
+      runtime_.executor(), run_clipboard_receiver(host_channels_.front(), token, commands_tx, true));
+  remote_desktop::v1::ClipboardData pasted;
+  pasted.mutable_text()->set_plain(chromium_clipboard_text());
+  pasted.set_paste(true);
+  ASSERT_TRUE(viewer_->send("clipboard", proto::encode(pasted)).has_value());
+
+  auto command = commands_rx.recv_for(std::chrono::steady_clock::now() + testing::kChromiumDeadline);
+  token.cancel();
+  receiver.get();
+  ASSERT_TRUE(command.has_value()) << "no clipboard command came";
+  const auto* apply = std::get_if<ClipboardCommand::Apply>(&command->command);
+  ASSERT_NE(apply, nullptr);
+  EXPECT_EQ(apply->data.SerializeAsString(), pasted.SerializeAsString());
+}
+
 // Chromium sends no message larger than this, whatever the answer's a=max-message-size says.
 constexpr std::size_t kChromiumMaxMessageSize = 262144;
 
@@ -321,18 +348,35 @@ TEST_F(ChromiumUploadNetns, OneMebibyteFromAChromiumChannelReachesTheHostInOrder
   EXPECT_FALSE(viewer_->send("upload", all.first(kChromiumMaxMessageSize + 1)).has_value());
 }
 
-// Disabled until the host's data channels deliver whole messages: webrtcbin 1.22 hands a message of
-// more than about 64 KiB from Chromium to the host in pieces, each reported as a message of its own.
-TEST_F(ChromiumUploadNetns, DISABLED_AMessageFromChromiumReachesTheHostAsOneMessage) {
+// Chromium's largest messages, text and bytes, each handed to the host whole and apart from the next: the
+// SCTP stack delivers anything over 64 KiB in several parts, and the host must not join two messages nor
+// split one.
+TEST_F(ChromiumUploadNetns, AMessageFromChromiumReachesTheHostAsOneMessage) {
   const auto channel = open_upload();
   ASSERT_TRUE(channel) << viewer_->log();
+  std::string text;
+  for (int line = 0; text.size() + 64 <= kChromiumMaxMessageSize; ++line)
+    text += "clipboard line " + std::to_string(line) + " \u00fc\n";
+  text.resize(kChromiumMaxMessageSize, '.');
   const auto bytes = upload_bytes(kChromiumMaxMessageSize);
+  const std::vector<std::uint8_t> small{1, 2, 3};
+  ASSERT_TRUE(viewer_->send_text("upload", text).has_value());
   ASSERT_TRUE(viewer_->send("upload", bytes).has_value());
+  ASSERT_TRUE(viewer_->send("upload", small).has_value());
 
-  const auto message = next_host_message(*channel);
-  ASSERT_TRUE(message.has_value());
-  EXPECT_EQ(message->data.size(), bytes.size());
-  EXPECT_TRUE(message->data == bytes);
+  const auto as_text = next_host_message(*channel);
+  ASSERT_TRUE(as_text.has_value());
+  EXPECT_TRUE(as_text->is_string);
+  EXPECT_EQ(as_text->data.size(), text.size());
+  EXPECT_TRUE(
+      std::ranges::equal(as_text->data, text, {}, {}, [](char c) { return static_cast<std::uint8_t>(c); }));
+  for (const auto* expected : {&bytes, &small}) {
+    const auto message = next_host_message(*channel);
+    ASSERT_TRUE(message.has_value());
+    EXPECT_FALSE(message->is_string);
+    EXPECT_EQ(message->data.size(), expected->size());
+    EXPECT_TRUE(message->data == *expected);
+  }
 }
 
 struct ChromiumVideoCase {

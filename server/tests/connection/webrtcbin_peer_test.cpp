@@ -5,6 +5,7 @@
 #include "connection/webrtcbin_peer.h"
 
 #include "connection/webrtcbin_data_channel.h"
+#include "connection/webrtcbin_sdp.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -152,8 +153,8 @@ class WebrtcbinPeerTest : public ::testing::Test {
   // relays candidates until both sides' ICE has connected.
   void connect(const CodecCapability& video_codec = peer_test_video(),
                const std::string& viewer_codec = "H264") {
-    viewer_ =
-        std::make_unique<testing::WebrtcViewer>(testing::WebrtcViewerOptions{.video_codec = viewer_codec});
+    viewer_options_.video_codec = viewer_codec;
+    viewer_ = std::make_unique<testing::WebrtcViewer>(viewer_options_);
     PeerConnectionSetup setup{.video = video_codec, .audio = peer_test_audio()};
     setup.port = port_;
     setup.local_addresses = {"127.0.0.1"};
@@ -249,6 +250,7 @@ class WebrtcbinPeerTest : public ::testing::Test {
   }();
   runtime::Runtime runtime_{2, 2};
   std::shared_ptr<RecordedPeerEvents> events_ = std::make_shared<RecordedPeerEvents>();
+  testing::WebrtcViewerOptions viewer_options_;
   std::unique_ptr<testing::WebrtcViewer> viewer_;
   std::uint16_t port_ = peer_test_free_port();
   std::shared_ptr<PeerConnection> peer_;
@@ -380,6 +382,38 @@ TEST_F(WebrtcbinPeerTest, data_channels_carry_messages_both_ways) {
   const std::vector<std::uint8_t> too_large(kDataChannelBufferLimit + 1, 0);
   EXPECT_FALSE(display_->try_send(too_large).has_value());
   EXPECT_TRUE(display_->try_send(display_state).has_value());
+}
+
+TEST_F(WebrtcbinPeerTest, the_viewers_large_messages_reach_the_host_whole_and_apart) {
+  // The SCTP stack hands anything over 64 KiB on in several deliveries. webrtcbin sends no message over its 1
+  // MiB send buffer whole (a remainder over it is refused as too long), so the viewer's largest is 1 MiB.
+  viewer_options_.max_message_size = kAnswerMaxMessageSize;
+  ASSERT_NO_FATAL_FAILURE(connect());
+  ASSERT_TRUE(testing::eventually([&] { return !events_->channels().empty() && viewer_->inputs_open(); }));
+  auto inputs = events_->channels().front();
+  const auto patterned = [](std::size_t size, std::uint8_t salt) {
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[i] = static_cast<std::uint8_t>((i * 31 + i / 65536 + salt) & 0xff);
+    return bytes;
+  };
+  // Back to back, so that the deliveries of one follow the other's at once.
+  const std::vector<std::vector<std::uint8_t>> sent{
+      patterned(1'048'576, 1), patterned(300'000, 2), {9, 8, 7}, patterned(65'537, 3)};
+  for (const auto& message : sent) {
+    auto sent_input = viewer_->send_input(message);
+    ASSERT_TRUE(sent_input.has_value()) << message.size() << ": " << sent_input.error();
+  }
+  std::vector<std::vector<std::uint8_t>> received;
+  while (received.size() < sent.size()) {
+    auto event = run(inputs->next_event());
+    ASSERT_TRUE(event.has_value()) << "messages received: " << received.size();
+    if (event->kind == DataChannelEvent::Kind::Message) received.push_back(std::move(event->data));
+  }
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(received[i].size(), sent[i].size()) << i;
+    EXPECT_TRUE(received[i] == sent[i]) << i;
+  }
 }
 
 TEST_F(WebrtcbinPeerTest, viewer_feedback_reaches_the_video_track_and_the_estimator) {

@@ -43,6 +43,8 @@ struct WebrtcViewerOptions {
   // How many of the top rows of each decoded picture's plane 0 (luma) the viewer keeps, the last
   // picture's only; none by default.
   std::size_t kept_luma_rows = 0;
+  // The largest message the viewer announces it takes; webrtcbin sends no larger one either (Chromium's).
+  std::size_t max_message_size = 262144;
 };
 
 // The top rows of plane 0 of the last decoded picture.
