@@ -46,6 +46,18 @@ engine::DockerRequest stat_request(std::string container) {
   return request;
 }
 
+// A container without this Compute's labels for the Instance is not this Compute's by the rule its
+// stop, start and removal keep, whatever its mark says (one made before the key carries none): it is
+// held, never reported, adopted or pinned as the Instance's own.
+docker::ImageCheck ownership_check(const docker::ExecutorState& state,
+                                   const InspectedInstanceContainer& container,
+                                   const std::string& instance_id) {
+  if (!check_container_labels(container.labels(), state.compute_id, instance_id)) {
+    return docker::ProvenanceRefused{"it does not carry this Compute's labels for this Instance"};
+  }
+  return docker::check_expected_image(state.key_holder.get(), container.provenance_view());
+}
+
 std::unexpected<InstanceError> failure(std::string text) {
   return std::unexpected(InstanceError{std::move(text), std::nullopt});
 }
@@ -174,8 +186,7 @@ boost::asio::awaitable<Decision> decide_instance_container(ContainerExecutor& ex
   const bool attached = network_attached(container, id, state.workspace_network, *workspace_id, *own_id);
 
   // 5-7. Provenance.
-  const docker::ImageCheck check =
-      docker::check_expected_image(state.key_holder.get(), container.provenance_view());
+  const docker::ImageCheck check = ownership_check(state, container, id);
   const ProvenanceMark mark = mark_of(check);
   record_verification(executor, id, *inspection, mark == ProvenanceMark::kNone);
   if (const auto* refused = std::get_if<docker::ProvenanceRefused>(&check)) log_holding(id, refused->reason);
