@@ -211,6 +211,7 @@ TEST_F(InstanceDecision, AHeldContainerIsMarkedDroppedFromTheMapsAndLeftAlone) {
     ASSERT_NE(running, nullptr);
     ASSERT_TRUE(running->spec);
     EXPECT_TRUE(running->spec->ends_with(" provenance=held")) << *running->spec;
+    EXPECT_EQ(running->foreign, c.foreign_labels.has_value()) << "not this Compute's, so not the Instance";
     EXPECT_FALSE(executor->needs_apply(*observed, entry));
     EXPECT_FALSE(shared->desk_map.find(instance)) << "not the desk a start would start";
     EXPECT_FALSE(shared->pin_view.find(instance));

@@ -391,6 +391,54 @@ TEST_F(InstanceLifecycle, RefusedStartsRunNothingAndLeaveForeignObjectsAlone) {
   EXPECT_EQ(inspect({"volume", "inspect", volume}, "{{json .Labels}}"), volume_labels);
 }
 
+// Running containers of the Instances' names without this Compute's labels, made before its key (so no
+// missing mark holds them, but their labels do): each is held, not the Instance running. Desired started
+// or stopped, it is reported as the refusal a held container's start gets and left running; once it
+// stops it is still held, not the Instance's exit; with container execution turned off it is not stopped.
+TEST_F(InstanceLifecycle, AForeignRunningContainerIsReportedHeldAndLeftAlone) {
+  const std::string started = testing::fresh_test_id();
+  const std::string stopped = testing::fresh_test_id();
+  const std::string containers[] = {make_foreign_container(started, {}, testing::kDataImage),
+                                    make_foreign_container(stopped, {}, testing::kDataImage)};
+  key.created_at = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                       .count();
+  shared = shared_state_with(key);
+  executor = lifecycle_executor(PortPool{});
+  auto to_stop = entry(stopped, kDataRepository, "service");
+  to_stop["desiredRuntimeState"] = "stopped";
+  set_contract({entry(started, kDataRepository, "service"), to_stop});
+
+  const auto reported_held = [&](const std::string& id) {
+    const auto report = report_of(id);
+    EXPECT_EQ(report["observedRuntimeState"], "error") << report.dump();
+    EXPECT_FALSE(report.contains("errorReason")) << report.dump();
+    EXPECT_FALSE(report.contains("errorDetail")) << report.dump();
+  };
+  const auto untouched = [&](const std::string& id, const std::string& container, const char* status) {
+    EXPECT_EQ(container_field(id, "{{.Id}} {{.State.Status}}"), container + " " + status);
+    EXPECT_EQ(label_of(id, "velkor.managed"), "");
+  };
+
+  pass();
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "desired started" : "desired stopped");
+    reported_held(i == 0 ? started : stopped);
+    untouched(i == 0 ? started : stopped, containers[i], "running");
+  }
+
+  ASSERT_TRUE(testing::docker_cli({"kill", containers[0]}).ok());
+  pass();
+  reported_held(started);
+  untouched(started, containers[0], "exited");
+  EXPECT_EQ(pull_tokens_issued(), 0U) << "nothing was created in its place";
+
+  set_container_execution(PolicyAllowance::kBlocked);
+  pass();
+  EXPECT_EQ(report_of(stopped)["observedRuntimeState"], "blocked") << report_of(stopped).dump();
+  untouched(stopped, containers[1], "running");
+}
+
 TEST_F(InstanceLifecycle, BlockedExecutionStopsTheWorkloadAndReportsBlocked) {
   const std::string id = testing::fresh_test_id();
   set_contract({entry(id, kDataRepository, "service")});
