@@ -135,10 +135,12 @@ void desk_start(ExecutorState& state, const std::filesystem::path& store) {
               testing::kDeskImageRoot});
     state.desk_map.set(desk_instance, desk);
     auto start = Clock::now();
-    if (auto done = run(start_on_runtime(state, desk_instance, name)); !done) std::fprintf(stderr, "%s\n", done.error().c_str());
+    if (auto done = run(start_on_runtime(state, desk_instance, name)); !done)
+      std::fprintf(stderr, "%s\n", done.error().detail.c_str());
     protocol.push_back(ms_since(start));
     start = Clock::now();
-    if (auto done = run(start_container(state, other)); !done) std::fprintf(stderr, "%s\n", done.error().c_str());
+    if (auto done = run(start_container(state, other)); !done)
+      std::fprintf(stderr, "%s\n", done.error().detail.c_str());
     plain.push_back(ms_since(start));
   }
   std::printf("desk start through the protocol: median %.1f ms (min %.1f, max %.1f)\n", median(protocol),

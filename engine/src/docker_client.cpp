@@ -10,7 +10,6 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "common/utf8.h"
 
 namespace velkor::engine {
 namespace {
@@ -25,8 +24,6 @@ using client_core::HttpRequest;
 constexpr std::chrono::milliseconds kEngineRequestTimeout{120'000};
 // Listings of a few hundred objects stay far below this; the bound keeps a broken answer in check.
 constexpr std::size_t kMaxEngineAnswer = 16 * 1024 * 1024;
-// The engine's message is a sentence; longer texts are cut to keep log lines and errors short.
-constexpr std::size_t kMaxEngineMessage = 1024;
 
 // Unreserved characters of RFC 3986 stay; everything else is escaped, "/" included.
 bool needs_escape(unsigned char byte) {
@@ -45,20 +42,13 @@ std::optional<std::pair<unsigned, unsigned>> parse_api_version(std::string_view 
   return std::pair{*major, *minor};
 }
 
-// The engine's {"message": "..."}; the status alone when the body holds none.
+// The engine's {"message": "..."}, whole: callers search it for the engine's phrases (a held port, a
+// missing runtime), which may stand anywhere in it. The answer's own bound limits it.
 std::string engine_message(std::string_view body) {
   auto value = common::parse_json_strict(body, kMaxEngineAnswer);
   if (value && value->is_object()) {
     if (const auto it = value->find("message"); it != value->end() && it->is_string()) {
-      std::string message = it->get<std::string>();
-      if (message.size() > kMaxEngineMessage) {
-        // Cut before a character's continuation bytes so the text stays UTF-8.
-        std::size_t cut = kMaxEngineMessage;
-        while (cut > 0 && common::utf8_detail::is_continuation(static_cast<unsigned char>(message[cut])))
-          --cut;
-        message.resize(cut);
-      }
-      return message;
+      return it->get<std::string>();
     }
   }
   return "the answer carries no message";

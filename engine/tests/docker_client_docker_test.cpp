@@ -63,6 +63,17 @@ TEST_F(DockerClientOnEngine, ErrorsCarryTheStatusAndTheEnginesMessage) {
   EXPECT_NE(escaped.error().status, 0) << escaped.error().text();
 }
 
+// The engine's message is kept whole, however long: its callers search it for the engine's phrases,
+// which may come after a long name or path.
+TEST_F(DockerClientOnEngine, LongEngineMessagesStayWhole) {
+  const std::string name = "velkor-test-" + testing::fresh_test_id() + std::string(3000, 'x') + "-tail";
+  auto missing = send({.path = {"networks", name}});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+  EXPECT_GT(missing.error().message.size(), name.size());
+  EXPECT_NE(missing.error().message.find(name), std::string::npos) << missing.error().message.size();
+}
+
 TEST_F(DockerClientOnEngine, StreamsTheEventsWithBackPressure) {
   const std::string name = "velkor-test-" + testing::fresh_test_id();
   const auto since = std::to_string(std::time(nullptr) - 1);

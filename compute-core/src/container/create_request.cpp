@@ -30,14 +30,6 @@ void insert_all(EnvMap& env, const std::map<std::string, std::string>& values) {
   for (const auto& [name, value] : values) env.insert_or_assign(name, value);
 }
 
-// Query values: everything but unreserved characters is escaped.
-bool needs_escape(unsigned char byte) {
-  const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                          (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
-                          byte == '~';
-  return !unreserved;
-}
-
 ordered_json host_config_json(const HostConfig& config) {
   ordered_json out = ordered_json::object();
   if (config.shm_size) out["ShmSize"] = *config.shm_size;
@@ -266,11 +258,8 @@ std::string render_create_body(const ContainerSpec& spec, const CreateTarget& ta
   return common::to_compact_json(body);
 }
 
-std::string create_query(std::string_view container_name) {
-  std::string query = "name=";
-  common::append_percent_encoded(query, container_name, needs_escape);
-  query += "&platform=";
-  return query;
+std::vector<std::pair<std::string, std::string>> create_query(std::string_view container_name) {
+  return {{"name", std::string(container_name)}, {"platform", ""}};
 }
 
 }  // namespace velkor::compute_core::container

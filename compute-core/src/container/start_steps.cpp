@@ -1,6 +1,7 @@
 #include "compute_core/container/start_steps.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -50,12 +51,24 @@ std::expected<std::string, std::string> created_container_id(std::string_view bo
   return id->get<std::string>();
 }
 
-bool disk_is_low(const DiskGuardView& guard) {
-  if (!guard.paused.empty()) return true;
-  const auto* measured = std::get_if<DiskMeasurement>(&guard.last_measurement);
-  if (!measured) return false;
-  return std::ranges::any_of(assess_disks(guard.policy, measured->filesystems),
-                             [](const DiskAssessment& a) { return a.state == DiskState::kBelowFloor; });
+DiskAdmission disk_admission(const DiskGuardView& guard, runtime::Clock::time_point now) {
+  using Kind = DiskAdmission::Kind;
+  if (guard.policy.mode == DiskFloorMode::kOff) return {Kind::kRoom, {}};
+  if (!guard.paused.empty()) return {Kind::kLow, {}};
+  if (std::holds_alternative<std::monostate>(guard.last_measurement))
+    return {Kind::kUnmeasured, "nothing is measured yet"};
+  if (const auto* failed = std::get_if<DiskMeasurementFailed>(&guard.last_measurement))
+    return {Kind::kUnmeasured, failed->error};
+  const auto& measured = std::get<DiskMeasurement>(guard.last_measurement);
+  const auto age = measured.taken_at >= now ? runtime::Clock::duration::zero() : now - measured.taken_at;
+  if (measured.stale || age > kDiskReadingMaxAge) {
+    return {Kind::kUnmeasured, fmt::format("the last reading is {} s old",
+                                           std::chrono::duration_cast<std::chrono::seconds>(age).count())};
+  }
+  const bool below =
+      std::ranges::any_of(assess_disks(guard.policy, measured.filesystems),
+                          [](const DiskAssessment& a) { return a.state == DiskState::kBelowFloor; });
+  return {below ? Kind::kLow : Kind::kRoom, {}};
 }
 
 }  // namespace velkor::compute_core::container

@@ -77,7 +77,9 @@ HealthCheck measured_check(const DiskGuardPolicy& policy, const DiskMeasurement&
 
 }  // namespace
 
-DiskGuard::DiskGuard(DiskGuardPolicy policy) {
+DiskGuard::DiskGuard(DiskGuardPolicy policy)
+    : readings_(runtime::make_watch<std::uint64_t>(0).first),
+      requests_(runtime::make_watch<std::uint64_t>(0).first) {
   state_.policy = policy;
 }
 
@@ -100,13 +102,40 @@ void DiskGuard::set_policy(DiskGuardPolicy policy) {
 }
 
 void DiskGuard::record_measurement(DiskMeasurement measurement) {
-  std::lock_guard lock(mutex_);
-  state_.last_measurement = std::move(measurement);
+  {
+    std::lock_guard lock(mutex_);
+    state_.last_measurement = std::move(measurement);
+  }
+  count_reading();
 }
 
 void DiskGuard::record_measurement_failure(std::string error) {
-  std::lock_guard lock(mutex_);
-  state_.last_measurement = DiskMeasurementFailed{std::move(error)};
+  {
+    std::lock_guard lock(mutex_);
+    state_.last_measurement = DiskMeasurementFailed{std::move(error)};
+  }
+  count_reading();
+}
+
+void DiskGuard::count_reading() {
+  readings_.send_if_modified([](std::uint64_t& generation) {
+    ++generation;
+    return true;
+  });
+}
+
+bool DiskGuard::request_measurement() {
+  {
+    std::lock_guard lock(mutex_);
+    const std::uint64_t generation = readings_.borrow();
+    if (requested_for_ == generation) return false;
+    requested_for_ = generation;
+  }
+  requests_.send_if_modified([](std::uint64_t& count) {
+    ++count;
+    return true;
+  });
+  return true;
 }
 
 void DiskGuard::set_paused(std::vector<PausedFilesystem> paused) {

@@ -47,6 +47,14 @@ bool is_running(const Observation& o) {
   return o.is<Observation::Running>() || o.is<Observation::Unhealthy>();
 }
 
+// A running container of the Instance's name that lacks this Compute's labels for it: held, not the
+// Instance running.
+bool is_foreign(const Observation& o) {
+  if (const auto* running = o.get_if<Observation::Running>()) return running->foreign;
+  if (const auto* unhealthy = o.get_if<Observation::Unhealthy>()) return unhealthy->foreign;
+  return false;
+}
+
 // Whether the observation shows a container the report describes (digest, client version).
 bool has_container(const Observation& o) {
   return is_running(o) || o.is<Observation::Stopped>();
@@ -63,6 +71,8 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
 
 ObservedRuntimeState final_state(const Observation& final_observation, DesiredRuntimeState desired,
                                  std::optional<RuntimeErrorReason>& reason) {
+  // Reported as the refusal a held container's start gets, which carries no reason of its own.
+  if (is_foreign(final_observation)) return ObservedRuntimeState::kError;
   if (final_observation.is<Observation::Running>()) return ObservedRuntimeState::kRunning;
   if (final_observation.is<Observation::Unhealthy>()) {
     if (!reason) reason = RuntimeErrorReason::kUnhealthy;
@@ -209,7 +219,7 @@ boost::asio::awaitable<void> reconcile_instances(
 
     // 2-5. Decide and act.
     const bool apply = executor.needs_apply(first, entry);
-    if (is_running(first)) {
+    if (is_running(first) && !is_foreign(first)) {
       started_by_daemon.insert_or_assign(id, StartedRecord{entry.desired_state_revision, false});
     }
     const auto started = started_by_daemon.find(id);

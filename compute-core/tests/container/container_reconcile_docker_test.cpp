@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "compute_core/container/container_decision.h"
@@ -169,24 +171,60 @@ TEST_F(InstanceDecision, ADeskThatNeverEnrolledLacksItsStateFileAndIsOutOfDate) 
   EXPECT_TRUE(executor->needs_apply(*observed, entry));
 }
 
+// Held: a container whose mark does not verify, and one of the Instance's name without this Compute's
+// labels for it, which is not the Instance's under the rule its stop and removal keep, even running the
+// contract's shape and made before the key (so no missing mark holds it). Each is marked, dropped from
+// the maps, not out of date, and the start leaves it alone.
 TEST_F(InstanceDecision, AHeldContainerIsMarkedDroppedFromTheMapsAndLeftAlone) {
-  const std::string instance = testing::fresh_test_id();
-  const std::string id = make_container(instance, TestContainer{.mark = Mark::kOtherKey});
-  shared->desk_map.set(instance, id);
-  shared->pin_view.set(instance, docker::DeskPinView{id, std::nullopt, false});
-  const auto entry = desk_entry(instance, testing::kDeskImageRoot);
-  common::LogCapture logs;
-  auto observed = reconcile(entry);
-  ASSERT_TRUE(observed) << observed.error().text();
-  const auto* running = std::get_if<InstanceObservation::Running>(&observed->kind);
-  ASSERT_NE(running, nullptr);
-  ASSERT_TRUE(running->spec);
-  EXPECT_TRUE(running->spec->ends_with(" provenance=held")) << *running->spec;
-  EXPECT_FALSE(executor->needs_apply(*observed, entry));
-  EXPECT_FALSE(shared->desk_map.find(instance));
-  EXPECT_FALSE(shared->pin_view.find(instance));
-  EXPECT_TRUE(logged(logs, "holding this container: neither started, adopted, pinned nor removed"));
-  EXPECT_EQ(status_of(id), "running");
+  key.created_at = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                       .count();
+  shared = shared_state_with(key);
+  executor = executor_with({});
+  const struct {
+    const char* name;
+    std::optional<std::vector<std::string>> foreign_labels;  // none: our labels, a mark under another key
+    const char* why;
+  } cases[] = {
+      {"marked under another key", std::nullopt, "its provenance does not verify under this Compute's key"},
+      {"no labels", std::vector<std::string>{}, "it does not carry this Compute's labels for this Instance"},
+      {"another Compute's", std::vector<std::string>{"velkor.managed=true", "velkor.compute_id=other"},
+       "it does not carry this Compute's labels for this Instance"},
+      {"another Instance's",
+       std::vector<std::string>{"velkor.managed=true", "velkor.compute_id=" + state.compute_id,
+                                "velkor.instance_id=x"},
+       "it does not carry this Compute's labels for this Instance"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string instance = testing::fresh_test_id();
+    const std::string id = c.foreign_labels
+                               ? make_foreign_container(instance, *c.foreign_labels)
+                               : make_container(instance, TestContainer{.mark = Mark::kOtherKey});
+    shared->desk_map.set(instance, id);
+    shared->pin_view.set(instance, docker::DeskPinView{id, std::nullopt, false});
+    const auto entry = desk_entry(instance, testing::kDeskImageRoot);
+    common::LogCapture logs;
+    auto observed = reconcile(entry);
+    ASSERT_TRUE(observed) << observed.error().text();
+    const auto* running = std::get_if<InstanceObservation::Running>(&observed->kind);
+    ASSERT_NE(running, nullptr);
+    ASSERT_TRUE(running->spec);
+    EXPECT_TRUE(running->spec->ends_with(" provenance=held")) << *running->spec;
+    EXPECT_EQ(running->foreign, c.foreign_labels.has_value()) << "not this Compute's, so not the Instance";
+    EXPECT_FALSE(executor->needs_apply(*observed, entry));
+    EXPECT_FALSE(shared->desk_map.find(instance)) << "not the desk a start would start";
+    EXPECT_FALSE(shared->pin_view.find(instance));
+    EXPECT_TRUE(logged(logs, "holding this container: neither started, adopted, pinned nor removed"));
+    EXPECT_TRUE(logged(logs, c.why));
+
+    const auto started = run(executor->start_instance(entry, std::nullopt, *observed));
+    ASSERT_FALSE(started);
+    EXPECT_TRUE(started.error().detail.starts_with("the container of instance " + instance + " is held"))
+        << started.error().detail;
+    EXPECT_EQ(inspect({"inspect", "velkor-instance-" + instance}, "{{.Id}} {{.State.Status}}"),
+              id + " running");
+  }
 }
 
 TEST_F(InstanceDecision, NoContainerForgetsTheVerifiedOneButNotItsPinView) {

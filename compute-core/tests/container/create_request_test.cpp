@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compute_core/container/names.h"
+#include "engine/docker_client.h"
 
 namespace velkor::compute_core::container {
 namespace {
@@ -306,9 +307,11 @@ TEST_F(CreateRequest, ServicePublishesItsHostPorts) {
   EXPECT_EQ(body.at("HostConfig").at("Sysctls"), (json{{"net.ipv4.ip_forward", "0"}}));
 }
 
-TEST(CreateQuery, NameIsEncoded) {
-  EXPECT_EQ(create_query("velkor-instance-7c1"), "name=velkor-instance-7c1&platform=");
-  EXPECT_EQ(create_query("a&b=c"), "name=a%26b%3Dc&platform=");
+TEST(CreateQuery, NameThenAnEmptyPlatformEncoded) {
+  EXPECT_EQ(engine::docker_path({"containers", "create"}, create_query("velkor-instance-7c1")),
+            "/containers/create?name=velkor-instance-7c1&platform=");
+  EXPECT_EQ(engine::docker_path({"containers", "create"}, create_query("a&b=c")),
+            "/containers/create?name=a%26b%3Dc&platform=");
 }
 
 }  // namespace

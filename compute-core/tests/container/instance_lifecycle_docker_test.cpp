@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,8 @@
 #include "compute_core/docker/volume_records.h"
 #include "compute_core/runtime/runtime_sync.h"
 #include "container/executor_engine_fixture.h"
+#include "container/recording_engine_proxy.h"
+#include "engine/docker_endpoint.h"
 #include "testing/current_test.h"
 #include "testing/platform_simulator.h"
 #include "testing/sim_platform.h"
@@ -337,8 +340,8 @@ TEST_F(InstanceLifecycle, RefusedStartsRunNothingAndLeaveForeignObjectsAlone) {
   grant(refused_pull, "velkor/other");
   ASSERT_TRUE(testing::docker_cli({"tag", testing::kDataImage, registry_->reference(kDataRepository)}).ok());
 
-  // A stopped container of our name without our labels, made before this Compute's key (so it is not
-  // held for its missing mark), with an anonymous volume at the path the image declares.
+  // A stopped container of our name without our labels, made before this Compute's key (so no missing
+  // mark holds it, but its labels do), with an anonymous volume at the path the image declares.
   const std::string foreign_container = testing::fresh_test_id();
   const std::string container = make_foreign_container(foreign_container, {}, testing::kDataImage);
   ASSERT_TRUE(testing::docker_cli({"kill", container}).ok());
@@ -365,16 +368,16 @@ TEST_F(InstanceLifecycle, RefusedStartsRunNothingAndLeaveForeignObjectsAlone) {
   pass();
   const struct {
     std::string id;
-    std::string reason;
+    Json reason;  // null: the refusal of a held container, which carries none
   } cases[] = {
       {refused_pull, "unauthorized"},
-      {foreign_container, "create_refused"},
+      {foreign_container, nullptr},
       {foreign_volume, "create_refused"},
   };
   for (const auto& c : cases) {
     const auto report = report_of(c.id);
     EXPECT_EQ(report["observedRuntimeState"], "error") << report.dump();
-    EXPECT_EQ(report["errorReason"], c.reason) << report.dump();
+    EXPECT_EQ(report.value("errorReason", Json()), c.reason) << report.dump();
   }
   EXPECT_FALSE(exists("container", container_name(refused_pull)));
   EXPECT_FALSE(exists("container", container_name(foreign_volume)));
@@ -386,6 +389,54 @@ TEST_F(InstanceLifecycle, RefusedStartsRunNothingAndLeaveForeignObjectsAlone) {
   EXPECT_FALSE(std::filesystem::exists(executor->fields().volume_records_dir / (foreign_container + ".json")))
       << "its volume was not adopted";
   EXPECT_EQ(inspect({"volume", "inspect", volume}, "{{json .Labels}}"), volume_labels);
+}
+
+// Running containers of the Instances' names without this Compute's labels, made before its key (so no
+// missing mark holds them, but their labels do): each is held, not the Instance running. Desired started
+// or stopped, it is reported as the refusal a held container's start gets and left running; once it
+// stops it is still held, not the Instance's exit; with container execution turned off it is not stopped.
+TEST_F(InstanceLifecycle, AForeignRunningContainerIsReportedHeldAndLeftAlone) {
+  const std::string started = testing::fresh_test_id();
+  const std::string stopped = testing::fresh_test_id();
+  const std::string containers[] = {make_foreign_container(started, {}, testing::kDataImage),
+                                    make_foreign_container(stopped, {}, testing::kDataImage)};
+  key.created_at = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
+                       .count();
+  shared = shared_state_with(key);
+  executor = lifecycle_executor(PortPool{});
+  auto to_stop = entry(stopped, kDataRepository, "service");
+  to_stop["desiredRuntimeState"] = "stopped";
+  set_contract({entry(started, kDataRepository, "service"), to_stop});
+
+  const auto reported_held = [&](const std::string& id) {
+    const auto report = report_of(id);
+    EXPECT_EQ(report["observedRuntimeState"], "error") << report.dump();
+    EXPECT_FALSE(report.contains("errorReason")) << report.dump();
+    EXPECT_FALSE(report.contains("errorDetail")) << report.dump();
+  };
+  const auto untouched = [&](const std::string& id, const std::string& container, const char* status) {
+    EXPECT_EQ(container_field(id, "{{.Id}} {{.State.Status}}"), container + " " + status);
+    EXPECT_EQ(label_of(id, "velkor.managed"), "");
+  };
+
+  pass();
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "desired started" : "desired stopped");
+    reported_held(i == 0 ? started : stopped);
+    untouched(i == 0 ? started : stopped, containers[i], "running");
+  }
+
+  ASSERT_TRUE(testing::docker_cli({"kill", containers[0]}).ok());
+  pass();
+  reported_held(started);
+  untouched(started, containers[0], "exited");
+  EXPECT_EQ(pull_tokens_issued(), 0U) << "nothing was created in its place";
+
+  set_container_execution(PolicyAllowance::kBlocked);
+  pass();
+  EXPECT_EQ(report_of(stopped)["observedRuntimeState"], "blocked") << report_of(stopped).dump();
+  untouched(stopped, containers[1], "running");
 }
 
 TEST_F(InstanceLifecycle, BlockedExecutionStopsTheWorkloadAndReportsBlocked) {
@@ -400,6 +451,61 @@ TEST_F(InstanceLifecycle, BlockedExecutionStopsTheWorkloadAndReportsBlocked) {
   EXPECT_EQ(container_field(id, "{{.State.Status}}"), "exited");
   EXPECT_EQ(report_of(id)["observedRuntimeState"], "blocked");
   EXPECT_TRUE(test::logged(logs, "container execution is turned off; stopping this workload"));
+}
+
+// The create request as it goes to the engine: the container's name, then the empty platform.
+TEST_F(InstanceLifecycle, TheCreateRequestNamesTheContainerThenAnEmptyPlatform) {
+  auto engine_socket = engine::docker_endpoint_from_environment();
+  ASSERT_TRUE(engine_socket) << engine_socket.error();
+  test::RecordingEngineProxy proxy(dir.path() / "engine.sock", engine_socket->socket_path);
+  auto proxied = engine::DockerClient::create(
+      engine::DockerEndpoint{.socket_path = (dir.path() / "engine.sock").string()});
+  ASSERT_TRUE(proxied) << proxied.error();
+  shared = shared_state_with(key);
+  shared->docker = std::move(*proxied);
+  executor = lifecycle_executor(PortPool{});
+
+  const std::string id = testing::fresh_test_id();
+  set_contract({entry(id, kDataRepository, "service")});
+  pass();
+  EXPECT_EQ(report_of(id)["observedRuntimeState"], "running") << report_of(id).dump();
+  const std::string sent = proxy.sent();
+  EXPECT_NE(sent.find("/containers/create?name=velkor-instance-" + id + "&platform= HTTP/1.1\r\n"),
+            std::string::npos)
+      << sent.substr(0, 4096);
+}
+
+// A kept stopped container whose published port another container took meanwhile: it is started as it
+// is, and the engine's refusal reaches the platform as a failed start with its known cause.
+TEST_F(InstanceLifecycle, AKeptContainerWhosePortIsHeldReportsAFailedStartWithItsCause) {
+  boost::asio::io_context io;
+  std::uint16_t port = 0;
+  {
+    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::tcp::v4(), 0});
+    port = probe.local_endpoint().port();
+  }
+  const std::string id = testing::fresh_test_id();
+  auto service = entry(id, kDataRepository, "service");
+  service["hostPorts"] = Json::array({{{"port", port}, {"protocol", "tcp"}}});
+  set_contract({service});
+  pass();
+  ASSERT_EQ(report_of(id)["observedRuntimeState"], "running") << report_of(id).dump();
+  const std::string kept = container_field(id, "{{.Id}}");
+  ASSERT_TRUE(testing::docker_cli({"kill", container_name(id)}).ok());
+  const auto holder = testing::docker_cli({"run", "-d", "--label", "velkor.test=" + state.compute_id, "-p",
+                                           std::to_string(port) + ":" + std::to_string(port) + "/tcp",
+                                           testing::kDeskImageRoot});
+  ASSERT_TRUE(holder.ok()) << holder.output;
+
+  // A new revision: the daemon starts the stopped container again rather than holding it as exited.
+  service["desiredStateRevision"] = 2;
+  set_contract({service});
+  pass();
+  const auto report = report_of(id);
+  EXPECT_EQ(report["observedRuntimeState"], "error") << report.dump();
+  EXPECT_EQ(report.value("errorReason", Json()), "start_failed") << report.dump();
+  EXPECT_EQ(report.value("errorDetail", Json()), "Host port is already allocated") << report.dump();
+  EXPECT_EQ(container_field(id, "{{.Id}} {{.State.Status}}"), kept + " exited") << "kept, not rebuilt";
 }
 
 // The first slice of a pool of free UDP ports of two slices.

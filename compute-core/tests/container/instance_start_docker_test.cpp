@@ -10,9 +10,11 @@
 #include "common/log.h"
 #include "compute_core/container/container_decision.h"
 #include "compute_core/container/container_executor.h"
+#include "container/executor_engine_fixture.h"
 #include "docker/temp_dir.h"
 #include "runtime/runtime.h"
 #include "testing/docker_engine.h"
+#include "testing/eventually.h"
 
 namespace velkor::compute_core::container {
 namespace {
@@ -137,6 +139,38 @@ TEST_F(InstanceStart, RefusalsBeforeTheEngineIsAsked) {
   EXPECT_EQ(executor->docker().requests_sent(), before);
 }
 
+// An id or slug that cannot become a Docker name or a host name is refused before anything is made,
+// asked or pulled for it: no network, no volume, no pull token, no pull.
+TEST_F(InstanceStart, NamesThatCannotBeDockerNamesAreRefusedFirst) {
+  const auto named = [this](std::string id, std::optional<std::string> slug, bool isolated) {
+    auto entry = service(testing::kDataImage);
+    entry.instance_id = std::move(id);
+    entry.slug = std::move(slug);
+    entry.isolated = isolated;
+    return entry;
+  };
+  const std::string good = "i-" + testing::fresh_test_id();
+  const struct {
+    std::string name;
+    RuntimeContractEntry entry;
+  } cases[] = {
+      {"an id with a slash", named("../" + good, std::nullopt, false)},
+      {"an id with a slash, isolated", named("../" + good, std::nullopt, true)},
+      {"an id too long", named(std::string(129, 'a'), std::nullopt, false)},
+      {"a slug with a space", named(good, "a b", false)},
+      {"a slug too long for a host name", named(good, std::string(64, 's'), true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = executor->docker().requests_sent();
+    const auto started = start(c.entry, InstanceObservation::Absent{});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().reason, RuntimeErrorReason::kCreateRefused);
+    EXPECT_TRUE(started.error().detail.ends_with("; refusing the spawn")) << started.error().detail;
+    EXPECT_EQ(executor->docker().requests_sent(), before) << "nothing is asked of the engine";
+  }
+}
+
 TEST_F(InstanceStart, AnUnusableKeyHoldsCreates) {
   executor.reset();
   std::filesystem::remove(dir.path() / "compute-state.provenance.key");
@@ -146,6 +180,67 @@ TEST_F(InstanceStart, AnUnusableKeyHoldsCreates) {
   const auto started = start(service(testing::kDataImage), InstanceObservation::Absent{});
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().detail.starts_with("creates are held on this Compute: ")) << started.error().detail;
+}
+
+// While the guard is in force, a start whose last reading failed asks for a fresh one and is judged by
+// it: here a floor no disk meets, so it is refused before anything is made.
+TEST_F(InstanceStart, AStartWithoutAFreshReadingAsksForOneAndIsJudgedByIt) {
+  const auto guard = executor->disk_guard();
+  ASSERT_NE(guard, nullptr);
+  guard->set_policy(DiskGuardPolicy::bytes(std::uint64_t{1} << 62));
+  guard->stamp_request(true, clock.now());
+  guard->record_measurement_failure("statvfs failed");
+  const auto entry = service(testing::kDataImage);
+  const auto started = start(entry, InstanceObservation::Absent{});
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().reason, RuntimeErrorReason::kDiskLow);
+  // The reading normally lands within the 2 s; on a starved machine it may come just after them.
+  const std::string low =
+      "The machine this Instance runs on is low on disk space; it starts once space is freed";
+  if (started.error().detail != low) {
+    EXPECT_TRUE(
+        started.error().detail.starts_with("The disk space of the machine this Instance runs on is not "
+                                           "measured (statvfs failed)"))
+        << started.error().detail;
+  }
+  EXPECT_TRUE(testing::eventually([&] {
+    return std::holds_alternative<DiskMeasurement>(guard->view().last_measurement);
+  })) << "measured for it";
+  EXPECT_FALSE(testing::docker_cli({"inspect", "velkor-instance-" + entry.instance_id}).ok());
+}
+
+// An executor whose readings nobody takes: the start asks, waits its 2 s and is refused, since no
+// reading is no sign of room; a second start meeting the same missing reading neither asks nor waits.
+class InstanceStartUnread : public test::ExecutorEngineTest {};
+
+TEST_F(InstanceStartUnread, NoReadingRefusesTheStartAfterItsWait) {
+  const auto guard = executor->disk_guard();
+  ASSERT_NE(guard, nullptr);
+  guard->stamp_request(true, clock.now());
+  auto asked = guard->measurement_requests();
+  auto entry = desk_entry(testing::fresh_test_id(), testing::kDataImage);
+  entry.kind = WorkloadKind::kService;
+  const std::string refusal =
+      "The disk space of the machine this Instance runs on is not measured (nothing is measured yet); it "
+      "starts "
+      "once it is";
+  for (const bool first : {true, false}) {
+    SCOPED_TRACE(first ? "first start" : "second start");
+    const auto began = std::chrono::steady_clock::now();
+    const auto started = run(executor->start_instance(entry, std::nullopt, InstanceObservation::Absent{}));
+    const auto waited = std::chrono::steady_clock::now() - began;
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().detail, refusal);
+    EXPECT_EQ(started.error().reason, RuntimeErrorReason::kDiskLow);
+    EXPECT_EQ(asked.try_changed(), first ? std::optional(true) : std::nullopt) << "asked once";
+    if (first) {
+      EXPECT_GE(waited, std::chrono::milliseconds(1900));
+    } else {
+      EXPECT_LT(waited, std::chrono::milliseconds(1500));
+    }
+    EXPECT_LT(waited, std::chrono::seconds(10));
+  }
+  EXPECT_FALSE(exists("container", "velkor-instance-" + entry.instance_id));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // failures count as a held port, and what a create answered.
 #include "compute_core/container/start_steps.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 namespace velkor::compute_core::container {
@@ -79,31 +81,60 @@ TEST(StartSteps, CreatedContainerId) {
   }
 }
 
+// No reading is never room: a start that has none to judge by is refused, not admitted.
 TEST(StartSteps, DiskVerdictForACreate) {
   constexpr std::uint64_t kGiB = 1ULL << 30;
-  const auto measured = [](std::uint64_t available) {
+  using Kind = DiskAdmission::Kind;
+  const runtime::Clock::time_point taken{std::chrono::hours(1)};
+  const auto measured = [&](std::uint64_t available, bool stale = false) {
     DiskMeasurement m;
+    m.taken_at = taken;
+    m.stale = stale;
     m.filesystems.push_back(DiskReading{{FilesystemRole::kEngineRoot}, 100 * kGiB, available});
     return LastDiskMeasurement{m};
   };
   const struct {
     std::string name;
     DiskGuardView view;
-    bool low;
+    std::chrono::seconds age;
+    DiskAdmission admission;
   } cases[] = {
-      {"nothing measured", {}, false},
-      {"a failed measurement", {.last_measurement = DiskMeasurementFailed{"statvfs failed"}}, false},
-      {"plenty free", {.last_measurement = measured(50 * kGiB)}, false},
-      {"below the warning level only", {.last_measurement = measured(15 * kGiB)}, false},
-      {"below the floor", {.last_measurement = measured(kGiB)}, true},
+      {"nothing measured", {}, {}, {Kind::kUnmeasured, "nothing is measured yet"}},
+      {"a failed measurement",
+       {.last_measurement = DiskMeasurementFailed{"statvfs failed"}},
+       {},
+       {Kind::kUnmeasured, "statvfs failed"}},
+      {"plenty free", {.last_measurement = measured(50 * kGiB)}, std::chrono::seconds(5), {Kind::kRoom, ""}},
+      {"below the warning level only", {.last_measurement = measured(15 * kGiB)}, {}, {Kind::kRoom, ""}},
+      {"below the floor", {.last_measurement = measured(kGiB)}, {}, {Kind::kLow, ""}},
+      {"90 s old still counts",
+       {.last_measurement = measured(50 * kGiB)},
+       std::chrono::seconds(90),
+       {Kind::kRoom, ""}},
+      {"91 s old",
+       {.last_measurement = measured(kGiB)},
+       std::chrono::seconds(91),
+       {Kind::kUnmeasured, "the last reading is 91 s old"}},
+      {"stale",
+       {.last_measurement = measured(50 * kGiB, true)},
+       {},
+       {Kind::kUnmeasured, "the last reading is 0 s old"}},
       {"below the floor with the guard off by the owner",
        {.policy = DiskGuardPolicy::off(), .last_measurement = measured(kGiB)},
-       false},
-      {"a paused filesystem", {.paused = {PausedFilesystem{}}, .last_measurement = measured(50 * kGiB)}, true},
+       {},
+       {Kind::kRoom, ""}},
+      {"nothing measured with the guard off by the owner",
+       {.policy = DiskGuardPolicy::off()},
+       {},
+       {Kind::kRoom, ""}},
+      {"a paused filesystem",
+       {.paused = {PausedFilesystem{}}, .last_measurement = measured(50 * kGiB)},
+       {},
+       {Kind::kLow, ""}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(disk_is_low(c.view), c.low);
+    EXPECT_EQ(disk_admission(c.view, taken + c.age), c.admission);
   }
 }
 

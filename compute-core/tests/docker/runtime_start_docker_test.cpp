@@ -1,9 +1,11 @@
 #include <atomic>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
 #include "compute_core/docker/runtime_start.h"
 #include "engine_fixture.h"
 #include "temp_dir.h"
@@ -11,6 +13,39 @@
 
 namespace velkor::compute_core::docker {
 namespace {
+
+// The system clock, except that its reading number `throw_at` (counted from 1) throws: each lock the
+// desk start takes on a blocking thread reads the clock once, so this makes that one step fail as a
+// file system fault would.
+class ThrowingClock final : public runtime::Clock {
+ public:
+  explicit ThrowingClock(int throw_at) : throw_at_(throw_at) {}
+  time_point now() const override {
+    if (readings_.fetch_add(1) + 1 == throw_at_) throw std::runtime_error("the pin store's disk went away");
+    return inner_.now();
+  }
+  std::int64_t unix_ms() const override { return inner_.unix_ms(); }
+  boost::asio::awaitable<void> sleep_until(time_point deadline) override {
+    return inner_.sleep_until(deadline);
+  }
+  std::unique_ptr<runtime::detail::Alarm> alarm(time_point deadline,
+                                                std::shared_ptr<runtime::detail::Waiter> waiter,
+                                                const boost::asio::any_io_executor& executor) override {
+    return inner_.alarm(deadline, std::move(waiter), executor);
+  }
+
+ private:
+  const int throw_at_;
+  mutable std::atomic<int> readings_{0};
+  runtime::SystemClock inner_;
+};
+
+bool logged(const common::LogCapture& logs, std::string_view part) {
+  for (const auto& line : logs.lines()) {
+    if (line.text.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
 
 class DeskStart : public test::EngineTest {
  protected:
@@ -64,7 +99,7 @@ TEST_F(DeskStart, WritesTheCurrentVersionIntoTheDeskAndConfirmsIt) {
   const std::string instance = testing::fresh_test_id();
   const std::string desk = make_desk(instance, testing::kDeskImageRoot);
   auto started = run(start_on_runtime(state, instance, "velkor-instance-" + instance));
-  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started) << started.error().detail;
   EXPECT_EQ(inspect({"inspect", desk}, "{{.State.Status}}"), "running");
   EXPECT_EQ(file_in(desk), "1.6.0\n");
   const auto listing = testing::docker_cli({"exec", desk, "ls", "-ln", "/etc/velkor/runtime-version"});
@@ -91,7 +126,7 @@ TEST_F(DeskStart, UnsafeOrUnverifiedDesksStartAsTheyAre) {
     const std::string instance = testing::fresh_test_id();
     const std::string desk = make_desk(instance, c.image, c.good_mark);
     auto started = run(start_on_runtime(state, instance, "velkor-instance-" + instance));
-    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(started) << started.error().detail;
     EXPECT_EQ(inspect({"inspect", desk}, "{{.State.Status}}"), "running");
     EXPECT_EQ(file_in(desk), "(none)");
     auto record = parse_runtime_pins(store, desk);
@@ -120,10 +155,67 @@ TEST_F(DeskStart, AHeldRuntimeLockFailsTheStartWithoutAStartRequest) {
   done = true;
   mover.join();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "velkor-instance-" + instance +
-                                 "'s runtime lock was not taken (another start of it holds it); trying again on the next pass");
+  EXPECT_EQ(
+      started.error().detail,
+      "velkor-instance-" + instance +
+          "'s runtime lock was not taken (another start of it holds it); trying again on the next pass");
+  EXPECT_EQ(started.error().reason, std::nullopt);
   EXPECT_EQ(state.docker->requests_sent(), before);
   EXPECT_EQ(inspect({"inspect", desk}, "{{.State.Status}}"), "created");
+}
+
+// A blocking step that throws ends as that step's failure does, never as an exception out of the start
+// (which would end the caller's whole sync pass).
+TEST_F(DeskStart, AThrowingBlockingStepEndsAsThatStepsFailure) {
+  const struct {
+    const char* name;
+    int throw_at;  // 1: the desk's runtime lock, 2: the pin step's store lock, 3: the confirm step's
+    bool starts;
+    const char* file;
+    RuntimePins record;
+    const char* log;
+  } cases[] = {
+      {"runtime lock",
+       1,
+       false,
+       "(none)",
+       {},
+       "a desk's runtime lock failed error=\"the pin store's disk went away\""},
+      {"pin step", 2, true, "(none)", {}, "why=\"the runtime pins: the pin store's disk went away\""},
+      {"confirm step",
+       3,
+       true,
+       "1.6.0\n",
+       {std::nullopt, "1.6.0"},
+       "the written runtime version stays pending in its record"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ThrowingClock throwing(c.throw_at);
+    state.clock = &throwing;
+    const std::string instance = testing::fresh_test_id();
+    const std::string desk = make_desk(instance, testing::kDeskImageRoot);
+    common::LogCapture logs;
+    std::expected<void, InstanceError> started;
+    ASSERT_NO_THROW(started = run(start_on_runtime(state, instance, "velkor-instance-" + instance)));
+    state.clock = &clock;
+    EXPECT_TRUE(logged(logs, c.log));
+    EXPECT_EQ(file_in(desk), c.file);
+    auto record = parse_runtime_pins(store, desk);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->value_or(RuntimePins{}), c.record);
+    if (!c.starts) {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(
+          started.error().detail,
+          "velkor-instance-" + instance +
+              "'s runtime lock was not taken (another start of it holds it); trying again on the next pass");
+      EXPECT_EQ(inspect({"inspect", desk}, "{{.State.Status}}"), "created");
+      continue;
+    }
+    ASSERT_TRUE(started) << started.error().detail;
+    EXPECT_EQ(inspect({"inspect", desk}, "{{.State.Status}}"), "running");
+  }
 }
 
 TEST_F(DeskStart, TheRuntimeVolumeMustBeThisComputes) {

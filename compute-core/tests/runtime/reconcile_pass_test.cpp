@@ -125,11 +125,28 @@ TEST_F(ReconcilePass, StartWithoutPlatformAccessLendsNoContext) {
   EXPECT_EQ(executor.calls()[2], (Call{"start_instance", "w", false}));
 }
 
+// A held container is left alone; a foreign one (not this Compute's) is not the Instance running: it
+// is reported as the held refusal, without a reason, and does not count as started by this daemon.
 TEST_F(ReconcilePass, HeldContainerIsLeftAlone) {
-  executor.set_observation("w", Obs::Running{"reg/old:1 provenance=held"});
-  auto reports = pass({workload("w")});
+  const struct {
+    const char* id;
+    Obs observation;
+    ObservedRuntimeState state;
+  } cases[] = {
+      {"held", Obs::Running{"reg/old:1 provenance=held"}, ObservedRuntimeState::kRunning},
+      {"foreign", Obs::Running{"reg/app:1 provenance=held", true}, ObservedRuntimeState::kError},
+      {"foreign-unhealthy", Obs::Unhealthy{"reg/app:1 provenance=held", true}, ObservedRuntimeState::kError},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    executor.set_observation(c.id, c.observation);
+    auto reports = pass({workload(c.id)});
+    EXPECT_EQ(reports[0].observed_runtime_state, c.state);
+    EXPECT_FALSE(reports[0].error_reason);
+    EXPECT_FALSE(reports[0].error_detail);
+    EXPECT_EQ(started.contains(c.id), c.state == ObservedRuntimeState::kRunning);
+  }
   EXPECT_EQ(executor.count("start_instance"), 0u);
-  EXPECT_EQ(reports[0].observed_runtime_state, ObservedRuntimeState::kRunning);
 }
 
 TEST_F(ReconcilePass, ExitedInstanceIsHeldUntilTheRevisionMoves) {

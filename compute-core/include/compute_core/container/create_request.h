@@ -140,7 +140,8 @@ struct CreateTarget {
 // bindings (or a service's host ports).
 std::string render_create_body(const ContainerSpec& spec, const CreateTarget& target);
 
-// The request's query: "name={name}&platform=", the name percent-encoded.
-std::string create_query(std::string_view container_name);
+// The request's query parameters, in this order: `name` (the container name) and `platform` (empty,
+// the engine's own). The engine client percent-encodes them.
+std::vector<std::pair<std::string, std::string>> create_query(std::string_view container_name);
 
 }  // namespace velkor::compute_core::container

@@ -31,8 +31,16 @@ bool port_conflict_text(std::string_view text);
 // The `Id` of the engine's answer to a container create: 64 lower-case hex digits.
 std::expected<std::string, std::string> created_container_id(std::string_view body);
 
-// The guard's verdict for a create: low when a filesystem of the engine's storage is paused, or the last
-// measurement found one below its floor.
-bool disk_is_low(const DiskGuardView& guard);
+// The guard's verdict for a create at `now`. A guard whose owner turned it off has room. Low: a
+// filesystem of the engine's storage is paused, or a fresh measurement found one below its floor.
+// Unmeasured, with why: nothing measured yet, the last measurement failed, or it is stale or older
+// than the readings' maximum age; no reading is never room.
+struct DiskAdmission {
+  enum class Kind { kRoom, kLow, kUnmeasured };
+  Kind kind = Kind::kRoom;
+  std::string why;  // for kUnmeasured
+  bool operator==(const DiskAdmission&) const = default;
+};
+DiskAdmission disk_admission(const DiskGuardView& guard, runtime::Clock::time_point now);
 
 }  // namespace velkor::compute_core::container

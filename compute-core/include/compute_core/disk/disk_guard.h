@@ -21,6 +21,7 @@
 #include "compute_core/disk/disk_levels.h"
 #include "compute_core/disk/health_check.h"
 #include "runtime/clock.h"
+#include "runtime/watch.h"
 
 namespace velkor::compute_core {
 
@@ -82,7 +83,7 @@ class DiskGuard {
   // How many stamps the runtime sync has written.
   std::uint64_t change_count() const { return changes_.load(std::memory_order_acquire); }
 
-  // The measuring side.
+  // The measuring side. Each measurement and each failure counts one more measurement generation.
   void set_policy(DiskGuardPolicy policy);
   void record_measurement(DiskMeasurement measurement);
   void record_measurement_failure(std::string error);
@@ -90,11 +91,25 @@ class DiskGuard {
 
   DiskGuardView view() const;
 
+  // A start's admission. `readings` changes with every measurement or failure recorded (its value is
+  // the generation); `measurement_requests` changes with every request, which the measuring side
+  // answers with a measurement. request_measurement() records a request for the current generation
+  // and sends it, answering true, unless one was recorded for that generation already: starts that
+  // meet the same missing reading ask once.
+  runtime::WatchReceiver<std::uint64_t> readings() const { return readings_.subscribe(); }
+  runtime::WatchReceiver<std::uint64_t> measurement_requests() const { return requests_.subscribe(); }
+  bool request_measurement();
+
  private:
+  void count_reading();
+
   mutable std::mutex mutex_;
   std::optional<runtime::Clock::time_point> request_stamp_;
   DiskGuardView state_;
+  std::optional<std::uint64_t> requested_for_;  // the generation the last request was made for
   std::atomic<std::uint64_t> changes_{0};
+  runtime::WatchSender<std::uint64_t> readings_;
+  runtime::WatchSender<std::uint64_t> requests_;
 };
 
 // Whether the guard is in force: the platform asked for it at most 600 s before `now` (a stamp

@@ -82,13 +82,14 @@ PinDecision pin_pending_version(const std::filesystem::path& store, std::string_
 bool confirm_runtime_pin(const std::filesystem::path& store, std::string_view container_id,
                          std::string_view version, const runtime::Clock& clock);
 
-// POST /containers/{container}/start; "start {} failed: {}".
-boost::asio::awaitable<std::expected<void, std::string>> start_container(ExecutorState& executor,
-                                                                         std::string container);
+// POST /containers/{container}/start; "start {} failed: {}" with `start_failed`.
+boost::asio::awaitable<std::expected<void, InstanceError>> start_container(ExecutorState& executor,
+                                                                           std::string container);
 
-// The desk start protocol; the start's result or why the desk was not started.
-boost::asio::awaitable<std::expected<void, std::string>> start_on_runtime(ExecutorState& executor,
-                                                                          std::string instance_id,
-                                                                          std::string container);
+// The desk start protocol: the start's result (its failure `start_failed`), or why the desk was not
+// started (no reason). A blocking step that throws fails as that step does.
+boost::asio::awaitable<std::expected<void, InstanceError>> start_on_runtime(ExecutorState& executor,
+                                                                            std::string instance_id,
+                                                                            std::string container);
 
 }  // namespace velkor::compute_core::docker

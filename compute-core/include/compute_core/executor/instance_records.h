@@ -85,14 +85,18 @@ struct InstanceObservation : client_core::detail::VariantAccess<InstanceObservat
   struct Absent {
     bool operator==(const Absent&) const = default;
   };
-  // `spec` is the recorded spec text of its container, when it has one.
+  // `spec` is the recorded spec text of its container, when it has one. `foreign`: the container of
+  // the Instance's name lacks this Compute's labels for it, so it is held, not the Instance running:
+  // its report is the refusal a held container's start gets, and nothing is done to it.
   struct Running {
     std::optional<std::string> spec;
+    bool foreign = false;
     bool operator==(const Running&) const = default;
   };
   // Runs but fails its health checks.
   struct Unhealthy {
     std::optional<std::string> spec;
+    bool foreign = false;
     bool operator==(const Unhealthy&) const = default;
   };
   // A container exists and does not run. `runtime_state_missing`: the container's runtime state file

@@ -2,7 +2,9 @@
 // executor's state only; none holds a lock across a suspension.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -90,6 +92,16 @@ Step<void> remove_container(ContainerExecutor& executor, std::string name_or_id)
 Step<void> start_container(ContainerExecutor& executor, std::string name_or_id);
 // The engine's storage class, from GET /info and GET /version.
 boost::asio::awaitable<StorageClass> engine_storage(ContainerExecutor& executor);
+
+// --- The disk guard
+
+// The longest a start waits for the reading it asked for.
+inline constexpr std::chrono::seconds kDiskAdmissionWait{2};
+
+// While the guard is in force: a low disk refuses the start (`disk_low`). Without a fresh reading the
+// start asks for one (once per reading generation among concurrent starts) and waits for it up to
+// 2 s; still none refuses it too, as no reading is no sign of room.
+Step<void> admit_by_disk(ContainerExecutor& executor, std::shared_ptr<DiskGuard> guard);
 
 // --- Hardware and the image pull
 

@@ -46,6 +46,15 @@ engine::DockerRequest stat_request(std::string container) {
   return request;
 }
 
+// A container without this Compute's labels for the Instance is not this Compute's by the rule its
+// stop, start and removal keep, whatever its mark says (one made before the key carries none): it is
+// held, never reported, adopted or pinned as the Instance's own.
+docker::ImageCheck ownership_check(const docker::ExecutorState& state,
+                                   const InspectedInstanceContainer& container, bool foreign) {
+  if (foreign) return docker::ProvenanceRefused{"it does not carry this Compute's labels for this Instance"};
+  return docker::check_expected_image(state.key_holder.get(), container.provenance_view());
+}
+
 std::unexpected<InstanceError> failure(std::string text) {
   return std::unexpected(InstanceError{std::move(text), std::nullopt});
 }
@@ -82,11 +91,11 @@ void record_verification(ContainerExecutor& executor, const std::string& instanc
 }
 
 InstanceObservation running_observation(const InspectedInstanceContainer& container,
-                                        std::optional<std::string> description) {
+                                        std::optional<std::string> description, bool foreign) {
   if (container.state && container.state->health == "unhealthy") {
-    return InstanceObservation::Unhealthy{std::move(description)};
+    return InstanceObservation::Unhealthy{std::move(description), foreign};
   }
-  return InstanceObservation::Running{std::move(description)};
+  return InstanceObservation::Running{std::move(description), foreign};
 }
 
 InstanceObservation stopped_observation(StoppedVerdict verdict, std::optional<std::string> description,
@@ -174,8 +183,8 @@ boost::asio::awaitable<Decision> decide_instance_container(ContainerExecutor& ex
   const bool attached = network_attached(container, id, state.workspace_network, *workspace_id, *own_id);
 
   // 5-7. Provenance.
-  const docker::ImageCheck check =
-      docker::check_expected_image(state.key_holder.get(), container.provenance_view());
+  const bool foreign = !check_container_labels(container.labels(), state.compute_id, id);
+  const docker::ImageCheck check = ownership_check(state, container, foreign);
   const ProvenanceMark mark = mark_of(check);
   record_verification(executor, id, *inspection, mark == ProvenanceMark::kNone);
   if (const auto* refused = std::get_if<docker::ProvenanceRefused>(&check)) log_holding(id, refused->reason);
@@ -188,8 +197,8 @@ boost::asio::awaitable<Decision> decide_instance_container(ContainerExecutor& ex
   // 10. Running: judged on the tail alone.
   if (running) {
     executor.forget_missing_devices(id);
-    co_return running_observation(container,
-                                  running_description(shape, contract, describe_contract_tail(entry), mark));
+    co_return running_observation(
+        container, running_description(shape, contract, describe_contract_tail(entry), mark), foreign);
   }
 
   // 11. Stopped.
@@ -222,8 +231,10 @@ ContainerExecutor::reconcile_instance(const RuntimeContractEntry& entry) {
   // pass for the daemon to log and try again rather than reporting the Instance blocked.
   auto decision = co_await decide_instance_container(*this, entry, false);
   if (!decision) co_return std::unexpected(std::move(decision.error()));
-  const bool runs = std::holds_alternative<InstanceObservation::Running>(decision->kind) ||
-                    std::holds_alternative<InstanceObservation::Unhealthy>(decision->kind);
+  // A foreign container is not this Compute's workload to stop (its stop is refused).
+  const auto* running = std::get_if<InstanceObservation::Running>(&decision->kind);
+  const auto* unhealthy = std::get_if<InstanceObservation::Unhealthy>(&decision->kind);
+  const bool runs = (running && !running->foreign) || (unhealthy && !unhealthy->foreign);
   if (runs) {
     log_stopping_blocked(entry.instance_id);
     auto stopped = co_await stop_instance(entry.instance_id);

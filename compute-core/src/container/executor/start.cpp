@@ -173,8 +173,10 @@ engine::DockerRequest container_inspect_request(const std::string& id) {
 }
 
 engine::DockerRequest container_create_request(const std::string& name, std::string body) {
-  return engine::DockerRequest{
-      .method = "POST", .path = {"containers", "create"}, .query = {{"name", name}}, .body = std::move(body)};
+  return engine::DockerRequest{.method = "POST",
+                               .path = {"containers", "create"},
+                               .query = create_query(name),
+                               .body = std::move(body)};
 }
 
 // The engine's image record under `reference`, or the engine's error text.
@@ -278,6 +280,9 @@ InstanceExecutor::Task<Outcome> ContainerExecutor::start_instance(const RuntimeC
   auto& state = *state_;
   // 1-2.
   if (!entry.workload) co_return fail("the container runtime does not serve Host Access");
+  // The id and slug become network, volume and container names, a host name and a pull-token
+  // request's subject: refused before any of them is made or asked for.
+  if (auto names = check_entry_names(entry); !names) co_return std::unexpected(std::move(names.error()));
   const std::string& id = entry.instance_id;
   const std::string name = container_name(id);
   const std::string entry_shape = describe_contract_entry(entry, entry.workload->oci_reference);
@@ -291,9 +296,8 @@ InstanceExecutor::Task<Outcome> ContainerExecutor::start_instance(const RuntimeC
   if (comparable && *description && **description == entry_shape) {
     if (!stopped) co_return Outcome{};
     if (std::holds_alternative<StoppedVerdict::Keep>(stopped->verdict.kind)) {
-      auto started = co_await docker::start_on_runtime(state, id, name);
-      if (!started) co_return fail(started.error());
-      co_return Outcome{};
+      // A failed start request keeps its `start_failed`, so the engine's phrase reaches the report.
+      co_return co_await docker::start_on_runtime(state, id, name);
     }
     if (const auto* await = std::get_if<StoppedVerdict::AwaitDevice>(&stopped->verdict.kind)) {
       log_awaiting_device(id, await->device);
@@ -337,12 +341,10 @@ InstanceExecutor::Task<Outcome> ContainerExecutor::start_instance(const RuntimeC
       }
     }
   }
-  // 7. The disk guard, while the platform keeps it in force, refuses creates on a low disk. It reads
-  // the guard's latest verdict: the executor measures on its own schedule, not per start.
-  if (const auto guard = disk_guard();
-      guard && disk_guard_state(*guard, state.clock->now()) && disk_is_low(guard->view())) {
-    co_return fail("The machine this Instance runs on is low on disk space; it starts once space is freed",
-                   RuntimeErrorReason::kDiskLow);
+  // 7. The disk guard, while the platform keeps it in force, refuses creates on a low disk.
+  if (auto guard = disk_guard()) {
+    auto admitted = co_await admit_by_disk(*this, std::move(guard));
+    if (!admitted) co_return std::unexpected(std::move(admitted.error()));
   }
 
   // 8. A container of the name that is not this Compute's for the Instance is refused before anything

@@ -125,9 +125,7 @@ Step<void> remove_container(ContainerExecutor& executor, std::string name_or_id)
 }
 
 Step<void> start_container(ContainerExecutor& executor, std::string name_or_id) {
-  auto started = co_await docker::start_container(executor.state(), std::move(name_or_id));
-  if (!started) co_return std::unexpected(InstanceError{started.error(), RuntimeErrorReason::kStartFailed});
-  co_return std::expected<void, InstanceError>{};
+  co_return co_await docker::start_container(executor.state(), std::move(name_or_id));
 }
 
 InstanceExecutor::Task<Outcome> ContainerExecutor::stop_instance(std::string instance_id) {

@@ -1,6 +1,10 @@
 #include <cstdint>
+#include <exception>
+#include <type_traits>
 
 #include <fmt/format.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "common/base64.h"
 #include "common/log.h"
@@ -56,6 +60,26 @@ asio::awaitable<std::optional<std::string>> root_only_directory(ExecutorState& e
   co_return std::nullopt;
 }
 
+// A blocking step that throws ends as that step's own failure, with the exception's text: the desk
+// start goes on to the outcome the step's failure has, rather than the exception ending the caller's
+// whole pass. A cancellation of the awaiting start still ends it.
+template <class F>
+asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> run_guarded(runtime::BlockingPool& pool,
+                                                                                 F job) {
+  using Result = std::expected<std::invoke_result_t<F>, std::string>;
+  try {
+    auto value = co_await pool.run(std::move(job));
+    co_return Result(std::in_place, std::move(value));
+  } catch (const boost::system::system_error& error) {
+    if (error.code() == asio::error::operation_aborted) throw;
+    co_return std::unexpected(std::string(error.what()));
+  } catch (const std::exception& error) {
+    co_return std::unexpected(std::string(error.what()));
+  } catch (...) {
+    co_return std::unexpected(std::string("the blocking step ended abnormally"));
+  }
+}
+
 }  // namespace
 
 PinDecision pin_pending_version(const std::filesystem::path& store, std::string_view container_id,
@@ -88,18 +112,21 @@ bool confirm_runtime_pin(const std::filesystem::path& store, std::string_view co
   return write_runtime_pins(store, container_id, RuntimePins{std::string(version), std::nullopt}).has_value();
 }
 
-asio::awaitable<std::expected<void, std::string>> start_container(ExecutorState& executor,
-                                                                  std::string container) {
+asio::awaitable<std::expected<void, InstanceError>> start_container(ExecutorState& executor,
+                                                                    std::string container) {
   engine::DockerRequest request1{.method = "POST", .path = {"containers", container, "start"}};
   auto answer = co_await executor.docker->send(std::move(request1));
-  if (!answer)
-    co_return std::unexpected(fmt::format("start {} failed: {}", container, answer.error().text()));
-  co_return std::expected<void, std::string>();
+  if (!answer) {
+    co_return std::unexpected(
+        InstanceError{fmt::format("start {} failed: {}", container, answer.error().text()),
+                      RuntimeErrorReason::kStartFailed});
+  }
+  co_return std::expected<void, InstanceError>();
 }
 
-asio::awaitable<std::expected<void, std::string>> start_on_runtime(ExecutorState& executor,
-                                                                   std::string instance_id,
-                                                                   std::string container) {
+asio::awaitable<std::expected<void, InstanceError>> start_on_runtime(ExecutorState& executor,
+                                                                     std::string instance_id,
+                                                                     std::string container) {
   const auto desk = executor.desk_map.find(instance_id);
   if (!desk || !executor.pin_store) co_return co_await start_container(executor, desk ? *desk : container);
   const std::string desk_id = *desk;
@@ -107,37 +134,44 @@ asio::awaitable<std::expected<void, std::string>> start_on_runtime(ExecutorState
   const runtime::Clock& clock = *executor.clock;
 
   auto open_store = [store] { return ensure_pin_store_dir(store); };
-  auto opened = co_await executor.blocking->run(std::move(open_store));
-  if (!opened) {
+  auto opened = co_await run_guarded(*executor.blocking, std::move(open_store));
+  if (!opened || !*opened) {
+    const std::string error = opened ? opened->error().message : opened.error();
     common::logger(kDockerLogTarget)
         ->warn(common::log_fields("the runtime pin store cannot be opened",
-                                  {{"path", store.string()}, {"error", opened.error().message}}));
+                                  {{"path", store.string()}, {"error", error}}));
     co_return co_await start_container(executor, desk_id);
   }
 
   // Held until the start has returned: starts of one desk are serialised across tasks and processes.
   auto take_lock = [store, desk_id, &clock] { return lock_desk_runtime(store, desk_id, clock); };
-  auto locked = co_await executor.blocking->run(std::move(take_lock));
-  const std::string not_taken = fmt::format(
-      "{}'s runtime lock was not taken (another start of it holds it); trying again on the next pass",
-      container);
-  if (!locked) {
-    runtime_start_log()->warn(
-        common::log_fields("a desk's runtime lock failed", {{"error", locked.error().message}}));
+  auto locked = co_await run_guarded(*executor.blocking, std::move(take_lock));
+  const InstanceError not_taken{
+      fmt::format(
+          "{}'s runtime lock was not taken (another start of it holds it); trying again on the next pass",
+          container),
+      std::nullopt};
+  if (!locked || !*locked) {
+    const std::string error = locked ? locked->error().message : locked.error();
+    runtime_start_log()->warn(common::log_fields("a desk's runtime lock failed", {{"error", error}}));
     co_return std::unexpected(not_taken);
   }
-  if (!*locked) co_return std::unexpected(not_taken);
-  const LockedFile desk_lock = std::move(**locked);
+  if (!**locked) co_return std::unexpected(not_taken);
+  const LockedFile desk_lock = std::move(***locked);
 
   engine::DockerRequest request2{.path = {"containers", desk_id, "json"}};
   auto answer = co_await executor.docker->send(std::move(request2));
-  if (!answer)
-    co_return std::unexpected(fmt::format("inspect {} failed: {}", desk_id, answer.error().text()));
+  if (!answer) {
+    co_return std::unexpected(
+        InstanceError{fmt::format("inspect {} failed: {}", desk_id, answer.error().text()), std::nullopt});
+  }
   auto inspection = read_desk_inspection(answer->body);
-  if (!inspection)
-    co_return std::unexpected(fmt::format("inspect {} failed: the answer is no object", desk_id));
+  if (!inspection) {
+    co_return std::unexpected(
+        InstanceError{fmt::format("inspect {} failed: the answer is no object", desk_id), std::nullopt});
+  }
   const auto& status = inspection->container.state_status;
-  if (status == "running") co_return std::expected<void, std::string>();
+  if (status == "running") co_return std::expected<void, InstanceError>();
   if (status != "created" && status != "exited") co_return co_await start_container(executor, desk_id);
 
   if (auto why = classify_runtime_container(executor.key_holder.get(), executor.compute_id, *inspection)) {
@@ -157,7 +191,8 @@ asio::awaitable<std::expected<void, std::string>> start_on_runtime(ExecutorState
   auto pin = [store, desk_id, label_version, &clock] {
     return pin_pending_version(store, desk_id, label_version, clock);
   };
-  const PinDecision decision = co_await executor.blocking->run(std::move(pin));
+  auto pinned = co_await run_guarded(*executor.blocking, std::move(pin));
+  const PinDecision decision = pinned ? std::move(*pinned) : PinDecision(PinFailed{pinned.error()});
   if (const auto* failed = std::get_if<PinFailed>(&decision)) {
     starting_as_is(desk_id, fmt::format("the runtime pins: {}", failed->error));
     co_return co_await start_container(executor, desk_id);
@@ -183,8 +218,8 @@ asio::awaitable<std::expected<void, std::string>> start_on_runtime(ExecutorState
   auto confirm = [store, desk_id, version, &clock] {
     return confirm_runtime_pin(store, desk_id, version, clock);
   };
-  const bool confirmed = co_await executor.blocking->run(std::move(confirm));
-  if (!confirmed) {
+  const auto confirmed = co_await run_guarded(*executor.blocking, std::move(confirm));
+  if (!confirmed || !*confirmed) {
     runtime_start_log()->warn(common::log_fields("the written runtime version stays pending in its record",
                                                  {{"container", desk_id}}));
   }
