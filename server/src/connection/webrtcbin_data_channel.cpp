@@ -185,6 +185,8 @@ class WebrtcbinDataChannel final : public DataChannel {
   boost::asio::awaitable<std::expected<void, std::string>> send(
       std::span<const std::uint8_t> bytes) override {
     std::vector<std::uint8_t> owned(bytes.begin(), bytes.end());
+    // A message larger than the whole buffer would wait for room that never comes.
+    if (owned.size() > kDataChannelBufferLimit) co_return std::unexpected(too_large(owned.size()));
     while (true) {
       (void)drained_.try_recv();
       if (!open()) co_return std::unexpected(std::string("data channel is not open"));
@@ -195,6 +197,8 @@ class WebrtcbinDataChannel final : public DataChannel {
 
   boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string_view text) override {
     const std::string owned(text);
+    // A message larger than the whole buffer would wait for room that never comes.
+    if (owned.size() > kDataChannelBufferLimit) co_return std::unexpected(too_large(owned.size()));
     while (true) {
       (void)drained_.try_recv();
       if (!open()) co_return std::unexpected(std::string("data channel is not open"));
@@ -217,6 +221,11 @@ class WebrtcbinDataChannel final : public DataChannel {
     GstWebRTCDataChannelState state = GST_WEBRTC_DATA_CHANNEL_STATE_CLOSED;
     g_object_get(channel_, "ready-state", &state, nullptr);
     return state == GST_WEBRTC_DATA_CHANNEL_STATE_OPEN;
+  }
+
+  static std::string too_large(std::size_t size) {
+    return fmt::format("a message of {} bytes is larger than this channel carries ({} bytes)", size,
+                       kDataChannelBufferLimit);
   }
 
   bool fits(std::size_t size) const {

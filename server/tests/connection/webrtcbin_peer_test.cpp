@@ -378,9 +378,14 @@ TEST_F(WebrtcbinPeerTest, data_channels_carry_messages_both_ways) {
     EXPECT_TRUE(received[i + 1].data == sent[i]) << i;
   }
 
-  // Past the send buffer's limit an immediate send is refused and nothing is queued.
+  // Past the send buffer's limit an immediate send is refused and nothing is queued; a waiting send
+  // is refused at once too (room for it never comes), and the channel goes on.
   const std::vector<std::uint8_t> too_large(kDataChannelBufferLimit + 1, 0);
   EXPECT_FALSE(display_->try_send(too_large).has_value());
+  const auto waited = run(display_->send(too_large));
+  ASSERT_FALSE(waited.has_value());
+  EXPECT_EQ(waited.error(), "a message of 1048577 bytes is larger than this channel carries (1048576 bytes)");
+  EXPECT_FALSE(run(display_->send_text(std::string(kDataChannelBufferLimit + 1, 'x'))).has_value());
   EXPECT_TRUE(display_->try_send(display_state).has_value());
 }
 
