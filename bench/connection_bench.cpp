@@ -7,7 +7,10 @@
 // plain capture-and-encode pipeline run on the same screen in the same run; the CPU that each added
 // viewer costs.
 //
-//   testing/netns/in-netns.sh velkor-connection-bench [--seconds 10] [--viewers 2]
+// The DTLS certificate is made before the first viewer, as host access makes it when serving starts;
+// `--cold-certificate` leaves it to the first viewer's connection (the same-run comparison).
+//
+//   testing/netns/in-netns.sh velkor-connection-bench [--seconds 10] [--viewers 2] [--cold-certificate]
 
 #include <gst/gst.h>
 
@@ -128,6 +131,10 @@ Window measure_window(const server::connection_test::LiveServedDesktop& desktop,
 int main(int argc, char** argv) {
   std::chrono::seconds window_length = 10s;
   std::size_t viewer_count = 2;
+  bool cold_certificate = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--cold-certificate") cold_certificate = true;
+  }
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string_view(argv[i]) == "--seconds") window_length = std::chrono::seconds(std::max(2, std::atoi(argv[i + 1])));
     if (std::string_view(argv[i]) == "--viewers") viewer_count = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
@@ -174,6 +181,9 @@ int main(int argc, char** argv) {
   runtime::CancellationToken cancel;
   // Capture stamps its frames itself: VELKOR_LATENCY_STAMP is set above.
   server::connection_test::LiveServedDesktop desktop(runtime, cancel, kScreenWidth, kScreenHeight);
+  // What host access does when serving starts, before any viewer comes: the DTLS certificate is made.
+  // `--cold-certificate` leaves it to the first viewer, as before.
+  if (!cold_certificate) server::prepare_dtls_certificate();
   const velkor::bench::DirectViewerSetup direct{
       .port_first = kBenchPortFirst,
       .port_last = kBenchPortLast,

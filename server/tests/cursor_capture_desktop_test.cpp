@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <thread>
 #include <future>
 
 #include "common/log.h"
@@ -210,6 +211,21 @@ TEST_F(CursorCaptureTest, ThePointerIsInCapturePixelsOfTheWatchedMonitorAndTheIm
 
   stop_task();
   EXPECT_TRUE(capture_.contains("premature exit from cursor capture loop", "velkor_server::cursor_capture"));
+}
+
+// Nobody subscribed: ticks read nothing, and a request (a viewer arriving) reads the cursor then.
+TEST_F(CursorCaptureTest, WithNobodySubscribedARequestReadsTheCursorAfresh) {
+  auto alone = runtime::make_broadcast<CursorData>(kCursorBroadcastCapacity).first;
+  window_->move_pointer(2020, 50);
+  task_.emplace(runtime::spawn(rt_.executor(), run_cursor_capture(alone, requests_.first, std::move(requests_.second),
+                                                                  *geometry_, token_)));
+  // Ticks go by unread.
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  const auto latest = cursor_desktop_test_run(rt_, request_latest_cursor(requests_.first));
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->x, 50);
+  EXPECT_EQ(latest->width, kTestCursorWidth);
+  stop_task();
 }
 
 TEST_F(CursorCaptureTest, ALostXServerIsReportedOnceAndTheTaskGoesOn) {

@@ -47,9 +47,10 @@ inline constexpr std::size_t kCursorBroadcastCapacity = 8;
 inline constexpr std::size_t kCursorRequestCapacity = 1;
 inline constexpr auto kCursorCapturePeriod = std::chrono::milliseconds(100);
 
-// The cursor task of a served desktop, on the X display of DISPLAY: captures on every tick (the
-// first at once), maps the pointer with the current geometry and sends the last captured cursor to
-// the subscribers, if any; answers requests between ticks. Holds `requests_tx` so that the request
+// The cursor task of a served desktop, on the X display of DISPLAY: captures on every tick while
+// anyone subscribes (the first at once), maps the pointer with the current geometry and sends the
+// last captured cursor to the subscribers; answers requests between ticks, reading the cursor afresh
+// when ticks went by without a subscriber. Holds `requests_tx` so that the request
 // channel stays open. Returns when `token` fires.
 boost::asio::awaitable<void> run_cursor_capture(runtime::BroadcastSender<CursorData> cursors,
                                                 runtime::Sender<CursorRequest> requests_tx,

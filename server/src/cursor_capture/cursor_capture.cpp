@@ -27,11 +27,18 @@ class CursorCapture {
       : cursors_(std::move(cursors)), geometry_(std::move(geometry)) {}
 
   void tick() {
+    // Nobody watches: the X server is not asked ten times a second for a cursor no one receives. The
+    // next answer reads it afresh instead.
+    if (cursors_.receiver_count() == 0) {
+      skipped_ = true;
+      return;
+    }
     capture();
     broadcast();
   }
 
   void answer(CursorRequest request) {
+    if (std::exchange(skipped_, false)) capture();
     if (auto unsent = request.send(current_); !unsent)
       cursor_capture_log()->error("error sending latest cursor {}", describe(unsent.error()));
   }
@@ -89,6 +96,8 @@ class CursorCapture {
   std::optional<CursorData> current_;
   std::optional<std::uint64_t> last_id_;
   std::string last_failure_;
+  // True when ticks went by without a capture since the last one.
+  bool skipped_ = false;
 };
 
 }  // namespace
