@@ -203,7 +203,14 @@ boost::asio::awaitable<void> DaemonRun::epoch_steps(ControlConnection& connectio
   (void)engine_probe.try_tick();
 
   bool resubscribe = false;
+  bool probing = engine_ != EnginePresence::kPresent;
   while (!end) {
+    if (engine_ != EnginePresence::kPresent && !probing) {
+      // The probe was left out while an engine answered, and the branch that saw it go asked
+      // already: its schedule starts over rather than delivering every tick missed since.
+      engine_probe = runtime::Interval(handles_.clock, clock.now() + kEngineProbePeriod, kEngineProbePeriod);
+    }
+    probing = engine_ != EnginePresence::kPresent;
     runtime::Select select;
     select
         .on(runtime::branch::cancelled(shutdown_),
@@ -238,6 +245,15 @@ boost::asio::awaitable<void> DaemonRun::epoch_steps(ControlConnection& connectio
                 silent_changes.emplace(std::move(keep));
                 changes = std::move(never);
                 co_return;
+              }
+              // A member's stream that ends signals too, and the container executor's ends when its
+              // engine goes: ask the engine now, so that a loss is seen at once and the probe serves
+              // from here until it answers, instead of from the next tick on.
+              if (engine_ == EnginePresence::kPresent) {
+                const auto capabilities = inventory_capabilities(co_await composite_->engine_capabilities());
+                if (report_engine_presence(engine_, capabilities) == EnginePresenceChange::kBecameAbsent) {
+                  reported = co_await report_inventory_now(inventory);
+                }
               }
               co_await sync_pass();
             })

@@ -638,6 +638,61 @@ TEST_F(DaemonTest, PolicyChangesAndALateEngineReachThePlatform) {
   EXPECT_EQ(platform_.accepted_inventories[2].host["capabilities"].size(), 2u);
 }
 
+// The engine goes while its Instance runs: the container member's change stream ends, and that end is
+// the sign to ask the engine at once rather than at the next 300 s tick. The probe then serves until
+// the engine answers; its return is reported and the Instance is started and reported again.
+TEST_F(DaemonTest, AnEngineThatGoesIsSeenAtOnceAndItsInstanceRunsAgainWhenItIsBack) {
+  engine_ = container_;
+  set_contract({entry("i-work", "reg/app:1")});
+  const auto reports = [&] {
+    std::lock_guard lock(platform_.mutex);
+    return platform_.runtime.reports.size();
+  };
+  const auto last_state = [&] {
+    std::lock_guard lock(platform_.mutex);
+    const auto& body = platform_.runtime.reports.back().body;
+    return body["reports"][0]["observedRuntimeState"].get<std::string>();
+  };
+  const auto engine_reported = [&](std::size_t at) {
+    std::lock_guard lock(platform_.mutex);
+    for (const auto& capability : platform_.accepted_inventories.at(at).host["capabilities"]) {
+      if (capability["kind"] == "container_runtime") return true;
+    }
+    return false;
+  };
+  common::LogCapture logs;
+  start();
+  ASSERT_TRUE(eventually([&] { return accepted_inventories() == 1 && reports() == 1; }));
+  EXPECT_TRUE(engine_reported(0));
+  EXPECT_EQ(last_state(), "running");
+
+  // As the container executor meets it: its event stream ends, and the engine answers nothing.
+  container_->set_capabilities({});
+  container_->set_observation("i-work", InstanceObservation::Unavailable{});
+  container_->end_changes();
+  ASSERT_TRUE(advance_until([&] { return accepted_inventories() == 2 && reports() == 2; }, 1s, 10))
+      << "the loss is seen within 10 s";
+  EXPECT_FALSE(engine_reported(1));
+  EXPECT_TRUE(logs.contains("no container engine answers; this Compute runs no containers until one does",
+                            "velkor_compute_core::daemon"));
+
+  // 30 s later the engine is back, without the container it stopped: the probe finds it, the
+  // inventory says so and the pass starts the Instance again.
+  clock_->advance(30s);
+  container_->set_observation("i-work", InstanceObservation::Absent{});
+  container_->set_capabilities({{"container_runtime", "1"}});
+  ASSERT_TRUE(advance_until([&] { return accepted_inventories() == 3 && reports() >= 3; }, 1s, 6))
+      << "the probe serves while no engine answers";
+  EXPECT_TRUE(engine_reported(2));
+  EXPECT_EQ(container_->count("start_instance", "i-work"), 2u);
+  EXPECT_EQ(last_state(), "running");
+
+  // The member's stream is followed again: a container death is heard at once.
+  const auto before = passes();
+  container_->signal_change();
+  EXPECT_TRUE(eventually([&] { return passes() > before; }));
+}
+
 TEST_F(DaemonTest, AHandedSoftwareUpdaterIsOfferedAndClaimsFromEachPass) {
   SoftwareUpdaterOptions options;
   options.program_path = dir_ / "velkor";
