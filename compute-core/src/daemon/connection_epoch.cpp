@@ -294,8 +294,7 @@ boost::asio::awaitable<void> DaemonRun::epoch_steps(ControlConnection& connectio
                 [&](runtime::Clock::time_point) -> boost::asio::awaitable<void> {
                   const auto capabilities =
                       inventory_capabilities(co_await composite_->engine_capabilities());
-                  if (judge_engine(capabilities) != EnginePresenceChange::kBecamePresent)
-                    co_return;
+                  if (judge_engine(capabilities) != EnginePresenceChange::kBecamePresent) co_return;
                   resubscribe = true;
                   reported = co_await report_inventory_now(inventory);
                   co_await sync_pass();

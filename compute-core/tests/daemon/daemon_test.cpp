@@ -682,8 +682,8 @@ TEST_F(DaemonTest, AnEngineThatGoesIsSeenAtOnceAndItsInstanceRunsAgainWhenItIsBa
   container_->set_observation("i-work", InstanceObservation::Unavailable{});
   container_->end_changes();
   ASSERT_TRUE(advance_until(
-      [&] { return accepted_inventories() > inventories && passes() > passes_before && !engine_reported(); }, 1s,
-      10))
+      [&] { return accepted_inventories() > inventories && passes() > passes_before && !engine_reported(); },
+      1s, 10))
       << "the loss is seen within 10 s";
   EXPECT_TRUE(logs.contains("no container engine answers; this Compute runs no containers until one does",
                             "velkor_compute_core::daemon"));
@@ -695,7 +695,9 @@ TEST_F(DaemonTest, AnEngineThatGoesIsSeenAtOnceAndItsInstanceRunsAgainWhenItIsBa
   container_->set_observation("i-work", InstanceObservation::Stopped{StoppedVerdict::Keep{}, spec, false});
   container_->set_capabilities({{"container_runtime", "1"}});
   ASSERT_TRUE(advance_until(
-      [&] { return accepted_inventories() > inventories && container_->count("start_instance", "i-work") == 2; },
+      [&] {
+        return accepted_inventories() > inventories && container_->count("start_instance", "i-work") == 2;
+      },
       1s, 6))
       << "the probe serves while no engine answers";
   EXPECT_TRUE(engine_reported());
