@@ -148,6 +148,17 @@ class SupervisorOnEngine : public OnboardingWorld {
 
   std::size_t syncs() const { return sim_->requests_for("GET", "/api/compute/instances").size(); }
 
+  // Whether the inventory names the engine after a probe period. The epoch arms its 5 s probe once a
+  // pass is over, which the test cannot see: a first advance may come before the probe's timer
+  // exists, so a second period is allowed.
+  bool listed_after_a_probe() {
+    for (int period = 0; period < 2; ++period) {
+      manual_->advance(5s);
+      if (eventually([&] { return lists_engine(last_capabilities(), version_); }, 5s)) return true;
+    }
+    return false;
+  }
+
   common::LogCapture logs_;
   // Read before DOCKER_HOST is pointed elsewhere: the CLI follows it too.
   std::string fixture_host_ = testing::docker_host();
@@ -176,14 +187,7 @@ TEST_F(SupervisorOnEngine, ADaemonStartedBeforeTheEngineTakesItUpAtTheNextProbe)
   const auto syncs_before = syncs();
 
   std::filesystem::create_symlink(fixture_host_.substr(std::string_view("unix://").size()), engine_socket_);
-  // The epoch arms its 5 s probe once its first pass is over, which the test cannot see: a first
-  // advance may come before the probe's timer exists, so a second period is allowed.
-  bool listed = false;
-  for (int period = 0; period < 2 && !listed; ++period) {
-    manual_->advance(5s);
-    listed = eventually([&] { return lists_engine(last_capabilities(), version_); }, 5s);
-  }
-  ASSERT_TRUE(listed) << "the inventory names the engine after a probe period";
+  ASSERT_TRUE(listed_after_a_probe()) << "the inventory names the engine after a probe period";
   EXPECT_TRUE(eventually([&] { return syncs() > syncs_before; })) << "and a runtime sync follows";
   EXPECT_TRUE(logged("a container engine answers; this Compute runs containers"));
 }
@@ -233,12 +237,7 @@ TEST_F(SupervisorOnEngine, AnEngineThatGoesIsSeenAtOnceAndTakenUpAgainWhenItIsBa
   manual_->advance(30s);
   const auto syncs_before = syncs();
   ASSERT_TRUE(relay.open());
-  bool listed = false;
-  for (int period = 0; period < 2 && !listed; ++period) {
-    manual_->advance(5s);
-    listed = eventually([&] { return lists_engine(last_capabilities(), version_); }, 5s);
-  }
-  ASSERT_TRUE(listed) << "the probe takes the engine up again";
+  ASSERT_TRUE(listed_after_a_probe()) << "the probe takes the engine up again";
   EXPECT_TRUE(eventually([&] { return syncs() > syncs_before; })) << "and a runtime sync follows";
   EXPECT_TRUE(follows()) << "the engine's events are followed again";
 }
