@@ -19,7 +19,8 @@ auto composite_log() {
 
 // Forwards every notice of the members' streams to `out`, and of each stream that arrives on `joins`
 // (a member built later, or one subscribed again after its stream ended). A member whose stream ends
-// is put in `ended`. Ends when `stop` fires, or once no stream is left and nothing more can join.
+// signals once and is put in `ended`. Ends when `stop` fires, or once no stream is left and nothing
+// more can join.
 boost::asio::awaitable<void> merge_changes(std::vector<MemberStream> parts,
                                            runtime::Receiver<MemberStream> joins,
                                            std::shared_ptr<EndedMembers> ended_members,
@@ -35,11 +36,9 @@ boost::asio::awaitable<void> merge_changes(std::vector<MemberStream> parts,
       select.on(runtime::branch::cancelled(stop), [&] { stopped = true; });
       for (std::size_t i = 0; i < parts.size(); ++i) {
         select.on(runtime::branch::recv(parts[i].stream), [&, i](std::optional<ChangeSignal> signal) {
-          if (signal) {
-            out->notify();
-          } else {
-            ended.push_back(i);
-          }
+          // An end is news too: the engine behind the member may be gone.
+          out->notify();
+          if (!signal) ended.push_back(i);
         });
       }
       if (joins_open) {

@@ -100,10 +100,18 @@ boost::asio::awaitable<HostInventory> DaemonRun::collect_inventory() {
   co_return collect_host_inventory(std::move(capabilities), policy);
 }
 
+EnginePresenceChange DaemonRun::judge_engine(std::span<const InventoryCapability> capabilities) {
+  const auto change = report_engine_presence(engine_, capabilities);
+  // An engine that goes stops its containers: those did not stop by themselves, and are started
+  // again once it is back instead of being held as exited.
+  if (change == EnginePresenceChange::kBecameAbsent) memory_.started_by_daemon.clear();
+  return change;
+}
+
 boost::asio::awaitable<InventoryReportOutcome> DaemonRun::report_inventory_now(
     InventoryReportState& inventory) {
   auto collected = co_await collect_inventory();
-  report_engine_presence(engine_, collected.capabilities);
+  judge_engine(collected.capabilities);
   const LocalPolicy policy = collected.local_policy.value_or(LocalPolicy{});
   const std::optional<std::string> token = access_token_;
   co_return co_await report_inventory(std::move(collected), *api_, token, inventory, policy, *handles_.clock);
@@ -203,7 +211,14 @@ boost::asio::awaitable<void> DaemonRun::epoch_steps(ControlConnection& connectio
   (void)engine_probe.try_tick();
 
   bool resubscribe = false;
+  bool probing = engine_ != EnginePresence::kPresent;
   while (!end) {
+    if (engine_ != EnginePresence::kPresent && !probing) {
+      // The probe was left out while an engine answered, and the branch that saw it go asked
+      // already: its schedule starts over rather than delivering every tick missed since.
+      engine_probe = runtime::Interval(handles_.clock, clock.now() + kEngineProbePeriod, kEngineProbePeriod);
+    }
+    probing = engine_ != EnginePresence::kPresent;
     runtime::Select select;
     select
         .on(runtime::branch::cancelled(shutdown_),
@@ -239,12 +254,21 @@ boost::asio::awaitable<void> DaemonRun::epoch_steps(ControlConnection& connectio
                 changes = std::move(never);
                 co_return;
               }
+              // A member's stream that ends signals too, and the container executor's ends when its
+              // engine goes: ask the engine now, so that a loss is seen at once and the probe serves
+              // from here until it answers, instead of from the next tick on.
+              if (engine_ == EnginePresence::kPresent) {
+                const auto capabilities = inventory_capabilities(co_await composite_->engine_capabilities());
+                if (judge_engine(capabilities) == EnginePresenceChange::kBecameAbsent) {
+                  reported = co_await report_inventory_now(inventory);
+                }
+              }
               co_await sync_pass();
             })
         .on(runtime::branch::tick(sync_tick),
             [&](runtime::Clock::time_point) -> boost::asio::awaitable<void> {
               auto collected = co_await collect_inventory();
-              report_engine_presence(engine_, collected.capabilities);
+              judge_engine(collected.capabilities);
               HostInventory normalized = collected;
               normalize_inventory(normalized);
               const bool unchanged =
@@ -270,8 +294,7 @@ boost::asio::awaitable<void> DaemonRun::epoch_steps(ControlConnection& connectio
                 [&](runtime::Clock::time_point) -> boost::asio::awaitable<void> {
                   const auto capabilities =
                       inventory_capabilities(co_await composite_->engine_capabilities());
-                  if (report_engine_presence(engine_, capabilities) != EnginePresenceChange::kBecamePresent)
-                    co_return;
+                  if (judge_engine(capabilities) != EnginePresenceChange::kBecamePresent) co_return;
                   resubscribe = true;
                   reported = co_await report_inventory_now(inventory);
                   co_await sync_pass();

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -70,6 +71,9 @@ class DaemonRun final : public SuspensionNotifier {
   // Branch 1 of the epoch: none to go on, else how the epoch ends.
   boost::asio::awaitable<std::optional<EpochEnd>> renew_api_token(EpochDeadlines& deadlines);
   boost::asio::awaitable<HostInventory> collect_inventory();
+  // Engine presence from the capabilities, as `report_engine_presence` judges it; a loss also
+  // forgets which Instances this daemon started.
+  EnginePresenceChange judge_engine(std::span<const InventoryCapability> capabilities);
   // Collects, judges engine presence from the capabilities and reports.
   boost::asio::awaitable<InventoryReportOutcome> report_inventory_now(InventoryReportState& inventory);
   // One runtime sync pass, then a save of credentials a failed save left behind.

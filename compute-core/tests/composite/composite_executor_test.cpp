@@ -132,6 +132,7 @@ TEST_F(CompositeTest, AMemberWhoseStreamEndedIsHeardAgainByTheNextCaller) {
   (void)run_task(rt_, composite->capabilities());
   auto first = composite->changes();
   container_->end_changes();
+  ASSERT_TRUE(eventually([&] { return first.try_recv().has_value(); })) << "the end is a signal of its own";
   host_->signal_change();
   ASSERT_TRUE(eventually([&] { return first.try_recv().has_value(); })) << "host access is still heard";
 

@@ -638,6 +638,75 @@ TEST_F(DaemonTest, PolicyChangesAndALateEngineReachThePlatform) {
   EXPECT_EQ(platform_.accepted_inventories[2].host["capabilities"].size(), 2u);
 }
 
+// The engine goes while its Instance runs: the container member's change stream ends, and that end is
+// the sign to ask the engine at once rather than at the next 300 s tick. The probe then serves until
+// the engine answers; its return is reported and the Instance is started and reported again.
+TEST_F(DaemonTest, AnEngineThatGoesIsSeenAtOnceAndItsInstanceRunsAgainWhenItIsBack) {
+  engine_ = container_;
+  set_contract({entry("i-work", "reg/app:1")});
+  const auto last_state = [&] {
+    std::lock_guard lock(platform_.mutex);
+    const auto& body = platform_.runtime.reports.back().body;
+    return body["reports"][0]["observedRuntimeState"].get<std::string>();
+  };
+  // Whether the last inventory the platform accepted names an engine.
+  const auto engine_reported = [&] {
+    std::lock_guard lock(platform_.mutex);
+    for (const auto& capability : platform_.accepted_inventories.back().host["capabilities"]) {
+      if (capability["kind"] == "container_runtime") return true;
+    }
+    return false;
+  };
+  // A notice reaches the run only once it follows the stream: one is sent until a pass answers.
+  const auto heard = [&] {
+    const auto before = passes();
+    return eventually([&] {
+      container_->signal_change();
+      return passes() > before;
+    });
+  };
+  common::LogCapture logs;
+  start();
+  ASSERT_TRUE(eventually([&] { return accepted_inventories() == 1 && passes() == 1; }));
+  EXPECT_TRUE(engine_reported());
+  ASSERT_TRUE(heard()) << "the run follows the container member's stream";
+  ASSERT_TRUE(eventually([&] { return last_state() == "running"; }));
+  const auto running = container_->observation("i-work");
+  ASSERT_TRUE(running && running->is<InstanceObservation::Running>());
+  const auto spec = running->get_if<InstanceObservation::Running>()->spec;
+
+  // As the container executor meets it: its event stream ends, and the engine answers nothing.
+  auto inventories = accepted_inventories();
+  auto passes_before = passes();
+  container_->set_capabilities({});
+  container_->set_observation("i-work", InstanceObservation::Unavailable{});
+  container_->end_changes();
+  ASSERT_TRUE(advance_until(
+      [&] { return accepted_inventories() > inventories && passes() > passes_before && !engine_reported(); },
+      1s, 10))
+      << "the loss is seen within 10 s";
+  EXPECT_TRUE(logs.contains("no container engine answers; this Compute runs no containers until one does",
+                            "velkor_compute_core::daemon"));
+
+  // 30 s later the engine is back; it stopped the container as it went. The probe finds it, the
+  // inventory says so and the pass starts the Instance again: it did not stop by itself.
+  clock_->advance(30s);
+  inventories = accepted_inventories();
+  container_->set_observation("i-work", InstanceObservation::Stopped{StoppedVerdict::Keep{}, spec, false});
+  container_->set_capabilities({{"container_runtime", "1"}});
+  ASSERT_TRUE(advance_until(
+      [&] {
+        return accepted_inventories() > inventories && container_->count("start_instance", "i-work") == 2;
+      },
+      1s, 6))
+      << "the probe serves while no engine answers";
+  EXPECT_TRUE(engine_reported());
+  EXPECT_TRUE(eventually([&] { return last_state() == "running"; }));
+
+  // The member's stream is followed again: a container death is heard at once.
+  EXPECT_TRUE(heard());
+}
+
 TEST_F(DaemonTest, AHandedSoftwareUpdaterIsOfferedAndClaimsFromEachPass) {
   SoftwareUpdaterOptions options;
   options.program_path = dir_ / "velkor";

@@ -147,7 +147,17 @@ bool ScriptedExecutor::serves(bool without_workload) const {
 
 InstanceExecutor::Task<std::vector<Capability>> ScriptedExecutor::capabilities() {
   record("capabilities", {});
-  co_return options_.capabilities;
+  std::vector<Capability> answer;
+  {
+    std::lock_guard lock(mutex_);
+    answer = capabilities_.value_or(options_.capabilities);
+  }
+  co_return answer;
+}
+
+void ScriptedExecutor::set_capabilities(std::vector<Capability> capabilities) {
+  std::lock_guard lock(mutex_);
+  capabilities_ = std::move(capabilities);
 }
 
 InstanceExecutor::Task<std::expected<InstanceObservation, InstanceError>>

@@ -81,6 +81,8 @@ class ScriptedExecutor final : public InstanceExecutor {
   void set_runtime_fill(std::optional<RuntimeFillState> fill);
   void set_disk_guard(std::shared_ptr<DiskGuard> guard);
   void set_disk_usage_state(std::shared_ptr<DiskUsageState> state);
+  // What `capabilities` answers from now on (an empty list: as an engine that went away).
+  void set_capabilities(std::vector<Capability> capabilities);
 
   // ---- what happened ----
   std::vector<Call> calls() const;
@@ -162,6 +164,7 @@ class ScriptedExecutor final : public InstanceExecutor {
   std::optional<RuntimeFillState> runtime_fill_;
   std::shared_ptr<DiskGuard> disk_guard_;
   std::shared_ptr<DiskUsageState> disk_usage_;
+  std::optional<std::vector<Capability>> capabilities_;
 };
 
 }  // namespace velkor::compute_core::test_support
