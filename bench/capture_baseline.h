@@ -28,11 +28,10 @@ namespace velkor::bench {
 inline constexpr int kPaintSpeed = 4;
 
 // The moving picture on `display`, `width` x `height` at 30 frames/s, until the process goes.
-inline std::expected<testing::ChildProcess, std::string> start_moving_picture(const std::string& display, int width,
-                                                                               int height,
-                                                                               const testing::ScratchDir& dir) {
-  const std::string size = "video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) +
-                           ",framerate=30/1";
+inline std::expected<testing::ChildProcess, std::string> start_moving_picture(
+    const std::string& display, int width, int height, const testing::ScratchDir& dir) {
+  const std::string size =
+      "video/x-raw,width=" + std::to_string(width) + ",height=" + std::to_string(height) + ",framerate=30/1";
   return testing::ChildProcess::start(
       {.argv = {"gst-launch-1.0", "videotestsrc", "is-live=true", "pattern=smpte",
                 "horizontal-speed=" + std::to_string(kPaintSpeed), "!", size, "!", "ximagesink"},
@@ -49,7 +48,8 @@ inline std::vector<std::string> preset_properties(const server::EncoderConf& con
   GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(element->get()), &count);
   for (guint i = 0; i < count; ++i) {
     const GParamSpec* spec = specs[i];
-    if ((spec->flags & G_PARAM_READWRITE) != G_PARAM_READWRITE || std::string_view(spec->name) == "name") continue;
+    if ((spec->flags & G_PARAM_READWRITE) != G_PARAM_READWRITE || std::string_view(spec->name) == "name")
+      continue;
     GValue value = G_VALUE_INIT;
     g_value_init(&value, spec->value_type);
     g_object_get_property(G_OBJECT(element->get()), spec->name, &value);
@@ -83,7 +83,8 @@ inline double process_cpu_of(pid_t pid) {
 
 inline std::size_t count_lines_with(const std::string& text, std::string_view needle) {
   std::size_t count = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size()))
+    ++count;
   return count;
 }
 
@@ -103,20 +104,35 @@ struct BaselineFigures {
 
 // gst-launch-1.0 capturing and encoding the whole screen with the preset's settings for `window`
 // after `warmup`; fakesink prints a line per buffer, which counts the frames.
-inline BaselineFigures run_baseline(const std::string& display, const std::vector<std::string>& encoder_properties,
+inline BaselineFigures run_baseline(const std::string& display,
+                                    const std::vector<std::string>& encoder_properties,
                                     std::chrono::seconds warmup, std::chrono::seconds window,
                                     const testing::ScratchDir& dir) {
-  std::vector<std::string> argv{"gst-launch-1.0", "-v", "ximagesrc", "use-damage=false", "show-pointer=false",
-                                "!", "video/x-raw,framerate=30/1", "!", "videoconvert", "n-threads=4", "!",
-                                "video/x-raw,format=I420", "!", "queue", "max-size-buffers=2", "leaky=downstream",
-                                "!", "openh264enc"};
+  std::vector<std::string> argv{"gst-launch-1.0",
+                                "-v",
+                                "ximagesrc",
+                                "use-damage=false",
+                                "show-pointer=false",
+                                "!",
+                                "video/x-raw,framerate=30/1",
+                                "!",
+                                "videoconvert",
+                                "n-threads=4",
+                                "!",
+                                "video/x-raw,format=I420",
+                                "!",
+                                "queue",
+                                "max-size-buffers=2",
+                                "leaky=downstream",
+                                "!",
+                                "openh264enc"};
   argv.insert(argv.end(), encoder_properties.begin(), encoder_properties.end());
   argv.insert(argv.end(), {"!", "fakesink", "silent=false"});
   BaselineFigures figures;
   for (const auto& argument : argv) figures.command += (figures.command.empty() ? "" : " ") + argument;
 
-  auto process =
-      testing::ChildProcess::start({.argv = argv, .env = {{"DISPLAY", display}}, .log_file = dir / "baseline.log"});
+  auto process = testing::ChildProcess::start(
+      {.argv = argv, .env = {{"DISPLAY", display}}, .log_file = dir / "baseline.log"});
   if (!process) {
     std::fprintf(stderr, "baseline did not start: %s\n", process.error().c_str());
     return figures;

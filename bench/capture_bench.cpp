@@ -92,7 +92,8 @@ class LatencyProbe {
   }
 
  private:
-  void add_probe(GstBin* pipeline, const char* element_name, const char* pad_name, GstPadProbeCallback callback) {
+  void add_probe(GstBin* pipeline, const char* element_name, const char* pad_name,
+                 GstPadProbeCallback callback) {
     GstElement* element = gst_bin_get_by_name(pipeline, element_name);
     if (!element) return;
     GstPad* pad = gst_element_get_static_pad(element, pad_name);
@@ -151,28 +152,29 @@ boost::asio::awaitable<void> receive_frames(velkor::runtime::BroadcastReceiver<E
 class CaptureRun {
  public:
   explicit CaptureRun(const velkor::desktop::CaptureGeometry& geometry) {
-    auto [frames, receiver] = velkor::runtime::make_broadcast<EncodedFrame>(velkor::server::kEncodedFrameCapacity);
-    auto [commands, command_rx] =
-        velkor::runtime::make_channel<velkor::server::DesktopCaptureMsg>(velkor::server::kDesktopCaptureCommandCapacity);
+    auto [frames, receiver] =
+        velkor::runtime::make_broadcast<EncodedFrame>(velkor::server::kEncodedFrameCapacity);
+    auto [commands, command_rx] = velkor::runtime::make_channel<velkor::server::DesktopCaptureMsg>(
+        velkor::server::kDesktopCaptureCommandCapacity);
     commands_.emplace(std::move(commands));
     auto count = velkor::runtime::make_watch<std::uint64_t>(1);
     viewers_ = std::make_shared<velkor::runtime::WatchSender<std::uint64_t>>(std::move(count.first));
     auto [geometry_tx, geometry_rx] = velkor::runtime::make_watch(geometry);
     geometry_.emplace(std::move(geometry_tx));
 
-    velkor::server::DesktopCaptureSetup setup{
-        .token = token_,
-        .frames = std::move(frames),
-        .commands = std::move(command_rx),
-        .latch = std::make_shared<velkor::server::StillLatch>(),
-        .viewer_count = viewers_,
-        .geometry = std::move(geometry_rx),
-        .blocking = &runtime_.blocking(),
-        .screen = velkor::platform::ScreenSource::create(),
-        .clock = std::make_shared<velkor::runtime::SystemClock>(),
-        .queue_pad_hook = [this](GstPad* pad) { probe_.install(pad); }};
+    velkor::server::DesktopCaptureSetup setup{.token = token_,
+                                              .frames = std::move(frames),
+                                              .commands = std::move(command_rx),
+                                              .latch = std::make_shared<velkor::server::StillLatch>(),
+                                              .viewer_count = viewers_,
+                                              .geometry = std::move(geometry_rx),
+                                              .blocking = &runtime_.blocking(),
+                                              .screen = velkor::platform::ScreenSource::create(),
+                                              .clock = std::make_shared<velkor::runtime::SystemClock>(),
+                                              .queue_pad_hook = [this](GstPad* pad) { probe_.install(pad); }};
     const auto strand = boost::asio::make_strand(runtime_.executor());
-    receiver_ = boost::asio::co_spawn(strand, receive_frames(std::move(receiver), &bytes_), boost::asio::use_future);
+    receiver_ =
+        boost::asio::co_spawn(strand, receive_frames(std::move(receiver), &bytes_), boost::asio::use_future);
     task_ = boost::asio::co_spawn(strand, velkor::server::run_desktop_capture(std::move(setup)),
                                   boost::asio::use_future);
   }
@@ -274,8 +276,8 @@ BitrateStep bitrate_step(CaptureRun& run) {
   return step;
 }
 
-velkor::desktop::CaptureGeometry whole_screen(std::int32_t width, std::int32_t height, std::int32_t capture_width,
-                                              std::int32_t capture_height) {
+velkor::desktop::CaptureGeometry whole_screen(std::int32_t width, std::int32_t height,
+                                              std::int32_t capture_width, std::int32_t capture_height) {
   velkor::desktop::CaptureGeometry geometry;
   geometry.scale = static_cast<double>(width) / capture_width;
   geometry.capture_width = capture_width;
@@ -298,7 +300,8 @@ int main(int argc, char** argv) {
   std::chrono::seconds window = 10s;
   std::string only;
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string_view(argv[i]) == "--seconds") window = std::chrono::seconds(std::max(2, std::atoi(argv[i + 1])));
+    if (std::string_view(argv[i]) == "--seconds")
+      window = std::chrono::seconds(std::max(2, std::atoi(argv[i + 1])));
     if (std::string_view(argv[i]) == "--encoder") only = argv[i + 1];
   }
   gst_init(&argc, &argv);
@@ -311,13 +314,16 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<EncoderConf> catalogue = velkor::server::encoder_candidates();
-  const std::vector<Screen> screens{{1280, 720, 1280, 720}, {1920, 1080, 1920, 1080}, {2560, 1440, 1920, 1080}};
+  const std::vector<Screen> screens{
+      {1280, 720, 1280, 720}, {1920, 1080, 1920, 1080}, {2560, 1440, 1920, 1080}};
   const EncoderConf openh264 = velkor::server::encoder_preset(EncoderConf::kOpenh264);
   std::printf("machine: %s; load average %.1f at the start; %llds windows after %llds warm-ups\n\n",
               velkor::bench::machine_model().c_str(), load_average(), static_cast<long long>(window.count()),
               static_cast<long long>(kWarmup.count()));
-  std::printf("| encoder | screen -> encoded | capture-to-encoded p50 / p95 | frames/s | CPU per frame | frames matched |\n"
-              "|---|---|---|---|---|---|\n");
+  std::printf(
+      "| encoder | screen -> encoded | capture-to-encoded p50 / p95 | frames/s | CPU per frame | frames "
+      "matched |\n"
+      "|---|---|---|---|---|---|\n");
 
   std::optional<BitrateStep> step;
   std::optional<velkor::bench::BaselineFigures> baseline;
@@ -333,7 +339,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "painter did not start: %s\n", painter.error().c_str());
       return 1;
     }
-    const auto geometry = whole_screen(screen.width, screen.height, screen.capture_width, screen.capture_height);
+    const auto geometry =
+        whole_screen(screen.width, screen.height, screen.capture_width, screen.capture_height);
     for (const EncoderConf& entry : catalogue) {
       const std::string name(velkor::server::encoder_name(entry));
       if (!only.empty() && name != only) continue;
@@ -350,28 +357,29 @@ int main(int argc, char** argv) {
       }
       std::this_thread::sleep_for(kWarmup);
       const Figures figures = measure_window(run, window);
-      std::printf("| %s | %dx%d -> %dx%d | %.1f / %.1f ms | %.1f | %.1f ms | %zu |\n", name.c_str(), screen.width,
-                  screen.height, screen.capture_width, screen.capture_height, figures.p50_ms, figures.p95_ms,
-                  figures.fps, figures.cpu_ms_per_frame, figures.matched);
+      std::printf("| %s | %dx%d -> %dx%d | %.1f / %.1f ms | %.1f | %.1f ms | %zu |\n", name.c_str(),
+                  screen.width, screen.height, screen.capture_width, screen.capture_height, figures.p50_ms,
+                  figures.p95_ms, figures.fps, figures.cpu_ms_per_frame, figures.matched);
       std::fflush(stdout);
       const bool plain_1080p = screen.width == 1920 && screen.capture_width == 1920;
       if (plain_1080p && entry.encoder_case() == EncoderConf::kOpenh264) step = bitrate_step(run);
     }
     if (screen.width == 1920 && (only.empty() || only == "openh264enc")) {
-      baseline = velkor::bench::run_baseline((*xvfb)->display(), velkor::bench::preset_properties(openh264), kWarmup,
-                                              window, *dir);
+      baseline = velkor::bench::run_baseline((*xvfb)->display(), velkor::bench::preset_properties(openh264),
+                                             kWarmup, window, *dir);
     }
     painter->stop();
   }
 
   if (baseline) {
-    std::printf("\nbaseline (1920x1080, same screen): %.1f frames/s, %.1f ms CPU per frame\n  %s\n", baseline->fps,
-                baseline->cpu_ms_per_frame, baseline->command.c_str());
+    std::printf("\nbaseline (1920x1080, same screen): %.1f frames/s, %.1f ms CPU per frame\n  %s\n",
+                baseline->fps, baseline->cpu_ms_per_frame, baseline->command.c_str());
   }
   if (step) {
-    std::printf("\nopenh264enc 1080p Bitrate 8000 -> 2000: %.0f kbit/s before; %.0f kbit/s over the 2 s after "
-                "the change, %.0f kbit/s in its second second\n",
-                step->before_kbps, step->first_two_seconds_kbps, step->second_second_kbps);
+    std::printf(
+        "\nopenh264enc 1080p Bitrate 8000 -> 2000: %.0f kbit/s before; %.0f kbit/s over the 2 s after "
+        "the change, %.0f kbit/s in its second second\n",
+        step->before_kbps, step->first_two_seconds_kbps, step->second_second_kbps);
   }
   std::printf("\nload average %.1f at the end\n", load_average());
   return 0;

@@ -39,10 +39,10 @@
 
 #include "bench_support.h"
 #include "capture_baseline.h"
-#include "direct_viewer.h"
 #include "common/log.h"
 #include "connection/client_signaling.h"
 #include "desktop/capture_geometry.h"
+#include "direct_viewer.h"
 #include "runtime/broadcast.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
@@ -93,14 +93,14 @@ struct Window {
 };
 
 Window measure_window(const server::connection_test::LiveServedDesktop& desktop,
-                      std::vector<std::unique_ptr<BenchViewer>>& viewers,
-                      std::chrono::seconds length) {
+                      std::vector<std::unique_ptr<BenchViewer>>& viewers, std::chrono::seconds length) {
   struct Before {
     velkor::testing::ChromiumVideo video;
     velkor::testing::ChromiumFrames frames;
   };
   std::vector<Before> before;
-  for (auto& viewer : viewers) before.push_back({viewer->chromium().video(), viewer->chromium().frames_read()});
+  for (auto& viewer : viewers)
+    before.push_back({viewer->chromium().video(), viewer->chromium().frames_read()});
   const double cpu_before = velkor::bench::process_cpu_seconds();
   const std::uint64_t encoded_before = desktop.encoded_frames();
   const auto start = Clock::now();
@@ -115,11 +115,14 @@ Window measure_window(const server::connection_test::LiveServedDesktop& desktop,
     ViewerWindow seen;
     const double stats_seconds = (video.stats_ms - before[i].video.stats_ms) / 1000;
     if (stats_seconds > 0) {
-      seen.decoded_fps = static_cast<double>(video.frames_decoded - before[i].video.frames_decoded) / stats_seconds;
-      seen.received_fps = static_cast<double>(video.frames_received - before[i].video.frames_received) / stats_seconds;
+      seen.decoded_fps =
+          static_cast<double>(video.frames_decoded - before[i].video.frames_decoded) / stats_seconds;
+      seen.received_fps =
+          static_cast<double>(video.frames_received - before[i].video.frames_received) / stats_seconds;
     }
-    seen.stamp_ages_ms.assign(frames.stamp_ages_ms.begin() + static_cast<std::ptrdiff_t>(before[i].frames.stamp_ages_ms.size()),
-                              frames.stamp_ages_ms.end());
+    seen.stamp_ages_ms.assign(
+        frames.stamp_ages_ms.begin() + static_cast<std::ptrdiff_t>(before[i].frames.stamp_ages_ms.size()),
+        frames.stamp_ages_ms.end());
     seen.unreadable = frames.unreadable - before[i].frames.unreadable;
     window.viewers.push_back(std::move(seen));
   }
@@ -136,8 +139,10 @@ int main(int argc, char** argv) {
     if (std::string_view(argv[i]) == "--cold-certificate") cold_certificate = true;
   }
   for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string_view(argv[i]) == "--seconds") window_length = std::chrono::seconds(std::max(2, std::atoi(argv[i + 1])));
-    if (std::string_view(argv[i]) == "--viewers") viewer_count = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
+    if (std::string_view(argv[i]) == "--seconds")
+      window_length = std::chrono::seconds(std::max(2, std::atoi(argv[i + 1])));
+    if (std::string_view(argv[i]) == "--viewers")
+      viewer_count = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
   }
   if (velkor::testing::netns_addresses().empty()) {
     std::fprintf(stderr, "run this in a network namespace: testing/netns/in-netns.sh %s\n", argv[0]);
@@ -170,11 +175,13 @@ int main(int argc, char** argv) {
 
   // The baseline first, alone on the screen.
   const auto baseline = velkor::bench::run_baseline(
-      (*xvfb)->display(), velkor::bench::preset_properties(server::encoder_preset(server::EncoderConf::kOpenh264)),
-      kWarmup, window_length, *dir);
-  std::printf("baseline (plain capture and encode, same screen): %.1f frames/s, %.1f %% of one core, %.1f ms CPU "
-              "per frame\n  %s\n\n",
-              baseline.fps, baseline.cpu_share * 100, baseline.cpu_ms_per_frame, baseline.command.c_str());
+      (*xvfb)->display(),
+      velkor::bench::preset_properties(server::encoder_preset(server::EncoderConf::kOpenh264)), kWarmup,
+      window_length, *dir);
+  std::printf(
+      "baseline (plain capture and encode, same screen): %.1f frames/s, %.1f %% of one core, %.1f ms CPU "
+      "per frame\n  %s\n\n",
+      baseline.fps, baseline.cpu_share * 100, baseline.cpu_ms_per_frame, baseline.command.c_str());
   std::fflush(stdout);
 
   runtime::Runtime runtime;
@@ -188,9 +195,10 @@ int main(int argc, char** argv) {
       .port_first = kBenchPortFirst,
       .port_last = kBenchPortLast,
       .pixel_rate = static_cast<std::uint64_t>(kScreenWidth) * kScreenHeight * kFrameRate};
-  std::printf("| viewers | start to first decoded frame (offer / built / answered / connected) | encoded "
-              "frames/s | decoded (received) frames/s, each viewer | stamp age p50 / p90 (frames read, unread) | "
-              "sender CPU, %% of one core | ratio to baseline |\n|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| viewers | start to first decoded frame (offer / built / answered / connected) | encoded "
+      "frames/s | decoded (received) frames/s, each viewer | stamp age p50 / p90 (frames read, unread) | "
+      "sender CPU, %% of one core | ratio to baseline |\n|---|---|---|---|---|---|---|\n");
   std::vector<std::unique_ptr<BenchViewer>> viewers;
   double previous_cpu = 0;
   std::vector<double> added_cpu;
@@ -209,17 +217,19 @@ int main(int argc, char** argv) {
     std::string fps;
     for (const auto& seen : window.viewers) {
       char one[48];
-      std::snprintf(one, sizeof one, "%s%.1f (%.1f)", fps.empty() ? "" : ", ", seen.decoded_fps, seen.received_fps);
+      std::snprintf(one, sizeof one, "%s%.1f (%.1f)", fps.empty() ? "" : ", ", seen.decoded_fps,
+                    seen.received_fps);
       fps += one;
     }
     const ViewerWindow& first = window.viewers.front();
-    std::printf("| %zu | %.0f ms (%.0f / %.0f / %.0f / %.0f) | %.1f | %s | %.1f / %.1f ms (%zu, %llu) | %.1f %% | "
-                "%.2f |\n",
-                count, steps.first_frame_ms, steps.offer_ms, steps.built_ms, steps.answered_ms, steps.connected_ms,
-                window.encoded_fps, fps.c_str(), velkor::bench::percentile(first.stamp_ages_ms, 0.50),
-                velkor::bench::percentile(first.stamp_ages_ms, 0.90), first.stamp_ages_ms.size(),
-                static_cast<unsigned long long>(first.unreadable), window.cpu_share * 100,
-                baseline.cpu_share > 0 ? window.cpu_share / baseline.cpu_share : 0.0);
+    std::printf(
+        "| %zu | %.0f ms (%.0f / %.0f / %.0f / %.0f) | %.1f | %s | %.1f / %.1f ms (%zu, %llu) | %.1f %% | "
+        "%.2f |\n",
+        count, steps.first_frame_ms, steps.offer_ms, steps.built_ms, steps.answered_ms, steps.connected_ms,
+        window.encoded_fps, fps.c_str(), velkor::bench::percentile(first.stamp_ages_ms, 0.50),
+        velkor::bench::percentile(first.stamp_ages_ms, 0.90), first.stamp_ages_ms.size(),
+        static_cast<unsigned long long>(first.unreadable), window.cpu_share * 100,
+        baseline.cpu_share > 0 ? window.cpu_share / baseline.cpu_share : 0.0);
     std::fflush(stdout);
     if (count > 1) added_cpu.push_back(window.cpu_share - previous_cpu);
     previous_cpu = window.cpu_share;

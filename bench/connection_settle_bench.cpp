@@ -9,8 +9,8 @@
 //   testing/netns/in-netns.sh velkor-connection-settle-bench [--cuts 5]
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -43,7 +43,8 @@ constexpr double kSteadyBand = 0.10;
 
 // When the trailing run of targets that all satisfy `inside` began; nullopt when the latest does not.
 template <class Inside>
-std::optional<Clock::time_point> run_start(const std::vector<connection_test::CaptureTarget>& targets, Inside inside) {
+std::optional<Clock::time_point> run_start(const std::vector<connection_test::CaptureTarget>& targets,
+                                           Inside inside) {
   std::optional<Clock::time_point> start;
   for (auto it = targets.rbegin(); it != targets.rend() && inside(it->kbps); ++it) start = it->at;
   return start;
@@ -66,7 +67,8 @@ struct Cut {
   double recovered_ms = 0;  // from the link's return to 8 Mbit/s to a steady target again
 };
 
-std::uint32_t lowest_since(const std::vector<connection_test::CaptureTarget>& targets, Clock::time_point since) {
+std::uint32_t lowest_since(const std::vector<connection_test::CaptureTarget>& targets,
+                           Clock::time_point since) {
   std::uint32_t lowest = targets.empty() ? 0 : targets.back().kbps;
   for (const auto& target : targets) {
     if (target.at >= since) lowest = std::min(lowest, target.kbps);
@@ -97,7 +99,8 @@ int main(int argc, char** argv) {
   auto seat = rig.seat_on_link(1);
   if (!seat) return fail(seat.error());
   const std::string link = (*seat)->viewer->link().host_interface;
-  if (auto limited = velkor::testing::limit_rate(link, kSettleFastKbps); !limited) return fail(limited.error());
+  if (auto limited = velkor::testing::limit_rate(link, kSettleFastKbps); !limited)
+    return fail(limited.error());
   if (auto connected = rig.connect(**seat); !connected) return fail("no connection: " + connected.error());
   // A target that never steadies is cut all the same: the cut's row shows where it was.
   if (auto held = rig.relay_until([&] { return steady(rig.capture_targets()); }, kSteadyDeadline); !held) {
@@ -106,14 +109,16 @@ int main(int argc, char** argv) {
                 static_cast<long long>(kSteadyDeadline.count()), rig.capture_target(), held.error().c_str());
   }
 
-  std::printf("| cut | target before | settled after | lowest | at the end of the hold | back to steady on 8 "
-              "Mbit/s |\n|---|---|---|---|---|---|\n");
+  std::printf(
+      "| cut | target before | settled after | lowest | at the end of the hold | back to steady on 8 "
+      "Mbit/s |\n|---|---|---|---|---|---|\n");
   std::vector<Cut> done;
   int status = 0;
   for (int n = 1; n <= cuts; ++n) {
     Cut cut;
     cut.before_kbps = rig.capture_target();
-    if (auto limited = velkor::testing::limit_rate(link, kSettleSlowKbps); !limited) return fail(limited.error());
+    if (auto limited = velkor::testing::limit_rate(link, kSettleSlowKbps); !limited)
+      return fail(limited.error());
     const auto cut_at = Clock::now();
     const auto below = [](std::uint32_t kbps) { return kbps < kSettleSlowKbps; };
     auto settled = rig.relay_until(
@@ -132,16 +137,18 @@ int main(int argc, char** argv) {
     cut.lowest_kbps = lowest_since(rig.capture_targets(), cut_at);
     cut.after_kbps = rig.capture_target();
 
-    if (auto limited = velkor::testing::limit_rate(link, kSettleFastKbps); !limited) return fail(limited.error());
+    if (auto limited = velkor::testing::limit_rate(link, kSettleFastKbps); !limited)
+      return fail(limited.error());
     const auto restored_at = Clock::now();
     auto recovered = rig.relay_until([&] { return steady(rig.capture_targets()); }, kSteadyDeadline);
     cut.recovered_ms = velkor::bench::ms_since(restored_at);
     if (!recovered && recovered.error() != connection_test::kShapedTimedOut) return fail(recovered.error());
     const std::string settled_text =
         cut.settled_ms ? std::to_string(static_cast<long>(*cut.settled_ms)) + " ms" : "not within 30 s";
-    std::printf("| %d | %u kbit/s | %s | %u kbit/s | %u kbit/s | %s |\n", n, cut.before_kbps, settled_text.c_str(),
-                cut.lowest_kbps, cut.after_kbps,
-                recovered ? (std::to_string(static_cast<long>(cut.recovered_ms)) + " ms").c_str() : "not within 30 s");
+    std::printf("| %d | %u kbit/s | %s | %u kbit/s | %u kbit/s | %s |\n", n, cut.before_kbps,
+                settled_text.c_str(), cut.lowest_kbps, cut.after_kbps,
+                recovered ? (std::to_string(static_cast<long>(cut.recovered_ms)) + " ms").c_str()
+                          : "not within 30 s");
     std::fflush(stdout);
     done.push_back(cut);
   }
@@ -152,7 +159,8 @@ int main(int argc, char** argv) {
   }
   if (!settle_ms.empty()) {
     std::printf("\nsettled in %zu of %zu cuts: p50 %.0f ms, max %.0f ms\n", settle_ms.size(), done.size(),
-                velkor::bench::percentile(settle_ms, 0.50), *std::max_element(settle_ms.begin(), settle_ms.end()));
+                velkor::bench::percentile(settle_ms, 0.50),
+                *std::max_element(settle_ms.begin(), settle_ms.end()));
   }
   const bool met = settle_ms.size() == done.size() &&
                    std::ranges::all_of(settle_ms, [](double ms) { return ms <= kSettleGoal / 1ms; });

@@ -47,7 +47,8 @@ constexpr auto kStreamingRelayInterval = 50ms;
 constexpr auto kFirstFrameDeadline = 30s;
 
 inline std::int64_t unix_ms_now() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -69,7 +70,8 @@ struct StartSteps {
 };
 
 inline server::ConnectionContext bench_context(const server::connection_test::LiveServedDesktop& desktop,
-                                               const DirectViewerSetup& setup, const runtime::CancellationToken& cancel,
+                                               const DirectViewerSetup& setup,
+                                               const runtime::CancellationToken& cancel,
                                                runtime::Sender<server::SessionCommand> commands) {
   return server::ConnectionContext{.session_id = "bench",
                                    .ice_servers = {},
@@ -92,8 +94,8 @@ using Building = std::expected<server::BuiltConnection, std::string>;
 
 // The construction as session start runs it, its result handed to a thread outside the runtime.
 inline boost::asio::awaitable<void> build_connection(server::ConnectionContext context,
-                                              server::ConnectionEnvironment environment,
-                                              std::shared_ptr<std::promise<Building>> done) {
+                                                     server::ConnectionEnvironment environment,
+                                                     std::shared_ptr<std::promise<Building>> done) {
   auto built = co_await server::create_peer_connection(std::move(context), std::move(environment));
   done->set_value(std::move(built));
 }
@@ -110,7 +112,8 @@ class BenchViewer {
     auto chromium = velkor::testing::ChromiumViewer::start();
     if (!chromium) return std::unexpected("Chromium did not start: " + chromium.error());
     std::unique_ptr<BenchViewer> viewer(new BenchViewer(std::move(*chromium)));
-    if (auto started = viewer->start(runtime, desktop, setup); !started) return std::unexpected(started.error());
+    if (auto started = viewer->start(runtime, desktop, setup); !started)
+      return std::unexpected(started.error());
     return viewer;
   }
   BenchViewer(const BenchViewer&) = delete;
@@ -152,10 +155,12 @@ class BenchViewer {
         .peer_factory = server::webrtcbin_peer_factory(runtime.executor(), runtime.blocking())};
     auto done = std::make_shared<std::promise<Building>>();
     auto building = done->get_future();
-    boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
-                          build_connection(bench_context(desktop, setup, cancel_, commands_.tx), environment, done),
-                          boost::asio::detached);
-    if (building.wait_for(30s) != std::future_status::ready) return std::unexpected("the connection was not built");
+    boost::asio::co_spawn(
+        boost::asio::make_strand(runtime.executor()),
+        build_connection(bench_context(desktop, setup, cancel_, commands_.tx), environment, done),
+        boost::asio::detached);
+    if (building.wait_for(30s) != std::future_status::ready)
+      return std::unexpected("the connection was not built");
     auto built = building.get();
     if (!built) return std::unexpected("the connection was not built: " + built.error());
     {
@@ -164,8 +169,9 @@ class BenchViewer {
     }
     signals_.emplace(built->connection.client_signal_tx);
     encoder_notices_.emplace(std::move(built->encoder_notices));
-    connection_ = boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
-                                       server::run_connection(std::move(built->connection)), boost::asio::use_future);
+    connection_ =
+        boost::asio::co_spawn(boost::asio::make_strand(runtime.executor()),
+                              server::run_connection(std::move(built->connection)), boost::asio::use_future);
     if (!signals_->try_send(server::ClientSignal{server::client_signal::Offer{offer->json}})) {
       return std::unexpected("the offer was not taken");
     }
@@ -180,8 +186,8 @@ class BenchViewer {
     if (!velkor::testing::eventually([&] { return chromium_->frames_read().first_unix_ms.has_value(); },
                                      kFirstFrameDeadline)) {
       return std::unexpected("Chromium decoded no frame (connection " + chromium_->connection_state() + ", " +
-                             std::to_string(chromium_->video().frames_decoded) + " frames in its statistics)\n" +
-                             chromium_->log());
+                             std::to_string(chromium_->video().frames_decoded) +
+                             " frames in its statistics)\n" + chromium_->log());
     }
     std::lock_guard lock(steps_mu_);
     steps_.first_frame_ms = static_cast<double>(*chromium_->frames_read().first_unix_ms - start_unix_ms);
@@ -199,20 +205,22 @@ class BenchViewer {
         if (!accepted) std::fprintf(stderr, "the answer was refused: %s\n", accepted.error().c_str());
         std::lock_guard lock(steps_mu_);
         steps_.answered_ms = velkor::bench::ms_since(start);
-      } else if (auto* ice = std::get_if<server::session_command::LocalIce>(&*command); ice && ice->candidate) {
+      } else if (auto* ice = std::get_if<server::session_command::LocalIce>(&*command);
+                 ice && ice->candidate) {
         auto candidate = server::parse_ice_candidate(*ice->candidate);
         if (!candidate) continue;
-        (void)chromium_->add_candidate(velkor::testing::ChromiumCandidate{.candidate = candidate->candidate,
-                                                                          .sdp_mid = candidate->sdp_mid,
-                                                                          .sdp_mline_index =
-                                                                              candidate->sdp_mline_index});
+        (void)chromium_->add_candidate(
+            velkor::testing::ChromiumCandidate{.candidate = candidate->candidate,
+                                               .sdp_mid = candidate->sdp_mid,
+                                               .sdp_mline_index = candidate->sdp_mline_index});
       }
     }
     for (const auto& candidate : chromium_->take_candidates()) {
       const velkor::server::webrtc::IceCandidateInit init{.candidate = candidate.candidate,
                                                           .sdp_mid = candidate.sdp_mid,
                                                           .sdp_mline_index = candidate.sdp_mline_index};
-      (void)signals_->try_send(server::ClientSignal{server::client_signal::RemoteIce{server::write_ice_candidate(init)}});
+      (void)signals_->try_send(
+          server::ClientSignal{server::client_signal::RemoteIce{server::write_ice_candidate(init)}});
     }
     if (chromium_->connection_state() == "connected") {
       std::lock_guard lock(steps_mu_);

@@ -36,7 +36,7 @@ class DispatchBenchWorld final : public velkor::app::test::CommandWorld {
 
 // The arguments a command needs to take its main path; the rest take none.
 nlohmann::json dispatch_bench_args(std::string_view name) {
-  if (name == "decide_consent") return {{"requestId", 1}, {"approved", false}};  // nothing pending: ignored
+  if (name == "decide_consent") return {{"requestId", 1}, {"approved", false}};   // nothing pending: ignored
   if (name == "open_permission_settings") return {{"pane", "screen_recording"}};  // no such pane on Linux
   if (name == "open_plans") return {{"url", "https://console.velkor.io/billing/org-1"}};
   return nlohmann::json::object();
@@ -55,7 +55,8 @@ double dispatch_micros_since(std::chrono::steady_clock::time_point start) {
 void print_dispatch_row(const DispatchSamples& samples) {
   std::printf("%-26s p50 %8.2f us   p99 %8.2f us   max %9.2f us%s\n", samples.name.c_str(),
               velkor::bench::percentile(samples.micros, 0.5), velkor::bench::percentile(samples.micros, 0.99),
-              velkor::bench::percentile(samples.micros, 1.0), samples.rejected ? "   (answers a rejection)" : "");
+              velkor::bench::percentile(samples.micros, 1.0),
+              samples.rejected ? "   (answers a rejection)" : "");
 }
 
 }  // namespace
@@ -71,7 +72,8 @@ int main(int argc, char** argv) {
 
   std::vector<DispatchSamples> commands;
   for (const auto& entry : velkor::app::command_table()) {
-    if (std::holds_alternative<velkor::app::SyncCommand>(entry.run)) commands.push_back({std::string(entry.name), {}});
+    if (std::holds_alternative<velkor::app::SyncCommand>(entry.run))
+      commands.push_back({std::string(entry.name), {}});
   }
   std::vector<nlohmann::json> args;
   for (const auto& command : commands) args.push_back(dispatch_bench_args(command.name));

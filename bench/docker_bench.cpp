@@ -9,9 +9,9 @@
 #include <future>
 #include <vector>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 
 #include "bench_support.h"
 #include "compute_core/docker/network_convergence.h"
@@ -47,7 +47,8 @@ std::string must(const std::vector<std::string>& args) {
 }
 
 void cleanup(const ExecutorState& state) {
-  const auto ids = testing::docker_cli({"ps", "-aq", "--filter", "label=velkor.compute_id=" + state.compute_id});
+  const auto ids =
+      testing::docker_cli({"ps", "-aq", "--filter", "label=velkor.compute_id=" + state.compute_id});
   std::vector<std::string> args{"rm", "-f"};
   for (std::size_t at = 0; at < ids.output.size();) {
     const auto end = ids.output.find('\n', at);
@@ -56,7 +57,8 @@ void cleanup(const ExecutorState& state) {
     at = end + 1;
   }
   if (args.size() > 2) testing::docker_cli(args);
-  const auto nets = testing::docker_cli({"network", "ls", "-q", "--filter", "label=velkor.compute_id=" + state.compute_id});
+  const auto nets =
+      testing::docker_cli({"network", "ls", "-q", "--filter", "label=velkor.compute_id=" + state.compute_id});
   for (std::size_t at = 0; at < nets.output.size();) {
     const auto end = nets.output.find('\n', at);
     if (end > at) testing::docker_cli({"network", "rm", nets.output.substr(at, end - at)});
@@ -115,7 +117,8 @@ void desk_start(ExecutorState& state, const std::filesystem::path& store) {
   if (!ensure_pin_store_dir(store)) std::exit(1);
   std::ofstream(store / ".current") << "1.6.0\n";
   const std::string volume = runtime_volume_name(state.compute_id);
-  must({"volume", "create", "--label", "velkor.managed=true", "--label", "velkor.compute_id=" + state.compute_id, volume});
+  must({"volume", "create", "--label", "velkor.managed=true", "--label",
+        "velkor.compute_id=" + state.compute_id, volume});
   const std::string image_id = must({"image", "inspect", "--format", "{{.Id}}", testing::kDeskImageRoot});
   std::vector<double> protocol;
   std::vector<double> plain;
@@ -123,16 +126,34 @@ void desk_start(ExecutorState& state, const std::filesystem::path& store) {
     const std::string desk_instance = fmt::format("desk-{}-{}", round, testing::fresh_test_id().substr(24));
     const std::string plain_instance = fmt::format("plain-{}-{}", round, testing::fresh_test_id().substr(24));
     const std::string name = "velkor-instance-" + desk_instance;
-    const std::string desk = must(
-        {"create", "--name", name, "--label", "velkor.managed=true", "--label", "velkor.compute_id=" + state.compute_id,
-         "--label", "velkor.instance_id=" + desk_instance, "--label", "velkor.runtime.record=1", "--label",
-         "velkor.runtime_version=1.5.0", "--label", "velkor.expected_image=" + image_id, "--label",
-         "velkor.pulled_digest=", "--label", "velkor.provenance=" + provenance_label_value(key, name, image_id, ""),
-         "-v", volume + ":/opt/velkor:ro", "--network", "none", testing::kDeskImageRoot});
+    const std::string desk = must({"create",
+                                   "--name",
+                                   name,
+                                   "--label",
+                                   "velkor.managed=true",
+                                   "--label",
+                                   "velkor.compute_id=" + state.compute_id,
+                                   "--label",
+                                   "velkor.instance_id=" + desk_instance,
+                                   "--label",
+                                   "velkor.runtime.record=1",
+                                   "--label",
+                                   "velkor.runtime_version=1.5.0",
+                                   "--label",
+                                   "velkor.expected_image=" + image_id,
+                                   "--label",
+                                   "velkor.pulled_digest=",
+                                   "--label",
+                                   "velkor.provenance=" + provenance_label_value(key, name, image_id, ""),
+                                   "-v",
+                                   volume + ":/opt/velkor:ro",
+                                   "--network",
+                                   "none",
+                                   testing::kDeskImageRoot});
     const std::string other =
-        must({"create", "--name", "velkor-instance-" + plain_instance, "--label", "velkor.managed=true", "--label",
-              "velkor.compute_id=" + state.compute_id, "-v", volume + ":/opt/velkor:ro", "--network", "none",
-              testing::kDeskImageRoot});
+        must({"create", "--name", "velkor-instance-" + plain_instance, "--label", "velkor.managed=true",
+              "--label", "velkor.compute_id=" + state.compute_id, "-v", volume + ":/opt/velkor:ro",
+              "--network", "none", testing::kDeskImageRoot});
     state.desk_map.set(desk_instance, desk);
     auto start = Clock::now();
     if (auto done = run(start_on_runtime(state, desk_instance, name)); !done)
@@ -168,7 +189,8 @@ int main() {
   state.blocking = &rt.blocking();
   state.clock = &clock;
   testing::ScratchDir dir("docker-bench");
-  std::printf("machine: %s, %u hardware threads\n", bench::machine_model().c_str(), std::thread::hardware_concurrency());
+  std::printf("machine: %s, %u hardware threads\n", bench::machine_model().c_str(),
+              std::thread::hardware_concurrency());
   convergence(state);
   desk_start(state, dir.path() / "compute-state.runtime-pins");
   cleanup(state);

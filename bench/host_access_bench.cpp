@@ -222,7 +222,8 @@ class HostAccessBench {
       figures.first_probe_ms = capture_times_->probe_ms;
       figures.first_capture_ms = capture_times_->start_ms;
     }
-    if (!wait_until_served(first)) return std::unexpected(std::string("the first Instance's create was never answered"));
+    if (!wait_until_served(first))
+      return std::unexpected(std::string("the first Instance's create was never answered"));
     figures.first_served_ms = velkor::bench::ms_since(begin);
 
     const std::string second(kHostBenchInstances[1]);
@@ -275,7 +276,8 @@ class HostAccessBench {
     figures.live_after_stop = world_.live_sessions_->sessions.borrow().size();
     // Outside the timing: how many viewers heard of their session's end on SIGNALING.
     for (auto& viewer : viewers) {
-      figures.viewers_told += viewer->relay_until([&] { return !viewer->ends().empty(); }, kEndHeardDeadline) ? 1 : 0;
+      figures.viewers_told +=
+          viewer->relay_until([&] { return !viewer->ends().empty(); }, kEndHeardDeadline) ? 1 : 0;
     }
     viewers.clear();
     return {};
@@ -295,12 +297,13 @@ class HostAccessBench {
 
   // Credentials and the JWT connect, as host access makes its link.
   std::expected<void, std::string> link_alone(RoundFigures& figures) {
-    velkor::compute_core::ApiTokenSource token = [] { return std::string(dc::host_access_test::kHostApiToken); };
+    velkor::compute_core::ApiTokenSource token = [] {
+      return std::string(dc::host_access_test::kHostApiToken);
+    };
     const auto begin = Clock::now();
-    auto link = run_to_end(
-        rt_, velkor::compute_core::connect_signaling(*api_, std::move(token),
-                                                     velkor::compute_core::control_nonce_signer(world_.key_),
-                                                     rt_.blocking()));
+    auto link = run_to_end(rt_, velkor::compute_core::connect_signaling(
+                                    *api_, std::move(token),
+                                    velkor::compute_core::control_nonce_signer(world_.key_), rt_.blocking()));
     figures.link_alone_ms = velkor::bench::ms_since(begin);
     if (!link) return std::unexpected("link alone: " + link.error());
     return {};
@@ -319,11 +322,12 @@ class HostAccessBench {
     return probe.wait_until_served("session.create." + instance_target(instance_id), {});
   }
 
-  std::expected<std::unique_ptr<e2e::ChromiumSession>, std::string> open_viewer(std::string_view instance_id,
-                                                                                const std::string& session_id) {
+  std::expected<std::unique_ptr<e2e::ChromiumSession>, std::string> open_viewer(
+      std::string_view instance_id, const std::string& session_id) {
     auto connection = world_.nats_->connect_client(*world_.viewer_user_);
     if (!connection) return std::unexpected(std::string("the viewer cannot connect to SIGNALING"));
-    auto viewer = std::make_unique<e2e::ChromiumSession>(*connection, instance_target(instance_id), session_id);
+    auto viewer =
+        std::make_unique<e2e::ChromiumSession>(*connection, instance_target(instance_id), session_id);
     auto created = viewer->create(owner_grant(signer_, world_.sim_->origin(), instance_id, session_id));
     if (!created) return std::unexpected(created.error());
     if (!created->accepted()) return std::unexpected("refused: " + created->error());
@@ -365,12 +369,13 @@ std::vector<double> column(const std::vector<RoundFigures>& rounds, double Round
 }
 
 void print_round(int round, const RoundFigures& f) {
-  std::printf("| %d | %.0f / %.0f ms | %.0f ms | %.0f ms (%.1f / %.0f / %.0f) | %.0f ms | %.0f ms | %.0f ms | "
-              "%.0f ms (%.0f) | %zu of %d | %zu | %zu |\n",
-              round, f.capture_alone_start_ms, f.capture_alone_stop_ms, f.link_alone_ms, f.first_start_ms,
-              f.first_probe_ms, f.first_capture_ms, f.first_start_ms - f.first_capture_ms, f.first_served_ms,
-              f.second_start_ms, f.viewers_ms, f.stop_ms, f.stop_capture_ms, f.ended_events,
-              static_cast<int>(kHostBenchInstances.size()) * kViewersPerInstance, f.live_after_stop, f.viewers_told);
+  std::printf(
+      "| %d | %.0f / %.0f ms | %.0f ms | %.0f ms (%.1f / %.0f / %.0f) | %.0f ms | %.0f ms | %.0f ms | "
+      "%.0f ms (%.0f) | %zu of %d | %zu | %zu |\n",
+      round, f.capture_alone_start_ms, f.capture_alone_stop_ms, f.link_alone_ms, f.first_start_ms,
+      f.first_probe_ms, f.first_capture_ms, f.first_start_ms - f.first_capture_ms, f.first_served_ms,
+      f.second_start_ms, f.viewers_ms, f.stop_ms, f.stop_capture_ms, f.ended_events,
+      static_cast<int>(kHostBenchInstances.size()) * kViewersPerInstance, f.live_after_stop, f.viewers_told);
   std::fflush(stdout);
 }
 
@@ -378,22 +383,24 @@ void print_summary(const std::vector<RoundFigures>& rounds) {
   // Round 1 holds the process's cold start; the medians are of the warm rounds when there are any.
   std::vector<RoundFigures> warm(rounds.size() > 1 ? rounds.begin() + 1 : rounds.begin(), rounds.end());
   auto med = [&](double RoundFigures::*field) { return velkor::bench::median(column(warm, field)); };
-  std::printf("\nwarm rounds (%zu), medians: first start %.0f ms (capture start %.0f ms, the rest %.0f ms), to first "
-              "create answered %.0f ms, second start %.0f ms; bare capture start %.0f ms, stop %.0f ms; link alone "
-              "%.0f ms\n",
-              warm.size(), med(&RoundFigures::first_start_ms), med(&RoundFigures::first_capture_ms),
-              med(&RoundFigures::first_start_ms) - med(&RoundFigures::first_capture_ms),
-              med(&RoundFigures::first_served_ms), med(&RoundFigures::second_start_ms),
-              med(&RoundFigures::capture_alone_start_ms), med(&RoundFigures::capture_alone_stop_ms),
-              med(&RoundFigures::link_alone_ms));
+  std::printf(
+      "\nwarm rounds (%zu), medians: first start %.0f ms (capture start %.0f ms, the rest %.0f ms), to first "
+      "create answered %.0f ms, second start %.0f ms; bare capture start %.0f ms, stop %.0f ms; link alone "
+      "%.0f ms\n",
+      warm.size(), med(&RoundFigures::first_start_ms), med(&RoundFigures::first_capture_ms),
+      med(&RoundFigures::first_start_ms) - med(&RoundFigures::first_capture_ms),
+      med(&RoundFigures::first_served_ms), med(&RoundFigures::second_start_ms),
+      med(&RoundFigures::capture_alone_start_ms), med(&RoundFigures::capture_alone_stop_ms),
+      med(&RoundFigures::link_alone_ms));
   int retries = 0;
   for (const auto& round : rounds) retries += round.viewer_retries;
   std::printf("viewers that needed a second try: %d\n", retries);
   const auto stops = column(rounds, &RoundFigures::stop_ms);
   const double worst = *std::ranges::max_element(stops);
-  std::printf("stop_serving with 2 Instances and 4 sessions, every round: median %.0f ms, max %.0f ms; target under "
-              "2 s: %s\n",
-              velkor::bench::median(stops), worst, worst < 2000 ? "met" : "MISSED");
+  std::printf(
+      "stop_serving with 2 Instances and 4 sessions, every round: median %.0f ms, max %.0f ms; target under "
+      "2 s: %s\n",
+      velkor::bench::median(stops), worst, worst < 2000 ? "met" : "MISSED");
 }
 
 int run_host_access_bench(int rounds) {
@@ -435,14 +442,16 @@ int run_host_access_bench(int rounds) {
   }
   world.consent_->set_owner(std::string(kHostBenchOwner));
 
-  std::printf("machine: %s, %u hardware threads; load average %.1f at the start; Xvfb 3840x1080 (LEFT, RIGHT), "
-              "the first monitor served; %d rounds\n\n",
-              velkor::bench::machine_model().c_str(), std::thread::hardware_concurrency(),
-              velkor::bench::load_average(), rounds);
-  std::printf("| round | bare capture: start / stop | link alone | first start_instance (probe / capture start / "
-              "rest) | to first create answered | second start_instance | 4 viewers to video | stop_serving "
-              "(capture stop) | ended events at the simulator | live sessions after | viewers told of the end |\n"
-              "|---|---|---|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "machine: %s, %u hardware threads; load average %.1f at the start; Xvfb 3840x1080 (LEFT, RIGHT), "
+      "the first monitor served; %d rounds\n\n",
+      velkor::bench::machine_model().c_str(), std::thread::hardware_concurrency(),
+      velkor::bench::load_average(), rounds);
+  std::printf(
+      "| round | bare capture: start / stop | link alone | first start_instance (probe / capture start / "
+      "rest) | to first create answered | second start_instance | 4 viewers to video | stop_serving "
+      "(capture stop) | ended events at the simulator | live sessions after | viewers told of the end |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|\n");
   HostAccessBench bench(world, *signer);
   if (auto built = bench.build_host(); !built) {
     std::fprintf(stderr, "%s\n", built.error().c_str());
@@ -492,14 +501,13 @@ int main(int argc, char** argv) {
   }
   // GStreamer is left for host capture's start to initialise: the first start is the cold one.
   // Warnings stay; progress lines would bury the table.
-  for (const auto target : {dc::kHostAccessLogTarget, dc::kCaptureLogTarget, dc::kConsentLogTarget,
-                            server::kDesktopCaptureTarget, server::kNatsSignalingLogTarget, server::kSessionLogTarget,
-                            server::kSessionHubLogTarget, std::string_view("velkor_server::connection"),
-                            std::string_view("velkor_server::clipboard_capture"),
-                            std::string_view("velkor_server::cursor_capture"),
-                            std::string_view("velkor_server::input_capture"),
-                            std::string_view("velkor_server::audio_capture"),
-                            std::string_view("velkor_server::quality_controller")}) {
+  for (const auto target :
+       {dc::kHostAccessLogTarget, dc::kCaptureLogTarget, dc::kConsentLogTarget, server::kDesktopCaptureTarget,
+        server::kNatsSignalingLogTarget, server::kSessionLogTarget, server::kSessionHubLogTarget,
+        std::string_view("velkor_server::connection"), std::string_view("velkor_server::clipboard_capture"),
+        std::string_view("velkor_server::cursor_capture"), std::string_view("velkor_server::input_capture"),
+        std::string_view("velkor_server::audio_capture"),
+        std::string_view("velkor_server::quality_controller")}) {
     velkor::common::logger(target)->set_level(spdlog::level::warn);
   }
   try {

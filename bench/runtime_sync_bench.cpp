@@ -95,8 +95,6 @@ nlohmann::ordered_json make_contract(std::size_t instances) {
   _exit(0);
 }
 
-
-
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
@@ -156,7 +154,8 @@ int main(int argc, char** argv) {
     auto executor = std::make_shared<compute_core::test_support::ScriptedExecutor>();
     compute_core::RuntimeSyncMemory memory;
     const compute_core::RuntimePassServices services{std::make_shared<runtime::SystemClock>()};
-    std::printf("machine: %s, %ld hardware threads\n", bench::machine_model().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("machine: %s, %ld hardware threads\n", bench::machine_model().c_str(),
+                sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("contract: %zu Instances, %zu bytes\n", instances, body.size());
     std::printf("contract read (median of 20): %.1f ms\n", median(reads) * 1e3);
     std::printf("contract fetch and read (median of 5): %.1f ms\n", median(fetches) * 1e3);

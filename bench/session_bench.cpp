@@ -55,7 +55,8 @@ constexpr auto kSessionBenchWarmup = 3s;
 constexpr double kStarvedFps = 0.8 * kSessionBenchRate;
 
 std::int64_t session_bench_unix_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -117,7 +118,8 @@ LoadWindow measure_sessions(std::vector<TimedSession>& sessions, std::chrono::se
   for (std::size_t i = 0; i < sessions.size(); ++i) {
     const auto video = sessions[i].session->chromium()->video();
     const double seconds = (video.stats_ms - before[i].stats_ms) / 1000;
-    const double fps = seconds > 0 ? static_cast<double>(video.frames_decoded - before[i].frames_decoded) / seconds : 0;
+    const double fps =
+        seconds > 0 ? static_cast<double>(video.frames_decoded - before[i].frames_decoded) / seconds : 0;
     window.slowest_fps = std::min(window.slowest_fps, fps);
   }
   return window;
@@ -129,11 +131,12 @@ int run_session_bench(int runs, std::size_t max_sessions, std::chrono::seconds w
                                                    .messages = server::handle_session_messages},
                          kSessionBenchWidth, kSessionBenchHeight);
   const std::size_t port_count = e2e::kE2ePortLast - e2e::kE2ePortFirst + 1;
-  std::printf("machine: %s, %u hardware threads; load average %.1f at the start; screen %dx%d; %llds windows after "
-              "%llds warm-ups\n\n",
-              velkor::bench::machine_model().c_str(), std::thread::hardware_concurrency(),
-              velkor::bench::load_average(), kSessionBenchWidth, kSessionBenchHeight,
-              static_cast<long long>(window_length.count()), static_cast<long long>(kSessionBenchWarmup.count()));
+  std::printf(
+      "machine: %s, %u hardware threads; load average %.1f at the start; screen %dx%d; %llds windows after "
+      "%llds warm-ups\n\n",
+      velkor::bench::machine_model().c_str(), std::thread::hardware_concurrency(),
+      velkor::bench::load_average(), kSessionBenchWidth, kSessionBenchHeight,
+      static_cast<long long>(window_length.count()), static_cast<long long>(kSessionBenchWarmup.count()));
 
   // Start to first decoded frame, the direct baseline and the session alternating.
   const velkor::bench::DirectViewerSetup direct{
@@ -143,8 +146,10 @@ int run_session_bench(int runs, std::size_t max_sessions, std::chrono::seconds w
   std::vector<double> direct_ms;
   std::vector<double> session_ms;
   std::vector<double> create_ms;
-  std::printf("| run | direct: offer to first frame (offer / built / answered / connected) | session: create to reply | "
-              "session: offer to first frame |\n|---|---|---|---|\n");
+  std::printf(
+      "| run | direct: offer to first frame (offer / built / answered / connected) | session: create to "
+      "reply | "
+      "session: offer to first frame |\n|---|---|---|---|\n");
   for (int run = 1; run <= runs; ++run) {
     auto viewer = velkor::bench::BenchViewer::connect(rig.runtime, *rig.desktop, direct);
     if (!viewer) {
@@ -160,27 +165,29 @@ int run_session_bench(int runs, std::size_t max_sessions, std::chrono::seconds w
     }
     (void)timed->session->remove();
     timed->session->close_page();
-    std::printf("| %d | %.0f ms (%.0f / %.0f / %.0f / %.0f) | %.1f ms | %.0f ms |\n", run, steps.first_frame_ms,
-                steps.offer_ms, steps.built_ms, steps.answered_ms, steps.connected_ms, timed->create_ms,
-                timed->first_frame_ms);
+    std::printf("| %d | %.0f ms (%.0f / %.0f / %.0f / %.0f) | %.1f ms | %.0f ms |\n", run,
+                steps.first_frame_ms, steps.offer_ms, steps.built_ms, steps.answered_ms, steps.connected_ms,
+                timed->create_ms, timed->first_frame_ms);
     std::fflush(stdout);
     direct_ms.push_back(steps.first_frame_ms);
     session_ms.push_back(timed->first_frame_ms);
     create_ms.push_back(timed->create_ms);
     std::this_thread::sleep_for(1s);
   }
-  std::printf("\nstart to first decoded frame p50 / p90: session %.0f / %.0f ms, direct baseline %.0f / %.0f ms; "
-              "create to reply p50 %.1f ms\n\n",
-              velkor::bench::percentile(session_ms, 0.5), velkor::bench::percentile(session_ms, 0.9),
-              velkor::bench::percentile(direct_ms, 0.5), velkor::bench::percentile(direct_ms, 0.9),
-              velkor::bench::percentile(create_ms, 0.5));
+  std::printf(
+      "\nstart to first decoded frame p50 / p90: session %.0f / %.0f ms, direct baseline %.0f / %.0f ms; "
+      "create to reply p50 %.1f ms\n\n",
+      velkor::bench::percentile(session_ms, 0.5), velkor::bench::percentile(session_ms, 0.9),
+      velkor::bench::percentile(direct_ms, 0.5), velkor::bench::percentile(direct_ms, 0.9),
+      velkor::bench::percentile(create_ms, 0.5));
 
   // Sessions added one at a time, all streaming.
   std::this_thread::sleep_for(kSessionBenchWarmup);
   const double idle_rss = velkor::bench::process_rss_mib();
   std::printf("resident memory with no viewer: %.0f MiB\n\n", idle_rss);
-  std::printf("| sessions | start to first frame | resident memory | added by this viewer | process CPU, %% of one "
-              "core | added by this viewer | slowest viewer, decoded frames/s |\n|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| sessions | start to first frame | resident memory | added by this viewer | process CPU, %% of one "
+      "core | added by this viewer | slowest viewer, decoded frames/s |\n|---|---|---|---|---|---|---|\n");
   std::vector<TimedSession> sessions;
   double previous_rss = idle_rss;
   double previous_cpu = 0;
@@ -223,10 +230,11 @@ int run_session_bench(int runs, std::size_t max_sessions, std::chrono::seconds w
     const double rss = velkor::bench::median(added_rss);
     const double cpu = velkor::bench::median(added_cpu);
     const double cores = static_cast<double>(std::thread::hardware_concurrency());
-    std::printf("\nper added viewer (median, viewers 2 on): %.1f MiB resident, %.1f %% of one core; the host's side "
-                "alone would fill %u hardware threads at about %.0f sessions, the port range allows %zu\n",
-                rss, cpu * 100, std::thread::hardware_concurrency(),
-                cpu > 0 ? 1 + (cores - first_cpu) / cpu : 0.0, port_count);
+    std::printf(
+        "\nper added viewer (median, viewers 2 on): %.1f MiB resident, %.1f %% of one core; the host's side "
+        "alone would fill %u hardware threads at about %.0f sessions, the port range allows %zu\n",
+        rss, cpu * 100, std::thread::hardware_concurrency(), cpu > 0 ? 1 + (cores - first_cpu) / cpu : 0.0,
+        port_count);
   }
   std::printf("stopped at %zu sessions: %s\n", sessions.size(), stop_reason.c_str());
   for (auto& timed : sessions) (void)timed.session->remove();
@@ -253,8 +261,9 @@ int main(int argc, char** argv) {
   }
   gst_init(&argc, &argv);
   // Warnings stay; progress lines would bury the tables.
-  for (const auto target : {server::kDesktopCaptureTarget, server::kNatsSignalingLogTarget, server::kSessionLogTarget,
-                            server::kSessionHubLogTarget, std::string_view("velkor_server::connection")}) {
+  for (const auto target :
+       {server::kDesktopCaptureTarget, server::kNatsSignalingLogTarget, server::kSessionLogTarget,
+        server::kSessionHubLogTarget, std::string_view("velkor_server::connection")}) {
     velkor::common::logger(target)->set_level(spdlog::level::warn);
   }
   try {

@@ -96,8 +96,8 @@ class SwappedAuthenticator final : public server::SessionAuthenticator {
 
 class AdmitEveryone final : public server::ConsentGate {
  public:
-  boost::asio::awaitable<server::ConsentDecision> request(std::string,
-                                                          std::shared_ptr<const server::ViewerIdentity>) override {
+  boost::asio::awaitable<server::ConsentDecision> request(
+      std::string, std::shared_ptr<const server::ViewerIdentity>) override {
     co_return server::ConsentDecision::kAllowed;
   }
 };
@@ -145,7 +145,8 @@ server::CaptureHandles idle_capture_handles() {
       .input_commands = runtime::make_channel<server::InputCommand>(1).first,
       .video_frames = runtime::make_broadcast<server::EncodedFrame>(1).first,
       .desktop_commands = runtime::make_channel<server::DesktopCaptureMsg>(1).first,
-      .viewer_count = std::make_shared<runtime::WatchSender<std::uint64_t>>(runtime::make_watch<std::uint64_t>(0).first),
+      .viewer_count =
+          std::make_shared<runtime::WatchSender<std::uint64_t>>(runtime::make_watch<std::uint64_t>(0).first),
       .audio_frames = runtime::make_broadcast<server::AudioFrame>(1).first,
       .cursor_updates = runtime::make_broadcast<server::CursorData>(1).first,
       .cursor_requests = runtime::make_channel<server::CursorRequest>(1).first,
@@ -166,7 +167,8 @@ std::optional<server::SharedNatsConnection> create_bench_connect(const std::stri
 
 // One request to its reply: the milliseconds, or nothing without a reply.
 std::optional<double> timed_request(natsConnection* connection, const std::string& subject,
-                                    const std::vector<std::uint8_t>& payload, std::vector<std::uint8_t>* reply_out) {
+                                    const std::vector<std::uint8_t>& payload,
+                                    std::vector<std::uint8_t>* reply_out) {
   natsMsg* reply = nullptr;
   const auto start = Clock::now();
   const natsStatus status = natsConnection_Request(&reply, connection, subject.c_str(), payload.data(),
@@ -188,8 +190,8 @@ void answer_empty(natsConnection* connection, natsSubscription*, natsMsg* messag
 
 void print_figures(const char* label, const std::vector<double>& samples, int failures) {
   std::printf("%-34s p50 %7.2f ms  p90 %7.2f ms  (%zu samples, %d without an accepted reply)\n", label,
-              velkor::bench::percentile(samples, 0.5), velkor::bench::percentile(samples, 0.9), samples.size(),
-              failures);
+              velkor::bench::percentile(samples, 0.5), velkor::bench::percentile(samples, 0.9),
+              samples.size(), failures);
 }
 
 }  // namespace
@@ -355,7 +357,8 @@ int main(int argc, char** argv) {
     print_figures("viewer: create to reply, allowed", to_reply, failures);
   } else {
     measure("create, warm key set", kCreateBenchOwner, [] {});
-    measure("create, cold key set", kCreateBenchOwner, [&] { authenticator->install(fresh_authenticator()); });
+    measure("create, cold key set", kCreateBenchOwner,
+            [&] { authenticator->install(fresh_authenticator()); });
   }
 
   natsSubscription_Destroy(echo_subscription);

@@ -62,9 +62,9 @@ struct EventsBenchSide {
 
 // The events of one round: session i/2 of the round starts at even i and ends at odd i.
 std::vector<server::SessionLifecycleEvent> round_lifecycle_events(int round, int count) {
-  const auto now_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count());
   std::vector<server::SessionLifecycleEvent> events;
   for (int i = 0; i < count; ++i) {
     server::SessionLifecycleEvent event;
@@ -82,7 +82,8 @@ std::vector<server::SessionLifecycleEvent> round_lifecycle_events(int round, int
   return events;
 }
 
-std::vector<desktop_core::SessionEvent> as_session_events(const std::vector<server::SessionLifecycleEvent>& events) {
+std::vector<desktop_core::SessionEvent> as_session_events(
+    const std::vector<server::SessionLifecycleEvent>& events) {
   std::vector<desktop_core::SessionEvent> out;
   for (const auto& event : events) out.push_back(desktop_core::session_event_from(event));
   return out;
@@ -103,21 +104,31 @@ void print_events_side(const EventsBenchSide& side) {
     std::printf("%-40s no run completed (%d failed)\n", side.label, side.failures);
     return;
   }
-  std::printf("%-40s median %7.2f ms  min %7.2f ms  max %7.2f ms  requests median %.0f, %.0f to %.0f  (%zu rounds, %d failed)\n",
-              side.label, velkor::bench::median(side.wall_ms), *std::ranges::min_element(side.wall_ms),
-              *std::ranges::max_element(side.wall_ms), velkor::bench::median(side.requests),
-              *std::ranges::min_element(side.requests), *std::ranges::max_element(side.requests), side.wall_ms.size(),
-              side.failures);
+  std::printf(
+      "%-40s median %7.2f ms  min %7.2f ms  max %7.2f ms  requests median %.0f, %.0f to %.0f  (%zu rounds, "
+      "%d failed)\n",
+      side.label, velkor::bench::median(side.wall_ms), *std::ranges::min_element(side.wall_ms),
+      *std::ranges::max_element(side.wall_ms), velkor::bench::median(side.requests),
+      *std::ranges::min_element(side.requests), *std::ranges::max_element(side.requests), side.wall_ms.size(),
+      side.failures);
 }
 
 class SessionEventsBench {
  public:
-  SessionEventsBench(std::unique_ptr<velkor::testing::PlatformSimulator> sim, velkor::client_core::ApiClient api)
+  SessionEventsBench(std::unique_ptr<velkor::testing::PlatformSimulator> sim,
+                     velkor::client_core::ApiClient api)
       : sim_(std::move(sim)), api_(std::move(api)) {
     {
       std::lock_guard lock(platform_.mutex);
-      platform_.computes["bench-compute"] = velkor::testing::SimCompute{
-          "bench-compute", "org-1", "ws-1", "UPUBLIC", "ses-1", "user-1", 1, 0, std::string(kEventsBenchToken)};
+      platform_.computes["bench-compute"] = velkor::testing::SimCompute{"bench-compute",
+                                                                        "org-1",
+                                                                        "ws-1",
+                                                                        "UPUBLIC",
+                                                                        "ses-1",
+                                                                        "user-1",
+                                                                        1,
+                                                                        0,
+                                                                        std::string(kEventsBenchToken)};
     }
     velkor::testing::register_session_event_routes(*sim_, platform_);
     sim_->on("POST", kEventsBenchPlainRoute, [](const velkor::testing::SimRequest&) {
@@ -132,7 +143,8 @@ class SessionEventsBench {
 
   // Plain POSTs of the events' bodies, `batch` events each, one after another: the wall time of them
   // all, or nothing when one failed.
-  std::optional<double> plain_posts(const std::vector<server::SessionLifecycleEvent>& events, std::size_t batch) {
+  std::optional<double> plain_posts(const std::vector<server::SessionLifecycleEvent>& events,
+                                    std::size_t batch) {
     const auto queue = as_session_events(events);
     std::vector<velkor::client_core::PlatformCall> calls;
     for (std::size_t at = 0; at < queue.size(); at += batch) {
@@ -140,17 +152,18 @@ class SessionEventsBench {
       call.method = "POST";
       call.path = std::string(kEventsBenchPlainRoute);
       call.bearer_token = std::string(kEventsBenchToken);
-      call.body = desktop_core::session_events_body(std::span(queue).subspan(at, std::min(batch, queue.size() - at)));
+      call.body =
+          desktop_core::session_events_body(std::span(queue).subspan(at, std::min(batch, queue.size() - at)));
       calls.push_back(std::move(call));
     }
     const auto start = std::chrono::steady_clock::now();
     for (auto& call : calls) {
-      auto answer = boost::asio::co_spawn(
-                        rt_.executor(),
-                        velkor::client_core::platform_request(api_, std::move(call),
-                                                              desktop_core::decode_session_events_response),
-                        boost::asio::use_future)
-                        .get();
+      auto answer =
+          boost::asio::co_spawn(rt_.executor(),
+                                velkor::client_core::platform_request(
+                                    api_, std::move(call), desktop_core::decode_session_events_response),
+                                boost::asio::use_future)
+              .get();
       if (!answer) return std::nullopt;
     }
     return velkor::bench::ms_since(start);
@@ -161,7 +174,8 @@ class SessionEventsBench {
     auto queue = as_session_events(events);
     const auto start = std::chrono::steady_clock::now();
     const bool finished =
-        boost::asio::co_spawn(rt_.executor(), reporter_->post(queue, runtime::CancellationToken()), boost::asio::use_future)
+        boost::asio::co_spawn(rt_.executor(), reporter_->post(queue, runtime::CancellationToken()),
+                              boost::asio::use_future)
             .get();
     const double ms = velkor::bench::ms_since(start);
     if (!finished || !queue.empty()) return std::nullopt;
@@ -204,7 +218,8 @@ class SessionEventsBench {
   std::unique_ptr<velkor::testing::PlatformSimulator> sim_;
   velkor::client_core::ApiClient api_;
   std::shared_ptr<std::atomic<bool>> reporting_off_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<desktop_core::LiveSessionsHandle> live_sessions_ = std::make_shared<desktop_core::LiveSessionsHandle>();
+  std::shared_ptr<desktop_core::LiveSessionsHandle> live_sessions_ =
+      std::make_shared<desktop_core::LiveSessionsHandle>();
   std::shared_ptr<desktop_core::SessionEventReporter> reporter_;
 };
 

@@ -125,8 +125,8 @@ std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target
   return temp;
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::string_view bytes, unsigned mode) {
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                                                   unsigned mode) {
   if (!path.has_filename())
     return std::unexpected(fmt::format("cannot write {}: not a file name", path.string()));
   const std::filesystem::path parent = path.parent_path();

@@ -106,7 +106,7 @@ std::string decode(const char* text) {
 TEST(ParseJsonStrict, NeverQuotesWhatItReadInItsMessage) {
   // A malformed answer may carry a token: the message says what is wrong, not what was there.
   for (std::string_view text : {R"({"apiAccessToken": secret-token-123})", R"({"t": "secret-token-123)",
-                                 R"({"t": "secret-token-123" x})"}) {
+                                R"({"t": "secret-token-123" x})"}) {
     auto parsed = parse_json_strict(text, kLimit);
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().message.find("secret-token"), std::string::npos) << parsed.error().message;

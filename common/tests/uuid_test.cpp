@@ -44,8 +44,7 @@ TEST(CanonicalUuid, AcceptsOnlyTheLowerCaseHyphenatedForm) {
                         Case{"0189ABCD-ef01-7abc-8def-0123456789ab", false},
                         Case{"0189abcdef01-7abc-8def-0123456789ab-", false},
                         Case{"0189abcd-ef01-7abc-8def-0123456789a", false},
-                        Case{"0189abcd-ef01-7abc-8def-0123456789ag", false},
-                        Case{"", false}}) {
+                        Case{"0189abcd-ef01-7abc-8def-0123456789ag", false}, Case{"", false}}) {
     EXPECT_EQ(is_canonical_uuid(c.text), c.canonical) << c.text;
   }
 }

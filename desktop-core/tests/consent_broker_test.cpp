@@ -29,9 +29,9 @@ using std::chrono_literals::operator""s;
 
 constexpr std::int64_t kConsentTestWallClock = 1'700'000'000'000;
 
-std::shared_ptr<const server::ViewerIdentity> consent_test_viewer(std::string user_id, std::string name,
-                                                                  std::optional<std::string> email,
-                                                                  std::optional<std::vector<std::string>> capabilities) {
+std::shared_ptr<const server::ViewerIdentity> consent_test_viewer(
+    std::string user_id, std::string name, std::optional<std::string> email,
+    std::optional<std::vector<std::string>> capabilities) {
   auto viewer = std::make_shared<server::ViewerIdentity>();
   viewer->user_id = std::move(user_id);
   viewer->display_name = std::move(name);
@@ -41,7 +41,8 @@ std::shared_ptr<const server::ViewerIdentity> consent_test_viewer(std::string us
 }
 
 std::shared_ptr<const server::ViewerIdentity> consent_test_grace() {
-  return consent_test_viewer("user-2", "Grace Hopper", "grace@example.com", std::vector<std::string>{"input", "clipboard"});
+  return consent_test_viewer("user-2", "Grace Hopper", "grace@example.com",
+                             std::vector<std::string>{"input", "clipboard"});
 }
 
 bool consent_log_has(const common::LogCapture& capture, std::string_view prefix) {
@@ -54,7 +55,8 @@ bool consent_log_has(const common::LogCapture& capture, std::string_view prefix)
 class ConsentBrokerTest : public ::testing::Test {
  protected:
   // One request as a session hub makes it, on a strand of its own.
-  runtime::JoinHandle<ConsentDecision> ask(std::string session_id, std::shared_ptr<const server::ViewerIdentity> viewer) {
+  runtime::JoinHandle<ConsentDecision> ask(std::string session_id,
+                                           std::shared_ptr<const server::ViewerIdentity> viewer) {
     return runtime::spawn(rt_.executor(), broker_->request(std::move(session_id), std::move(viewer)));
   }
 
@@ -77,7 +79,8 @@ class ConsentBrokerTest : public ::testing::Test {
 
   common::LogCapture logs_;
   runtime::Runtime rt_{2, 1};
-  std::shared_ptr<runtime::ManualClock> clock_ = std::make_shared<runtime::ManualClock>(kConsentTestWallClock);
+  std::shared_ptr<runtime::ManualClock> clock_ =
+      std::make_shared<runtime::ManualClock>(kConsentTestWallClock);
   std::shared_ptr<ConsentBroker> broker_ = std::make_shared<ConsentBroker>(clock_);
 };
 
@@ -100,7 +103,8 @@ TEST_F(ConsentBrokerTest, TheOwnerIsAdmittedWithoutAPromptAndWithoutAnId) {
 }
 
 TEST_F(ConsentBrokerTest, WithoutAKnownOwnerEveryViewerIsAsked) {
-  auto owner_account = ask("ses-1", consent_test_viewer("user-1", "Ada Lovelace", std::nullopt, std::nullopt));
+  auto owner_account =
+      ask("ses-1", consent_test_viewer("user-1", "Ada Lovelace", std::nullopt, std::nullopt));
   ASSERT_TRUE(pending_count_is(1));
   broker_->decide(1, true);
   EXPECT_EQ(outcome(owner_account), ConsentDecision::kAllowed);

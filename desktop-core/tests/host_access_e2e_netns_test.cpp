@@ -34,7 +34,8 @@ using SessionEvents = std::vector<std::pair<std::string, std::string>>;
 // Starts the daemon from the stored state and waits until the platform hears the Instance running.
 void start_serving(HostAccessE2e& world) {
   run(world.rt_, world.supervisor_->start());
-  ASSERT_TRUE(eventually([&] { return world.running() && world.reported_state() == "running"; }, kE2eViewerWait))
+  ASSERT_TRUE(
+      eventually([&] { return world.running() && world.reported_state() == "running"; }, kE2eViewerWait))
       << "running " << world.running() << ", reported " << world.reported_state().value_or("nothing");
 }
 
@@ -53,8 +54,8 @@ void stream_as_owner(HostAccessE2e& world, E2eViewer& owner, testing::WebrtcView
 // Another user's create: exactly one request waits on the broker, shown as the interface reads it;
 // the person's answer settles it. Answers the create reply the viewer then gets.
 std::optional<session::v1::SessionCreateResponse> ask_and_answer(HostAccessE2e& world, E2eViewer& guest,
-                                                                 const std::string& user_id, const std::string& name,
-                                                                 bool approved) {
+                                                                 const std::string& user_id,
+                                                                 const std::string& name, bool approved) {
   auto broker = world.supervisor_->consent_broker();
   const auto asked_at = world.clock_->unix_ms();
   guest.send_create(world.grant(guest.session_id(), user_id, name));
@@ -66,8 +67,8 @@ std::optional<session::v1::SessionCreateResponse> ask_and_answer(HostAccessE2e& 
   EXPECT_GE(request.expires_at_unix_ms, asked_at + 30000);
   EXPECT_LE(request.expires_at_unix_ms, world.clock_->unix_ms() + 30000);
   EXPECT_EQ(consent_requests_json(pending).dump(),
-            R"([{"request_id":)" + std::to_string(request.request_id) + R"(,"session_id":")" + guest.session_id() +
-                R"(","viewer_name":")" + name +
+            R"([{"request_id":)" + std::to_string(request.request_id) + R"(,"session_id":")" +
+                guest.session_id() + R"(","viewer_name":")" + name +
                 R"(","viewer_email":null,"capabilities":["input","clipboard"],"expires_at_unix_ms":)" +
                 std::to_string(request.expires_at_unix_ms) + "}]");
   broker->decide(request.request_id, approved);
@@ -119,7 +120,8 @@ boost::asio::awaitable<std::size_t> hub_session_count(std::shared_ptr<server::Se
   co_return sessions->size();
 }
 
-boost::asio::awaitable<bool> session_controller_ended(std::shared_ptr<HostAccess> host, std::string instance_id) {
+boost::asio::awaitable<bool> session_controller_ended(std::shared_ptr<HostAccess> host,
+                                                      std::string instance_id) {
   auto state = co_await host->state().lock();
   auto served = state->served.find(instance_id);
   co_return served != state->served.end() && served->second.task.is_finished();
@@ -150,12 +152,15 @@ TEST_F(HostAccessE2e, TheOwnerIsServedOthersAreAskedAndTurningHostAccessOffEndsE
   EXPECT_EQ(live_sessions().size(), 2U);
 
   // Turned off at the machine: both sessions end, the platform hears both ends and the Instance blocked.
-  ASSERT_TRUE(run(rt_, set_local_switch(rt_.blocking(), supervisor_->local_policy_store(), LocalSwitch::kHostAccess,
-                                        false)));
-  ASSERT_TRUE(eventually([&] {
-    const auto events = reported_session_events();
-    return reported(events, "sess-owner", "ended") && reported(events, "sess-guest", "ended");
-  }, kE2eViewerWait)) << ::testing::PrintToString(reported_session_events());
+  ASSERT_TRUE(run(rt_, set_local_switch(rt_.blocking(), supervisor_->local_policy_store(),
+                                        LocalSwitch::kHostAccess, false)));
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto events = reported_session_events();
+        return reported(events, "sess-owner", "ended") && reported(events, "sess-guest", "ended");
+      },
+      kE2eViewerWait))
+      << ::testing::PrintToString(reported_session_events());
   EXPECT_TRUE(live_sessions().empty());
   ASSERT_TRUE(eventually([&] { return reported_state() == "blocked"; }, kE2eViewerWait))
       << reported_state().value_or("nothing");
@@ -210,18 +215,21 @@ TEST_F(HostAccessE2e, ADeadSessionControllerIsReapedAndItsInstanceServedAgainInT
   ASSERT_TRUE(request_runtime_sync());
 
   ASSERT_TRUE(eventually([&] { return runtime_reports() > reports_before; }, kE2eViewerWait));
-  EXPECT_EQ(first_reported_state_after(reports_before), "running") << "served again by the pass that reaped it";
-  EXPECT_TRUE(logs.contains(common::log_fields("reaping a dead session controller",
-                                               {{"instance", kServedInstance},
-                                                {"outcome", "the controller task panicked: the task was aborted"}}),
-                            kHostAccessLogTarget));
+  EXPECT_EQ(first_reported_state_after(reports_before), "running")
+      << "served again by the pass that reaped it";
+  EXPECT_TRUE(logs.contains(
+      common::log_fields(
+          "reaping a dead session controller",
+          {{"instance", kServedInstance}, {"outcome", "the controller task panicked: the task was aborted"}}),
+      kHostAccessLogTarget));
   EXPECT_TRUE(eventually([&] { return reported_end_reason("sess-owner").has_value(); }, kE2eViewerWait));
   EXPECT_EQ(reported_end_reason("sess-owner"), "the session controller stopped");
   EXPECT_TRUE(owner->relay_until([&] { return !owner->ends().empty(); }));
   ASSERT_EQ(owner->ends().size(), 1U);
   EXPECT_EQ(owner->ends().front().reason(), "the session controller stopped");
   EXPECT_TRUE(live_sessions().empty());
-  EXPECT_FALSE(signaling_handlers_running(*dead)) << "the dead controller still answers the Instance's subjects";
+  EXPECT_FALSE(signaling_handlers_running(*dead))
+      << "the dead controller still answers the Instance's subjects";
 
   // The Instance answers again through its new controller alone.
   auto again = viewer("sess-again");
@@ -247,7 +255,9 @@ TEST_F(HostAccessE2e, TwoInstancesShareOneHostCaptureAndOneSignalingLink) {
   ASSERT_NO_FATAL_FAILURE(stream_as_owner(*this, *second_viewer));
   ASSERT_TRUE(eventually([&] { return live_sessions().size() == 2; }));
 
-  EXPECT_EQ(host_access_test::log_count(logs, "velkor_desktop_core::capture", "host capture pipelines started"), 1U);
+  EXPECT_EQ(
+      host_access_test::log_count(logs, "velkor_desktop_core::capture", "host capture pipelines started"),
+      1U);
   EXPECT_EQ(requests_to("/api/compute/signaling-credentials"), 1U);
 }
 

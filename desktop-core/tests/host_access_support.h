@@ -47,7 +47,8 @@ inline constexpr auto kHostWait = std::chrono::seconds(30);
 template <class T>
 T run_on(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
   auto future = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
-  if (future.wait_for(kHostWait) != std::future_status::ready) throw std::runtime_error("the task did not finish");
+  if (future.wait_for(kHostWait) != std::future_status::ready)
+    throw std::runtime_error("the task did not finish");
   return future.get();
 }
 
@@ -95,8 +96,8 @@ class FakeCapture {
     auto [desktop, desktop_rx] = runtime::make_channel<server::DesktopCaptureMsg>(8);
     auto [cursor, cursor_rx] = runtime::make_channel<server::CursorRequest>(8);
     auto [clipboard, clipboard_rx] = runtime::make_channel<server::ClipboardCommand>(8);
-    kept_.push_back(std::make_shared<Receivers>(std::move(input_rx), std::move(desktop_rx), std::move(cursor_rx),
-                                                std::move(clipboard_rx)));
+    kept_.push_back(std::make_shared<Receivers>(std::move(input_rx), std::move(desktop_rx),
+                                                std::move(cursor_rx), std::move(clipboard_rx)));
     return HostCapture{
         .tasks = {},
         .handles =
@@ -104,8 +105,8 @@ class FakeCapture {
                 .input_commands = std::move(input),
                 .video_frames = runtime::make_broadcast<server::EncodedFrame>(4).first,
                 .desktop_commands = std::move(desktop),
-                .viewer_count =
-                    std::make_shared<runtime::WatchSender<std::uint64_t>>(runtime::make_watch<std::uint64_t>(0).first),
+                .viewer_count = std::make_shared<runtime::WatchSender<std::uint64_t>>(
+                    runtime::make_watch<std::uint64_t>(0).first),
                 .audio_frames = runtime::make_broadcast<server::AudioFrame>(4).first,
                 .cursor_updates = runtime::make_broadcast<server::CursorData>(4).first,
                 .cursor_requests = std::move(cursor),
@@ -145,9 +146,11 @@ inline bool log_has(const common::LogCapture& capture, std::string_view target, 
   return false;
 }
 
-inline std::size_t log_count(const common::LogCapture& capture, std::string_view target, std::string_view prefix) {
+inline std::size_t log_count(const common::LogCapture& capture, std::string_view target,
+                             std::string_view prefix) {
   std::size_t count = 0;
-  for (const auto& line : capture.lines()) count += line.target == target && line.text.starts_with(prefix) ? 1 : 0;
+  for (const auto& line : capture.lines())
+    count += line.target == target && line.text.starts_with(prefix) ? 1 : 0;
   return count;
 }
 
@@ -186,8 +189,8 @@ class HostAccessWorld : public ::testing::Test {
   std::shared_ptr<HostAccess> make_host(std::optional<std::string> jwks = std::nullopt) {
     auto api = client_core::build_api_client(sim_->origin());
     EXPECT_TRUE(api);
-    compute_core::HostAccessInputs inputs{key_, compute_core::ComputeIdentity{}, *api, jwks.value_or(jwks_url()),
-                                          policy_.subscribe()};
+    compute_core::HostAccessInputs inputs{key_, compute_core::ComputeIdentity{}, *api,
+                                          jwks.value_or(jwks_url()), policy_.subscribe()};
     auto host = std::make_shared<HostAccess>(std::move(inputs), services());
     host->start_policy_watcher();
     host->on_api_token(kHostApiToken);
@@ -204,7 +207,8 @@ class HostAccessWorld : public ::testing::Test {
     services.consent = consent_;
     services.live_sessions = live_sessions_;
     services.encoders = [] { return std::vector<server::EncoderConf>(); };
-    services.peer_factory = [](auto&&...) -> std::expected<std::shared_ptr<server::webrtc::PeerConnection>, std::string> {
+    services.peer_factory =
+        [](auto&&...) -> std::expected<std::shared_ptr<server::webrtc::PeerConnection>, std::string> {
       return std::unexpected(std::string("no peer connections in these tests"));
     };
     services.signaling_reconnect.max_reconnects = 1;
@@ -266,9 +270,10 @@ class HostAccessWorld : public ::testing::Test {
   std::optional<testing::NatsUserCredentials> viewer_user_;
   std::shared_ptr<const common::NKeyPair> key_ =
       std::make_shared<const common::NKeyPair>(common::NKeyPair::create_user().value());
-  runtime::WatchSender<compute_core::LocalPolicy> policy_ = runtime::make_watch(
-      compute_core::LocalPolicy{compute_core::PolicyAllowance::kAllowed, compute_core::PolicyAllowance::kAllowed})
-                                                                .first;
+  runtime::WatchSender<compute_core::LocalPolicy> policy_ =
+      runtime::make_watch(compute_core::LocalPolicy{compute_core::PolicyAllowance::kAllowed,
+                                                    compute_core::PolicyAllowance::kAllowed})
+          .first;
   FakeCapture capture_;
   std::shared_ptr<runtime::Clock> consent_clock_ = std::make_shared<runtime::SystemClock>();
   std::shared_ptr<ConsentBroker> consent_ = std::make_shared<ConsentBroker>(consent_clock_);

@@ -22,7 +22,8 @@ namespace {
 using std::chrono_literals::operator""s;
 
 std::vector<LiveSession> two_live_sessions() {
-  return std::vector<LiveSession>{LiveSession{"s-1", std::string("Grace"), 1}, LiveSession{"s-2", std::nullopt, 2}};
+  return std::vector<LiveSession>{LiveSession{"s-1", std::string("Grace"), 1},
+                                  LiveSession{"s-2", std::nullopt, 2}};
 }
 
 TEST_F(HostAccessWorld, ServesInstancesOverOneCaptureAndLink) {
@@ -31,7 +32,8 @@ TEST_F(HostAccessWorld, ServesInstancesOverOneCaptureAndLink) {
   EXPECT_EQ(shape(*host), (Shape{true, true, true, true, {"inst-a"}}));
   EXPECT_TRUE(create_served("inst-a"));
   EXPECT_TRUE(log_has(logs_, kHostAccessLogTarget, "serving host access sessions instance=inst-a"));
-  EXPECT_TRUE(log_has(logs_, kHostAccessLogTarget, "host access sessions bind UDP in this range range=23900-23999"));
+  EXPECT_TRUE(
+      log_has(logs_, kHostAccessLogTarget, "host access sessions bind UDP in this range range=23900-23999"));
 
   // Served already: nothing changes.
   ASSERT_TRUE(run_on(rt_, host->start_instance("inst-a")));
@@ -78,7 +80,8 @@ TEST_F(HostAccessWorld, StopServingWithTwoInstances) {
 
   run_on(rt_, host->stop_serving("the organization is suspended"));
   EXPECT_EQ(log_count(logs_, kHostAccessLogTarget, "stopping host access serving"), 1u);
-  EXPECT_TRUE(log_has(logs_, kHostAccessLogTarget, "stopping host access serving reason=\"the organization is suspended\""));
+  EXPECT_TRUE(log_has(logs_, kHostAccessLogTarget,
+                      "stopping host access serving reason=\"the organization is suspended\""));
   EXPECT_EQ(log_count(logs_, kHostAccessLogTarget, "stopped serving host access sessions"), 2u);
   EXPECT_EQ(capture_.stops(), 1);
   EXPECT_EQ(shape(*host), Shape{});
@@ -108,7 +111,8 @@ TEST_F(HostAccessWorld, FailedFirstStartLeavesNothing) {
        "no servable display: no monitors found", 0},
       {"credentials refused", std::nullopt, 1, std::nullopt, "cannot obtain signaling credentials: ", 1},
       {"key set URL without the route", std::nullopt, 0, bad_jwks,
-       "cannot build the session grant authenticator: platform JWKS URL must end in /api/signaling/platform-jwks, got " +
+       "cannot build the session grant authenticator: platform JWKS URL must end in "
+       "/api/signaling/platform-jwks, got " +
            bad_jwks,
        1},
   };
@@ -145,7 +149,8 @@ TEST_F(HostAccessWorld, FailedSecondStartKeepsTheSharedParts) {
 }
 
 // Puts sessions into a served Instance's hub as if its controller had left them behind.
-boost::asio::awaitable<void> leave_orphans(HostAccess& host, std::string instance_id, std::vector<std::string> ids) {
+boost::asio::awaitable<void> leave_orphans(HostAccess& host, std::string instance_id,
+                                           std::vector<std::string> ids) {
   auto state = co_await host.state().lock();
   auto hub = state->served.at(instance_id).controller->hub();
   auto sessions = co_await hub->sessions.lock();
@@ -154,7 +159,8 @@ boost::asio::awaitable<void> leave_orphans(HostAccess& host, std::string instanc
     entry.session_id = id;
     entry.cancel = hub->shutdown.child_token();
     sessions->emplace(id, std::move(entry));
-    hub->emit_lifecycle_event(id, server::SessionLifecycleKind::kStarted, std::nullopt, std::string("viewer"));
+    hub->emit_lifecycle_event(id, server::SessionLifecycleKind::kStarted, std::nullopt,
+                              std::string("viewer"));
   }
 }
 
@@ -194,7 +200,8 @@ TEST_F(HostAccessWorld, ReconcileReapsADeadController) {
     ASSERT_TRUE(testing::eventually([&] { return live_sessions_->sessions.borrow().size() == 2; }));
 
     EXPECT_EQ(run_on(rt_, host->reconcile_instance("inst-a")), HostAccessOutcome::kNotRunning);
-    EXPECT_TRUE(log_has(logs_, kHostAccessLogTarget, "reaping a dead session controller instance=inst-a " + c.outcome));
+    EXPECT_TRUE(log_has(logs_, kHostAccessLogTarget,
+                        "reaping a dead session controller instance=inst-a " + c.outcome));
     EXPECT_EQ(shape(*host), Shape{});
     EXPECT_TRUE(live_sessions_->sessions.borrow().empty());
     // Both ends reached the platform (a report the stop abandoned in flight is sent again).
@@ -215,16 +222,19 @@ TEST_F(HostAccessWorld, ReconcileReapsADeadController) {
 TEST_F(HostAccessWorld, ReconcileStopsForPolicyAndDisplay) {
   auto host = make_host();
   // Blocked with nothing served: blocked, and not a line.
-  policy_.send(compute_core::LocalPolicy{compute_core::PolicyAllowance::kBlocked, compute_core::PolicyAllowance::kAllowed});
+  policy_.send(compute_core::LocalPolicy{compute_core::PolicyAllowance::kBlocked,
+                                         compute_core::PolicyAllowance::kAllowed});
   EXPECT_EQ(run_on(rt_, host->reconcile_instance("inst-a")), HostAccessOutcome::kBlocked);
   EXPECT_FALSE(log_has(logs_, kHostAccessLogTarget, "stopping host access serving"));
 
-  policy_.send(compute_core::LocalPolicy{compute_core::PolicyAllowance::kAllowed, compute_core::PolicyAllowance::kAllowed});
+  policy_.send(compute_core::LocalPolicy{compute_core::PolicyAllowance::kAllowed,
+                                         compute_core::PolicyAllowance::kAllowed});
   ASSERT_TRUE(run_on(rt_, host->start_instance("inst-a")));
   capture_.fail_probes("no monitors found");
   EXPECT_EQ(run_on(rt_, host->reconcile_instance("inst-a")), HostAccessOutcome::kUnavailable);
   EXPECT_TRUE(log_has(logs_, kHostAccessLogTarget,
-                      "stopping host access serving reason=\"the display session is no longer servable: no monitors found\""));
+                      "stopping host access serving reason=\"the display session is no longer servable: no "
+                      "monitors found\""));
   EXPECT_EQ(shape(*host), Shape{});
 }
 
@@ -234,23 +244,28 @@ TEST_F(HostAccessWorld, BlockingHostAccessStopsServing) {
   ASSERT_TRUE(run_on(rt_, host->start_instance("inst-b")));
   live_sessions_->sessions.send(two_live_sessions());
 
-  policy_.send(compute_core::LocalPolicy{compute_core::PolicyAllowance::kBlocked, compute_core::PolicyAllowance::kAllowed});
+  policy_.send(compute_core::LocalPolicy{compute_core::PolicyAllowance::kBlocked,
+                                         compute_core::PolicyAllowance::kAllowed});
   ASSERT_TRUE(testing::eventually([&] { return capture_.stops() == 1; }));
-  EXPECT_TRUE(log_has(logs_, kHostAccessLogTarget,
-                      "stopping host access serving reason=\"remote access to this desktop was turned off\""));
+  EXPECT_TRUE(
+      log_has(logs_, kHostAccessLogTarget,
+              "stopping host access serving reason=\"remote access to this desktop was turned off\""));
   EXPECT_EQ(shape(*host), Shape{});
   EXPECT_TRUE(live_sessions_->sessions.borrow().empty());
 
   // Allowed again starts nothing by itself.
-  policy_.send(compute_core::LocalPolicy{compute_core::PolicyAllowance::kAllowed, compute_core::PolicyAllowance::kAllowed});
+  policy_.send(compute_core::LocalPolicy{compute_core::PolicyAllowance::kAllowed,
+                                         compute_core::PolicyAllowance::kAllowed});
   ASSERT_TRUE(run_on(rt_, host->start_instance("inst-a")));
   EXPECT_EQ(capture_.starts(), 2);
 
   // After the daemon stopped, a policy change is not heard any more.
   run_on(rt_, host->on_daemon_stopped());
-  EXPECT_TRUE(log_has(logs_, kHostAccessLogTarget, "stopping host access serving reason=\"the compute daemon stopped\""));
+  EXPECT_TRUE(log_has(logs_, kHostAccessLogTarget,
+                      "stopping host access serving reason=\"the compute daemon stopped\""));
   ASSERT_TRUE(run_on(rt_, host->start_instance("inst-a")));
-  policy_.send(compute_core::LocalPolicy{compute_core::PolicyAllowance::kBlocked, compute_core::PolicyAllowance::kAllowed});
+  policy_.send(compute_core::LocalPolicy{compute_core::PolicyAllowance::kBlocked,
+                                         compute_core::PolicyAllowance::kAllowed});
   EXPECT_EQ(shape(*host).served, (std::vector<std::string>{"inst-a"}));
 }
 
@@ -282,7 +297,8 @@ TEST_F(HostAccessWorld, ExecutorAnswers) {
 
   EXPECT_EQ(run_on(rt_, observe_entry(executor, entry)),
             compute_core::InstanceObservation(compute_core::InstanceObservation::Absent{}));
-  ASSERT_TRUE(run_on(rt_, executor.start_instance(entry, std::nullopt, compute_core::InstanceObservation::Absent{})));
+  ASSERT_TRUE(
+      run_on(rt_, executor.start_instance(entry, std::nullopt, compute_core::InstanceObservation::Absent{})));
   EXPECT_EQ(run_on(rt_, observe_entry(executor, entry)),
             compute_core::InstanceObservation(compute_core::InstanceObservation::Running{}));
   EXPECT_TRUE(run_on(rt_, executor.stop_instance("inst-x")));
@@ -296,7 +312,8 @@ TEST_F(HostAccessWorld, ExecutorAnswers) {
 
   // A failed start hands its text to the daemon unchanged.
   capture_.fail_starts("no servable display: no monitors found");
-  auto failed = run_on(rt_, executor.start_instance(entry, std::nullopt, compute_core::InstanceObservation::Absent{}));
+  auto failed =
+      run_on(rt_, executor.start_instance(entry, std::nullopt, compute_core::InstanceObservation::Absent{}));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().detail, "no servable display: no monitors found");
   EXPECT_FALSE(failed.error().reason);
@@ -326,8 +343,10 @@ TEST(HostAccessSettings, UdpPortRange) {
     testing::ScopedEnv env(std::string(kUdpPortRangeVariable), c.value);
     EXPECT_EQ(host_access_udp_port_range(), c.range);
     const std::string shown = std::to_string(c.range.first) + "-" + std::to_string(c.range.last);
-    EXPECT_TRUE(logs.contains("host access sessions bind UDP in this range range=" + shown, kHostAccessLogTarget));
-    const bool warned = log_has(logs, "velkor_desktop_core::supervisor", "unreadable compute setting; using the default");
+    EXPECT_TRUE(
+        logs.contains("host access sessions bind UDP in this range range=" + shown, kHostAccessLogTarget));
+    const bool warned =
+        log_has(logs, "velkor_desktop_core::supervisor", "unreadable compute setting; using the default");
     EXPECT_EQ(warned, c.warning.has_value());
     if (c.warning) {
       EXPECT_TRUE(log_has(logs, "velkor_desktop_core::supervisor",

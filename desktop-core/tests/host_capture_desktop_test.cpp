@@ -66,7 +66,8 @@ class HostCaptureDesktop : public ::testing::Test {
       if (error) done.set_exception(error);
     };
     boost::asio::co_spawn(rt_.executor(), deliver_host_result(std::move(task), &done), on_exception);
-    if (future.wait_for(kHostCaptureWait) != std::future_status::ready) throw std::runtime_error("task did not end");
+    if (future.wait_for(kHostCaptureWait) != std::future_status::ready)
+      throw std::runtime_error("task did not end");
     return future.get();
   }
 
@@ -106,7 +107,8 @@ class HostCaptureDesktop : public ::testing::Test {
   }
 
   bool cursor_answers(const server::CaptureHandles& handles) {
-    return testing::eventually([&] { return run_host(server::request_latest_cursor(handles.cursor_requests)).has_value(); });
+    return testing::eventually(
+        [&] { return run_host(server::request_latest_cursor(handles.cursor_requests)).has_value(); });
   }
 
   // Stages a text through the clipboard task and reads it back.
@@ -191,7 +193,9 @@ TEST_F(HostCaptureDesktop, AStartAfterTheStopBuildsNewChannels) {
 
 TEST_F(HostCaptureDesktop, AStartWithoutADisplayStartsNothing) {
   const std::size_t threads_before = host_capture_thread_count();
-  MonitorQuery no_monitor = [] { return std::expected<desktop::CaptureGeometry, std::string>(std::unexpected("no monitors found")); };
+  MonitorQuery no_monitor = [] {
+    return std::expected<desktop::CaptureGeometry, std::string>(std::unexpected("no monitors found"));
+  };
   auto started = run_host(start_host_capture(services(std::move(no_monitor))));
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "no servable display: no monitors found");

@@ -67,7 +67,9 @@ class HostCaptureProbe : public ::testing::Test {
   T run_through_pauses(boost::asio::awaitable<T> task, int& pauses) {
     auto future = boost::asio::co_spawn(rt_.executor(), std::move(task), boost::asio::use_future);
     pauses = 0;
-    const auto finished = [&future] { return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
+    const auto finished = [&future] {
+      return future.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+    };
     while (pauses <= kDisplayProbeAttempts) {
       if (!testing::eventually([&] { return finished() || clock_->sleeper_count() > 0; })) break;
       if (finished()) break;
@@ -76,7 +78,8 @@ class HostCaptureProbe : public ::testing::Test {
       ++pauses;
       clock_->advance(kDisplayProbePause);
     }
-    if (future.wait_for(kProbeTestWait) != std::future_status::ready) throw std::runtime_error("probe did not end");
+    if (future.wait_for(kProbeTestWait) != std::future_status::ready)
+      throw std::runtime_error("probe did not end");
     return future.get();
   }
 
@@ -101,13 +104,15 @@ TEST_F(HostCaptureProbe, AttemptsPausesAndTheTransientWarning) {
        2,
        1,
        std::nullopt,
-       "the display probe failed with \"no monitors found\" then succeeded on attempt 2; treating it as transient"},
+       "the display probe failed with \"no monitors found\" then succeeded on attempt 2; treating it as "
+       "transient"},
       {"third attempt keeps the latest failure",
        {probe_test_failure("cannot open display"), probe_test_failure(kNoMonitors), probe_test_geometry()},
        3,
        2,
        std::nullopt,
-       "the display probe failed with \"no monitors found\" then succeeded on attempt 3; treating it as transient"},
+       "the display probe failed with \"no monitors found\" then succeeded on attempt 3; treating it as "
+       "transient"},
       {"three failures",
        {probe_test_failure("first"), probe_test_failure("second"), probe_test_failure(kNoMonitors)},
        3,

@@ -39,7 +39,8 @@ std::string switches_file_text(const std::filesystem::path& path) {
 using SetResult = std::expected<void, std::string>;
 
 SetResult wait_for_setter(std::future<SetResult>& future) {
-  if (future.wait_for(kSwitchWait) != std::future_status::ready) throw std::runtime_error("setter did not end");
+  if (future.wait_for(kSwitchWait) != std::future_status::ready)
+    throw std::runtime_error("setter did not end");
   return future.get();
 }
 
@@ -147,7 +148,9 @@ TEST_F(LocalSwitchesWorld, ConcurrentChangesLeaveFileAndWatchEqual) {
     for (auto& future : pending) ASSERT_TRUE(wait_for_setter(future));
 
     SCOPED_TRACE(round);
-    const auto allowance = [](bool allowed) { return allowed ? PolicyAllowance::kAllowed : PolicyAllowance::kBlocked; };
+    const auto allowance = [](bool allowed) {
+      return allowed ? PolicyAllowance::kAllowed : PolicyAllowance::kBlocked;
+    };
     EXPECT_EQ(policy_->current(), (LocalPolicy{allowance(host), allowance(containers)}));
     EXPECT_EQ(switches_file_text(policy_path_), compute_core::local_policy_file_text(policy_->current()));
     EXPECT_EQ(switches_file_text(preferences_path_), app_preferences_file_text(preferences_->current()));

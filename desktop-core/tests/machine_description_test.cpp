@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/spdlog.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <spdlog/spdlog.h>
 
 #include "client_core/api_origin.h"
 #include "common/log.h"
@@ -30,7 +30,8 @@ constexpr const char* kDescribeLogTarget = "velkor_desktop_core::description";
 template <class T>
 T run_description_task(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
   auto future = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
-  if (future.wait_for(kDescribeWait) != std::future_status::ready) throw std::runtime_error("task did not end");
+  if (future.wait_for(kDescribeWait) != std::future_status::ready)
+    throw std::runtime_error("task did not end");
   return future.get();
 }
 
@@ -47,10 +48,8 @@ bool logged_containing(const common::LogCapture& logs, std::string_view text) {
 }
 
 MachineDescription research_machine(std::optional<MachineOwner> owner) {
-  return MachineDescription{{"cmp-1", "Machine cmp-1"},
-                            {"org-1", "Analytical Engines"},
-                            {"ws-1", "Research"},
-                            std::move(owner)};
+  return MachineDescription{
+      {"cmp-1", "Machine cmp-1"}, {"org-1", "Analytical Engines"}, {"ws-1", "Research"}, std::move(owner)};
 }
 
 const MachineOwner kAda{"user-1", "Ada Lovelace", "ada@example.com"};
@@ -118,7 +117,8 @@ TEST_F(MachineDescriptionWorld, ReadsEachAnswerOfThePlatform) {
       {"compute without id", Mode::kBadBody, "user-1", std::nullopt,
        "machine identity protocol error: invalid response body: compute: missing field `id`"},
       {"404", Mode::kNotFound, "user-1", std::nullopt,
-       "machine identity denied (HTTP 404): this API does not serve the route: {\\\"code\\\":\\\"not_found\\\""},
+       "machine identity denied (HTTP 404): this API does not serve the route: "
+       "{\\\"code\\\":\\\"not_found\\\""},
       {"503", Mode::kUnavailable, "user-1", std::nullopt,
        "machine identity transport error: HTTP 503 Service Unavailable: {\\\"code\\\":\\\"unavailable\\\""},
   };

@@ -30,8 +30,8 @@
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "testing/eventually.h"
-#include "testing/platform_simulator.h"
 #include "testing/nats_server.h"
+#include "testing/platform_simulator.h"
 #include "testing/scoped_env.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_platform.h"
@@ -80,7 +80,8 @@ class CountingSeedStore final : public compute_core::MachineSeedStore {
 class ObservedStore final : public compute_core::ComputeStateStore {
  public:
   using ComputeStateStore::ComputeStateStore;
-  std::expected<std::optional<compute_core::PersistedComputeState>, StoreError> load_persisted_state() override {
+  std::expected<std::optional<compute_core::PersistedComputeState>, StoreError> load_persisted_state()
+      override {
     ++loads;
     return ComputeStateStore::load_persisted_state();
   }

@@ -87,8 +87,7 @@ TEST_F(RecoveryTest, ALostSeedIsReplacedByAFreshKeyKeepingTheOwnerAndOrigin) {
       eventually([&] { return running() && requests_to("/api/compute/sessions/{id}/refresh") == 2; }));
 }
 
-TEST_F(RecoveryTest,
-       TheStoredKeyIsReRegisteredAndAnAnswerForAnotherKeyLeavesTheDaemonStopped) {
+TEST_F(RecoveryTest, TheStoredKeyIsReRegisteredAndAnAnswerForAnotherKeyLeavesTheDaemonStopped) {
   enrol_and_run();
   const auto old_file = read_text(state_path());
   const auto old_seed = seeds_->seed;

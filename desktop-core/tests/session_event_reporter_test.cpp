@@ -37,12 +37,15 @@ using testing::SimResponse;
 constexpr const char* kEventsRoute = "/api/compute/session-events";
 constexpr const char* kReporterApiToken = "api-token-of-cmp-1";
 
-SessionLifecycleEvent reporter_started(std::string session_id, std::optional<std::string> viewer, std::uint64_t at) {
-  return SessionLifecycleEvent{std::move(session_id), SessionLifecycleKind::kStarted, std::nullopt, std::move(viewer), at};
+SessionLifecycleEvent reporter_started(std::string session_id, std::optional<std::string> viewer,
+                                       std::uint64_t at) {
+  return SessionLifecycleEvent{std::move(session_id), SessionLifecycleKind::kStarted, std::nullopt,
+                               std::move(viewer), at};
 }
 
 SessionLifecycleEvent reporter_ended(std::string session_id, std::string reason, std::uint64_t at) {
-  return SessionLifecycleEvent{std::move(session_id), SessionLifecycleKind::kEnded, std::move(reason), std::nullopt, at};
+  return SessionLifecycleEvent{std::move(session_id), SessionLifecycleKind::kEnded, std::move(reason),
+                               std::nullopt, at};
 }
 
 // `count` events of sessions "s0", "s1", ...: every fifth a start, the others ends.
@@ -50,7 +53,8 @@ std::vector<SessionEvent> reporter_queue(std::size_t count) {
   std::vector<SessionEvent> queue;
   for (std::size_t i = 0; i < count; ++i) {
     const bool start = i % 5 == 0;
-    queue.push_back(SessionEvent{"s" + std::to_string(i), start ? SessionEventKind::kStarted : SessionEventKind::kEnded,
+    queue.push_back(SessionEvent{"s" + std::to_string(i),
+                                 start ? SessionEventKind::kStarted : SessionEventKind::kEnded,
                                  start ? std::nullopt : std::optional<std::string>("viewer delete"),
                                  static_cast<std::int64_t>(1000 + i)});
   }
@@ -78,8 +82,8 @@ class SessionEventReporterTest : public ::testing::Test {
     sim_ = std::move(*sim);
     {
       std::lock_guard lock(platform_.mutex);
-      platform_.computes["cmp-1"] =
-          testing::SimCompute{"cmp-1", "org-1", "ws-1", "UPUBLIC", "ses-1", "user-1", 1, 0, kReporterApiToken};
+      platform_.computes["cmp-1"] = testing::SimCompute{"cmp-1",  "org-1", "ws-1", "UPUBLIC",        "ses-1",
+                                                        "user-1", 1,       0,      kReporterApiToken};
     }
     testing::register_session_event_routes(*sim_, platform_);
     auto api = client_core::build_api_client(sim_->origin());
@@ -157,24 +161,82 @@ TEST_F(SessionEventReporterTest, BatchAndFailureRules) {
     return SimAnswer::respond(SimResponse::json(status, {{"code", "some_code"}, {"message", "no"}}));
   };
   const std::vector<Case> cases = {
-      {"250 events go as 100, 100 and 50", 250, {}, false, false, {100, 100, 50}, 3, 0, false,
-       "session events reported reported=50"},
-      {"a dropped connection on the second batch keeps the newest 100 ended events", 250,
-       {through(), SimAnswer::drop_connection()}, false, false, {100}, 2, 100, false,
-       "session event report failed; ended events kept for the next flush error=\"machine identity transport error:"},
-      {"401 drops the queue and turns reporting off", 250, {}, true, false, {}, 1, 0, true,
-       "session event report denied; reporting is off until the token refreshes status=401 dropped=250"},
-      {"404 is a refusal like any other 4xx", 10, {answer(404)}, false, false, {}, 1, 0, true,
-       "session event report denied; reporting is off until the token refreshes status=404 dropped=10"},
-      {"429 keeps the ended events", 10, {answer(429)}, false, false, {}, 1, 8, false,
-       "session event report failed; ended events kept for the next flush error=\"machine identity rate limited "
-       "(HTTP 429):"},
-      {"503 keeps the ended events", 10, {answer(503)}, false, false, {}, 1, 8, false,
-       "session event report failed; ended events kept for the next flush error=\"machine identity transport error: "
-       "HTTP 503"},
-      {"an unreadable answer keeps the ended events", 10, {SimAnswer::malformed_body(200)}, false, false, {}, 1, 8,
+      {"250 events go as 100, 100 and 50",
+       250,
+       {},
        false,
-       "session event report failed; ended events kept for the next flush error=\"machine identity protocol error: "
+       false,
+       {100, 100, 50},
+       3,
+       0,
+       false,
+       "session events reported reported=50"},
+      {"a dropped connection on the second batch keeps the newest 100 ended events",
+       250,
+       {through(), SimAnswer::drop_connection()},
+       false,
+       false,
+       {100},
+       2,
+       100,
+       false,
+       "session event report failed; ended events kept for the next flush error=\"machine identity transport "
+       "error:"},
+      {"401 drops the queue and turns reporting off",
+       250,
+       {},
+       true,
+       false,
+       {},
+       1,
+       0,
+       true,
+       "session event report denied; reporting is off until the token refreshes status=401 dropped=250"},
+      {"404 is a refusal like any other 4xx",
+       10,
+       {answer(404)},
+       false,
+       false,
+       {},
+       1,
+       0,
+       true,
+       "session event report denied; reporting is off until the token refreshes status=404 dropped=10"},
+      {"429 keeps the ended events",
+       10,
+       {answer(429)},
+       false,
+       false,
+       {},
+       1,
+       8,
+       false,
+       "session event report failed; ended events kept for the next flush error=\"machine identity rate "
+       "limited "
+       "(HTTP 429):"},
+      {"503 keeps the ended events",
+       10,
+       {answer(503)},
+       false,
+       false,
+       {},
+       1,
+       8,
+       false,
+       "session event report failed; ended events kept for the next flush error=\"machine identity transport "
+       "error: "
+       "HTTP 503"},
+      {"an unreadable answer keeps the ended events",
+       10,
+       {SimAnswer::malformed_body(200)},
+       false,
+       false,
+       {},
+       1,
+       8,
+       false,
+       "session event report failed; ended events kept for the next flush error=\"machine identity protocol "
+       "error: "
        "invalid response body:"},
       {"with reporting off the queue is dropped unsent", 10, {}, false, true, {}, 0, 0, true, ""},
       {"an empty queue sends nothing", 0, {}, false, false, {}, 0, 0, false, ""},
@@ -233,14 +295,14 @@ TEST_F(SessionEventReporterTest, AnEventThatIsNotAppliedIsLoggedOnceAndNotSentAg
 
 TEST_F(SessionEventReporterTest, AMoreThanFullBatchIsRefusedBeforeSending) {
   const auto events = reporter_queue(kMaxSessionEventBatch + 1);
-  auto answer = boost::asio::co_spawn(
-      rt_.executor(),
-      report_session_events(*api_, kReporterApiToken, events, std::nullopt),
-      boost::asio::use_future);
+  auto answer = boost::asio::co_spawn(rt_.executor(),
+                                      report_session_events(*api_, kReporterApiToken, events, std::nullopt),
+                                      boost::asio::use_future);
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   const auto refused = answer.get();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "machine identity protocol error: session event batches carry at most 100 entries");
+  EXPECT_EQ(refused.error().text(),
+            "machine identity protocol error: session event batches carry at most 100 entries");
   EXPECT_EQ(requests(), 0u);
 }
 
@@ -255,7 +317,8 @@ TEST_F(SessionEventReporterTest, TheTaskKeepsTheLiveSessionListAndSendsEachEvent
       reporter_ended("s2", "viewer delete", 4000),
   };
   for (const auto& event : events) ASSERT_TRUE(running.sink.try_send(event));
-  ASSERT_TRUE(testing::eventually([&] { return list.borrow().size() == 1 && list.borrow()[0].viewer == "Grace B. Hopper"; }));
+  ASSERT_TRUE(testing::eventually(
+      [&] { return list.borrow().size() == 1 && list.borrow()[0].viewer == "Grace B. Hopper"; }));
   EXPECT_EQ(list.borrow(), (std::vector<LiveSession>{{"s1", "Grace B. Hopper", 1000}}));
   EXPECT_EQ(live_sessions_json(list.borrow()).dump(),
             R"([{"session_id":"s1","viewer":"Grace B. Hopper","since_unix_ms":1000}])");
@@ -270,11 +333,10 @@ TEST_F(SessionEventReporterTest, TheTaskKeepsTheLiveSessionListAndSendsEachEvent
     return all;
   };
   ASSERT_TRUE(testing::eventually([&] { return sent().size() == events.size(); }));
-  EXPECT_EQ(sent().dump(),
-            R"([{"sessionId":"s1","event":"started","atUnixMs":1000},)"
-            R"({"sessionId":"s2","event":"started","atUnixMs":2000},)"
-            R"({"sessionId":"s1","event":"started","atUnixMs":3000},)"
-            R"({"sessionId":"s2","event":"ended","reason":"viewer delete","atUnixMs":4000}])");
+  EXPECT_EQ(sent().dump(), R"([{"sessionId":"s1","event":"started","atUnixMs":1000},)"
+                           R"({"sessionId":"s2","event":"started","atUnixMs":2000},)"
+                           R"({"sessionId":"s1","event":"started","atUnixMs":3000},)"
+                           R"({"sessionId":"s2","event":"ended","reason":"viewer delete","atUnixMs":4000}])");
 
   // An end of a session nobody listed changes nothing but still wakes the list's watchers.
   list.mark_seen();
@@ -319,7 +381,8 @@ TEST_F(SessionEventReporterTest, CancellingAWaitingFlushAbandonsItAndTheFinalFlu
 }
 
 TEST_F(SessionEventReporterTest, TheFinalFlushIsGivenUpAfterThreeSeconds) {
-  sim_->script("POST", kEventsRoute, {SimAnswer::respond(SimResponse::hang()), SimAnswer::respond(SimResponse::hang())});
+  sim_->script("POST", kEventsRoute,
+               {SimAnswer::respond(SimResponse::hang()), SimAnswer::respond(SimResponse::hang())});
   auto running = spawn_session_event_reporter(rt_.executor(), reporter_);
   ASSERT_TRUE(running.sink.try_send(reporter_ended("s1", "viewer delete", 1000)));
   ASSERT_TRUE(sim_->wait_for_requests("POST", kEventsRoute, 1, std::chrono::seconds(30)));

@@ -94,7 +94,8 @@ class SupervisorTest : public OnboardingWorld {
   std::vector<common::CapturedLogLine> supervisor_warnings() const {
     std::vector<common::CapturedLogLine> found;
     for (auto& line : logs_.lines()) {
-      if (line.target == kSupervisorTestTarget && line.level == common::LogLevel::kWarn) found.push_back(line);
+      if (line.target == kSupervisorTestTarget && line.level == common::LogLevel::kWarn)
+        found.push_back(line);
     }
     return found;
   }
@@ -377,10 +378,13 @@ class ThrowingStore final : public compute_core::ComputeStateStore {
   std::expected<std::optional<PersistedComputeState>, StoreError> load_persisted_state() override {
     throw std::runtime_error("store job broke");
   }
-  std::expected<void, StoreError> clear_persisted_state() override { throw std::runtime_error("store job broke"); }
+  std::expected<void, StoreError> clear_persisted_state() override {
+    throw std::runtime_error("store job broke");
+  }
 };
 
-void run_over_throwing_store(const std::function<boost::asio::awaitable<void>(ComputeSupervisor&)>& operation) {
+void run_over_throwing_store(
+    const std::function<boost::asio::awaitable<void>(ComputeSupervisor&)>& operation) {
   // The log goes to standard output; the death test reads standard error.
   ::dup2(STDERR_FILENO, STDOUT_FILENO);
   testing::ScratchDir dir{"supervisor-death"};
@@ -402,8 +406,7 @@ TEST(SupervisorDeathTest, AStoreJobThatThrowsEndsTheProcess) {
     const char* text;
   } cases[] = {
       {"start", [](ComputeSupervisor& s) { return s.start(); }, "state load panicked.*store job broke"},
-      {"sign-out",
-       [](ComputeSupervisor& s) -> boost::asio::awaitable<void> { co_await s.sign_out(); },
+      {"sign-out", [](ComputeSupervisor& s) -> boost::asio::awaitable<void> { co_await s.sign_out(); },
        "state clear panicked.*store job broke"},
   };
   for (const auto& c : cases) {

@@ -44,10 +44,13 @@ TEST(CaptureGeometryTest, TheCaptureSizeRuleKeepsAtMost1080LinesAndAWidthDivisib
 }
 
 TEST(CaptureGeometryTest, ADesktopPointMapsToCapturePixelsOfTheMonitor) {
-  const auto right_half = capture_geometry_for({.width = 3840, .height = 2160, .left = 1920, .top = 0, .index = 1});
+  const auto right_half =
+      capture_geometry_for({.width = 3840, .height = 2160, .left = 1920, .top = 0, .index = 1});
   EXPECT_EQ(to_capture_pixels(right_half, 2020, 50), std::pair(50, 25));
-  EXPECT_EQ(to_capture_pixels(right_half, 1000, 51), std::pair(-460, 25));  // left of it: negative, toward zero
-  const auto plain = capture_geometry_for({.width = 1920, .height = 1080, .left = 1920, .top = 100, .index = 1});
+  EXPECT_EQ(to_capture_pixels(right_half, 1000, 51),
+            std::pair(-460, 25));  // left of it: negative, toward zero
+  const auto plain =
+      capture_geometry_for({.width = 1920, .height = 1080, .left = 1920, .top = 100, .index = 1});
   EXPECT_EQ(to_capture_pixels(plain, 2021, 50), std::pair(101, -50));
 }
 
@@ -58,13 +61,13 @@ struct UnpremultiplyCase {
 
 TEST(CursorImageTest, PremultipliedArgbBecomesStraightRgba) {
   const std::vector<UnpremultiplyCase> cases = {
-      {0xff123456UL, {0x12, 0x34, 0x56, 0xff}},  // opaque: unchanged
-      {0x80402010UL, {128, 64, 32, 0x80}},       // half alpha: colours doubled, rounded
-      {0x01010000UL, {255, 0, 0, 1}},            // lowest alpha
-      {0x00000000UL, {0, 0, 0, 0}},              // transparent
-      {0x00ffffffUL, {0, 0, 0, 0}},              // transparent with stray colour: no colour kept
-      {0x10ff0000UL, {255, 0, 0, 0x10}},         // colour above alpha: held at 255
-      {0xdeadbeefff00ff00UL, {0, 255, 0, 0xff}}, // the high half of the 64-bit word is not pixel
+      {0xff123456UL, {0x12, 0x34, 0x56, 0xff}},   // opaque: unchanged
+      {0x80402010UL, {128, 64, 32, 0x80}},        // half alpha: colours doubled, rounded
+      {0x01010000UL, {255, 0, 0, 1}},             // lowest alpha
+      {0x00000000UL, {0, 0, 0, 0}},               // transparent
+      {0x00ffffffUL, {0, 0, 0, 0}},               // transparent with stray colour: no colour kept
+      {0x10ff0000UL, {255, 0, 0, 0x10}},          // colour above alpha: held at 255
+      {0xdeadbeefff00ff00UL, {0, 255, 0, 0xff}},  // the high half of the 64-bit word is not pixel
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.argb);

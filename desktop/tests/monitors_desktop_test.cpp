@@ -15,8 +15,10 @@ namespace velkor::desktop {
 namespace {
 
 // The shared test X server: a 3840x1080 screen, LEFT (primary) and RIGHT side by side.
-const Monitor kMonitorsTestSharedLeft{.width = 1920, .height = 1080, .left = 0, .top = 0, .index = 0, .primary = true};
-const Monitor kMonitorsTestSharedRight{.width = 1920, .height = 1080, .left = 1920, .top = 0, .index = 1, .primary = false};
+const Monitor kMonitorsTestSharedLeft{
+    .width = 1920, .height = 1080, .left = 0, .top = 0, .index = 0, .primary = true};
+const Monitor kMonitorsTestSharedRight{
+    .width = 1920, .height = 1080, .left = 1920, .top = 0, .index = 1, .primary = false};
 
 TEST(MonitorsTest, TheSharedServersMonitorsInOrderWithThePrimaryFlag) {
   EXPECT_EQ(enumerate_monitors(), (std::vector<Monitor>{kMonitorsTestSharedLeft, kMonitorsTestSharedRight}));
@@ -36,7 +38,8 @@ TEST(MonitorsTest, TheSharedServersMonitorsInOrderWithThePrimaryFlag) {
   EXPECT_EQ(beyond.error(), "monitor index 2 out of range");
 
   const std::unordered_map<std::uint32_t, std::uint32_t> rates{{0, 30}, {1, 60}};
-  EXPECT_EQ(list_displays(), (DisplayMap{{0, DisplayInfo{1920, 1080, rates}}, {1, DisplayInfo{1920, 1080, rates}}}));
+  EXPECT_EQ(list_displays(),
+            (DisplayMap{{0, DisplayInfo{1920, 1080, rates}}, {1, DisplayInfo{1920, 1080, rates}}}));
 }
 
 TEST(MonitorsTest, WithoutADisplayThereAreNoMonitors) {

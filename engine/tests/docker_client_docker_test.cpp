@@ -24,7 +24,9 @@ class DockerClientOnEngine : public ::testing::Test {
     ASSERT_TRUE(made) << made.error();
     client = std::move(*made);
   }
-  std::expected<DockerResponse, DockerError> send(DockerRequest request) { return test::run_on(rt, client->send(std::move(request))); }
+  std::expected<DockerResponse, DockerError> send(DockerRequest request) {
+    return test::run_on(rt, client->send(std::move(request)));
+  }
 
   runtime::Runtime rt{2};
   std::shared_ptr<DockerClient> client;

@@ -29,7 +29,8 @@ TEST(AsyncRwLock, ReadersShareTheLockAndAWriterHoldsItAlone) {
                                   for (int i = 0; i < 20; ++i) {
                                     if (writes) {
                                       auto guard = co_await lock.write();
-                                      if (writers.fetch_add(1) != 0 || readers.load() != 0) overlaps.fetch_add(1);
+                                      if (writers.fetch_add(1) != 0 || readers.load() != 0)
+                                        overlaps.fetch_add(1);
                                       co_await yield(1);  // held across a wait
                                       writers.fetch_sub(1);
                                     } else {
@@ -58,7 +59,8 @@ TEST(AsyncRwLock, AWriterWaitsForEveryReaderAndAReaderForTheWriter) {
     auto second = lock.try_read();
     CO_ASSERT(second.has_value());
     EXPECT_FALSE(lock.try_write());
-    auto writer = spawn(executor, owned([&]() -> boost::asio::awaitable<void> { auto guard = co_await lock.write(); }));
+    auto writer =
+        spawn(executor, owned([&]() -> boost::asio::awaitable<void> { auto guard = co_await lock.write(); }));
     co_await yield();
     first.release();
     co_await yield();
@@ -68,7 +70,8 @@ TEST(AsyncRwLock, AWriterWaitsForEveryReaderAndAReaderForTheWriter) {
 
     auto held = co_await lock.write();
     EXPECT_FALSE(lock.try_read());
-    auto reader = spawn(executor, owned([&]() -> boost::asio::awaitable<void> { auto guard = co_await lock.read(); }));
+    auto reader =
+        spawn(executor, owned([&]() -> boost::asio::awaitable<void> { auto guard = co_await lock.read(); }));
     co_await yield();
     EXPECT_FALSE(reader.is_finished());
     held.release();
@@ -81,7 +84,8 @@ TEST(AsyncRwLock, ACancelledWaitTakesNothing) {
   block_on([&]() -> boost::asio::awaitable<void> {
     auto executor = co_await boost::asio::this_coro::executor;
     auto held = co_await lock.write();
-    auto waiter = spawn(executor, owned([&]() -> boost::asio::awaitable<void> { auto guard = co_await lock.read(); }));
+    auto waiter =
+        spawn(executor, owned([&]() -> boost::asio::awaitable<void> { auto guard = co_await lock.read(); }));
     co_await yield();
     waiter.abort();
     EXPECT_FALSE(co_await waiter.join());

@@ -10,8 +10,8 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <thread>
 #include <future>
+#include <thread>
 
 #include "common/log.h"
 #include "desktop/monitors.h"
@@ -32,8 +32,8 @@ constexpr int kTestCursorHeight = 2;
 constexpr int kTestCursorHotX = 3;
 constexpr int kTestCursorHotY = 1;
 const std::vector<std::uint8_t> kTestCursorRgba = {
-    255, 0,   0,   255,  0,   255, 0,   128,  0,   0,   255, 64,  0,   0,   0,  0,    //
-    200, 100, 50,  128,  100, 150, 250, 51,   10,  20,  30,  255, 255, 128, 0,  192,  //
+    255, 0,   0,  255, 0,   255, 0,   128, 0,  0,  255, 64,  0,   0,   0, 0,    //
+    200, 100, 50, 128, 100, 150, 250, 51,  10, 20, 30,  255, 255, 128, 0, 192,  //
 };
 
 // The cursor of a window covering the whole screen, made from kTestCursorRgba through XRender
@@ -50,13 +50,15 @@ class TestCursorWindow {
     const int screen = DefaultScreen(display_);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
-    window_ = XCreateWindow(display_, root, 0, 0, DisplayWidth(display_, screen), DisplayHeight(display_, screen), 0,
-                            CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+    window_ =
+        XCreateWindow(display_, root, 0, 0, DisplayWidth(display_, screen), DisplayHeight(display_, screen),
+                      0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
 
     const Pixmap pixmap = XCreatePixmap(display_, root, kTestCursorWidth, kTestCursorHeight, 32);
-    XImage* image = XCreateImage(display_, nullptr, 32, ZPixmap, 0, nullptr, kTestCursorWidth, kTestCursorHeight,
-                                 32, 0);
-    image->data = static_cast<char*>(std::calloc(static_cast<std::size_t>(image->bytes_per_line), kTestCursorHeight));
+    XImage* image =
+        XCreateImage(display_, nullptr, 32, ZPixmap, 0, nullptr, kTestCursorWidth, kTestCursorHeight, 32, 0);
+    image->data =
+        static_cast<char*>(std::calloc(static_cast<std::size_t>(image->bytes_per_line), kTestCursorHeight));
     for (int y = 0; y < kTestCursorHeight; ++y) {
       for (int x = 0; x < kTestCursorWidth; ++x) {
         const auto* p = &kTestCursorRgba[static_cast<std::size_t>(y * kTestCursorWidth + x) * 4];
@@ -64,8 +66,8 @@ class TestCursorWindow {
           return static_cast<unsigned long>(std::lround(c * a / 255.0));
         };
         XPutPixel(image, x, y,
-                  (static_cast<unsigned long>(p[3]) << 24) | (premultiply(p[0]) << 16) | (premultiply(p[1]) << 8) |
-                      premultiply(p[2]));
+                  (static_cast<unsigned long>(p[3]) << 24) | (premultiply(p[0]) << 16) |
+                      (premultiply(p[1]) << 8) | premultiply(p[2]));
       }
     }
     const GC gc = XCreateGC(display_, pixmap, 0, nullptr);
@@ -103,7 +105,8 @@ class TestCursorWindow {
 template <class T>
 T cursor_desktop_test_run(runtime::Runtime& rt, boost::asio::awaitable<T> task) {
   auto done = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
-  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) throw std::runtime_error("task hung");
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready)
+    throw std::runtime_error("task hung");
   return done.get();
 }
 
@@ -129,8 +132,9 @@ class CursorCaptureTest : public ::testing::Test {
 
   // The cursor task, watching RIGHT's geometry first.
   void start_task() {
-    task_.emplace(runtime::spawn(rt_.executor(), run_cursor_capture(cursors_.first, requests_.first,
-                                                                    std::move(requests_.second), *geometry_, token_)));
+    task_.emplace(
+        runtime::spawn(rt_.executor(), run_cursor_capture(cursors_.first, requests_.first,
+                                                          std::move(requests_.second), *geometry_, token_)));
   }
   void stop_task() {
     token_.cancel();
@@ -217,8 +221,9 @@ TEST_F(CursorCaptureTest, ThePointerIsInCapturePixelsOfTheWatchedMonitorAndTheIm
 TEST_F(CursorCaptureTest, WithNobodySubscribedARequestReadsTheCursorAfresh) {
   auto alone = runtime::make_broadcast<CursorData>(kCursorBroadcastCapacity).first;
   window_->move_pointer(2020, 50);
-  task_.emplace(runtime::spawn(rt_.executor(), run_cursor_capture(alone, requests_.first, std::move(requests_.second),
-                                                                  *geometry_, token_)));
+  task_.emplace(runtime::spawn(
+      rt_.executor(),
+      run_cursor_capture(alone, requests_.first, std::move(requests_.second), *geometry_, token_)));
   // Ticks go by unread.
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
   const auto latest = cursor_desktop_test_run(rt_, request_latest_cursor(requests_.first));

@@ -197,8 +197,8 @@ std::expected<ChromiumViewer::Reply, std::string> ChromiumViewer::request(PageJs
   return reply;
 }
 
-std::expected<ChromiumDescription, std::string> ChromiumViewer::offer(const std::vector<std::string>& channels,
-                                                                     bool read_stamps) {
+std::expected<ChromiumDescription, std::string> ChromiumViewer::offer(
+    const std::vector<std::string>& channels, bool read_stamps) {
   auto reply = request(PageJson{{"op", "offer"}, {"channels", channels}, {"stamps", read_stamps}});
   if (!reply) return std::unexpected(reply.error());
   const PageJson body = PageJson::parse(reply->body);
@@ -207,7 +207,8 @@ std::expected<ChromiumDescription, std::string> ChromiumViewer::offer(const std:
 }
 
 std::expected<void, std::string> ChromiumViewer::set_answer(const std::string& sdp) {
-  auto reply = request(PageJson{{"op", "answer"}, {"description", PageJson{{"type", "answer"}, {"sdp", sdp}}}});
+  auto reply =
+      request(PageJson{{"op", "answer"}, {"description", PageJson{{"type", "answer"}, {"sdp", sdp}}}});
   if (!reply) return std::unexpected(reply.error());
   return {};
 }

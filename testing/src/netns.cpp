@@ -64,7 +64,8 @@ std::expected<NamespaceLink, std::string> link_to_namespace_of(pid_t pid, int li
   const std::string peer_interface = "velkor-v" + number;
   const std::string target = std::to_string(pid);
   auto done = run_network_tools({
-      {"ip", "link", "add", made.host_interface, "type", "veth", "peer", "name", peer_interface, "netns", target},
+      {"ip", "link", "add", made.host_interface, "type", "veth", "peer", "name", peer_interface, "netns",
+       target},
       {"ip", "address", "add", made.host_address + "/24", "dev", made.host_interface},
       {"ip", "link", "set", made.host_interface, "up"},
       {"nsenter", "--target", target, "--net", "ip", "address", "add", made.peer_address + "/24", "dev",

@@ -75,8 +75,8 @@ TEST(NetnsRunner, TheTwoAddressesExchangeDatagrams) {
   std::array<char, 16> received{};
   sockaddr_in source{};
   socklen_t source_length = sizeof source;
-  const ssize_t got = recvfrom(receiver, received.data(), received.size(), 0, reinterpret_cast<sockaddr*>(&source),
-                               &source_length);
+  const ssize_t got = recvfrom(receiver, received.data(), received.size(), 0,
+                               reinterpret_cast<sockaddr*>(&source), &source_length);
   EXPECT_EQ(std::string(received.data(), got > 0 ? static_cast<std::size_t>(got) : 0U), hello);
   EXPECT_EQ(source.sin_addr.s_addr, from.sin_addr.s_addr);
   EXPECT_EQ(source.sin_port, from.sin_port);

@@ -40,7 +40,8 @@ std::string_view permission_pane_name(PermissionPane pane) {
 }
 
 CommandRejection CommandArgs::invalid(std::string_view key, std::string_view description) const {
-  return CommandRejection::bridge(fmt::format("invalid args `{}` for command `{}`: {}", key, command_, description));
+  return CommandRejection::bridge(
+      fmt::format("invalid args `{}` for command `{}`: {}", key, command_, description));
 }
 
 CommandArgs::Read<const nlohmann::json*> CommandArgs::member(std::string_view key) const {
@@ -80,7 +81,8 @@ CommandArgs::Read<std::uint64_t> CommandArgs::request_id(std::string_view key) c
   const nlohmann::json& number = **value;
   const bool whole_from_zero =
       number.is_number_unsigned() || (number.is_number_integer() && number.get<std::int64_t>() >= 0);
-  if (!whole_from_zero) return std::unexpected(invalid(key, args_mismatch(number, "an unsigned 64-bit integer")));
+  if (!whole_from_zero)
+    return std::unexpected(invalid(key, args_mismatch(number, "an unsigned 64-bit integer")));
   return number.get<std::uint64_t>();
 }
 

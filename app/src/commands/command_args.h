@@ -30,7 +30,8 @@ class CommandArgs {
   using Read = std::expected<T, CommandRejection>;
 
   // `command` names the call in the failure texts; `object` is the argument object as received.
-  CommandArgs(std::string_view command, nlohmann::json object) : command_(command), object_(std::move(object)) {}
+  CommandArgs(std::string_view command, nlohmann::json object)
+      : command_(command), object_(std::move(object)) {}
 
   std::string_view command() const { return command_; }
 

@@ -38,7 +38,9 @@ struct CommandRejection {
   static CommandRejection of(const client_core::CommandError& error) {
     return CommandRejection{client_core::command_error_to_value(error)};
   }
-  static CommandRejection bridge(std::string text) { return CommandRejection{nlohmann::ordered_json(std::move(text))}; }
+  static CommandRejection bridge(std::string text) {
+    return CommandRejection{nlohmann::ordered_json(std::move(text))};
+  }
 
   bool operator==(const CommandRejection&) const = default;
 };

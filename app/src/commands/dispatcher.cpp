@@ -73,7 +73,9 @@ boost::asio::awaitable<void> run_async_command(AsyncCommand command, CommandCont
 
 }  // namespace
 
-std::span<const CommandEntry> command_table() { return kCommandTable; }
+std::span<const CommandEntry> command_table() {
+  return kCommandTable;
+}
 
 const CommandEntry* find_command(std::string_view name) {
   // The length first: most names are ruled out without looking at their text.
@@ -97,15 +99,18 @@ bool invoke_handler(const CommandContext& context, std::string_view name, nlohma
     answer.answer(std::move(outcome));
     return true;
   }
-  runtime::spawn(context.app.executor, run_async_command(std::get<AsyncCommand>(entry->run), context,
-                                                         CommandArgs(entry->name, std::move(args)),
-                                                         std::move(answer)));
+  runtime::spawn(context.app.executor,
+                 run_async_command(std::get<AsyncCommand>(entry->run), context,
+                                   CommandArgs(entry->name, std::move(args)), std::move(answer)));
   return true;
 }
 
-std::string command_not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string command_not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
 
-void bridge_invoke(const CommandContext& context, std::string_view name, nlohmann::json args, CommandAnswer answer) {
+void bridge_invoke(const CommandContext& context, std::string_view name, nlohmann::json args,
+                   CommandAnswer answer) {
   if (!invoke_handler(context, name, std::move(args), answer)) {
     answer.answer(std::unexpected(CommandRejection::bridge(command_not_found_text(name))));
   }

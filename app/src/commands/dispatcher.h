@@ -36,6 +36,7 @@ bool invoke_handler(const CommandContext& context, std::string_view name, nlohma
 std::string command_not_found_text(std::string_view name);
 
 // What a bridge does with each call: the dispatcher, or the not-found rejection.
-void bridge_invoke(const CommandContext& context, std::string_view name, nlohmann::json args, CommandAnswer answer);
+void bridge_invoke(const CommandContext& context, std::string_view name, nlohmann::json args,
+                   CommandAnswer answer);
 
 }  // namespace velkor::app

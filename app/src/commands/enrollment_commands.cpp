@@ -45,7 +45,8 @@ struct GrantCall {
   std::string grant;
 };
 
-std::expected<GrantCall, CommandRejection> read_grant_call(const CommandContext& context, const CommandArgs& args) {
+std::expected<GrantCall, CommandRejection> read_grant_call(const CommandContext& context,
+                                                           const CommandArgs& args) {
   auto supervisor = context.supervisor_for(args.command());
   if (!supervisor) return std::unexpected(std::move(supervisor.error()));
   auto grant = args.text("grant");

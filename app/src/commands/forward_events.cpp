@@ -9,10 +9,11 @@ void forward_interface_events(const boost::asio::any_io_executor& executor,
                               const std::shared_ptr<UpdateChecker>& checker, const EventEmitter& emit,
                               ForwarderSteps steps) {
   forward_watch(executor, supervisor.status(), kStatusEvent, std::move(steps.status), emit);
-  forward_watch(executor, supervisor.consent_broker()->pending(), kConsentEvent, std::move(steps.consent), emit);
-  forward_watch<compute_core::LocalPolicy>(executor, supervisor.local_policy(), kPolicyEvent, {}, emit);
-  forward_watch(executor, supervisor.preferences()->subscribe(), kPreferencesEvent, std::move(steps.preferences),
+  forward_watch(executor, supervisor.consent_broker()->pending(), kConsentEvent, std::move(steps.consent),
                 emit);
+  forward_watch<compute_core::LocalPolicy>(executor, supervisor.local_policy(), kPolicyEvent, {}, emit);
+  forward_watch(executor, supervisor.preferences()->subscribe(), kPreferencesEvent,
+                std::move(steps.preferences), emit);
   forward_watch<std::optional<desktop_core::MachineDescription>>(
       executor, supervisor.machine_description()->subscribe(), kMachineEvent, {}, emit);
   forward_watch(executor, supervisor.reachability(), kReachabilityEvent, std::move(steps.reachability), emit);

@@ -61,8 +61,12 @@ inline nlohmann::ordered_json interface_json(const desktop_core::AppPreferences&
 inline nlohmann::ordered_json interface_json(const std::optional<desktop_core::MachineDescription>& value) {
   return nlohmann::ordered_json::parse(desktop_core::machine_description_interface_json(value));
 }
-inline nlohmann::ordered_json interface_json(compute_core::Reachability value) { return reachability_json(value); }
-inline nlohmann::ordered_json interface_json(const UpdateState& value) { return update_state_json(value); }
+inline nlohmann::ordered_json interface_json(compute_core::Reachability value) {
+  return reachability_json(value);
+}
+inline nlohmann::ordered_json interface_json(const UpdateState& value) {
+  return update_state_json(value);
+}
 
 namespace forward_detail {
 
@@ -88,7 +92,7 @@ template <class T>
 void forward_watch(const boost::asio::any_io_executor& executor, runtime::WatchReceiver<T> receiver,
                    std::string_view event, std::function<void(const T&)> on_change, EventEmitter emit) {
   runtime::spawn_detached(executor, forward_detail::run_forwarder<T>(std::move(receiver), std::string(event),
-                                                                  std::move(on_change), std::move(emit)));
+                                                                     std::move(on_change), std::move(emit)));
 }
 
 }  // namespace velkor::app

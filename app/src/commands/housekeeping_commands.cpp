@@ -16,12 +16,13 @@ namespace {
 
 CommandOutcome open_with_system(const CommandContext& context, std::string_view target) {
   if (!context.app.opener) {
-    return std::unexpected(
-        CommandRejection::of(command_error_from_command(CommandFailure::kOpenerFailed, "no opener is available")));
+    return std::unexpected(CommandRejection::of(
+        command_error_from_command(CommandFailure::kOpenerFailed, "no opener is available")));
   }
   auto opened = context.app.opener->open_url(target);
   if (!opened) {
-    return std::unexpected(CommandRejection::of(command_error_from_command(CommandFailure::kOpenerFailed, opened.error())));
+    return std::unexpected(
+        CommandRejection::of(command_error_from_command(CommandFailure::kOpenerFailed, opened.error())));
   }
   return nullptr;
 }
@@ -39,7 +40,9 @@ CommandOutcome container_engine(const CommandContext& context, const CommandArgs
       {"name", kContainerEngineName}, {"or_another", true}, {"denied", engine_socket_denied(socket)}};
 }
 
-CommandOutcome app_version(const CommandContext& context, const CommandArgs&) { return context.app.version; }
+CommandOutcome app_version(const CommandContext& context, const CommandArgs&) {
+  return context.app.version;
+}
 
 CommandOutcome open_permission_settings(const CommandContext&, const CommandArgs& args) {
   auto pane = args.pane("pane");
@@ -66,12 +69,13 @@ CommandOutcome open_engine_install(const CommandContext& context, const CommandA
 
 CommandOutcome open_log_dir(const CommandContext& context, const CommandArgs&) {
   if (!context.app.log_dir) {
-    return std::unexpected(
-        CommandRejection::of(command_error_from_command(CommandFailure::kNoLogDir, "no log folder is configured")));
+    return std::unexpected(CommandRejection::of(
+        command_error_from_command(CommandFailure::kNoLogDir, "no log folder is configured")));
   }
   auto folder = context.app.log_dir();
   if (!folder) {
-    return std::unexpected(CommandRejection::of(command_error_from_command(CommandFailure::kNoLogDir, folder.error())));
+    return std::unexpected(
+        CommandRejection::of(command_error_from_command(CommandFailure::kNoLogDir, folder.error())));
   }
   return open_with_system(context, folder->string());
 }

@@ -23,7 +23,8 @@ boost::asio::awaitable<CommandOutcome> change_local_switch(CommandContext contex
   auto allowed = args.boolean("allowed");
   if (!allowed) co_return std::unexpected(std::move(allowed.error()));
   auto store = (*supervisor)->local_policy_store();
-  auto saved = co_await desktop_core::set_local_switch((*supervisor)->blocking(), std::move(store), which, *allowed);
+  auto saved =
+      co_await desktop_core::set_local_switch((*supervisor)->blocking(), std::move(store), which, *allowed);
   if (!saved) {
     co_return std::unexpected(
         CommandRejection::of(command_error_from_command(CommandFailure::kPolicyNotSaved, saved.error())));
@@ -52,7 +53,8 @@ boost::asio::awaitable<CommandOutcome> ask_composite(CommandContext context, Com
   co_return capabilities_json(capabilities);
 }
 
-boost::asio::awaitable<std::vector<compute_core::Capability>> all_capabilities(compute_core::InstanceExecutor& composite) {
+boost::asio::awaitable<std::vector<compute_core::Capability>> all_capabilities(
+    compute_core::InstanceExecutor& composite) {
   return composite.capabilities();
 }
 
@@ -68,7 +70,8 @@ boost::asio::awaitable<CommandOutcome> set_host_access(CommandContext context, C
 }
 
 boost::asio::awaitable<CommandOutcome> set_container_execution(CommandContext context, CommandArgs args) {
-  return change_local_switch(std::move(context), std::move(args), desktop_core::LocalSwitch::kContainerExecution);
+  return change_local_switch(std::move(context), std::move(args),
+                             desktop_core::LocalSwitch::kContainerExecution);
 }
 
 boost::asio::awaitable<CommandOutcome> set_launch_at_login(CommandContext context, CommandArgs args) {
@@ -77,10 +80,11 @@ boost::asio::awaitable<CommandOutcome> set_launch_at_login(CommandContext contex
   auto enabled = args.boolean("enabled");
   if (!enabled) co_return std::unexpected(std::move(enabled.error()));
   auto preferences = (*supervisor)->preferences();
-  auto saved = co_await desktop_core::set_launch_at_login((*supervisor)->blocking(), std::move(preferences), *enabled);
+  auto saved =
+      co_await desktop_core::set_launch_at_login((*supervisor)->blocking(), std::move(preferences), *enabled);
   if (!saved) {
-    co_return std::unexpected(
-        CommandRejection::of(command_error_from_command(CommandFailure::kPreferencesNotSaved, saved.error())));
+    co_return std::unexpected(CommandRejection::of(
+        command_error_from_command(CommandFailure::kPreferencesNotSaved, saved.error())));
   }
   co_return nullptr;
 }

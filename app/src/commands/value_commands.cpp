@@ -24,8 +24,8 @@ CommandOutcome read_supervisor_value(const CommandContext& context, const Comman
 
 }  // namespace
 
-std::expected<std::shared_ptr<desktop_core::ComputeSupervisor>, CommandRejection> CommandContext::supervisor_for(
-    std::string_view command) const {
+std::expected<std::shared_ptr<desktop_core::ComputeSupervisor>, CommandRejection>
+CommandContext::supervisor_for(std::string_view command) const {
   if (!supervisor) {
     return std::unexpected(CommandRejection::bridge(
         fmt::format("the shared `supervisor` is not registered, so command `{}` cannot run", command)));
@@ -62,13 +62,15 @@ CommandOutcome live_sessions(const CommandContext& context, const CommandArgs& a
 
 CommandOutcome local_policy(const CommandContext& context, const CommandArgs& args) {
   return read_supervisor_value(context, args, [](desktop_core::ComputeSupervisor& supervisor) {
-    return nlohmann::ordered_json::parse(compute_core::local_policy_interface_json(supervisor.local_policy().borrow()));
+    return nlohmann::ordered_json::parse(
+        compute_core::local_policy_interface_json(supervisor.local_policy().borrow()));
   });
 }
 
 CommandOutcome app_preferences(const CommandContext& context, const CommandArgs& args) {
   return read_supervisor_value(context, args, [](desktop_core::ComputeSupervisor& supervisor) {
-    return nlohmann::ordered_json::parse(desktop_core::app_preferences_interface_json(supervisor.preferences()->current()));
+    return nlohmann::ordered_json::parse(
+        desktop_core::app_preferences_interface_json(supervisor.preferences()->current()));
   });
 }
 

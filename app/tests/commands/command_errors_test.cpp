@@ -19,19 +19,26 @@ TEST(CommandErrorTables, TheCommandsOwnFailuresHaveFixedCodesAndDetails) {
     CommandError expected;
   };
   const Case cases[] = {
-      {CommandFailure::kPolicyNotSaved, "Permission denied",
+      {CommandFailure::kPolicyNotSaved,
+       "Permission denied",
        {ErrorCode::notSaved, "cannot persist local policy: Permission denied"}},
-      {CommandFailure::kPreferencesNotSaved, "No space left on device",
+      {CommandFailure::kPreferencesNotSaved,
+       "No space left on device",
        {ErrorCode::notSaved, "cannot persist app preferences: No space left on device"}},
-      {CommandFailure::kNoPermissionPane, "ScreenRecording",
+      {CommandFailure::kNoPermissionPane,
+       "ScreenRecording",
        {ErrorCode::unexpected, "no OS permission pane ScreenRecording exists on this platform"}},
       {CommandFailure::kNotBillingPage, "", {ErrorCode::unexpected, "not a Console billing page"}},
-      {CommandFailure::kOpenerFailed, "xdg-open could not be started",
+      {CommandFailure::kOpenerFailed,
+       "xdg-open could not be started",
        {ErrorCode::unexpected, "xdg-open could not be started"}},
       {CommandFailure::kNoLogDir, "no home directory", {ErrorCode::unexpected, "no home directory"}},
-      {CommandFailure::kSessionLive, "",
+      {CommandFailure::kSessionLive,
+       "",
        {ErrorCode::updateWaitsForSession, "a Session is live, so the restart was refused"}},
-      {CommandFailure::kNoUpdateOffer, "", {ErrorCode::updateNotApplied, "no update has been found to install"}},
+      {CommandFailure::kNoUpdateOffer,
+       "",
+       {ErrorCode::updateNotApplied, "no update has been found to install"}},
       // An empty text still travels as a detail.
       {CommandFailure::kOpenerFailed, "", {ErrorCode::unexpected, ""}},
   };
@@ -39,7 +46,8 @@ TEST(CommandErrorTables, TheCommandsOwnFailuresHaveFixedCodesAndDetails) {
     SCOPED_TRACE(c.expected.detail);
     EXPECT_EQ(command_error_from_command(c.failure, c.text), c.expected);
   }
-  const auto wire = client_core::command_error_to_value(command_error_from_command(CommandFailure::kOpenerFailed, ""));
+  const auto wire =
+      client_core::command_error_to_value(command_error_from_command(CommandFailure::kOpenerFailed, ""));
   EXPECT_EQ(wire.dump(), R"({"code":"unexpected","detail":""})");
 }
 

@@ -20,7 +20,9 @@ boost::asio::awaitable<void> StandInUpdateChecker::check() {
   checking_ = false;
 }
 
-void StandInUpdateChecker::hold_checks(bool hold) { held_.send(hold); }
+void StandInUpdateChecker::hold_checks(bool hold) {
+  held_.send(hold);
+}
 
 boost::asio::awaitable<std::expected<void, client_core::CommandError>> StandInUpdateChecker::install() {
   std::lock_guard lock(mu_);
@@ -29,30 +31,37 @@ boost::asio::awaitable<std::expected<void, client_core::CommandError>> StandInUp
 
 CommandWorld::CommandWorld() {
   const auto policy_path = settings_dir() / compute_core::kLocalPolicyFileName;
-  desktop_core::SupervisorOptions options{rt_.executor(),
-                                          &rt_.blocking(),
-                                          std::make_shared<compute_core::ComputeStateStore>(
-                                              data_dir() / "compute-state.json", std::make_shared<MemorySeedStore>()),
-                                          std::make_shared<runtime::SystemClock>(),
-                                          opener_,
-                                          "https://api.invalid",
-                                          policy_path,
-                                          compute_core::LocalPolicy{}};
+  desktop_core::SupervisorOptions options{
+      rt_.executor(),
+      &rt_.blocking(),
+      std::make_shared<compute_core::ComputeStateStore>(data_dir() / "compute-state.json",
+                                                        std::make_shared<MemorySeedStore>()),
+      std::make_shared<runtime::SystemClock>(),
+      opener_,
+      "https://api.invalid",
+      policy_path,
+      compute_core::LocalPolicy{}};
   options.preferences = std::make_shared<desktop_core::PreferencesHandle>(
       settings_dir() / desktop_core::kAppPreferencesFileName, desktop_core::AppPreferences{});
   supervisor_ = std::make_shared<desktop_core::ComputeSupervisor>(std::move(options));
   context_.app.executor = rt_.executor();
   context_.app.opener = opener_;
-  context_.app.log_dir = [this]() -> std::expected<std::filesystem::path, std::string> { return data_dir() / "logs"; };
+  context_.app.log_dir = [this]() -> std::expected<std::filesystem::path, std::string> {
+    return data_dir() / "logs";
+  };
   context_.app.show_main_window = [this] { ++show_main_calls_; };
   context_.app.request_quit = [this] { ++quit_calls_; };
   context_.supervisor = supervisor_;
   context_.checker = checker_;
 }
 
-CommandWorld::~CommandWorld() { rt_.stop(); rt_.join(); }
+CommandWorld::~CommandWorld() {
+  rt_.stop();
+  rt_.join();
+}
 
-std::shared_ptr<RecordedCall> start_call(const CommandContext& context, std::string_view name, nlohmann::json args) {
+std::shared_ptr<RecordedCall> start_call(const CommandContext& context, std::string_view name,
+                                         nlohmann::json args) {
   auto record = std::make_shared<RecordedCall>();
   bridge_invoke(context, name, std::move(args), CommandAnswer([record](CommandOutcome outcome) {
                   {

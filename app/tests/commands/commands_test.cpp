@@ -33,10 +33,11 @@ class CommandsTest : public CommandWorld {
     using compute_core::test_support::ScriptedExecutor;
     auto host = std::make_shared<ScriptedExecutor>(
         ScriptedExecutor::Options{false, true, {{"desktop_capture", "dwm"}}, false});
-    auto containers = std::make_shared<ScriptedExecutor>(
-        ScriptedExecutor::Options{true, false, {{"container_runtime", "24.0.7"}, {"isolated_networks", "1"}}, false});
+    auto containers = std::make_shared<ScriptedExecutor>(ScriptedExecutor::Options{
+        true, false, {{"container_runtime", "24.0.7"}, {"isolated_networks", "1"}}, false});
     auto composite = std::make_shared<compute_core::CompositeExecutor>(
-        std::vector<std::shared_ptr<compute_core::InstanceExecutor>>{host, containers}, nullptr, rt_.executor());
+        std::vector<std::shared_ptr<compute_core::InstanceExecutor>>{host, containers}, nullptr,
+        rt_.executor());
     auto slot = supervisor_->executor_slot().try_lock();
     ASSERT_TRUE(slot);
     **slot = desktop_core::RunningExecutors{host, composite};
@@ -56,7 +57,8 @@ TEST_F(CommandsTest, ValueReadsAnswerTheWatchedValuesAsTheEventsCarryThem) {
       {"app_preferences", R"({"launch_at_login":true})"},
       {"machine_description", "null"},
       {"reachability", R"("unknown")"},
-      {"update_state", R"({"phase":"idle","version":null,"notes":null,"lastCheckedUnixMs":null,"failure":null})"},
+      {"update_state",
+       R"({"phase":"idle","version":null,"notes":null,"lastCheckedUnixMs":null,"failure":null})"},
       {"capture_permissions", R"({"screen_recording":true,"accessibility":true})"},
       {"app_version", R"("1.1.0")"},
   };
@@ -65,17 +67,18 @@ TEST_F(CommandsTest, ValueReadsAnswerTheWatchedValuesAsTheEventsCarryThem) {
     EXPECT_EQ(compact(call(command)), expected);
   }
 
-  supervisor_->publish_status(compute_core::ComputeStatus::failed({ErrorCode::machineKeyMissing, "gone"}, true));
-  supervisor_->live_sessions()->sessions.send({desktop_core::LiveSession{"s-1", "Ada", 1700000000000},
-                                               desktop_core::LiveSession{"s-2", std::nullopt, 1700000000500}});
+  supervisor_->publish_status(
+      compute_core::ComputeStatus::failed({ErrorCode::machineKeyMissing, "gone"}, true));
+  supervisor_->live_sessions()->sessions.send(
+      {desktop_core::LiveSession{"s-1", "Ada", 1700000000000},
+       desktop_core::LiveSession{"s-2", std::nullopt, 1700000000500}});
   checker_->publish(UpdateState{UpdateState::Phase::kChecking, "1.2.0", std::nullopt, 1700000000000,
                                 client_core::CommandError{ErrorCode::offline, "down"}});
   const std::pair<const char*, const char*> changed[] = {
       {"compute_status",
        R"({"state":"failed","failure":{"code":"machineKeyMissing","detail":"gone"},"needs_recovery":true})"},
-      {"live_sessions",
-       R"([{"session_id":"s-1","viewer":"Ada","since_unix_ms":1700000000000},)"
-       R"({"session_id":"s-2","viewer":null,"since_unix_ms":1700000000500}])"},
+      {"live_sessions", R"([{"session_id":"s-1","viewer":"Ada","since_unix_ms":1700000000000},)"
+                        R"({"session_id":"s-2","viewer":null,"since_unix_ms":1700000000500}])"},
       {"update_state",
        R"({"phase":"checking","version":"1.2.0","notes":null,"lastCheckedUnixMs":1700000000000,)"
        R"("failure":{"code":"offline","detail":"down"}})"},
@@ -84,7 +87,8 @@ TEST_F(CommandsTest, ValueReadsAnswerTheWatchedValuesAsTheEventsCarryThem) {
     SCOPED_TRACE(command);
     EXPECT_EQ(compact(call(command)), expected);
   }
-  supervisor_->publish_status(compute_core::ComputeStatus::running({"cmp-1", "org-1", "ws-1", "UKEY", "https://a"}));
+  supervisor_->publish_status(
+      compute_core::ComputeStatus::running({"cmp-1", "org-1", "ws-1", "UKEY", "https://a"}));
   EXPECT_EQ(compact(call("compute_status")),
             R"({"state":"running","identity":{"compute_id":"cmp-1","org_id":"org-1","workspace_id":"ws-1",)"
             R"("public_nkey":"UKEY","api_origin":"https://a"}})");
@@ -104,7 +108,8 @@ TEST_F(CommandsTest, SwitchesPublishTheirValueAndKeepItWhenTheFileCannotBeWritte
   const auto host = call("set_host_access", {{"allowed", true}});
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error().value["code"], "notSaved");
-  EXPECT_THAT(host.error().value["detail"].get<std::string>(), ::testing::StartsWith("cannot persist local policy: "));
+  EXPECT_THAT(host.error().value["detail"].get<std::string>(),
+              ::testing::StartsWith("cannot persist local policy: "));
   const auto login = call("set_launch_at_login", {{"enabled", true}});
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error().value["code"], "notSaved");
@@ -122,8 +127,9 @@ TEST_F(CommandsTest, CapabilitiesAreNullWithoutADaemonAndAskTheExecutorsOtherwis
   EXPECT_EQ(compact(call("host_capabilities")),
             R"([{"kind":"desktop_capture","version":"dwm"},{"kind":"container_runtime","version":"24.0.7"},)"
             R"({"kind":"isolated_networks","version":"1"}])");
-  EXPECT_EQ(compact(call("host_container_capabilities")),
-            R"([{"kind":"container_runtime","version":"24.0.7"},{"kind":"isolated_networks","version":"1"}])");
+  EXPECT_EQ(
+      compact(call("host_container_capabilities")),
+      R"([{"kind":"container_runtime","version":"24.0.7"},{"kind":"isolated_networks","version":"1"}])");
   // A slot without a host access of this product's kind serves no session.
   EXPECT_EQ(call("end_session", {{"sessionId", "s-1"}}), CommandOutcome(false));
 }
@@ -140,8 +146,10 @@ TEST_F(CommandsTest, OpenPlansOpensOnlyConsoleBillingPages) {
   EXPECT_EQ(opener_->opened(), std::vector<std::string>{billing});
 
   opener_->refuse_with("the desktop has no handler for web pages");
-  EXPECT_EQ(compact(call("open_plans", {{"url", billing}})),
-            "rejected: " + command_error_value(ErrorCode::unexpected, "the desktop has no handler for web pages").dump());
+  EXPECT_EQ(
+      compact(call("open_plans", {{"url", billing}})),
+      "rejected: " +
+          command_error_value(ErrorCode::unexpected, "the desktop has no handler for web pages").dump());
 }
 
 TEST_F(CommandsTest, HousekeepingCommandsOpenAndAnswerAsThisPlatformDoes) {
@@ -155,11 +163,13 @@ TEST_F(CommandsTest, HousekeepingCommandsOpenAndAnswerAsThisPlatformDoes) {
   EXPECT_EQ(compact(call("open_log_dir")),
             "rejected: " + command_error_value(ErrorCode::unexpected, "no home directory is known").dump());
 
-  for (const auto& [pane, name] : {std::pair{"screen_recording", "ScreenRecording"}, {"accessibility", "Accessibility"}}) {
-    EXPECT_EQ(compact(call("open_permission_settings", {{"pane", pane}})),
-              "rejected: " + command_error_value(ErrorCode::unexpected, std::string("no OS permission pane ") + name +
-                                                                            " exists on this platform")
-                                 .dump());
+  for (const auto& [pane, name] :
+       {std::pair{"screen_recording", "ScreenRecording"}, {"accessibility", "Accessibility"}}) {
+    EXPECT_EQ(
+        compact(call("open_permission_settings", {{"pane", pane}})),
+        "rejected: " + command_error_value(ErrorCode::unexpected, std::string("no OS permission pane ") +
+                                                                      name + " exists on this platform")
+                           .dump());
   }
   EXPECT_EQ(opener_->opened().size(), 2u);
 
@@ -203,7 +213,8 @@ TEST_F(CommandsTest, ContainerEngineAnswersAtOnceWhenTheEnginesBacklogIsFull) {
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     ASSERT_GE(client, 0);
     waiting.push_back(client);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno == EAGAIN) break;
+    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno == EAGAIN)
+      break;
   }
   auto answer = std::async(std::launch::async, [&] { return engine_socket_denied(socket_path); });
   const bool answered = answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
@@ -226,8 +237,8 @@ TEST_F(CommandsTest, UpdateCommandsOnlyCallTheChecker) {
   ASSERT_TRUE(first->wait());
   EXPECT_EQ(*first->wait(), CommandOutcome(nullptr));
 
-  checker_->set_install_result(
-      std::unexpected(client_core::CommandError{ErrorCode::updateWaitsForSession, "a Session is live, so the restart was refused"}));
+  checker_->set_install_result(std::unexpected(client_core::CommandError{
+      ErrorCode::updateWaitsForSession, "a Session is live, so the restart was refused"}));
   EXPECT_EQ(compact(call("install_update")),
             "rejected: " + command_error_value(ErrorCode::updateWaitsForSession,
                                                "a Session is live, so the restart was refused")

@@ -19,10 +19,11 @@ std::string bridge_text_of(const CommandOutcome& outcome) {
 }
 
 TEST_F(DispatcherTest, NamesMatchExactlyOrAreNotFound) {
-  for (const char* name : {"Compute_Status", "COMPUTE_STATUS", "compute_status ", "compute_statu", "compute_statuss",
-                           "", "begin_sign_inn"}) {
+  for (const char* name : {"Compute_Status", "COMPUTE_STATUS", "compute_status ", "compute_statu",
+                           "compute_statuss", "", "begin_sign_inn"}) {
     SCOPED_TRACE(name);
-    CommandAnswer untouched([](CommandOutcome) { ADD_FAILURE() << "the dispatcher answered an unknown name"; });
+    CommandAnswer untouched(
+        [](CommandOutcome) { ADD_FAILURE() << "the dispatcher answered an unknown name"; });
     EXPECT_FALSE(invoke_handler(context_, name, nlohmann::json::object(), untouched));
     EXPECT_FALSE(untouched.answered());
     EXPECT_EQ(bridge_text_of(call(name)), "Command " + std::string(name) + " not found");
@@ -51,23 +52,41 @@ TEST_F(DispatcherTest, ArgumentsAreReadStrictly) {
     std::string text_prefix;
   };
   const Case cases[] = {
-      {"decide_consent", {{"approved", true}}, decide + "command decide_consent missing required key requestId"},
-      {"decide_consent", {{"requestId", -1}, {"approved", true}}, decide + "expected an unsigned 64-bit integer"},
-      {"decide_consent", {{"requestId", 1.5}, {"approved", true}}, decide + "expected an unsigned 64-bit integer"},
-      {"decide_consent", {{"requestId", "7"}, {"approved", true}}, decide + "expected an unsigned 64-bit integer"},
+      {"decide_consent",
+       {{"approved", true}},
+       decide + "command decide_consent missing required key requestId"},
+      {"decide_consent",
+       {{"requestId", -1}, {"approved", true}},
+       decide + "expected an unsigned 64-bit integer"},
+      {"decide_consent",
+       {{"requestId", 1.5}, {"approved", true}},
+       decide + "expected an unsigned 64-bit integer"},
+      {"decide_consent",
+       {{"requestId", "7"}, {"approved", true}},
+       decide + "expected an unsigned 64-bit integer"},
       {"decide_consent",
        {{"requestId", 7}},
-       "invalid args `approved` for command `decide_consent`: command decide_consent missing required key approved"},
-      {"decide_consent", {{"requestId", 7}, {"approved", "yes"}},
+       "invalid args `approved` for command `decide_consent`: command decide_consent missing required key "
+       "approved"},
+      {"decide_consent",
+       {{"requestId", 7}, {"approved", "yes"}},
        "invalid args `approved` for command `decide_consent`: expected a boolean"},
       {"end_session", nlohmann::json::object(),
-       "invalid args `sessionId` for command `end_session`: command end_session missing required key sessionId"},
-      {"end_session", {{"sessionId", 3}}, "invalid args `sessionId` for command `end_session`: expected a string"},
-      {"set_host_access", {{"allowed", nullptr}}, "invalid args `allowed` for command `set_host_access`: expected a boolean"},
-      {"set_launch_at_login", {{"allowed", true}},
-       "invalid args `enabled` for command `set_launch_at_login`: command set_launch_at_login missing required key enabled"},
+       "invalid args `sessionId` for command `end_session`: command end_session missing required key "
+       "sessionId"},
+      {"end_session",
+       {{"sessionId", 3}},
+       "invalid args `sessionId` for command `end_session`: expected a string"},
+      {"set_host_access",
+       {{"allowed", nullptr}},
+       "invalid args `allowed` for command `set_host_access`: expected a boolean"},
+      {"set_launch_at_login",
+       {{"allowed", true}},
+       "invalid args `enabled` for command `set_launch_at_login`: command set_launch_at_login missing "
+       "required key enabled"},
       {"open_plans", {{"url", false}}, "invalid args `url` for command `open_plans`: expected a string"},
-      {"open_permission_settings", {{"pane", "camera"}},
+      {"open_permission_settings",
+       {{"pane", "camera"}},
        "invalid args `pane` for command `open_permission_settings`: `camera` names no pane"},
   };
   for (const auto& c : cases) {
@@ -75,7 +94,8 @@ TEST_F(DispatcherTest, ArgumentsAreReadStrictly) {
     EXPECT_THAT(bridge_text_of(call(c.command, c.args)), ::testing::StartsWith(c.text_prefix));
   }
   // Every whole number from 0 to 2^64 - 1 is an id; one that is not pending decides nothing.
-  for (const char* args : {R"({"requestId":0,"approved":true})", R"({"requestId":18446744073709551615,"approved":false})"}) {
+  for (const char* args :
+       {R"({"requestId":0,"approved":true})", R"({"requestId":18446744073709551615,"approved":false})"}) {
     EXPECT_EQ(call("decide_consent", nlohmann::json::parse(args)), CommandOutcome(nullptr)) << args;
   }
   EXPECT_EQ(call("decide_consent", {{"requestId", 7}, {"approved", true}}), CommandOutcome(nullptr));

@@ -20,9 +20,9 @@ namespace {
 
 using client_core::ErrorCode;
 using compute_core::ComputeStatus;
+using ::testing::HasSubstr;
 using testing::SimAnswer;
 using testing::SimResponse;
-using ::testing::HasSubstr;
 
 constexpr const char* kEnrolmentsRoute = "/api/compute/enrollments";
 constexpr const char* kRecoveriesRoute = "/api/compute/recoveries";
@@ -54,7 +54,8 @@ TEST_F(EnrollmentCommandsTest, EnrollingInAChosenWorkspaceRunsTheMachineAndEndsT
   const auto token = supervisor_->sign_in_slot().signed_in_credential()->access_token;
 
   // The name is sent cut of white space, Unicode's included.
-  EXPECT_EQ(call("enroll_in_workspace", {{"orgId", "org-1"}, {"workspaceId", "ws-1"}, {"machineName", " \t Box 1\u3000"}}),
+  EXPECT_EQ(call("enroll_in_workspace",
+                 {{"orgId", "org-1"}, {"workspaceId", "ws-1"}, {"machineName", " \t Box 1\u3000"}}),
             nlohmann::ordered_json(nullptr));
   const auto issued = sim_->requests_for("POST", kGrantRoute);
   ASSERT_EQ(issued.size(), 1u);
@@ -64,7 +65,8 @@ TEST_F(EnrollmentCommandsTest, EnrollingInAChosenWorkspaceRunsTheMachineAndEndsT
   ASSERT_TRUE(eventually([&] { return running() && daemon_in_slot(); }));
   EXPECT_EQ(supervisor_->consent_owner(), "user-1");
   EXPECT_EQ(call("sign_in_prompt"), nlohmann::ordered_json(nullptr));
-  EXPECT_EQ(call("enroll_with_grant", {{"grant", kGrant}}), rejected(ErrorCode::signInLost, std::string(kSignInLost)));
+  EXPECT_EQ(call("enroll_with_grant", {{"grant", kGrant}}),
+            rejected(ErrorCode::signInLost, std::string(kSignInLost)));
 }
 
 TEST_F(EnrollmentCommandsTest, WithoutACompletedSignInTheSignedInCommandsAnswerSignInLost) {
@@ -83,7 +85,8 @@ TEST_F(EnrollmentCommandsTest, WithoutACompletedSignInTheSignedInCommandsAnswerS
       ASSERT_TRUE(call("begin_sign_in", {{"apiOrigin", sim_->origin()}}));
     }
     for (const auto& [name, arguments] : commands_needing_a_sign_in) {
-      SCOPED_TRACE(std::string(name) + (waiting_for_approval ? " while the sign-in waits" : " with no sign-in"));
+      SCOPED_TRACE(std::string(name) +
+                   (waiting_for_approval ? " while the sign-in waits" : " with no sign-in"));
       EXPECT_EQ(call(name, arguments), rejected(ErrorCode::signInLost, std::string(kSignInLost)));
     }
   }
@@ -113,8 +116,8 @@ TEST_F(EnrollmentCommandsTest, GrantIssuanceFailuresKeepTheSignInForAnotherTry) 
        ErrorCode::signInSessionExpired, ""},
       {"not allowed", "Box", SimAnswer::respond(SimResponse::text(403, "no")), ErrorCode::notAllowed, ""},
       // Not the built-in origin: the sentence comes without a plans link.
-      {"the plan is full", "Box", SimAnswer::respond(SimResponse::json(409, plan_limit)), ErrorCode::planLimit,
-       "Your plan is full."},
+      {"the plan is full", "Box", SimAnswer::respond(SimResponse::json(409, plan_limit)),
+       ErrorCode::planLimit, "Your plan is full."},
       {"another server failure", "Box", SimAnswer::respond(SimResponse::text(500, "oops")),
        ErrorCode::unexpectedServerResponse, "HTTP 500"},
       {"no answer", "Box", SimAnswer::drop_connection(), ErrorCode::offline, ""},
@@ -124,8 +127,8 @@ TEST_F(EnrollmentCommandsTest, GrantIssuanceFailuresKeepTheSignInForAnotherTry) 
     SCOPED_TRACE(c.name);
     const auto issued_before = sim_->requests_for("POST", kGrantRoute).size();
     if (c.answer) sim_->script("POST", kGrantRoute, {*c.answer});
-    const auto answer =
-        call("enroll_in_workspace", {{"orgId", "org-1"}, {"workspaceId", "ws-1"}, {"machineName", c.machine_name}});
+    const auto answer = call("enroll_in_workspace",
+                             {{"orgId", "org-1"}, {"workspaceId", "ws-1"}, {"machineName", c.machine_name}});
     ASSERT_FALSE(answer);
     EXPECT_EQ(code_of(answer), client_core::error_code_name(c.code));
     EXPECT_THAT(detail_of(answer), HasSubstr(c.detail_part));
@@ -139,8 +142,9 @@ TEST_F(EnrollmentCommandsTest, GrantIssuanceFailuresKeepTheSignInForAnotherTry) 
   // Any success status with further keys beside the token is a grant.
   sim_->script("POST", kGrantRoute,
                {SimAnswer::respond(SimResponse::json(201, {{"token", kGrant}, {"expiresAtUnixMs", 1}}))});
-  EXPECT_EQ(call("enroll_in_workspace", {{"orgId", "org-1"}, {"workspaceId", "ws-1"}, {"machineName", "Box"}}),
-            nlohmann::ordered_json(nullptr));
+  EXPECT_EQ(
+      call("enroll_in_workspace", {{"orgId", "org-1"}, {"workspaceId", "ws-1"}, {"machineName", "Box"}}),
+      nlohmann::ordered_json(nullptr));
   EXPECT_TRUE(eventually([&] { return running() && daemon_in_slot(); }));
 }
 
@@ -163,8 +167,8 @@ TEST_F(EnrollmentCommandsTest, IdsReachThePlatformAsOneEncodedSegmentEach) {
     SCOPED_TRACE(c.target);
     sign_in();
     // Only the last pair names a workspace the platform has; the first is refused as unknown.
-    const auto answer =
-        call("enroll_in_workspace", {{"orgId", c.org_id}, {"workspaceId", c.workspace_id}, {"machineName", "Box"}});
+    const auto answer = call("enroll_in_workspace",
+                             {{"orgId", c.org_id}, {"workspaceId", c.workspace_id}, {"machineName", "Box"}});
     const auto requests = sim_->requests_for("POST", kGrantRoute);
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().target, c.target);
@@ -180,9 +184,11 @@ TEST_F(EnrollmentCommandsTest, AnEnrolledMachineStillAsksForTheGrantThenKeepsIts
   // Signed in first: the sign-in's pauses are on the clock, and a running daemon's would be too.
   sign_in();
   run_enrolled_machine();
-  EXPECT_EQ(call("enroll_in_workspace", {{"orgId", "org-1"}, {"workspaceId", "ws-1"}, {"machineName", "Box"}}),
-            rejected(ErrorCode::alreadyEnrolled,
-                     "an enrolled identity already exists: recovery, not re-enrollment, repairs a broken identity"));
+  EXPECT_EQ(
+      call("enroll_in_workspace", {{"orgId", "org-1"}, {"workspaceId", "ws-1"}, {"machineName", "Box"}}),
+      rejected(
+          ErrorCode::alreadyEnrolled,
+          "an enrolled identity already exists: recovery, not re-enrollment, repairs a broken identity"));
   EXPECT_EQ(sim_->requests_for("POST", kGrantRoute).size(), 1u);
   EXPECT_EQ(requests_to(kEnrolmentsRoute), 0u);
   EXPECT_TRUE(daemon_in_slot());
@@ -226,7 +232,8 @@ TEST_F(EnrollmentCommandsTest, RecoverChecksTheGrantBeforeTheDaemonStops) {
 TEST_F(EnrollmentCommandsTest, RecoverWithoutAStateRecoversAtTheEnvironmentsOrigin) {
   {
     std::lock_guard lock(platform_.mutex);
-    platform_.computes["cmp-1"] = testing::SimCompute{"cmp-1", "org-1", "ws-1", "", "ses-1", "", 1, 0, "token-1"};
+    platform_.computes["cmp-1"] =
+        testing::SimCompute{"cmp-1", "org-1", "ws-1", "", "ses-1", "", 1, 0, "token-1"};
     platform_.recovery_grants[kMachineRecoveryGrant] = "cmp-1";
   }
   // The built-in origin would not answer.

@@ -47,10 +47,10 @@ TEST_F(ForwardWatchTest, EachValueIsSentAtStartAndAfterEveryChangeInTheCommandsF
   };
   forward_interface_events(rt_.executor(), *supervisor_, checker_, emitted.emitter(), std::move(steps));
   const std::pair<std::string_view, const char*> initial[] = {
-      {kStatusEvent, "compute_status"},   {kConsentEvent, "pending_consent"},
-      {kPolicyEvent, "local_policy"},     {kPreferencesEvent, "app_preferences"},
+      {kStatusEvent, "compute_status"},       {kConsentEvent, "pending_consent"},
+      {kPolicyEvent, "local_policy"},         {kPreferencesEvent, "app_preferences"},
       {kMachineEvent, "machine_description"}, {kReachabilityEvent, "reachability"},
-      {kSessionsEvent, "live_sessions"},  {kUpdateEvent, "update_state"},
+      {kSessionsEvent, "live_sessions"},      {kUpdateEvent, "update_state"},
   };
   ASSERT_TRUE(testing::eventually([&] {
     std::lock_guard lock(emitted.mu);
@@ -69,21 +69,24 @@ TEST_F(ForwardWatchTest, EachValueIsSentAtStartAndAfterEveryChangeInTheCommandsF
   ASSERT_TRUE(testing::eventually([&] { return emitted.of(kStatusEvent).size() == 2; }));
   EXPECT_EQ(call("set_host_access", {{"allowed", false}}), CommandOutcome(nullptr));
   ASSERT_TRUE(testing::eventually([&] { return emitted.of(kPolicyEvent).size() == 2; }));
-  EXPECT_EQ(emitted.of(kPolicyEvent)[1].second, R"({"host_access":"blocked","container_execution":"allowed"})");
+  EXPECT_EQ(emitted.of(kPolicyEvent)[1].second,
+            R"({"host_access":"blocked","container_execution":"allowed"})");
   std::lock_guard lock(emitted.mu);
   EXPECT_EQ(emitted.steps, 2);
 }
 
 TEST_F(ForwardWatchTest, AForwarderSendsTheLastValueOfAClosingWatchAndEnds) {
   EmittedEvents emitted;
-  std::optional<runtime::WatchSender<UpdateState>> owner(runtime::make_watch<UpdateState>(UpdateState{}).first);
+  std::optional<runtime::WatchSender<UpdateState>> owner(
+      runtime::make_watch<UpdateState>(UpdateState{}).first);
   forward_watch<UpdateState>(rt_.executor(), owner->subscribe(), kUpdateEvent, {}, emitted.emitter());
   ASSERT_TRUE(testing::eventually([&] { return emitted.of(kUpdateEvent).size() == 1; }));
   owner->send(UpdateState{UpdateState::Phase::kInstalling, "2.0.0", "notes", 5, std::nullopt});
   owner.reset();
   ASSERT_TRUE(testing::eventually([&] { return emitted.of(kUpdateEvent).size() == 2; }));
-  EXPECT_EQ(emitted.of(kUpdateEvent)[1].second,
-            R"({"phase":"installing","version":"2.0.0","notes":"notes","lastCheckedUnixMs":5,"failure":null})");
+  EXPECT_EQ(
+      emitted.of(kUpdateEvent)[1].second,
+      R"({"phase":"installing","version":"2.0.0","notes":"notes","lastCheckedUnixMs":5,"failure":null})");
 }
 
 TEST_F(ForwardWatchTest, ATextThatIsNotUtf8IsSentWithAReplacementCharacterAndTheForwarderGoesOn) {

@@ -40,17 +40,19 @@ TEST_F(SignInCommandsTest, ASignInAnswersItsPromptThenWhoSignedInAndWhere) {
   EXPECT_EQ(browser_->opened(), std::vector<std::string>{page});
   EXPECT_EQ(prompt_now(), *begun);
 
-  nlohmann::ordered_json expected = {
-      {"display_name", "Ada Lovelace"},
-      {"email", "ada@example.com"},
-      {"workspaces",
-       {{{"org_id", "org-1"}, {"org_name", "Analytical Engines"}, {"workspace_id", "ws-1"}, {"workspace_name", "Research"}},
-        {{"org_id", "org-1"},
-         {"org_name", "Analytical Engines"},
-         {"workspace_id", "ws-2"},
-         {"workspace_name", "Production"}}}},
-      {"more_workspaces_exist", false},
-      {"default_machine_name", client_core::host_name()}};
+  nlohmann::ordered_json expected = {{"display_name", "Ada Lovelace"},
+                                     {"email", "ada@example.com"},
+                                     {"workspaces",
+                                      {{{"org_id", "org-1"},
+                                        {"org_name", "Analytical Engines"},
+                                        {"workspace_id", "ws-1"},
+                                        {"workspace_name", "Research"}},
+                                       {{"org_id", "org-1"},
+                                        {"org_name", "Analytical Engines"},
+                                        {"workspace_id", "ws-2"},
+                                        {"workspace_name", "Production"}}}},
+                                     {"more_workspaces_exist", false},
+                                     {"default_machine_name", client_core::host_name()}};
   const auto outcome = complete_sign_in();
   ASSERT_TRUE(outcome) << outcome.error().value;
   EXPECT_EQ(outcome->dump(), expected.dump());
@@ -94,9 +96,11 @@ TEST_F(SignInCommandsTest, AStartThatFailsAnswersItsCodeOpensNothingAndKeepsTheW
     std::string detail_start;
   };
   const auto device_answer = [&](const std::string& key, const std::string& page) {
-    nlohmann::ordered_json answer = {{"device_code", "dc"}, {"user_code", "ABCD-EFGH"},
+    nlohmann::ordered_json answer = {{"device_code", "dc"},
+                                     {"user_code", "ABCD-EFGH"},
                                      {"verification_uri", sim_->origin() + "/oauth/device"},
-                                     {"expires_in", 600}, {"interval", 5}};
+                                     {"expires_in", 600},
+                                     {"interval", 5}};
     answer[key] = page;
     return SimResponse::json(200, answer);
   };
@@ -104,8 +108,9 @@ TEST_F(SignInCommandsTest, AStartThatFailsAnswersItsCodeOpensNothingAndKeepsTheW
       "sign-in protocol error: device authorization response carried a verification URI that is not an https "
       "address";
   const std::vector<Case> cases = {
-      {"a local file as the page", "POST", "/oauth/device/code", device_answer("verification_uri", "file:///etc/passwd"),
-       "", ErrorCode::unexpectedServerResponse, not_https},
+      {"a local file as the page", "POST", "/oauth/device/code",
+       device_answer("verification_uri", "file:///etc/passwd"), "", ErrorCode::unexpectedServerResponse,
+       not_https},
       {"plain http to another host", "POST", "/oauth/device/code",
        device_answer("verification_uri_complete", "http://login.example.com/device?user_code=ABCD-EFGH"), "",
        ErrorCode::unexpectedServerResponse, not_https},
@@ -113,16 +118,28 @@ TEST_F(SignInCommandsTest, AStartThatFailsAnswersItsCodeOpensNothingAndKeepsTheW
        SimResponse::json(200, {{"api_origin", "https://api.example.com"},
                                {"issuer", sim_->origin() + "/oauth"},
                                {"device_client_id", "velkor-desktop"}}),
-       "", ErrorCode::wrongServerAddress, "this API identifies itself as https://api.example.com - enroll against"},
+       "", ErrorCode::wrongServerAddress,
+       "this API identifies itself as https://api.example.com - enroll against"},
       {"no device sign-in offered", "GET", "/oauth/.well-known/openid-configuration",
        SimResponse::json(200, {{"device_authorization_endpoint", nullptr},
                                {"token_endpoint", sim_->origin() + "/oauth/token"}}),
        "", ErrorCode::signInUnsupported, "this deployment does not offer device sign-in"},
       {"the platform fails", "GET", "/api/sign-in-config", SimResponse::text(500, "later"), "",
        ErrorCode::unexpectedServerResponse, "sign-in protocol error: HTTP 500"},
-      {"an origin with a path", "", "", {}, "http://127.0.0.1:9/api", ErrorCode::badServerAddress,
+      {"an origin with a path",
+       "",
+       "",
+       {},
+       "http://127.0.0.1:9/api",
+       ErrorCode::badServerAddress,
        "http://127.0.0.1:9/api is not a usable API origin: "},
-      {"nothing listening", "", "", {}, "http://127.0.0.1:9", ErrorCode::offline, "sign-in transport error: "},
+      {"nothing listening",
+       "",
+       "",
+       {},
+       "http://127.0.0.1:9",
+       ErrorCode::offline,
+       "sign-in transport error: "},
   };
 
   const auto waiting = call("begin_sign_in", {{"apiOrigin", sim_->origin()}});
@@ -150,7 +167,8 @@ TEST_F(SignInCommandsTest, ABrowserThatCannotBeOpenedIsLoggedAndTheStartStillAns
   EXPECT_EQ(prompt_now(), *begun);
   std::size_t warnings = 0;
   for (const auto& line : logs.lines()) {
-    if (line.level == common::LogLevel::kWarn && line.text == "could not open the sign-in page: no handler for web pages")
+    if (line.level == common::LogLevel::kWarn &&
+        line.text == "could not open the sign-in page: no handler for web pages")
       ++warnings;
   }
   EXPECT_EQ(warnings, 1u);
@@ -184,7 +202,8 @@ TEST_F(SignInCommandsTest, CancelAndFailedCompletionsEmptyTheSlot) {
   };
   for (const auto& e : endings) {
     SCOPED_TRACE(e.oauth_error);
-    sim_->script("POST", "/oauth/token", {SimAnswer::respond(SimResponse::json(400, {{"error", e.oauth_error}}))});
+    sim_->script("POST", "/oauth/token",
+                 {SimAnswer::respond(SimResponse::json(400, {{"error", e.oauth_error}}))});
     ASSERT_TRUE(call("begin_sign_in", {{"apiOrigin", sim_->origin()}}));
     EXPECT_EQ(complete_sign_in(), rejected(e.code, e.detail));
     EXPECT_EQ(prompt_now(), nullptr);
@@ -197,7 +216,8 @@ TEST_F(SignInCommandsTest, AWorkspacePageWithMoreBeyondItSaysSo) {
     std::lock_guard lock(platform_.mutex);
     auto& workspaces = platform_.organizations.front().workspaces;
     workspaces.clear();
-    for (int i = 0; i < 150; ++i) workspaces.push_back({"ws-" + std::to_string(i), "Workspace " + std::to_string(i)});
+    for (int i = 0; i < 150; ++i)
+      workspaces.push_back({"ws-" + std::to_string(i), "Workspace " + std::to_string(i)});
   }
   ASSERT_TRUE(call("begin_sign_in", {{"apiOrigin", sim_->origin()}}));
   const auto outcome = complete_sign_in();

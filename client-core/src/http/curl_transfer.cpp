@@ -184,7 +184,8 @@ std::expected<void, std::string> prepare(Transfer& t, CURLSH* share) {
     setup.check(curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr)), "the CA directory");
   }
   if (t.options.client_cert_file) {
-    setup.check(curl_easy_setopt(h, CURLOPT_SSLCERT, t.options.client_cert_file->c_str()), "the client certificate");
+    setup.check(curl_easy_setopt(h, CURLOPT_SSLCERT, t.options.client_cert_file->c_str()),
+                "the client certificate");
   }
   if (t.options.client_key_file) {
     setup.check(curl_easy_setopt(h, CURLOPT_SSLKEY, t.options.client_key_file->c_str()), "the client key");
@@ -252,7 +253,8 @@ TransferResult conclude(Transfer& t, CURLcode code) {
 
   HttpResponse response;
   long status = 0;
-  if (curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200 || status > 999) {
+  if (curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200 ||
+      status > 999) {
     return std::unexpected(std::string("no answer status received"));
   }
   response.status = static_cast<std::uint16_t>(status);

@@ -23,15 +23,16 @@ std::expected<nlohmann::json, std::string> success_json(const HttpResponse& resp
 
 std::expected<void, std::string> expect_record(const nlohmann::json& value, std::string_view record) {
   if (value.is_object()) return {};
-  return std::unexpected("invalid type: " + std::string(common::json_type_name(value)) + ", expected struct " +
-                         std::string(record));
+  return std::unexpected("invalid type: " + std::string(common::json_type_name(value)) +
+                         ", expected struct " + std::string(record));
 }
 
 std::expected<std::string, std::string> secret_field(const nlohmann::json& object, std::string_view key) {
   const auto member = object.find(key);
   if (member == object.end()) return std::unexpected("missing field `" + std::string(key) + "`");
   if (!member->is_string()) {
-    return std::unexpected("invalid type: " + std::string(common::json_type_name(*member)) + ", expected a string");
+    return std::unexpected("invalid type: " + std::string(common::json_type_name(*member)) +
+                           ", expected a string");
   }
   return member->get<std::string>();
 }

@@ -25,7 +25,8 @@ std::expected<std::monostate, std::string> decode_report_answer(const nlohmann::
 
 std::string failure_report_text(const UpdateError& error) {
   std::string cut;
-  for (const char32_t c : common::decode_utf8_lossy(error.text(), kMaxReportedFailureChars)) common::append_utf8(cut, c);
+  for (const char32_t c : common::decode_utf8_lossy(error.text(), kMaxReportedFailureChars))
+    common::append_utf8(cut, c);
   return cut;
 }
 

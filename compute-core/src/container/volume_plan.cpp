@@ -35,13 +35,15 @@ const docker::ExistingDeclaredVolume* own_named(const std::vector<docker::Existi
 }
 
 VolumeMapping managed_mapping(std::string path, std::string volume, std::string created_at) {
-  return VolumeMapping{std::move(path), std::move(volume), MappingKind::kManaged, std::move(created_at), std::nullopt};
+  return VolumeMapping{std::move(path), std::move(volume), MappingKind::kManaged, std::move(created_at),
+                       std::nullopt};
 }
 
 // The mapping that path `d` gets from the predecessor's mount there, or why it cannot have one.
 std::expected<VolumeMapping, VolumeRefusal> from_predecessor(const DeclaredVolumeFacts& facts,
                                                              const Predecessor& predecessor,
-                                                             const PredecessorVolume& found, const std::string& d) {
+                                                             const PredecessorVolume& found,
+                                                             const std::string& d) {
   const std::string& name = found.mount.name;
   if (name.empty()) return std::unexpected(VolumeRefusal::kNotAdoptable);
   if (name == docker::declared_volume_name(facts.instance_id, d)) {
@@ -124,18 +126,22 @@ std::optional<std::string> volume_time_text(std::string_view engine_time) {
     fraction = fmt::format(".{:09}", n);
   }
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
-                     clock.minutes().count(), clock.seconds().count(), fraction);
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     clock.hours().count(), clock.minutes().count(), clock.seconds().count(), fraction);
 }
 
-bool is_anonymous_volume_name(std::string_view name) { return docker::is_lower_hex(name, 64); }
+bool is_anonymous_volume_name(std::string_view name) {
+  return docker::is_lower_hex(name, 64);
+}
 
 bool has_velkor_label(const EngineVolume& volume) {
   if (!volume.labels) return false;
-  return std::ranges::any_of(*volume.labels, [](const auto& label) { return label.first.starts_with("velkor."); });
+  return std::ranges::any_of(*volume.labels,
+                             [](const auto& label) { return label.first.starts_with("velkor."); });
 }
 
-std::map<std::string, std::string> declared_volume_labels(std::string_view compute_id, std::string_view instance_id,
+std::map<std::string, std::string> declared_volume_labels(std::string_view compute_id,
+                                                          std::string_view instance_id,
                                                           std::string_view path) {
   return {{std::string(kManagedLabel), "true"},
           {std::string(kComputeIdLabel), std::string(compute_id)},
@@ -144,8 +150,8 @@ std::map<std::string, std::string> declared_volume_labels(std::string_view compu
 }
 
 std::optional<std::string> own_declared_volume_time(const EngineVolume& volume, std::string_view compute_id,
-                                                    std::string_view instance_id, std::string_view expected_name,
-                                                    std::string_view path) {
+                                                    std::string_view instance_id,
+                                                    std::string_view expected_name, std::string_view path) {
   if (!volume.created_at || volume.name != expected_name ||
       !check_container_labels(volume.labels ? &*volume.labels : nullptr, compute_id, instance_id) ||
       label_of(volume, kVolumePathLabel) != path) {
@@ -182,8 +188,9 @@ std::expected<DeclaredVolumePlan, VolumeRefusal> plan_declared_volumes(const Dec
   // Declared paths D, the other mounts O, and S = D without O.
   auto normalised = docker::next_declared_path(facts.declared);
   if (!normalised) {
-    return std::unexpected(normalised.error() == docker::DeclaredPathRefusal::kRoot ? VolumeRefusal::kRoot
-                                                                                    : VolumeRefusal::kNotAbsolute);
+    return std::unexpected(normalised.error() == docker::DeclaredPathRefusal::kRoot
+                               ? VolumeRefusal::kRoot
+                               : VolumeRefusal::kNotAbsolute);
   }
   const std::set<std::string> declared(normalised->begin(), normalised->end());
   std::set<std::string> others;
@@ -255,7 +262,8 @@ std::expected<DeclaredVolumePlan, VolumeRefusal> plan_declared_volumes(const Dec
     }
   }
   const auto text = docker::serialize_volume_record(largest);
-  if (largest.mappings.size() > docker::kMaxVolumeMappings || !text || text->size() > docker::kMaxVolumeRecordBytes) {
+  if (largest.mappings.size() > docker::kMaxVolumeMappings || !text ||
+      text->size() > docker::kMaxVolumeRecordBytes) {
     return std::unexpected(VolumeRefusal::kTooMany);
   }
   return plan;
@@ -268,14 +276,15 @@ std::vector<RemovalCandidate> removal_candidates(const docker::VolumeRecord& rec
     candidates.push_back({mapping.volume, mapping.path, mapping.kind, mapping.created_at});
   }
   for (const auto& volume : own) {
-    if (std::ranges::find(record.mappings, volume.name, &VolumeMapping::volume) != record.mappings.end()) continue;
+    if (std::ranges::find(record.mappings, volume.name, &VolumeMapping::volume) != record.mappings.end())
+      continue;
     candidates.push_back({volume.name, volume.path, MappingKind::kManaged, volume.created_at});
   }
   return candidates;
 }
 
-bool may_remove_archived(const RemovalCandidate& candidate, const EngineVolume& volume, std::string_view compute_id,
-                         std::string_view instance_id) {
+bool may_remove_archived(const RemovalCandidate& candidate, const EngineVolume& volume,
+                         std::string_view compute_id, std::string_view instance_id) {
   const bool same = volume.name == candidate.volume && volume.created_at == candidate.created_at;
   if (!same) return false;
   if (candidate.kind == MappingKind::kAdopted) {

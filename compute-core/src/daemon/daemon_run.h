@@ -55,7 +55,7 @@ class DaemonRun final : public SuspensionNotifier {
                                          const std::string* panic_message);
   // The refresh loop raced against the shutdown token: none when cancelled.
   boost::asio::awaitable<std::optional<std::expected<CredentialBundle, ApiError>>> refresh(bool rotate,
-                                                                                          bool paused);
+                                                                                           bool paused);
   // After every successful refresh: the status back from a suspension to `running`.
   void suspension_cleared();
   // Saves the state while it holds changes not yet on disk; answers the failure, if any.
@@ -64,7 +64,8 @@ class DaemonRun final : public SuspensionNotifier {
 
   // ---- connection_epoch.cpp ----
   // The epoch's steps raced against its heartbeat.
-  boost::asio::awaitable<EpochEnd> run_connection_epoch(ControlConnection& connection, EpochDeadlines deadlines);
+  boost::asio::awaitable<EpochEnd> run_connection_epoch(ControlConnection& connection,
+                                                        EpochDeadlines deadlines);
   // The epoch start and the select, until a branch sets `end`.
   boost::asio::awaitable<void> epoch_steps(ControlConnection& connection, EpochDeadlines deadlines,
                                            std::optional<EpochEnd>& end);

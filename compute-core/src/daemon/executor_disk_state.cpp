@@ -34,7 +34,8 @@ void ExecutorDiskState::apply_contract_switches(InstanceExecutor& executor, bool
   if (auto usage = executor.disk_usage_state()) usage->stamp_request(disk_usage, now);
 }
 
-bool ExecutorDiskState::disk_guard_in_force(InstanceExecutor& executor, runtime::Clock::time_point now) const {
+bool ExecutorDiskState::disk_guard_in_force(InstanceExecutor& executor,
+                                            runtime::Clock::time_point now) const {
   const auto guard = executor.disk_guard();
   return guard && disk_guard_state(*guard, now);
 }

@@ -7,7 +7,9 @@
 namespace velkor::compute_core::docker {
 namespace {
 
-bool is_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool is_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 
 }  // namespace
 
@@ -21,9 +23,10 @@ std::expected<void, std::string> check_docker_name_id(std::string_view id) {
   constexpr std::string_view kRule =
       "it must begin with a letter or digit and hold only letters, digits, '_', '.' and '-', at most 128";
   // Only a short text of printable ASCII is quoted, so the refusal cannot carry arbitrary input.
-  const bool quotable = id.size() <= kMaxNameIdLength &&
-                        std::ranges::all_of(id, [](char c) { return c > ' ' && c < 0x7f; });
-  if (quotable && !id.empty()) return std::unexpected(fmt::format("instance id {} cannot be part of a Docker name: {}", id, kRule));
+  const bool quotable =
+      id.size() <= kMaxNameIdLength && std::ranges::all_of(id, [](char c) { return c > ' ' && c < 0x7f; });
+  if (quotable && !id.empty())
+    return std::unexpected(fmt::format("instance id {} cannot be part of a Docker name: {}", id, kRule));
   return std::unexpected(fmt::format("an instance id cannot be part of a Docker name: {}", kRule));
 }
 

@@ -19,7 +19,8 @@ namespace {
 constexpr auto kLockPollInterval = std::chrono::milliseconds(10);
 
 LockFileError io_error(std::string_view what, const std::filesystem::path& path, int code) {
-  return {LockFileError::Kind::kIo, fmt::format("cannot {} {}: {}", what, path.string(), std::strerror(code))};
+  return {LockFileError::Kind::kIo,
+          fmt::format("cannot {} {}: {}", what, path.string(), std::strerror(code))};
 }
 
 LockFileError not_regular(const std::filesystem::path& path) {
@@ -42,7 +43,8 @@ LockedFile::~LockedFile() {
 
 std::expected<LockedFile, LockFileError> open_lock_file(const std::filesystem::path& path) {
   // O_NONBLOCK keeps a fifo in the lock's place from blocking the open; fstat refuses it after.
-  LockedFile file(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
+  LockedFile file(
+      ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600));
   if (!file.valid()) {
     const int code = errno;
     if (code == ELOOP || code == EISDIR) return std::unexpected(not_regular(path));
@@ -75,7 +77,8 @@ std::expected<std::optional<LockedFile>, LockFileError> lock_whole_file(const st
     struct stat named {};
     if (::fstat(file->fd(), &held) != 0) return std::unexpected(io_error("inspect", path, errno));
     if (::lstat(path.c_str(), &named) == 0) {
-      if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return std::optional<LockedFile>(std::move(*file));
+      if (held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+        return std::optional<LockedFile>(std::move(*file));
     } else if (errno != ENOENT) {
       return std::unexpected(io_error("inspect", path, errno));
     }

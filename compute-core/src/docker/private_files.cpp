@@ -34,14 +34,16 @@ std::string file_error(std::string_view what, const std::filesystem::path& path,
   return fmt::format("cannot {} {}: {}", what, path.string(), std::strerror(code));
 }
 
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir, std::string_view not_a_directory) {
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir,
+                                                    std::string_view not_a_directory) {
   struct stat info {};
   if (::lstat(dir.c_str(), &info) == 0) {
     if (!S_ISDIR(info.st_mode)) return std::unexpected(std::string(not_a_directory));
     return {};
   }
   if (errno != ENOENT) return std::unexpected(file_error("inspect", dir, errno));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(file_error("create", dir, errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(file_error("create", dir, errno));
   // Made by another process meanwhile: look again so a link made in the race is still refused.
   if (::lstat(dir.c_str(), &info) != 0) return std::unexpected(file_error("inspect", dir, errno));
   if (!S_ISDIR(info.st_mode)) return std::unexpected(std::string(not_a_directory));
@@ -49,7 +51,8 @@ std::expected<void, std::string> ensure_private_dir(const std::filesystem::path&
 }
 
 std::expected<void, std::string> replace_file_exclusively(const std::filesystem::path& temp,
-                                                          const std::filesystem::path& target, std::string_view bytes) {
+                                                          const std::filesystem::path& target,
+                                                          std::string_view bytes) {
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return std::unexpected(file_error("create", temp, errno));
   std::string failure;

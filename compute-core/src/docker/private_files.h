@@ -35,13 +35,15 @@ std::string file_error(std::string_view what, const std::filesystem::path& path,
 
 // Makes the directory (one level, mode 0700) when missing. A link in its place, or anything but a
 // directory, fails with `not_a_directory`.
-std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir, std::string_view not_a_directory);
+std::expected<void, std::string> ensure_private_dir(const std::filesystem::path& dir,
+                                                    std::string_view not_a_directory);
 
 // Creates `temp` exclusively (mode 0600, no link followed), writes the bytes in full, flushes them to
 // disk and renames the file over `target`. On any failure the temporary file is removed, so it can
 // neither block a later write nor linger; `target` stays as it was.
 std::expected<void, std::string> replace_file_exclusively(const std::filesystem::path& temp,
-                                                          const std::filesystem::path& target, std::string_view bytes);
+                                                          const std::filesystem::path& target,
+                                                          std::string_view bytes);
 
 // Flushes a directory's entries (a rename or removal in it) to disk.
 std::expected<void, std::string> sync_directory(const std::filesystem::path& dir);

@@ -3,7 +3,8 @@
 namespace velkor::compute_core {
 
 InstancePlatformAccess CreateContext::platform_access() const {
-  InstancePlatformAccess access{.api = platform.api, .instance_id = entry.instance_id, .registry_host = registry_host};
+  InstancePlatformAccess access{
+      .api = platform.api, .instance_id = entry.instance_id, .registry_host = registry_host};
   if (!platform.access_token.empty()) access.api_access_token = platform.access_token;
   if (entry.workload) access.oci_reference = entry.workload->oci_reference;
   return access;
@@ -18,7 +19,8 @@ CreateContext::request_registry_pull_token() const {
   co_return std::move(*answer);
 }
 
-boost::asio::awaitable<std::expected<CreateExchange, InstanceError>> CreateContext::request_create_exchange() const {
+boost::asio::awaitable<std::expected<CreateExchange, InstanceError>> CreateContext::request_create_exchange()
+    const {
   const auto access = platform_access();
   auto answer = co_await access.request_create_exchange();
   if (!answer) co_return std::unexpected(instance_error(answer.error()));

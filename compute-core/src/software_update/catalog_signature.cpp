@@ -2,8 +2,8 @@
 
 #include "client_core/update/release_catalog.h"
 #include "common/base64.h"
-#include "compute_core/software_update/update_install.h"
 #include "common/minisign.h"
+#include "compute_core/software_update/update_install.h"
 
 namespace velkor::compute_core {
 

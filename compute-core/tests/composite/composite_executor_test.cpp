@@ -42,7 +42,7 @@ RuntimeContractEntry workload_entry(std::string id) {
 boost::asio::awaitable<bool> observes_unavailable(std::shared_ptr<CompositeExecutor> composite,
                                                   RuntimeContractEntry entry) {
   auto observed = co_await composite->reconcile_instance(entry);
-  co_return observed && *observed == InstanceObservation(InstanceObservation::Unavailable{});
+  co_return observed&&* observed == InstanceObservation(InstanceObservation::Unavailable{});
 }
 
 const std::vector<Capability> kHostCapabilities{{"desktop_capture", "1"}};
@@ -62,8 +62,8 @@ class CompositeTest : public ::testing::Test {
   }
 
   runtime::Runtime rt_{2, 4};
-  std::shared_ptr<ScriptedExecutor> host_ = std::make_shared<ScriptedExecutor>(
-      ScriptedExecutor::Options{.serves_workloads = false, .serves_host_access = true, .capabilities = kHostCapabilities});
+  std::shared_ptr<ScriptedExecutor> host_ = std::make_shared<ScriptedExecutor>(ScriptedExecutor::Options{
+      .serves_workloads = false, .serves_host_access = true, .capabilities = kHostCapabilities});
   std::shared_ptr<ScriptedExecutor> container_ = std::make_shared<ScriptedExecutor>(ScriptedExecutor::Options{
       .serves_workloads = true, .serves_host_access = false, .capabilities = kEngineCapabilities});
   std::shared_ptr<InstanceExecutor> engine_;
@@ -185,9 +185,10 @@ TEST_F(CompositeTest, OperationsOnEveryMemberCombineTheirAnswers) {
   const auto managed = run_task(rt_, composite->list_managed_instances());
   ASSERT_TRUE(managed);
   EXPECT_EQ(*managed, std::vector<std::string>{"i-2"});
-  EXPECT_TRUE(logs.contains(
-      "a member could not list what it manages; its Instances are not swept this pass error=\"host list failed\"",
-      "velkor_compute_core::composite"));
+  EXPECT_TRUE(
+      logs.contains("a member could not list what it manages; its Instances are not swept this pass "
+                    "error=\"host list failed\"",
+                    "velkor_compute_core::composite"));
 
   run_task(rt_, composite->on_organization_suspended());
   EXPECT_EQ(host_->count("on_organization_suspended") + container_->count("on_organization_suspended"), 2u);
@@ -198,13 +199,14 @@ TEST_F(CompositeTest, ConcurrentCallersShareOneFactoryRun) {
     SCOPED_TRACE(engine_answers ? "the build yields the member" : "the build yields none");
     auto [release, released] = runtime::make_channel<std::shared_ptr<InstanceExecutor>>(2);
     std::atomic<int> runs{0};
-    LateMemberFactory factory = [&runs, &released]() -> boost::asio::awaitable<std::shared_ptr<InstanceExecutor>> {
+    LateMemberFactory factory = [&runs,
+                                 &released]() -> boost::asio::awaitable<std::shared_ptr<InstanceExecutor>> {
       ++runs;
       auto member = co_await released.recv();
       co_return member.value_or(nullptr);
     };
-    auto composite = std::make_shared<CompositeExecutor>(std::vector<std::shared_ptr<InstanceExecutor>>{host_},
-                                                         factory, rt_.executor());
+    auto composite = std::make_shared<CompositeExecutor>(
+        std::vector<std::shared_ptr<InstanceExecutor>>{host_}, factory, rt_.executor());
     auto first = runtime::spawn(rt_.executor(), composite->engine_capabilities());
     ASSERT_TRUE(eventually([&] { return runs == 1; }));
     auto second = runtime::spawn(rt_.executor(), composite->engine_capabilities());

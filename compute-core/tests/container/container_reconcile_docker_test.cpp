@@ -14,15 +14,16 @@ using test::logged;
 using test::Mark;
 using test::TestContainer;
 
-constexpr std::string_view kDigest = "sha256:1111111111111111111111111111111111111111111111111111111111111111";
+constexpr std::string_view kDigest =
+    "sha256:1111111111111111111111111111111111111111111111111111111111111111";
 
 class InstanceDecision : public test::ExecutorEngineTest {
  protected:
   using Decision = std::expected<InstanceObservation, InstanceError>;
 
   // Held in an optional: the task's answer must have a default value.
-  static boost::asio::awaitable<std::optional<Decision>> reconcile_task(std::shared_ptr<ContainerExecutor> executor,
-                                                                       RuntimeContractEntry entry) {
+  static boost::asio::awaitable<std::optional<Decision>> reconcile_task(
+      std::shared_ptr<ContainerExecutor> executor, RuntimeContractEntry entry) {
     co_return co_await executor->reconcile_instance(entry);
   }
 
@@ -58,10 +59,10 @@ TEST_F(InstanceDecision, InspectAnswersOnlyADigestTheMarkBindsToTheImageRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string instance = testing::fresh_test_id();
-    make_container(instance, TestContainer{.running = false,
-                                           .mark = c.mark,
-                                           .pulled_digest = c.digest,
-                                           .bound_image = c.bound_image});
+    make_container(
+        instance,
+        TestContainer{
+            .running = false, .mark = c.mark, .pulled_digest = c.digest, .bound_image = c.bound_image});
     const auto entry = desk_entry(instance, testing::kDeskImageRoot);
     EXPECT_EQ(run(executor->inspect_instance(entry)), c.answer);
   }
@@ -77,9 +78,9 @@ TEST_F(InstanceDecision, InspectAnswersOnlyADigestTheMarkBindsToTheImageRun) {
 TEST_F(InstanceDecision, ARunningVerifiedContainerIsRecordedAndJudgedOnItsTail) {
   make_workspace_network();
   const std::string instance = testing::fresh_test_id();
-  const std::string id = make_container(
-      instance, TestContainer{.extra = {"--network", state.workspace_network, "--label",
-                                        "velkor.runtime_version=1.2.3"}});
+  const std::string id =
+      make_container(instance, TestContainer{.extra = {"--network", state.workspace_network, "--label",
+                                                       "velkor.runtime_version=1.2.3"}});
   shared->pin_view.set(instance, docker::DeskPinView{"stale", std::nullopt, true});
   const auto entry = desk_entry(instance, testing::kDeskImageRoot);
   const std::string contract = describe_contract_entry(entry, testing::kDeskImageRoot);
@@ -131,7 +132,8 @@ TEST_F(InstanceDecision, AStoppedDeskGetsItsVerdictFromTheSettingsAndItsStateFil
 
   auto kept = reconcile(entry);
   ASSERT_TRUE(kept) << kept.error().text();
-  EXPECT_EQ(*kept, InstanceObservation(InstanceObservation::Stopped{StoppedVerdict::Keep{}, contract, false}));
+  EXPECT_EQ(*kept,
+            InstanceObservation(InstanceObservation::Stopped{StoppedVerdict::Keep{}, contract, false}));
   EXPECT_FALSE(executor->needs_apply(*kept, entry));
 
   ContainerExecutor::Fields small_shm;
@@ -151,14 +153,16 @@ TEST_F(InstanceDecision, AStoppedDeskGetsItsVerdictFromTheSettingsAndItsStateFil
   held_stopped.desired_runtime_state = DesiredRuntimeState::kStopped;
   auto unchecked = reconcile(held_stopped);
   ASSERT_TRUE(unchecked) << unchecked.error().text();
-  EXPECT_EQ(*unchecked, InstanceObservation(InstanceObservation::Stopped{StoppedVerdict::Keep{}, contract, false}));
+  EXPECT_EQ(*unchecked,
+            InstanceObservation(InstanceObservation::Stopped{StoppedVerdict::Keep{}, contract, false}));
 }
 
 TEST_F(InstanceDecision, ADeskThatNeverEnrolledLacksItsStateFileAndIsOutOfDate) {
   make_workspace_network();
   const std::string instance = testing::fresh_test_id();
   // Its image does not write the state file.
-  const std::string id = make_container(instance, TestContainer{.extra = {"--network", state.workspace_network}});
+  const std::string id =
+      make_container(instance, TestContainer{.extra = {"--network", state.workspace_network}});
   ASSERT_TRUE(testing::docker_cli({"stop", id}).ok());
   const auto entry = desk_entry(instance, testing::kDeskImageRoot);
   auto observed = reconcile(entry);
@@ -244,7 +248,8 @@ TEST_F(InstanceDecision, NoContainerForgetsTheVerifiedOneButNotItsPinView) {
   auto unnamed = reconcile(desk_entry("../" + instance, testing::kDeskImageRoot));
   ASSERT_TRUE(unnamed) << unnamed.error().text();
   EXPECT_EQ(*unnamed, InstanceObservation(InstanceObservation::Absent{}));
-  EXPECT_EQ(run(executor->inspect_instance(desk_entry("../" + instance, testing::kDeskImageRoot))), std::nullopt);
+  EXPECT_EQ(run(executor->inspect_instance(desk_entry("../" + instance, testing::kDeskImageRoot))),
+            std::nullopt);
   EXPECT_EQ(shared->docker->requests_sent(), before);
 }
 

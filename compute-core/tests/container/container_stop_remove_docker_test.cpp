@@ -13,7 +13,9 @@ using test::TestContainer;
 
 class ContainerStopRemove : public test::ExecutorEngineTest {
  protected:
-  InstanceExecutor::Outcome stop(const std::string& instance_id) { return run(executor->stop_instance(instance_id)); }
+  InstanceExecutor::Outcome stop(const std::string& instance_id) {
+    return run(executor->stop_instance(instance_id));
+  }
   InstanceExecutor::Outcome remove(const std::string& instance_id) {
     return run(executor->remove_instance(instance_id));
   }
@@ -31,22 +33,24 @@ class ContainerStopRemove : public test::ExecutorEngineTest {
 
   // The agent volume as the executor makes it for the Instance.
   void make_agent_volume(const std::string& instance_id) {
-    make_volume(agent_volume_name(instance_id), {"velkor.managed=true", "velkor.compute_id=" + state.compute_id,
-                                                 "velkor.instance_id=" + instance_id});
+    make_volume(agent_volume_name(instance_id),
+                {"velkor.managed=true", "velkor.compute_id=" + state.compute_id,
+                 "velkor.instance_id=" + instance_id});
   }
 };
 
 TEST_F(ContainerStopRemove, AContainerOfOurNameThatIsNotThisInstancesIsRefusedAndLeft) {
   auto cases = unowned_labels();
-  cases.push_back(
-      {"another Instance's", {"velkor.managed=true", "velkor.compute_id=" + state.compute_id, "velkor.instance_id=x"}});
+  cases.push_back({"another Instance's",
+                   {"velkor.managed=true", "velkor.compute_id=" + state.compute_id, "velkor.instance_id=x"}});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string instance = testing::fresh_test_id();
     const std::string id = make_foreign_container(instance, c.labels);
     make_agent_volume(instance);
-    const std::string refusal = "container velkor-instance-" + instance +
-                                " exists on this host and is not this Instance's container; remove or rename it";
+    const std::string refusal =
+        "container velkor-instance-" + instance +
+        " exists on this host and is not this Instance's container; remove or rename it";
     for (const bool removal : {false, true}) {
       const auto outcome = removal ? remove(instance) : stop(instance);
       ASSERT_FALSE(outcome);

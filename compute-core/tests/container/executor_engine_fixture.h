@@ -82,10 +82,20 @@ class ExecutorEngineTest : public docker::test::EngineTest {
   std::string make_container(const std::string& instance_id, const TestContainer& spec) {
     const std::string name = "velkor-instance-" + instance_id;
     const std::string bound = image_id(spec.bound_image.value_or(spec.image));
-    std::vector<std::string> args{spec.running ? "run" : "create", "--name", name, "--stop-signal", "KILL",
-                                  "--label", "velkor.managed=true", "--label", "velkor.compute_id=" + state.compute_id,
-                                  "--label", "velkor.instance_id=" + instance_id, "--label",
-                                  "velkor.expected_image=" + bound, "--label",
+    std::vector<std::string> args{spec.running ? "run" : "create",
+                                  "--name",
+                                  name,
+                                  "--stop-signal",
+                                  "KILL",
+                                  "--label",
+                                  "velkor.managed=true",
+                                  "--label",
+                                  "velkor.compute_id=" + state.compute_id,
+                                  "--label",
+                                  "velkor.instance_id=" + instance_id,
+                                  "--label",
+                                  "velkor.expected_image=" + bound,
+                                  "--label",
                                   "velkor.pulled_digest=" + spec.pulled_digest};
     if (spec.running) args.insert(args.begin() + 1, "-d");
     if (spec.mark != Mark::kNone) {
@@ -105,8 +115,8 @@ class ExecutorEngineTest : public docker::test::EngineTest {
   // A container of the Instance's name with only the labels given (and the clean-up mark).
   std::string make_foreign_container(const std::string& instance_id, const std::vector<std::string>& labels,
                                      const std::string& image = testing::kDeskImageRoot) {
-    std::vector<std::string> args{"run", "-d", "--name", "velkor-instance-" + instance_id, "--stop-signal", "KILL",
-                                  "--label", "velkor.test=" + state.compute_id};
+    std::vector<std::string> args{"run",           "-d",   "--name",  "velkor-instance-" + instance_id,
+                                  "--stop-signal", "KILL", "--label", "velkor.test=" + state.compute_id};
     for (const auto& label : labels) {
       args.push_back("--label");
       args.push_back(label);
@@ -119,8 +129,9 @@ class ExecutorEngineTest : public docker::test::EngineTest {
 
   // This workspace's own network, as the executor makes it.
   void make_workspace_network() {
-    const auto made = testing::docker_cli({"network", "create", "--label", "velkor.managed=true", "--label",
-                                           "velkor.workspace_id=" + state.workspace_id, state.workspace_network});
+    const auto made =
+        testing::docker_cli({"network", "create", "--label", "velkor.managed=true", "--label",
+                             "velkor.workspace_id=" + state.workspace_id, state.workspace_network});
     ASSERT_TRUE(made.ok()) << made.output;
   }
 
@@ -143,7 +154,9 @@ class ExecutorEngineTest : public docker::test::EngineTest {
     return entry;
   }
 
-  std::string status_of(const std::string& container) { return inspect({"inspect", container}, "{{.State.Status}}"); }
+  std::string status_of(const std::string& container) {
+    return inspect({"inspect", container}, "{{.State.Status}}");
+  }
   // `kind` is "container" or "volume".
   static bool exists(const std::string& kind, const std::string& name) {
     return testing::docker_cli({kind, "inspect", name}).ok();

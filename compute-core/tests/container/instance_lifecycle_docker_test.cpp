@@ -133,8 +133,9 @@ class InstanceLifecycle : public test::ExecutorEngineTest {
 
   // A pass, with the stages of the Instance's start seen in the executor's starts map meanwhile.
   std::set<StartStage> pass_watching_starts(const std::string& id) {
-    auto done = boost::asio::co_spawn(
-        rt.executor(), sync_runtime(api_, kLifecycleApiToken, executor, memory_, services()), boost::asio::use_future);
+    auto done = boost::asio::co_spawn(rt.executor(),
+                                      sync_runtime(api_, kLifecycleApiToken, executor, memory_, services()),
+                                      boost::asio::use_future);
     std::set<StartStage> seen;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (done.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {

@@ -57,12 +57,12 @@ class InstanceStart : public ::testing::Test {
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     auto done = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
-    if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) throw std::runtime_error("hung");
+    if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+      throw std::runtime_error("hung");
     return done.get();
   }
 
-  Outcome start(const RuntimeContractEntry& entry,
-                                              const InstanceObservation& decision) {
+  Outcome start(const RuntimeContractEntry& entry, const InstanceObservation& decision) {
     return run(executor->start_instance(entry, std::nullopt, decision));
   }
 
@@ -179,7 +179,8 @@ TEST_F(InstanceStart, AnUnusableKeyHoldsCreates) {
   ASSERT_NE(executor, nullptr);
   const auto started = start(service(testing::kDataImage), InstanceObservation::Absent{});
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().detail.starts_with("creates are held on this Compute: ")) << started.error().detail;
+  EXPECT_TRUE(started.error().detail.starts_with("creates are held on this Compute: "))
+      << started.error().detail;
 }
 
 // While the guard is in force, a start whose last reading failed asks for a fresh one and is judged by

@@ -10,8 +10,8 @@
 #include "compute_core/container/volume_plan.h"
 #include "compute_core/docker/networks.h"
 #include "container/executor/executor_ops.h"
-#include "docker/contract_entry.h"
 #include "container/executor_engine_fixture.h"
+#include "docker/contract_entry.h"
 #include "docker/engine_fixture.h"
 #include "docker/temp_dir.h"
 
@@ -42,14 +42,16 @@ class InstanceVolumes : public docker::test::EngineTest {
 
   void TearDown() override {
     EngineTest::TearDown();
-    for (const auto& filter : {"label=velkor.compute_id=" + state.compute_id, "label=velkor.test=" + state.compute_id}) {
+    for (const auto& filter :
+         {"label=velkor.compute_id=" + state.compute_id, "label=velkor.test=" + state.compute_id}) {
       for (const auto& name : lines(testing::docker_cli({"volume", "ls", "-q", "--filter", filter}).output)) {
         testing::docker_cli({"volume", "rm", "-f", name});
       }
     }
   }
 
-  Step<std::vector<DeclaredMount>> declared(const std::string& id, std::optional<std::string> predecessor = {}) {
+  Step<std::vector<DeclaredMount>> declared(const std::string& id,
+                                            std::optional<std::string> predecessor = {}) {
     return ensure_declared_volumes(*executor, id, std::move(predecessor), data_image_id, {});
   }
 
@@ -60,8 +62,12 @@ class InstanceVolumes : public docker::test::EngineTest {
   }
   std::filesystem::path dir() const { return executor->fields().volume_records_dir; }
   bool record_file(const std::string& id) const { return std::filesystem::exists(dir() / (id + ".json")); }
-  bool volume_exists(const std::string& name) { return testing::docker_cli({"volume", "inspect", name}).ok(); }
-  std::string labels_of(const std::string& name) { return inspect({"volume", "inspect", name}, "{{json .Labels}}"); }
+  bool volume_exists(const std::string& name) {
+    return testing::docker_cli({"volume", "inspect", name}).ok();
+  }
+  std::string labels_of(const std::string& name) {
+    return inspect({"volume", "inspect", name}, "{{json .Labels}}");
+  }
   void make_volume(const std::string& name, std::vector<std::string> labels) {
     std::vector<std::string> args{"volume", "create", "--label", "velkor.test=" + state.compute_id};
     for (const auto& label : labels) args.insert(args.end(), {"--label", label});
@@ -70,7 +76,8 @@ class InstanceVolumes : public docker::test::EngineTest {
   }
   // The anonymous volume the container mounts at /var/lib/db.
   std::string anonymous_volume_of(const std::string& container) {
-    return inspect({"inspect", container}, R"({{range .Mounts}}{{if eq .Destination "/var/lib/db"}}{{.Name}}{{end}}{{end}})");
+    return inspect({"inspect", container},
+                   R"({{range .Mounts}}{{if eq .Destination "/var/lib/db"}}{{.Name}}{{end}}{{end}})");
   }
 
   docker::test::TempDir records{"instance-volumes"};
@@ -98,8 +105,8 @@ TEST_F(InstanceVolumes, DataAndAgentVolumesAreMadeThenUsed) {
   }
   EXPECT_EQ(labels_of(data), R"({"velkor.compute_id":")" + state.compute_id +
                                  R"(","velkor.managed":"true","velkor.slug":"web"})");
-  EXPECT_EQ(labels_of(agent), R"({"velkor.compute_id":")" + state.compute_id + R"(","velkor.instance_id":")" + id +
-                                  R"(","velkor.managed":"true"})");
+  EXPECT_EQ(labels_of(agent), R"({"velkor.compute_id":")" + state.compute_id + R"(","velkor.instance_id":")" +
+                                  id + R"(","velkor.managed":"true"})");
   EXPECT_EQ(inspect({"volume", "inspect", data}, "{{.Driver}}"), "local");
 
   // Another Instance of the slug shares the data volume.
@@ -121,7 +128,8 @@ TEST_F(InstanceVolumes, ForeignVolumesOfOurNamesAreRefusedAndLeftAlone) {
       {"data volume without labels", true, {}},
       {"data volume with the marker key alone", true, {"velkor.managed=false", compute}},
       {"data volume of another Compute", true, {"velkor.managed=true", "velkor.compute_id=another"}},
-      {"agent volume of another Compute", false,
+      {"agent volume of another Compute",
+       false,
        {"velkor.managed=true", "velkor.compute_id=another", "velkor.instance_id=" + id}},
       {"agent volume of another Instance", false, {"velkor.managed=true", compute, "velkor.instance_id=x"}},
   };
@@ -129,16 +137,18 @@ TEST_F(InstanceVolumes, ForeignVolumesOfOurNamesAreRefusedAndLeftAlone) {
     SCOPED_TRACE(c.name);
     auto entry = contract_entry(id, false, {}, "s" + testing::fresh_test_id().substr(0, 8));
     entry.data_volume = "/srv/data";
-    const std::string name = c.data ? "velkor-data-" + state.compute_id + "-" + *entry.slug : "velkor-agent-" + id;
+    const std::string name =
+        c.data ? "velkor-data-" + state.compute_id + "-" + *entry.slug : "velkor-agent-" + id;
     make_volume(name, c.labels);
     const std::string before = labels_of(name);
     auto result = run(c.data ? ensure_data_volume(*executor, entry) : ensure_agent_volume(*executor, entry));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().reason, RuntimeErrorReason::kCreateRefused);
-    EXPECT_EQ(result.error().text(),
-              c.data ? "volume " + name + " exists on this host and was not created by velkor; remove or rename it"
-                     : "volume " + name +
-                           " exists on this host and is not this Instance's agent volume; remove or rename it");
+    EXPECT_EQ(
+        result.error().text(),
+        c.data ? "volume " + name + " exists on this host and was not created by velkor; remove or rename it"
+               : "volume " + name +
+                     " exists on this host and is not this Instance's agent volume; remove or rename it");
     EXPECT_EQ(labels_of(name), before) << "untouched";
     testing::docker_cli({"volume", "rm", name});
   }
@@ -157,7 +167,8 @@ TEST_F(InstanceVolumes, ForeignVolumesOfOurNamesAreRefusedAndLeftAlone) {
   };
   for (const auto& [what, refused] : refusals) {
     ASSERT_FALSE(refused) << what;
-    EXPECT_EQ(refused.error().reason, RuntimeErrorReason::kCreateRefused) << what << ": " << refused.error().text();
+    EXPECT_EQ(refused.error().reason, RuntimeErrorReason::kCreateRefused)
+        << what << ": " << refused.error().text();
   }
   EXPECT_EQ(refusals[0].second.error().text(), "a data volume needs the entry's slug");
   EXPECT_EQ(state.docker->requests_sent(), before);
@@ -195,8 +206,8 @@ TEST_F(InstanceVolumes, ADeclaredVolumeIsMadeAndRecordedOnceAndRemovedWithTheArc
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, (std::vector<DeclaredMount>{{name, "/var/lib/db"}}));
   EXPECT_TRUE(logged(logs, "created a declared volume"));
-  EXPECT_EQ(labels_of(name), R"({"velkor.compute_id":")" + state.compute_id + R"(","velkor.instance_id":")" + id +
-                                 R"(","velkor.managed":"true","velkor.volume_path":"/var/lib/db"})");
+  EXPECT_EQ(labels_of(name), R"({"velkor.compute_id":")" + state.compute_id + R"(","velkor.instance_id":")" +
+                                 id + R"(","velkor.managed":"true","velkor.volume_path":"/var/lib/db"})");
   const auto record = record_of(id);
   ASSERT_TRUE(record);
   ASSERT_EQ(record->mappings.size(), 1U);
@@ -308,8 +319,8 @@ TEST_F(InstanceVolumes, VolumesThatAreNotTheInstancesAreNeitherAdoptedNorRemoved
   const std::string own = docker::declared_volume_name(id, "/var/lib/db");
   ASSERT_TRUE(run(declared(id)));
   ASSERT_TRUE(testing::docker_cli({"volume", "rm", own}).ok());
-  make_volume(own, {"velkor.managed=true", "velkor.compute_id=" + state.compute_id, "velkor.instance_id=other",
-                    "velkor.volume_path=/var/lib/db"});
+  make_volume(own, {"velkor.managed=true", "velkor.compute_id=" + state.compute_id,
+                    "velkor.instance_id=other", "velkor.volume_path=/var/lib/db"});
   auto kept = run(executor->remove_archived_volumes(id));
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_TRUE(kept->empty());
@@ -321,7 +332,8 @@ TEST_F(InstanceVolumes, VolumesThatAreNotTheInstancesAreNeitherAdoptedNorRemoved
 TEST_F(InstanceVolumes, ARecordOfAnotherEngineIsRefusedAndNoRecordsDirectoryAsksNothing) {
   const std::string id = testing::fresh_test_id();
   ASSERT_TRUE(docker::ensure_records_dir(dir()));
-  ASSERT_TRUE(docker::write_volume_record(dir(), docker::VolumeRecord{1, id, state.compute_id, "another-engine", {}}));
+  ASSERT_TRUE(docker::write_volume_record(
+      dir(), docker::VolumeRecord{1, id, state.compute_id, "another-engine", {}}));
   const std::string unreadable = std::string(refusal_text(VolumeRefusal::kRecordUnreadable));
   auto created = run(declared(id));
   ASSERT_FALSE(created);

@@ -37,8 +37,8 @@ TEST(StartSteps, HeldPortInAFailureText) {
       {"Only one usage of each socket address: 0.0.0.0:24015", 24015},
       {"ports 10.0.0.1:80 and 0.0.0.0:24007 are taken", 24007},  // the first in the slice wins
       {"0.0.0.0:24016 is outside", std::nullopt},
-      {"a colon then text: 24003", std::nullopt},                 // digits must follow at once
-      {"huge:9999924003", std::nullopt},                          // more than 65535
+      {"a colon then text: 24003", std::nullopt},  // digits must follow at once
+      {"huge:9999924003", std::nullopt},           // more than 65535
       {"no colon 24003", std::nullopt},
       {"", std::nullopt},
       {"ends with a colon:", std::nullopt},
@@ -72,10 +72,10 @@ TEST(StartSteps, PortConflictTexts) {
 TEST(StartSteps, CreatedContainerId) {
   const std::string id(64, 'a');
   EXPECT_EQ(created_container_id(R"({"Id":")" + id + R"(","Warnings":[]})"), id);
-  for (const std::string& body : {std::string("{}"), std::string("[]"), std::string("not json"),
-                                 R"({"Id":")" + std::string(64, 'A') + R"("})",
-                                 R"({"Id":")" + std::string(63, 'a') + R"("})", std::string(R"({"Id":12})"),
-                                 R"({"Id":"x","Id":")" + id + R"("})"}) {
+  for (const std::string& body :
+       {std::string("{}"), std::string("[]"), std::string("not json"),
+        R"({"Id":")" + std::string(64, 'A') + R"("})", R"({"Id":")" + std::string(63, 'a') + R"("})",
+        std::string(R"({"Id":12})"), R"({"Id":"x","Id":")" + id + R"("})"}) {
     SCOPED_TRACE(body);
     EXPECT_FALSE(created_container_id(body));
   }

@@ -19,7 +19,9 @@ constexpr std::string_view kCompute = "compute-1";
 const std::string kAnon(64, 'a');
 const std::string kTime = "2024-05-01T10:00:00Z";
 
-std::string named(std::string_view path) { return docker::declared_volume_name(kInstance, path); }
+std::string named(std::string_view path) {
+  return docker::declared_volume_name(kInstance, path);
+}
 
 DeclaredVolumeFacts base_facts() {
   DeclaredVolumeFacts facts;
@@ -61,13 +63,23 @@ TEST(DeclaredVolumePlan, DecidesEveryDeclaredPathOrRefuses) {
       {"nothing declared", [](auto&) {}, std::vector<Planned>{}},
       {"a new path is made", [](auto& f) { f.declared = {"/var/lib/db"}; },
        std::vector<Planned>{{"/var/lib/db", named("/var/lib/db"), true}}},
-      {"spellings of one path collapse", [](auto& f) { f.declared = {"/data/", "/data//", "/srv/./x/../y"}; },
+      {"spellings of one path collapse",
+       [](auto& f) {
+         f.declared = {"/data/", "/data//", "/srv/./x/../y"};
+       },
        std::vector<Planned>{{"/data", named("/data"), true}, {"/srv/y", named("/srv/y"), true}}},
-      {"relative", [](auto& f) { f.declared = {"/ok", "data"}; }, std::unexpected(VolumeRefusal::kNotAbsolute)},
+      {"relative",
+       [](auto& f) {
+         f.declared = {"/ok", "data"};
+       },
+       std::unexpected(VolumeRefusal::kNotAbsolute)},
       {"empty key", [](auto& f) { f.declared = {""}; }, std::unexpected(VolumeRefusal::kNotAbsolute)},
       {"root", [](auto& f) { f.declared = {"/"}; }, std::unexpected(VolumeRefusal::kRoot)},
       {"root by dots", [](auto& f) { f.declared = {"/a/.."}; }, std::unexpected(VolumeRefusal::kRoot)},
-      {"the first refusal in byte order wins", [](auto& f) { f.declared = {"data", "/.."}; },
+      {"the first refusal in byte order wins",
+       [](auto& f) {
+         f.declared = {"data", "/.."};
+       },
        std::unexpected(VolumeRefusal::kRoot)},
       {"a path another mount serves gets nothing",
        [](auto& f) {
@@ -129,7 +141,9 @@ TEST(DeclaredVolumePlan, DecidesEveryDeclaredPathOrRefuses) {
        },
        std::vector<Planned>{}},
       {"an own volume no longer declared",
-       [](auto& f) { f.own = {{named("/db"), "/db", kTime}}; },
+       [](auto& f) {
+         f.own = {{named("/db"), "/db", kTime}};
+       },
        std::unexpected(VolumeRefusal::kPathDropped)},
       {"an anonymous predecessor volume at an undeclared path",
        [](auto& f) { f.predecessor = predecessor_with({anonymous_at("/db")}); },
@@ -191,7 +205,8 @@ TEST(DeclaredVolumePlan, DecidesEveryDeclaredPathOrRefuses) {
          f.predecessor = predecessor_with({volume});
          f.own = {{named("/db"), "/db", kTime}};
        },
-       std::vector<Planned>{{"/db", named("/db"), false}}, {managed("/db")}},
+       std::vector<Planned>{{"/db", named("/db"), false}},
+       {managed("/db")}},
       {"the predecessor's declared volume, gone from the engine",
        [](auto& f) {
          f.declared = {"/db"};
@@ -205,7 +220,8 @@ TEST(DeclaredVolumePlan, DecidesEveryDeclaredPathOrRefuses) {
          f.declared = {"/a", "/b"};
          f.own = {{named("/a"), "/a", kTime}};
        },
-       std::vector<Planned>{{"/a", named("/a"), false}, {"/b", named("/b"), true}}, {managed("/a")}},
+       std::vector<Planned>{{"/a", named("/a"), false}, {"/b", named("/b"), true}},
+       {managed("/a")}},
       {"an own volume of the name for another path",
        [](auto& f) {
          f.declared = {"/a"};
@@ -257,7 +273,8 @@ TEST(DeclaredVolumePlan, SixteenNewPathsFitTheRecord) {
 TEST(DeclaredVolumePlan, RefusalsHaveTheirNamesAndSentences) {
   EXPECT_EQ(refusal_name(VolumeRefusal::kPathDropped), "PathDropped");
   EXPECT_EQ(refusal_error(VolumeRefusal::kRecordUnreadable),
-            (InstanceError{"This Instance's volume record cannot be read safely", RuntimeErrorReason::kVolumeRefused}));
+            (InstanceError{"This Instance's volume record cannot be read safely",
+                           RuntimeErrorReason::kVolumeRefused}));
   EXPECT_EQ(refusal_text(VolumeRefusal::kMissing), "A recorded data volume is missing or was replaced");
 }
 
@@ -324,7 +341,8 @@ TEST(DeclaredVolumeOwner, WantsNameTimeLabelsAndPath) {
   (*foreign.labels)["velkor.compute_id"] = "compute-2";
   auto untimed = own_volume("/u");
   untimed.created_at.reset();
-  const auto own = own_declared_volumes(kCompute, kInstance, {own_volume("/db"), mislabelled, foreign, untimed});
+  const auto own =
+      own_declared_volumes(kCompute, kInstance, {own_volume("/db"), mislabelled, foreign, untimed});
   ASSERT_EQ(own.size(), 2U);
   EXPECT_EQ(own[0].path, "/db");
   EXPECT_EQ(own[1].name, named("/u"));
@@ -333,8 +351,7 @@ TEST(DeclaredVolumeOwner, WantsNameTimeLabelsAndPath) {
 
 TEST(ArchivedVolumeCandidates, CandidatesAndWhichMayGo) {
   VolumeRecord record{1, std::string(kInstance), std::string(kCompute), "engine-1", {}};
-  record.mappings = {managed("/db"),
-                     {"/anon", kAnon, MappingKind::kAdopted, kTime, MappingOrigin{"c", "i"}}};
+  record.mappings = {managed("/db"), {"/anon", kAnon, MappingKind::kAdopted, kTime, MappingOrigin{"c", "i"}}};
   const std::vector<docker::ExistingDeclaredVolume> listed = {{named("/db"), "/db", "other time"},
                                                               {named("/new"), "/new", ""}};
   EXPECT_EQ(removal_candidates(record, listed),
@@ -358,8 +375,16 @@ TEST(ArchivedVolumeCandidates, CandidatesAndWhichMayGo) {
       {"managed not true", managed_one, [](auto& v) { (*v.labels)["velkor.managed"] = "yes"; }, false},
       {"no labels", managed_one, [](auto& v) { v.labels.reset(); }, false},
       {"adopted", adopted, [&](auto& v) { v = anonymous; }, true},
-      {"adopted with another label", adopted, [&](auto& v) { v = anonymous, v.labels = std::map<std::string, std::string>{{"other", "1"}}; }, true},
-      {"adopted with a velkor label", adopted, [&](auto& v) { v = anonymous, v.labels = std::map<std::string, std::string>{{"velkor.x", ""}}; }, false},
+      {"adopted with another label", adopted,
+       [&](auto& v) {
+         v = anonymous, v.labels = std::map<std::string, std::string>{{"other", "1"}};
+       },
+       true},
+      {"adopted with a velkor label", adopted,
+       [&](auto& v) {
+         v = anonymous, v.labels = std::map<std::string, std::string>{{"velkor.x", ""}};
+       },
+       false},
       {"adopted upper case",
        {std::string(64, 'A'), "/anon", MappingKind::kAdopted, kTime},
        [&](auto& v) { v = anonymous, v.name = std::string(64, 'A'); },

@@ -40,7 +40,8 @@ class VolumeRecordSteps : public ::testing::Test {
 
   VolumeRecord with_mapping(VolumeRecord record, std::string path) const {
     const std::string volume = docker::declared_volume_name(id, path);
-    record.mappings.push_back(VolumeMapping{std::move(path), volume, MappingKind::kManaged, "2024-05-01T10:00:00Z", {}});
+    record.mappings.push_back(
+        VolumeMapping{std::move(path), volume, MappingKind::kManaged, "2024-05-01T10:00:00Z", {}});
     return record;
   }
 
@@ -48,7 +49,8 @@ class VolumeRecordSteps : public ::testing::Test {
     auto change = [next](const std::filesystem::path& records) {
       return docker::write_volume_record(records, next).has_value();
     };
-    return change_record(*executor, std::move(expected), std::move(change), "writing the volume record failed");
+    return change_record(*executor, std::move(expected), std::move(change),
+                         "writing the volume record failed");
   }
 
   docker::test::TempDir dir{"volume-record-steps"};
@@ -76,10 +78,12 @@ TEST_F(VolumeRecordSteps, WritesOnlyOverTheRecordThatWasRead) {
   EXPECT_EQ(run(read_record(*executor, id, "engine-1")), one);
 
   // Read against another engine, or under an id that is no canonical UUID: refused.
-  EXPECT_EQ(run(read_record(*executor, id, "engine-2")).error(), refusal_error(VolumeRefusal::kRecordUnreadable));
+  EXPECT_EQ(run(read_record(*executor, id, "engine-2")).error(),
+            refusal_error(VolumeRefusal::kRecordUnreadable));
   std::string upper = id;
   upper[0] = 'A';  // upper case is not the canonical form
-  EXPECT_EQ(run(read_record(*executor, upper, "engine-1")).error(), refusal_error(VolumeRefusal::kRecordUnreadable));
+  EXPECT_EQ(run(read_record(*executor, upper, "engine-1")).error(),
+            refusal_error(VolumeRefusal::kRecordUnreadable));
   EXPECT_FALSE(run(record_exists(*executor, upper)).value());
 }
 

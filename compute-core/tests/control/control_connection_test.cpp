@@ -229,7 +229,8 @@ TEST_F(ControlConnectionTest, AnExhaustedReconnectBudgetIsLoggedAndEndsTheComman
   EXPECT_FALSE(*ended);
   // The client's closed event and the subscription's end come from different threads of the client.
   EXPECT_TRUE(eventually([&] {
-    return logs.contains("NATS reconnect budget exhausted; the client has given up link=control", kControlTarget);
+    return logs.contains("NATS reconnect budget exhausted; the client has given up link=control",
+                         kControlTarget);
   }));
 
   // Publishing on a closed client fails with the client's text.

@@ -24,8 +24,8 @@
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
-#include "testing/nats_server.h"
 #include "testing/eventually.h"
+#include "testing/nats_server.h"
 #include "testing/process.h"
 
 namespace velkor::compute_core::control_test {

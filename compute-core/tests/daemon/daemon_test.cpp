@@ -44,10 +44,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using client_core::ErrorCode;
-using testing::eventually;
 using control_test::Received;
 using control_test::TestPeer;
 using test_support::ScriptedExecutor;
+using testing::eventually;
 using ::testing::StartsWith;
 namespace wire = velkor::control::v1;
 

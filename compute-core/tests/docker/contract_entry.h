@@ -10,7 +10,8 @@
 
 namespace velkor::compute_core::docker::test {
 
-inline RuntimeContractEntry contract_entry(std::string id, bool isolated, std::vector<std::string> attach = {},
+inline RuntimeContractEntry contract_entry(std::string id, bool isolated,
+                                           std::vector<std::string> attach = {},
                                            std::optional<std::string> slug = std::nullopt) {
   RuntimeContractEntry e;
   e.instance_id = std::move(id);

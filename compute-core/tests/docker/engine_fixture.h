@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "compute_core/docker/executor_state.h"
 #include "runtime/clock.h"
@@ -38,13 +38,15 @@ class EngineTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (const auto& filter : {"label=velkor.compute_id=" + state.compute_id, "label=velkor.test=" + state.compute_id}) {
+    for (const auto& filter :
+         {"label=velkor.compute_id=" + state.compute_id, "label=velkor.test=" + state.compute_id}) {
       const auto ids = testing::docker_cli({"ps", "-aq", "--filter", filter});
       for (const auto& id : lines(ids.output)) testing::docker_cli({"rm", "-f", id});
     }
     for (const auto& name : made_networks) testing::docker_cli({"network", "rm", name});
     testing::docker_cli({"network", "rm", state.workspace_network});
-    const auto own = testing::docker_cli({"network", "ls", "-q", "--filter", "label=velkor.compute_id=" + state.compute_id});
+    const auto own = testing::docker_cli(
+        {"network", "ls", "-q", "--filter", "label=velkor.compute_id=" + state.compute_id});
     for (const auto& id : lines(own.output)) testing::docker_cli({"network", "rm", id});
     for (const auto& name : made_volumes) testing::docker_cli({"volume", "rm", "-f", name});
   }
@@ -52,15 +54,18 @@ class EngineTest : public ::testing::Test {
   template <class T>
   T run(boost::asio::awaitable<T> task) {
     auto done = boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future);
-    if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready) throw std::runtime_error("task hung");
+    if (done.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
+      throw std::runtime_error("task hung");
     return done.get();
   }
 
   // `docker run -d` of a test container carrying this Compute's labels for `instance_id`.
   std::string run_container(const std::string& instance_id, std::vector<std::string> extra,
                             const std::string& image = testing::kDeskImageRoot) {
-    std::vector<std::string> args{"run", "-d", "--name", "velkor-instance-" + instance_id, "--label",
-                                  "velkor.managed=true", "--label", "velkor.compute_id=" + state.compute_id,
+    std::vector<std::string> args{"run",     "-d",
+                                  "--name",  "velkor-instance-" + instance_id,
+                                  "--label", "velkor.managed=true",
+                                  "--label", "velkor.compute_id=" + state.compute_id,
                                   "--label", "velkor.instance_id=" + instance_id};
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(image);

@@ -69,7 +69,8 @@ class LockChild {
   // Whether the child has `path` open (the file that is there now, not a removed one).
   bool has_open(const std::filesystem::path& path) const {
     std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
       std::error_code link_ec;
       if (std::filesystem::read_symlink(entry.path(), link_ec) == path) return true;
     }

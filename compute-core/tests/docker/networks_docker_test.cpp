@@ -25,7 +25,8 @@ TEST_F(Networks, IsolationMovesAContainerToItsOwnNetworkAndBack) {
   EXPECT_EQ(inspect({"network", "inspect", own}, "{{.Driver}} {{json .Labels}}"),
             R"(bridge {"velkor.compute_id":")" + state.compute_id + R"(","velkor.instance_id":")" + id +
                 R"(","velkor.managed":"true"})");
-  EXPECT_EQ(inspect({"inspect", "velkor-instance-" + id}, "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}"),
+  EXPECT_EQ(inspect({"inspect", "velkor-instance-" + id},
+                    "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}"),
             own + " ");
 
   // No longer isolated, with a slug: back on the workspace network under its alias, own network gone.
@@ -81,11 +82,13 @@ TEST_F(Networks, ForeignNetworksAndEndpointsStayUntouched) {
   // Our isolated container also sits on a network we do not manage: that endpoint stays, the
   // Instance stays unconverged, and the other Compute's network is neither used nor removed.
   run_container(mine, {"--network", foreign});
-  auto result = run(converge_networks(state, {contract_entry(mine, true), contract_entry(other_compute, true)}));
+  auto result =
+      run(converge_networks(state, {contract_entry(mine, true), contract_entry(other_compute, true)}));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->unconverged, std::set<std::string>{mine});
   EXPECT_TRUE(result->connect_refused.empty());
-  EXPECT_EQ(inspect({"inspect", "velkor-instance-" + mine}, "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}"),
+  EXPECT_EQ(inspect({"inspect", "velkor-instance-" + mine},
+                    "{{range $k, $v := .NetworkSettings.Networks}}{{$k}} {{end}}"),
             own_network_name(mine) + " " + foreign + " ");
   EXPECT_EQ(inspect({"network", "inspect", own_network_name(other_compute)}, "{{.Labels}}"),
             "map[velkor.compute_id:someone-else velkor.managed:true]");
@@ -102,8 +105,9 @@ TEST_F(Networks, TheWorkspaceNetworkIsOwnOnlyForThisWorkspace) {
   auto held = run(create_workspace_network(state));
   ASSERT_FALSE(held);
   EXPECT_EQ(held.error().reason, RuntimeErrorReason::kNetworkHeld);
-  EXPECT_EQ(held.error().detail, "network " + state.workspace_network +
-                                     " exists on this host and was not created by velkor; remove or rename it");
+  EXPECT_EQ(held.error().detail,
+            "network " + state.workspace_network +
+                " exists on this host and was not created by velkor; remove or rename it");
   ASSERT_TRUE(testing::docker_cli({"network", "rm", state.workspace_network}).ok());
   ASSERT_TRUE(run(create_workspace_network(state)));
   EXPECT_EQ(inspect({"network", "inspect", state.workspace_network}, "{{.Labels}}"),
@@ -124,10 +128,11 @@ TEST_F(Networks, RestartsAndListingsRefuseIdsThatAreNoDockerNames) {
   const std::string good = testing::fresh_test_id();
   run_container(good, {"--network", "none"});
   ASSERT_TRUE(testing::docker_cli({"create", "--label", "velkor.managed=true", "--label",
-                                   "velkor.compute_id=" + state.compute_id, "--label", "velkor.instance_id=-bad id",
-                                   testing::kDeskImageRoot})
+                                   "velkor.compute_id=" + state.compute_id, "--label",
+                                   "velkor.instance_id=-bad id", testing::kDeskImageRoot})
                   .ok());
-  auto listed = run(list_managed_containers(state, {"velkor.managed=true", "velkor.compute_id=" + state.compute_id}));
+  auto listed =
+      run(list_managed_containers(state, {"velkor.managed=true", "velkor.compute_id=" + state.compute_id}));
   ASSERT_TRUE(listed) << listed.error();
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_EQ(listed->front().labels.at("velkor.instance_id"), good);

@@ -12,18 +12,23 @@ namespace {
 using test::contract_entry;
 
 TEST(DockerNameIds, FollowDockersNameCharacters) {
-  for (const char* good : {"a", "0190c3f2-7b1e-7c3a-9f00-123456789abc", "A_b.c-d", "9"}) EXPECT_TRUE(is_docker_name_id(good)) << good;
-  for (const char* bad : {"", "-a", ".a", "_a", "a/b", "a b", "a%2Fb", "ä", "a\n"}) EXPECT_FALSE(is_docker_name_id(bad)) << bad;
+  for (const char* good : {"a", "0190c3f2-7b1e-7c3a-9f00-123456789abc", "A_b.c-d", "9"})
+    EXPECT_TRUE(is_docker_name_id(good)) << good;
+  for (const char* bad : {"", "-a", ".a", "_a", "a/b", "a b", "a%2Fb", "ä", "a\n"})
+    EXPECT_FALSE(is_docker_name_id(bad)) << bad;
   EXPECT_TRUE(is_docker_name_id(std::string(128, 'a')));
   EXPECT_FALSE(is_docker_name_id(std::string(129, 'a')));
-  EXPECT_EQ(check_docker_name_id("a/b").error(),
-            "instance id a/b cannot be part of a Docker name: it must begin with a letter or digit and hold only "
-            "letters, digits, '_', '.' and '-', at most 128");
+  EXPECT_EQ(
+      check_docker_name_id("a/b").error(),
+      "instance id a/b cannot be part of a Docker name: it must begin with a letter or digit and hold only "
+      "letters, digits, '_', '.' and '-', at most 128");
   EXPECT_TRUE(check_docker_name_id("a\nb").error().starts_with("an instance id cannot"));
 }
 
 const std::string kWs = "velkor-ws-w";
-std::string own(const std::string& id) { return own_network_name(id); }
+std::string own(const std::string& id) {
+  return own_network_name(id);
+}
 
 TEST(NetworkPlan, OrdersCreatesConnectsDisconnectsRemoves) {
   struct Case {
@@ -59,12 +64,7 @@ TEST(NetworkPlan, OrdersCreatesConnectsDisconnectsRemoves) {
        true,
        {own("x"), own("y")},
        {RemoveOwnNetwork{own("y")}}},
-      {"no removals while a container could not be read",
-       {},
-       {},
-       false,
-       {own("y")},
-       {}},
+      {"no removals while a container could not be read", {}, {}, false, {own("y")}, {}},
       {"the later of two entries governs",
        {contract_entry("a", true), contract_entry("a", false)},
        {{"a", "ca", {own("a")}, true}},
@@ -75,7 +75,8 @@ TEST(NetworkPlan, OrdersCreatesConnectsDisconnectsRemoves) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(plan_instance_networks(c.entries, c.containers, c.removals_allowed, c.own_networks, kWs), c.plan);
+    EXPECT_EQ(plan_instance_networks(c.entries, c.containers, c.removals_allowed, c.own_networks, kWs),
+              c.plan);
   }
 }
 

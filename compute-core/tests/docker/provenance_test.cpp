@@ -1,8 +1,8 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <gtest/gtest.h>
 
@@ -24,8 +24,8 @@ using test::write_text;
 constexpr std::string_view kHex64 = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 std::string key_file(std::string_view created, std::string_view hex, std::string_view eol = "\n") {
-  return "velkor-provenance-key v1" + std::string(eol) + "created_at=" + std::string(created) + std::string(eol) +
-         "key=" + std::string(hex) + std::string(eol);
+  return "velkor-provenance-key v1" + std::string(eol) + "created_at=" + std::string(created) +
+         std::string(eol) + "key=" + std::string(hex) + std::string(eol);
 }
 
 TEST(ProvenanceKeyFile, ParsesTheFormatStrictly) {
@@ -42,11 +42,12 @@ TEST(ProvenanceKeyFile, ParsesTheFormatStrictly) {
       {"crlf line ends", key_file("5", kHex64, "\r\n"), true, 5},
       {"upper-case hex", key_file("5", upper), true, 5},
       {"fourth line ignored", key_file("5", kHex64) + "anything at all\n", true, 5},
-      {"last line without line feed", key_file("5", kHex64).substr(0, key_file("5", kHex64).size() - 1), true, 5},
+      {"last line without line feed", key_file("5", kHex64).substr(0, key_file("5", kHex64).size() - 1), true,
+       5},
       {"plus sign", key_file("+42", kHex64), true, 42},
       {"negative", key_file("-9223372036854775808", kHex64), true, INT64_MIN},
-      {"header with trailing blank", "velkor-provenance-key v1 \ncreated_at=5\nkey=" + std::string(kHex64) + "\n",
-       false},
+      {"header with trailing blank",
+       "velkor-provenance-key v1 \ncreated_at=5\nkey=" + std::string(kHex64) + "\n", false},
       {"header only", "velkor-provenance-key v1", false},
       {"sign without digits", key_file("+", kHex64), false},
       {"nothing after equals", key_file("", kHex64), false},
@@ -85,7 +86,8 @@ TEST(ProvenanceKeyFile, RefusesLinksAndOversizedFiles) {
   std::filesystem::create_symlink(real, link);
   EXPECT_TRUE(std::holds_alternative<ProvenanceKey>(parse_provenance_key_file(real)));
   EXPECT_TRUE(std::holds_alternative<ProvenanceKeyFileUnreadable>(parse_provenance_key_file(link)));
-  EXPECT_TRUE(std::holds_alternative<ProvenanceKeyFileMissing>(parse_provenance_key_file(dir.path() / "none.key")));
+  EXPECT_TRUE(
+      std::holds_alternative<ProvenanceKeyFileMissing>(parse_provenance_key_file(dir.path() / "none.key")));
   const auto big = dir.path() / "big.key";
   write_text(big, key_file("5", kHex64) + std::string(5000, 'x'));
   EXPECT_TRUE(std::holds_alternative<ProvenanceKeyFileUnreadable>(parse_provenance_key_file(big)));
@@ -122,19 +124,23 @@ TEST(ProvenanceKeyLoading, NamesEachUnusableState) {
   const auto marker_path = dir.path() / "compute-state.provenance.made";
   auto why = [&] {
     auto state = load_or_make_provenance_key(key_path);
-    return std::holds_alternative<ProvenanceKeyUnavailable>(state) ? std::get<ProvenanceKeyUnavailable>(state).why
-                                                                   : std::string("loaded");
+    return std::holds_alternative<ProvenanceKeyUnavailable>(state)
+               ? std::get<ProvenanceKeyUnavailable>(state).why
+               : std::string("loaded");
   };
 
   // Marker without key: never make a new one.
   write_text(marker_path, "made 5\n");
   EXPECT_EQ(why(), "the provenance key at " + key_path.string() + " is missing, and this Compute made one (" +
-                       marker_path.string() + " says so); nothing is created or started until it is restored");
+                       marker_path.string() +
+                       " says so); nothing is created or started until it is restored");
   EXPECT_FALSE(std::filesystem::exists(key_path));
 
   write_text(key_path, "garbage\n");
-  EXPECT_EQ(why(), "the provenance key at " + key_path.string() +
-                       " is unreadable (not a provenance key file); nothing is created or started until it is restored");
+  EXPECT_EQ(
+      why(),
+      "the provenance key at " + key_path.string() +
+          " is unreadable (not a provenance key file); nothing is created or started until it is restored");
 
   // A key without a marker is accepted and the marker written then.
   std::filesystem::remove(marker_path);
@@ -156,8 +162,9 @@ TEST(ProvenanceKeyLoading, AFailedKeyWriteLeavesNoKeyFile) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
     auto state = load_or_make_provenance_key(key_path);
     const auto* unavailable = std::get_if<ProvenanceKeyUnavailable>(&state);
-    const bool refused = unavailable != nullptr &&
-                         unavailable->why.starts_with("cannot make the provenance key at " + key_path.string() + ": ");
+    const bool refused =
+        unavailable != nullptr &&
+        unavailable->why.starts_with("cannot make the provenance key at " + key_path.string() + ": ");
     ::_exit(refused ? 0 : 1);
   }
   int status = 0;
@@ -233,7 +240,8 @@ TEST(ProvenanceVerification, DecidesEveryCase) {
     cases.push_back({"two leading slashes", c, holder, "verified"});
   }
   cases.push_back({"holder empty", base, std::nullopt, "this Compute's provenance key is not loaded"});
-  cases.push_back({"key unavailable", base, ProvenanceKeyState{ProvenanceKeyUnavailable{"why not"}}, "why not"});
+  cases.push_back(
+      {"key unavailable", base, ProvenanceKeyState{ProvenanceKeyUnavailable{"why not"}}, "why not"});
   {
     auto c = base;
     c.labels->erase("velkor.provenance");
@@ -281,7 +289,8 @@ TEST(ProvenanceVerification, DecidesEveryCase) {
     auto other_name = base;
     other_name.name = "/velkor-instance-b";
     cases.push_back({"other name", other_name, holder, kNoVerify});
-    cases.push_back({"same key bytes, other created_at", base, ProvenanceKeyState{ProvenanceKeyLoaded{test_key(1)}}, "verified"});
+    cases.push_back({"same key bytes, other created_at", base,
+                     ProvenanceKeyState{ProvenanceKeyLoaded{test_key(1)}}, "verified"});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,7 +325,8 @@ TEST(ProvenanceImageCheck, AcceptsOnlyTheExpectedImage) {
   other.state_status = "created";
   EXPECT_TRUE(std::holds_alternative<ImageUnstartedOnOtherImage>(check_expected_image(holder, other)));
   const std::string refusal = "it runs another image than sha256:img, the one this daemon created it to run";
-  for (std::optional<std::string> state : {std::optional<std::string>("exited"), std::optional<std::string>()}) {
+  for (std::optional<std::string> state :
+       {std::optional<std::string>("exited"), std::optional<std::string>()}) {
     other.state_status = state;
     auto check = check_expected_image(holder, other);
     ASSERT_TRUE(std::holds_alternative<ProvenanceRefused>(check));
@@ -338,7 +348,8 @@ TEST(ProvenanceImageCheck, AcceptsOnlyTheExpectedImage) {
 
 TEST(ProvenancePaths, DerivesTheMarkerAndPinStore) {
   const std::filesystem::path dir = "/data/com.velkor.desktop";
-  EXPECT_EQ(provenance_marker_path(dir / "compute-state.provenance.key"), dir / "compute-state.provenance.made");
+  EXPECT_EQ(provenance_marker_path(dir / "compute-state.provenance.key"),
+            dir / "compute-state.provenance.made");
   EXPECT_EQ(provenance_marker_path(dir / "keyfile"), dir / "keyfile.made");
   EXPECT_EQ(runtime_pins_path(dir / "compute-state.provenance.key"), dir / "compute-state.runtime-pins");
   EXPECT_EQ(runtime_pins_path(dir / "custom.key"), dir / "custom.key.runtime-pins");

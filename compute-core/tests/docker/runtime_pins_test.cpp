@@ -22,11 +22,15 @@ using test::write_text;
 
 const std::string kContainer(64, 'c');
 
-std::string error_of(const PinStoreError& error) { return error.message; }
+std::string error_of(const PinStoreError& error) {
+  return error.message;
+}
 
 TEST(RuntimeVersion, FollowsTheOneRule) {
-  for (std::string_view good : {"1.4.0", "20.1.3-rc.2+build.7", "1", "9abc"}) EXPECT_TRUE(is_runtime_version(good)) << good;
-  for (std::string_view bad : {"", "v1.0", "1..2", "1.0 ", "1/2", "1.0\r"}) EXPECT_FALSE(is_runtime_version(bad)) << bad;
+  for (std::string_view good : {"1.4.0", "20.1.3-rc.2+build.7", "1", "9abc"})
+    EXPECT_TRUE(is_runtime_version(good)) << good;
+  for (std::string_view bad : {"", "v1.0", "1..2", "1.0 ", "1/2", "1.0\r"})
+    EXPECT_FALSE(is_runtime_version(bad)) << bad;
   EXPECT_TRUE(is_runtime_version("1" + std::string(63, 'a')));
   EXPECT_FALSE(is_runtime_version("1" + std::string(64, 'a')));
 }

@@ -71,13 +71,31 @@ class DeskStart : public test::EngineTest {
     const std::string image_id = inspect({"image", "inspect", image}, "{{.Id}}");
     ProvenanceKey mark_key = key;
     if (!good_mark) mark_key.key.fill(9);
-    const auto made = testing::docker_cli(
-        {"create", "--name", name, "--label", "velkor.managed=true", "--label", "velkor.compute_id=" + state.compute_id,
-         "--label", "velkor.instance_id=" + instance_id, "--label", "velkor.runtime.record=1", "--label",
-         "velkor.runtime_version=1.5.0", "--label", "velkor.expected_image=" + image_id, "--label",
-         "velkor.pulled_digest=", "--label",
-         "velkor.provenance=" + provenance_label_value(mark_key, name, image_id, ""), "-v", volume + ":/opt/velkor:ro",
-         "--network", "none", image});
+    const auto made =
+        testing::docker_cli({"create",
+                             "--name",
+                             name,
+                             "--label",
+                             "velkor.managed=true",
+                             "--label",
+                             "velkor.compute_id=" + state.compute_id,
+                             "--label",
+                             "velkor.instance_id=" + instance_id,
+                             "--label",
+                             "velkor.runtime.record=1",
+                             "--label",
+                             "velkor.runtime_version=1.5.0",
+                             "--label",
+                             "velkor.expected_image=" + image_id,
+                             "--label",
+                             "velkor.pulled_digest=",
+                             "--label",
+                             "velkor.provenance=" + provenance_label_value(mark_key, name, image_id, ""),
+                             "-v",
+                             volume + ":/opt/velkor:ro",
+                             "--network",
+                             "none",
+                             image});
     EXPECT_TRUE(made.ok()) << made.output;
     const std::string id = testing::trimmed(made.output);
     state.desk_map.set(instance_id, id);

@@ -17,7 +17,9 @@ TEST(RuntimeVersionArchive, IsOneUstarFileOwnedByRoot) {
   EXPECT_EQ(field(136, 12), std::string("00000000000\0", 12));
   EXPECT_EQ(field(156, 1), "0");
   EXPECT_EQ(field(157, 100), std::string(100, '\0'));
-  EXPECT_EQ(field(257, 8), std::string("ustar\0" "00", 8));
+  EXPECT_EQ(field(257, 8), std::string("ustar\0"
+                                       "00",
+                                       8));
   EXPECT_EQ(field(265, 32), "root" + std::string(28, '\0'));
   EXPECT_EQ(field(297, 32), "root" + std::string(28, '\0'));
   EXPECT_EQ(field(329, 183), std::string(183, '\0'));

@@ -29,8 +29,10 @@ const std::string kAnon(64, 'a');
 
 VolumeRecord sample_record() {
   VolumeRecord record{1, std::string(kInstance), std::string(kCompute), std::string(kEngine), {}};
-  record.mappings.push_back({"/data", declared_volume_name(kInstance, "/data"), MappingKind::kManaged, "t1", {}});
-  record.mappings.push_back({"/var/lib/db", kAnon, MappingKind::kAdopted, "t2", MappingOrigin{"c1", "sha256:i"}});
+  record.mappings.push_back(
+      {"/data", declared_volume_name(kInstance, "/data"), MappingKind::kManaged, "t1", {}});
+  record.mappings.push_back(
+      {"/var/lib/db", kAnon, MappingKind::kAdopted, "t2", MappingOrigin{"c1", "sha256:i"}});
   return record;
 }
 
@@ -51,7 +53,8 @@ TEST_F(VolumeRecords, WritesCompactOrderedJsonThatReadsBackEqual) {
 
   auto fresh = read_volume_record(dir_, kInstance, kCompute, kEngine);
   ASSERT_TRUE(fresh);
-  EXPECT_EQ(*fresh, (VolumeRecord{1, std::string(kInstance), std::string(kCompute), std::string(kEngine), {}}));
+  EXPECT_EQ(*fresh,
+            (VolumeRecord{1, std::string(kInstance), std::string(kCompute), std::string(kEngine), {}}));
   EXPECT_FALSE(std::filesystem::exists(record_path()));
 
   const VolumeRecord record = sample_record();
@@ -223,7 +226,8 @@ TEST_F(VolumeRecords, AWaiterOfARemovedLockDoesNotShareItWithANewcomer) {
 }
 
 TEST(VolumeNames, ListsDeclaredAndUndeclaredDataPaths) {
-  EXPECT_EQ(next_declared_path({"/var/lib/", "/data/./x"}), (std::vector<std::string>{"/data/x", "/var/lib"}));
+  EXPECT_EQ(next_declared_path({"/var/lib/", "/data/./x"}),
+            (std::vector<std::string>{"/data/x", "/var/lib"}));
   EXPECT_EQ(next_declared_path({"/a", "b"}), std::unexpected(DeclaredPathRefusal::kNotAbsolute));
   EXPECT_EQ(next_declared_path({"/a", "/x/.."}), std::unexpected(DeclaredPathRefusal::kRoot));
 
@@ -241,7 +245,8 @@ TEST(VolumeNames, ListsDeclaredAndUndeclaredDataPaths) {
 
 TEST(VolumeNames, NormalisesPathsAndNamesDeclaredVolumes) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> paths = {
-      {"/a/./b/../c//", "/a/c"}, {"/..", "/"}, {"/", "/"}, {"/x/y", "/x/y"}, {"a/b", std::nullopt}, {"", std::nullopt},
+      {"/a/./b/../c//", "/a/c"}, {"/..", "/"},          {"/", "/"},
+      {"/x/y", "/x/y"},          {"a/b", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& [in, out] : paths) EXPECT_EQ(normalize_container_path(in), out) << in;
 

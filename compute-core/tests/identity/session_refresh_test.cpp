@@ -292,7 +292,8 @@ class SessionRefreshTest : public ::testing::Test {
         << "the loop did not go to sleep before a " << wait.count() << " s wait";
     const auto due = clock_.next_deadline();
     ASSERT_TRUE(due);
-    ASSERT_EQ(*due - clock_.now(), std::chrono::nanoseconds(wait)) << "the loop's wait was not " << wait.count() << " s";
+    ASSERT_EQ(*due - clock_.now(), std::chrono::nanoseconds(wait))
+        << "the loop's wait was not " << wait.count() << " s";
     clock_.advance(wait);
   }
 

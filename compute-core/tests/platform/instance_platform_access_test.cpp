@@ -276,12 +276,14 @@ TEST_F(InstancePlatformAccessTest, TheLentCreateContextEndsAStartWithThePlatform
     std::optional<RuntimeErrorReason> reason;
   } cases[] = {
       {"pull token refused", kPullRoute, SimAnswer::respond(SimResponse::text(403, "no")),
-       "the pull token was refused: machine identity denied (HTTP 403): no", RuntimeErrorReason::kUnauthorized},
+       "the pull token was refused: machine identity denied (HTTP 403): no",
+       RuntimeErrorReason::kUnauthorized},
       {"pull token unavailable", kPullRoute, SimAnswer::respond(SimResponse::text(503, "down")),
        "the pull token request failed: ", std::nullopt},
       {"connection not ready", kExchangeRoute,
        SimAnswer::respond(SimResponse::json(409, {{"code", "connection_unavailable"}})),
-       "the create exchange failed: machine identity denied (HTTP 409): ", RuntimeErrorReason::kConnectionUnavailable},
+       "the create exchange failed: machine identity denied (HTTP 409): ",
+       RuntimeErrorReason::kConnectionUnavailable},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -23,8 +23,7 @@ constexpr const char* kCountedOnly = "Counted only; limits are not enforced yet"
 constexpr const char* kTooSmall = "The filesystem is too small to bound an Instance";
 constexpr std::uint64_t kLimit = 1 << 30;
 
-UsageWalk walk(std::uint64_t bytes, std::int64_t at = 100, bool measured = true,
-                    bool measurable = true) {
+UsageWalk walk(std::uint64_t bytes, std::int64_t at = 100, bool measured = true, bool measurable = true) {
   return {measured, bytes, at, measurable};
 }
 
@@ -111,20 +110,19 @@ INSTANTIATE_TEST_SUITE_P(
                      .state = State::kEnforced,
                      .basis = Basis::kQuota,
                      .measured_at_unix_ms = 60}},
-        VolumesCase{
-            "PartlyEnforcedSumsBothAndTakesTheEarlierTime",
-            with(enforceable(),
-                 [](auto& s) {
-                   s.last_walk_timed_out = true;
-                   s.outside_quota_walk = walk(10, 50);
-                   s.quota_usage = QuotaUsage{true, std::numeric_limits<std::uint64_t>::max(), 40};
-                 }),
-            {.used_bytes = std::numeric_limits<std::uint64_t>::max(),
-             .limit_bytes = kLimit,
-             .state = State::kPartlyEnforced,
-             .basis = Basis::kWalk,
-             .measured_at_unix_ms = 40,
-             .reason = kTimedOut}},
+        VolumesCase{"PartlyEnforcedSumsBothAndTakesTheEarlierTime",
+                    with(enforceable(),
+                         [](auto& s) {
+                           s.last_walk_timed_out = true;
+                           s.outside_quota_walk = walk(10, 50);
+                           s.quota_usage = QuotaUsage{true, std::numeric_limits<std::uint64_t>::max(), 40};
+                         }),
+                    {.used_bytes = std::numeric_limits<std::uint64_t>::max(),
+                     .limit_bytes = kLimit,
+                     .state = State::kPartlyEnforced,
+                     .basis = Basis::kWalk,
+                     .measured_at_unix_ms = 40,
+                     .reason = kTimedOut}},
         VolumesCase{"OutsideWalkWithoutQuotaRecord",
                     with(enforceable(), [](auto& s) { s.outside_quota_walk = walk(4, 9); }),
                     {.used_bytes = 4,

@@ -62,6 +62,7 @@ class PreferencesHandle {
 // Publishes `preferences` to every watcher, then writes the file through its staging file; the same
 // value again is published and written again. A failed write answers the system's reason and leaves
 // the published value in force. Blocks on the file system: run it on the blocking pool.
-std::expected<void, std::string> save_app_preferences(PreferencesHandle& handle, const AppPreferences& preferences);
+std::expected<void, std::string> save_app_preferences(PreferencesHandle& handle,
+                                                      const AppPreferences& preferences);
 
 }  // namespace velkor::desktop_core

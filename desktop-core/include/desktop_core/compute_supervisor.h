@@ -156,7 +156,9 @@ class ComputeSupervisor {
   // The policy commands save through the store (on the blocking pool); host access, the daemon and
   // the interface read the watch.
   std::shared_ptr<compute_core::LocalPolicyStore> local_policy_store() const { return local_policy_; }
-  runtime::WatchReceiver<compute_core::LocalPolicy> local_policy() const { return local_policy_->subscribe(); }
+  runtime::WatchReceiver<compute_core::LocalPolicy> local_policy() const {
+    return local_policy_->subscribe();
+  }
 
   // The following are handed to each run's host access, and read by the interface.
   std::shared_ptr<ConsentBroker> consent_broker() const { return consent_; }

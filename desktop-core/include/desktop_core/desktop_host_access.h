@@ -18,6 +18,7 @@ class ComputeSupervisor;
 
 // For SupervisorOptions::host_access. `blocking` must outlive the supervisor.
 std::function<compute_core::HostAccessBuilder(ComputeSupervisor&)> desktop_host_access(
-    boost::asio::any_io_executor executor, runtime::BlockingPool& blocking, std::shared_ptr<runtime::Clock> clock);
+    boost::asio::any_io_executor executor, runtime::BlockingPool& blocking,
+    std::shared_ptr<runtime::Clock> clock);
 
 }  // namespace velkor::desktop_core

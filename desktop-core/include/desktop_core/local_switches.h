@@ -26,8 +26,8 @@ enum class LocalSwitch {
 
 // Sets one switch to "allowed" or "blocked", keeping the other as it is in force at that moment.
 boost::asio::awaitable<std::expected<void, std::string>> set_local_switch(
-    runtime::BlockingPool& blocking, std::shared_ptr<compute_core::LocalPolicyStore> policy, LocalSwitch which,
-    bool allowed);
+    runtime::BlockingPool& blocking, std::shared_ptr<compute_core::LocalPolicyStore> policy,
+    LocalSwitch which, bool allowed);
 
 // Sets whether the application starts at login.
 boost::asio::awaitable<std::expected<void, std::string>> set_launch_at_login(

@@ -109,8 +109,8 @@ ConsentBroker::~ConsentBroker() {
   }
 }
 
-boost::asio::awaitable<ConsentDecision> ConsentBroker::request(std::string session_id,
-                                                               std::shared_ptr<const server::ViewerIdentity> viewer) {
+boost::asio::awaitable<ConsentDecision> ConsentBroker::request(
+    std::string session_id, std::shared_ptr<const server::ViewerIdentity> viewer) {
   if (owner() == viewer->user_id) {
     consent_log()->info(common::log_fields("admitting the machine owner without a prompt",
                                            {{"viewer", viewer->display_name}}));
@@ -140,7 +140,9 @@ boost::asio::awaitable<ConsentDecision> ConsentBroker::request(std::string sessi
 
   ConsentDecision decision = ConsentDecision::kTimedOut;
   auto on_answer = [&decision](std::expected<bool, runtime::OneshotError> answer) {
-    decision = !answer ? ConsentDecision::kTimedOut : *answer ? ConsentDecision::kAllowed : ConsentDecision::kDenied;
+    decision = !answer   ? ConsentDecision::kTimedOut
+               : *answer ? ConsentDecision::kAllowed
+                         : ConsentDecision::kDenied;
   };
   auto on_window_over = [&decision] { decision = ConsentDecision::kTimedOut; };
   // The answer is looked at before the timer, so one that is there when the timer fires still counts.
@@ -149,9 +151,9 @@ boost::asio::awaitable<ConsentDecision> ConsentBroker::request(std::string sessi
       .on(runtime::branch::deadline(*clock, answer_deadline), on_window_over);
   co_await select.run();
 
-  consent_log()->info(common::log_fields("incoming session consent resolved",
-                                         {{"viewer", viewer_name},
-                                          {"decision", server::consent_decision_name(decision)}}));
+  consent_log()->info(
+      common::log_fields("incoming session consent resolved",
+                         {{"viewer", viewer_name}, {"decision", server::consent_decision_name(decision)}}));
   withdrawal.withdraw();
   co_return decision;
 }

@@ -16,7 +16,7 @@ constexpr std::string_view kMachineIdentityRoute = "/api/compute/identity";
 
 // A member that must be there; null counts as a value, refused by its reader.
 std::expected<const nlohmann::json*, std::string> required_description_member(const nlohmann::json& object,
-                                                                               std::string_view key) {
+                                                                              std::string_view key) {
   auto member = common::json_detail::find_member(object, key);
   if (!member) return std::unexpected(std::move(member.error()));
   if (*member == nullptr) return std::unexpected(common::json_detail::missing_field(key));
@@ -38,8 +38,9 @@ std::expected<std::optional<MachineOwner>, std::string> parse_owner(const nlohma
   if (!member) return std::unexpected(std::move(member.error()));
   if (*member == nullptr || (*member)->is_null()) return std::optional<MachineOwner>{};
   MachineOwner owner;
-  for (auto [field, key] : {std::pair{&owner.user_id, "userId"}, std::pair{&owner.display_name, "displayName"},
-                            std::pair{&owner.email, "email"}}) {
+  for (auto [field, key] :
+       {std::pair{&owner.user_id, "userId"}, std::pair{&owner.display_name, "displayName"},
+        std::pair{&owner.email, "email"}}) {
     auto value = common::required_field<std::string>(**member, key);
     if (!value) return std::unexpected("owner: " + value.error());
     *field = std::move(*value);
@@ -72,9 +73,9 @@ std::expected<MachineDescription, std::string> parse_machine_description(const n
   if (auto is_object = common::expect_json_object(answer); !is_object)
     return std::unexpected(std::move(is_object.error()));
   MachineDescription description;
-  for (auto [ref, key] : {std::pair{&description.compute, "compute"},
-                          std::pair{&description.organization, "organization"},
-                          std::pair{&description.workspace, "workspace"}}) {
+  for (auto [ref, key] :
+       {std::pair{&description.compute, "compute"}, std::pair{&description.organization, "organization"},
+        std::pair{&description.workspace, "workspace"}}) {
     auto parsed = parse_named_ref(answer, key);
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     *ref = std::move(*parsed);
@@ -123,8 +124,8 @@ boost::asio::awaitable<void> describe_machine(client_core::ApiClient api,
   client_core::PlatformCall call;
   call.path = std::string(kMachineIdentityRoute);
   call.bearer_token = std::move(api_token);
-  auto answer = co_await client_core::platform_request(std::move(api), std::move(call),
-                                                       &parse_machine_description);
+  auto answer =
+      co_await client_core::platform_request(std::move(api), std::move(call), &parse_machine_description);
   if (!answer) {
     common::logger(kDescriptionLogTarget)
         ->debug(common::log_fields("could not read this machine's name; retrying on the next token",
@@ -134,7 +135,8 @@ boost::asio::awaitable<void> describe_machine(client_core::ApiClient api,
   publish_description(handle->sender_, handle->generation_, generation, std::move(*answer));
 }
 
-MachineDescriber::MachineDescriber(client_core::ApiClient api, std::shared_ptr<MachineDescriptionHandle> handle)
+MachineDescriber::MachineDescriber(client_core::ApiClient api,
+                                   std::shared_ptr<MachineDescriptionHandle> handle)
     : api_(std::move(api)), handle_(std::move(handle)) {}
 
 runtime::JoinHandle<void> MachineDescriber::on_api_token(const boost::asio::any_io_executor& executor,

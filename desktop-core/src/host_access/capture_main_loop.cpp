@@ -29,7 +29,8 @@ void attach_capture_loop_idle(GMainContext* context, GSourceFunc callback, gpoin
 
 }  // namespace
 
-CaptureMainLoop::CaptureMainLoop() : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
+CaptureMainLoop::CaptureMainLoop()
+    : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {}
 
 std::shared_ptr<CaptureMainLoop> CaptureMainLoop::start() {
   std::shared_ptr<CaptureMainLoop> main_loop(new CaptureMainLoop());

@@ -9,7 +9,8 @@
 namespace velkor::desktop_core {
 
 std::function<compute_core::HostAccessBuilder(ComputeSupervisor&)> desktop_host_access(
-    boost::asio::any_io_executor executor, runtime::BlockingPool& blocking, std::shared_ptr<runtime::Clock> clock) {
+    boost::asio::any_io_executor executor, runtime::BlockingPool& blocking,
+    std::shared_ptr<runtime::Clock> clock) {
   return [executor, &blocking, clock](ComputeSupervisor& supervisor) {
     HostAccessServices services;
     services.executor = executor;

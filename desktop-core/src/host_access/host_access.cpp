@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/log.h"
 #include "compute_core/control/control_connection.h"
@@ -34,7 +34,8 @@ void log_host_access_serving(const std::string& instance_id) {
 }
 
 void log_host_access_instance_stopped(const std::string& instance_id) {
-  host_access_log()->info(common::log_fields("stopped serving host access sessions", {{"instance", instance_id}}));
+  host_access_log()->info(
+      common::log_fields("stopped serving host access sessions", {{"instance", instance_id}}));
 }
 
 void log_host_access_stopping(const std::string& reason) {
@@ -48,12 +49,14 @@ SignalingLink signaling_link_from(compute_core::SignalingConnection connection) 
 }
 
 server::SignalingPublisher publisher_for(const SignalingLink& link, const std::string& instance_id) {
-  return server::SignalingPublisher{link.client.shared_native(), server::subject_target(link.compute_id, instance_id)};
+  return server::SignalingPublisher{link.client.shared_native(),
+                                    server::subject_target(link.compute_id, instance_id)};
 }
 
 // A stored link keeps serving while its connection lives and its credentials have not expired.
 bool signaling_link_usable(const std::optional<SignalingLink>& link, std::int64_t now_unix_ms) {
-  return link && !link->end_token.is_cancelled() && link->expires_at_unix_ms > std::max<std::int64_t>(now_unix_ms, 0);
+  return link && !link->end_token.is_cancelled() &&
+         link->expires_at_unix_ms > std::max<std::int64_t>(now_unix_ms, 0);
 }
 
 boost::asio::awaitable<void> swap_instance_publisher(std::shared_ptr<server::SessionController> controller,
@@ -97,16 +100,19 @@ std::expected<common::PortRange, std::string> parse_udp_port_range(std::string_v
   auto range = common::parse_port_range(value, syntax);
   if (!range) return std::unexpected(range.error());
   if (range->first == 0 || range->first > range->last) {
-    return std::unexpected(fmt::format("port range {}-{} is empty or starts at 0", range->first, range->last));
+    return std::unexpected(
+        fmt::format("port range {}-{} is empty or starts at 0", range->first, range->last));
   }
   return *range;
 }
 
 common::PortRange host_access_udp_port_range() {
   const common::PortRange range = common::read_setting<common::PortRange>(
-      kUdpPortRangeVariable, kDefaultUdpPortRange, [](std::string_view text) { return parse_udp_port_range(text); });
+      kUdpPortRangeVariable, kDefaultUdpPortRange,
+      [](std::string_view text) { return parse_udp_port_range(text); });
   const std::string shown = fmt::format("{}-{}", range.first, range.last);
-  host_access_log()->info(common::log_fields("host access sessions bind UDP in this range", {{"range", shown}}));
+  host_access_log()->info(
+      common::log_fields("host access sessions bind UDP in this range", {{"range", shown}}));
   return range;
 }
 
@@ -115,8 +121,8 @@ std::uint32_t initial_screen_codec(const std::vector<server::EncoderConf>& candi
   return static_cast<std::uint32_t>(candidates.front().codec());
 }
 
-std::expected<std::shared_ptr<server::SessionGrantAuthenticator>, std::string> build_session_grant_authenticator(
-    const std::string& jwks_url, const std::string& instance_id) {
+std::expected<std::shared_ptr<server::SessionGrantAuthenticator>, std::string>
+build_session_grant_authenticator(const std::string& jwks_url, const std::string& instance_id) {
   auto built = server::new_session_grant_authenticator(jwks_url, instance_id);
   if (!built) return std::unexpected("cannot build the session grant authenticator: " + built.error().text);
   return std::move(*built);
@@ -139,7 +145,8 @@ HostAccess::HostAccess(compute_core::HostAccessInputs inputs, HostAccessServices
     : api_(std::move(inputs.api)),
       jwks_url_(std::move(inputs.session_grant_keys_url)),
       machine_key_(std::move(inputs.machine_key)),
-      api_token_(std::make_shared<runtime::WatchSender<std::string>>(runtime::make_watch(std::string()).first)),
+      api_token_(
+          std::make_shared<runtime::WatchSender<std::string>>(runtime::make_watch(std::string()).first)),
       services_(std::move(services)),
       capture_(services_.capture ? services_.capture() : HostCaptureOps{}),
       local_policy_(std::move(inputs.local_policy)) {
@@ -174,17 +181,19 @@ boost::asio::awaitable<std::expected<void, std::string>> HostAccess::start_insta
   co_return started;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> HostAccess::start_serving(HostAccessState& state,
-                                                                                   const std::string& instance_id) {
+boost::asio::awaitable<std::expected<void, std::string>> HostAccess::start_serving(
+    HostAccessState& state, const std::string& instance_id) {
   // 1. Host capture, started by the first served Instance.
   if (!state.capture) {
     auto started = co_await capture_.start();
     if (!started) co_return std::unexpected(std::move(started.error()));
     state.capture.emplace(std::move(*started));
-    state.arbiter = server::BitrateArbiter::create(state.capture->handles.desktop_commands, services_.executor);
+    state.arbiter =
+        server::BitrateArbiter::create(state.capture->handles.desktop_commands, services_.executor);
   }
   if (webrtcbin_peers_ && !state.dtls_certificate) {
-    state.dtls_certificate = runtime::spawn(services_.executor, prepare_dtls_certificate(*services_.blocking));
+    state.dtls_certificate =
+        runtime::spawn(services_.executor, prepare_dtls_certificate(*services_.blocking));
   }
 
   // 2. The SIGNALING link.
@@ -210,7 +219,8 @@ boost::asio::awaitable<std::expected<void, std::string>> HostAccess::start_servi
 
   // 7. The Instance's hub and controller.
   auto hub = make_session_hub(state, instance_id, range, std::move(*authenticator), std::move(publisher));
-  auto controller = std::make_shared<server::SessionController>(hub, served_signaling_handlers(), services_.executor);
+  auto controller =
+      std::make_shared<server::SessionController>(hub, served_signaling_handlers(), services_.executor);
 
   // 8. Its lifecycle events go to the reporter.
   hub->set_lifecycle_sink(state.reporter->sink);
@@ -237,7 +247,8 @@ boost::asio::awaitable<std::expected<void, std::string>> HostAccess::start_servi
 
 std::shared_ptr<server::SessionHub> HostAccess::make_session_hub(
     HostAccessState& state, const std::string& instance_id, common::PortRange range,
-    std::shared_ptr<server::SessionGrantAuthenticator> authenticator, server::SignalingPublisher publisher) const {
+    std::shared_ptr<server::SessionGrantAuthenticator> authenticator,
+    server::SignalingPublisher publisher) const {
   (void)instance_id;
   const HostCapture& capture = *state.capture;
   server::ScreenState screen_state;
@@ -246,13 +257,14 @@ std::shared_ptr<server::SessionHub> HostAccess::make_session_hub(
   auto display = std::make_shared<server::DisplayStateShared>();
   display->geometry = capture.geometry;
   display->screen = screen;
-  if (capture.handles.still_latch) display->negotiated_size = capture.handles.still_latch->subscribe_capture_size();
+  if (capture.handles.still_latch)
+    display->negotiated_size = capture.handles.still_latch->subscribe_capture_size();
 
   std::shared_ptr<const server::RequestPlaneContext> request_plane;
   if (capture.handles.still_latch && services_.blocking) {
-    request_plane = server::make_request_plane_context(capture.handles.still_latch, capture.handles.input_commands,
-                                                       capture.handles.clipboard_commands,
-                                                       capture.geometry->subscribe(), *services_.blocking);
+    request_plane = server::make_request_plane_context(
+        capture.handles.still_latch, capture.handles.input_commands, capture.handles.clipboard_commands,
+        capture.geometry->subscribe(), *services_.blocking);
   }
 
   // Sessions are timed and their events stamped on the system clock.
@@ -277,8 +289,8 @@ std::shared_ptr<server::SessionHub> HostAccess::make_session_hub(
 boost::asio::awaitable<std::expected<SignalingLink, std::string>> HostAccess::connect_signaling_link() {
   compute_core::ApiTokenSource token = [watch = api_token_] { return watch->borrow(); };
   compute_core::NatsNonceSigner signer = compute_core::control_nonce_signer(machine_key_);
-  auto connection = co_await compute_core::connect_signaling(api_, std::move(token), std::move(signer),
-                                                             *services_.blocking, services_.signaling_reconnect);
+  auto connection = co_await compute_core::connect_signaling(
+      api_, std::move(token), std::move(signer), *services_.blocking, services_.signaling_reconnect);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   co_return signaling_link_from(std::move(*connection));
 }
@@ -286,8 +298,8 @@ boost::asio::awaitable<std::expected<SignalingLink, std::string>> HostAccess::co
 boost::asio::awaitable<void> HostAccess::adopt_signaling_link(SignalingLink link, HostAccessState& state) {
   std::vector<runtime::JoinHandle<void>> swaps;
   for (const auto& [instance_id, served] : state.served) {
-    swaps.push_back(runtime::spawn(services_.executor,
-                                   swap_instance_publisher(served.controller, publisher_for(link, instance_id))));
+    swaps.push_back(runtime::spawn(
+        services_.executor, swap_instance_publisher(served.controller, publisher_for(link, instance_id))));
   }
   for (auto& swap : swaps) (void)co_await swap.join();
   state.link = std::move(link);
@@ -327,7 +339,8 @@ boost::asio::awaitable<void> HostAccess::stop_host_capture(HostAccessState& stat
     co_await cancel_and_join(reporter->token, std::move(reporter->task));
   }
   state.link.reset();
-  if (auto certificate = std::exchange(state.dtls_certificate, std::nullopt)) (void)co_await certificate->join();
+  if (auto certificate = std::exchange(state.dtls_certificate, std::nullopt))
+    (void)co_await certificate->join();
   if (auto capture = std::exchange(state.capture, std::nullopt)) {
     state.arbiter.reset();
     co_await capture_.stop(std::move(*capture));
@@ -362,7 +375,8 @@ void HostAccess::start_policy_watcher() {
   runtime::WatchReceiver<compute_core::LocalPolicy> policy = *local_policy_;
   policy.mark_seen();
   runtime::CancellationToken token;
-  auto task = runtime::spawn(services_.executor, watch_local_policy(token, std::move(policy), weak_from_this()));
+  auto task =
+      runtime::spawn(services_.executor, watch_local_policy(token, std::move(policy), weak_from_this()));
   (*slot)->emplace(stoppable_task(token, std::move(task)));
 }
 
@@ -376,7 +390,8 @@ boost::asio::awaitable<void> HostAccess::on_daemon_stopped() {
   co_await stop_serving("the compute daemon stopped");
 }
 
-boost::asio::awaitable<void> cancel_and_join(runtime::CancellationToken token, runtime::JoinHandle<void> task) {
+boost::asio::awaitable<void> cancel_and_join(runtime::CancellationToken token,
+                                             runtime::JoinHandle<void> task) {
   token.cancel();
   (void)co_await task.join();
 }
@@ -391,7 +406,8 @@ boost::asio::awaitable<void> watch_local_policy(runtime::CancellationToken token
     if (policy.borrow_and_update().host_access != compute_core::PolicyAllowance::kBlocked) continue;
     std::shared_ptr<HostAccess> shared = host.lock();
     if (!shared) co_return;
-    auto stopped = co_await (shared->stop_serving("remote access to this desktop was turned off") || token.cancelled());
+    auto stopped =
+        co_await (shared->stop_serving("remote access to this desktop was turned off") || token.cancelled());
     if (stopped.index() == 1) co_return;
   }
 }

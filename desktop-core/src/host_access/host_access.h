@@ -69,8 +69,8 @@ std::uint32_t initial_screen_codec(const std::vector<server::EncoderConf>& candi
 // The authenticator of the session grants of one Instance, checked against the platform key set at
 // `jwks_url` (whose text before the key-set route is the grants' issuer). Fails with "cannot build
 // the session grant authenticator: {}".
-std::expected<std::shared_ptr<server::SessionGrantAuthenticator>, std::string> build_session_grant_authenticator(
-    const std::string& jwks_url, const std::string& instance_id);
+std::expected<std::shared_ptr<server::SessionGrantAuthenticator>, std::string>
+build_session_grant_authenticator(const std::string& jwks_url, const std::string& instance_id);
 
 // How long the signaling connection supervisor waits before it renews credentials expiring at
 // `expires_at_unix_ms` when the wall clock reads `now_unix_ms` (before 1970 counting as 0): the time
@@ -189,10 +189,10 @@ class HostAccess : public std::enable_shared_from_this<HostAccess> {
   // Points every served Instance's handlers at `link` (all at once), then keeps it.
   boost::asio::awaitable<void> adopt_signaling_link(SignalingLink link, HostAccessState& state);
   boost::asio::awaitable<void> stop_host_capture(HostAccessState& state);
-  std::shared_ptr<server::SessionHub> make_session_hub(HostAccessState& state, const std::string& instance_id,
-                                                       common::PortRange range,
-                                                       std::shared_ptr<server::SessionGrantAuthenticator> authenticator,
-                                                       server::SignalingPublisher publisher) const;
+  std::shared_ptr<server::SessionHub> make_session_hub(
+      HostAccessState& state, const std::string& instance_id, common::PortRange range,
+      std::shared_ptr<server::SessionGrantAuthenticator> authenticator,
+      server::SignalingPublisher publisher) const;
   compute_core::LocalPolicy policy_now() const;
 
   client_core::ApiClient api_;
@@ -211,7 +211,8 @@ class HostAccess : public std::enable_shared_from_this<HostAccess> {
 };
 
 // Fires the token, then waits for the task however it ends; its outcome is dropped.
-boost::asio::awaitable<void> cancel_and_join(runtime::CancellationToken token, runtime::JoinHandle<void> task);
+boost::asio::awaitable<void> cancel_and_join(runtime::CancellationToken token,
+                                             runtime::JoinHandle<void> task);
 
 // The local-policy watcher: on every change that leaves host access blocked, stops serving. Ends
 // when `token` fires, the policy watch closes or host access is gone.

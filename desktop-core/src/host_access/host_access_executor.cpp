@@ -34,11 +34,13 @@ bool HostAccessExecutor::serves(bool without_workload) const {
   return without_workload;
 }
 
-compute_core::InstanceExecutor::Task<std::vector<compute_core::Capability>> HostAccessExecutor::capabilities() {
+compute_core::InstanceExecutor::Task<std::vector<compute_core::Capability>>
+HostAccessExecutor::capabilities() {
   co_return co_await host_->capabilities();
 }
 
-compute_core::InstanceExecutor::Task<std::expected<compute_core::InstanceObservation, compute_core::InstanceError>>
+compute_core::InstanceExecutor::Task<
+    std::expected<compute_core::InstanceObservation, compute_core::InstanceError>>
 HostAccessExecutor::reconcile_instance(const compute_core::RuntimeContractEntry& entry) {
   const HostAccessOutcome outcome = co_await host_->reconcile_instance(entry.instance_id);
   co_return observation_of(outcome);
@@ -53,16 +55,17 @@ std::shared_ptr<compute_core::StartProgressTable> HostAccessExecutor::shared_sta
   return nullptr;
 }
 
-compute_core::InstanceExecutor::Task<compute_core::InstanceExecutor::Outcome> HostAccessExecutor::start_instance(
-    const compute_core::RuntimeContractEntry& entry, std::optional<compute_core::CreateContext>,
-    const compute_core::InstanceObservation&) {
+compute_core::InstanceExecutor::Task<compute_core::InstanceExecutor::Outcome>
+HostAccessExecutor::start_instance(const compute_core::RuntimeContractEntry& entry,
+                                   std::optional<compute_core::CreateContext>,
+                                   const compute_core::InstanceObservation&) {
   auto started = co_await host_->start_instance(entry.instance_id);
   if (!started) co_return std::unexpected(start_failure(std::move(started.error())));
   co_return Outcome{};
 }
 
-compute_core::InstanceExecutor::Task<compute_core::InstanceExecutor::Outcome> HostAccessExecutor::stop_instance(
-    std::string instance_id) {
+compute_core::InstanceExecutor::Task<compute_core::InstanceExecutor::Outcome>
+HostAccessExecutor::stop_instance(std::string instance_id) {
   co_await host_->stop_serving_instance(std::move(instance_id));
   co_return Outcome{};
 }
@@ -72,12 +75,13 @@ std::optional<compute_core::DeskRuntimeView> HostAccessExecutor::runtime_pins(
   return std::nullopt;
 }
 
-compute_core::InstanceExecutor::Task<compute_core::InstanceExecutor::Ids> HostAccessExecutor::list_managed_instances() {
+compute_core::InstanceExecutor::Task<compute_core::InstanceExecutor::Ids>
+HostAccessExecutor::list_managed_instances() {
   co_return co_await host_->served_instances();
 }
 
-compute_core::InstanceExecutor::Task<compute_core::InstanceExecutor::Outcome> HostAccessExecutor::remove_instance(
-    std::string instance_id) {
+compute_core::InstanceExecutor::Task<compute_core::InstanceExecutor::Outcome>
+HostAccessExecutor::remove_instance(std::string instance_id) {
   co_await host_->stop_serving_instance(std::move(instance_id));
   co_return Outcome{};
 }
@@ -115,7 +119,8 @@ compute_core::HostAccessBuilder make_host_access_builder(HostAccessServices serv
   return [services = std::move(services)](compute_core::HostAccessInputs inputs) {
     auto host = std::make_shared<HostAccess>(std::move(inputs), services);
     host->start_policy_watcher();
-    return std::shared_ptr<compute_core::InstanceExecutor>(std::make_shared<HostAccessExecutor>(std::move(host)));
+    return std::shared_ptr<compute_core::InstanceExecutor>(
+        std::make_shared<HostAccessExecutor>(std::move(host)));
   };
 }
 

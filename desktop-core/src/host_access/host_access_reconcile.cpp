@@ -18,14 +18,16 @@ inline constexpr std::string_view kOrphanedSessionReason = "the session controll
 // How the dead controller's task ended, as the reaping line says it.
 std::string controller_reap_outcome(const std::expected<void, runtime::JoinError>& ended) {
   if (ended) return "the controller ended on its own";
-  const std::string detail =
-      ended.error().kind == runtime::JoinErrorKind::kAborted ? std::string("the task was aborted") : ended.error().message;
+  const std::string detail = ended.error().kind == runtime::JoinErrorKind::kAborted
+                                 ? std::string("the task was aborted")
+                                 : ended.error().message;
   return "the controller task panicked: " + detail;
 }
 
 void log_controller_reap(const std::string& instance_id, const std::string& outcome) {
   common::logger(kHostAccessLogTarget)
-      ->warn(common::log_fields("reaping a dead session controller", {{"instance", instance_id}, {"outcome", outcome}}));
+      ->warn(common::log_fields("reaping a dead session controller",
+                                {{"instance", instance_id}, {"outcome", outcome}}));
 }
 
 // A controller that died stopped nothing of its own: its signaling handlers would go on admitting

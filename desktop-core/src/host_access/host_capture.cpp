@@ -30,11 +30,12 @@ constexpr std::size_t kHostClipboardCommandCapacity = 8;
 // Runs a capture task that answers with a failure as one that answers nothing, so that every task
 // handle of host capture has one type; the failure is logged here. `main_loop` is held while the
 // task runs.
-boost::asio::awaitable<void> run_reported_capture_task(std::string_view task_name,
-                                                       boost::asio::awaitable<std::expected<void, std::string>> task,
-                                                       std::shared_ptr<CaptureMainLoop> main_loop) {
+boost::asio::awaitable<void> run_reported_capture_task(
+    std::string_view task_name, boost::asio::awaitable<std::expected<void, std::string>> task,
+    std::shared_ptr<CaptureMainLoop> main_loop) {
   auto ended = co_await std::move(task);
-  if (!ended) common::logger(kCaptureLogTarget)->error("{} capture ended with an error: {}", task_name, ended.error());
+  if (!ended)
+    common::logger(kCaptureLogTarget)->error("{} capture ended with an error: {}", task_name, ended.error());
   main_loop.reset();
 }
 
@@ -48,7 +49,8 @@ boost::asio::awaitable<void> run_host_audio_capture(runtime::BroadcastSender<ser
                                                     runtime::Sender<server::AudioCaptureMsg> commands_tx,
                                                     runtime::Receiver<server::AudioCaptureMsg> commands,
                                                     std::shared_ptr<CaptureMainLoop> main_loop,
-                                                    runtime::CancellationToken token, runtime::BlockingPool* blocking,
+                                                    runtime::CancellationToken token,
+                                                    runtime::BlockingPool* blocking,
                                                     std::shared_ptr<runtime::Clock> clock) {
   auto services = host_audio_services(*blocking, *clock);
   _GMainLoop* loop = main_loop->loop();
@@ -66,12 +68,13 @@ HostCapture spawn_host_capture(const HostCaptureServices& services, const deskto
   auto [input_tx, input_rx] = runtime::make_channel<server::InputCommand>(server::kInputQueueCapacity);
   auto input_options = server::default_input_injection_options();
   input_options.clock = services.clock;
-  auto input_task = runtime::spawn(executor, server::start_input_injection(std::move(input_rx), input_tx,
-                                                                           geometry->subscribe(), token.child_token(),
-                                                                           std::move(input_options)));
+  auto input_task = runtime::spawn(
+      executor, server::start_input_injection(std::move(input_rx), input_tx, geometry->subscribe(),
+                                              token.child_token(), std::move(input_options)));
 
   auto video_tx = runtime::make_broadcast<server::EncodedFrame>(server::kEncodedFrameCapacity).first;
-  auto [desktop_tx, desktop_rx] = runtime::make_channel<server::DesktopCaptureMsg>(server::kDesktopCaptureCommandCapacity);
+  auto [desktop_tx, desktop_rx] =
+      runtime::make_channel<server::DesktopCaptureMsg>(server::kDesktopCaptureCommandCapacity);
   auto viewer_count =
       std::make_shared<runtime::WatchSender<std::uint64_t>>(runtime::make_watch<std::uint64_t>(0).first);
   server::DesktopCaptureSetup video_setup{
@@ -88,30 +91,32 @@ HostCapture spawn_host_capture(const HostCaptureServices& services, const deskto
       .queue_pad_hook = {},
   };
   auto video_task = runtime::spawn(
-      executor, run_reported_capture_task("desktop video", server::run_desktop_capture(std::move(video_setup)), main_loop));
+      executor, run_reported_capture_task("desktop video",
+                                          server::run_desktop_capture(std::move(video_setup)), main_loop));
 
   auto audio_frames = runtime::make_broadcast<server::AudioFrame>(kHostAudioFrameCapacity).first;
   auto [audio_tx, audio_rx] = runtime::make_channel<server::AudioCaptureMsg>(kHostAudioCommandCapacity);
-  auto audio_task = runtime::spawn(executor, run_host_audio_capture(audio_frames, std::move(audio_tx), std::move(audio_rx),
-                                                                    main_loop, token.child_token(), services.blocking,
-                                                                    services.clock));
+  auto audio_task = runtime::spawn(
+      executor, run_host_audio_capture(audio_frames, std::move(audio_tx), std::move(audio_rx), main_loop,
+                                       token.child_token(), services.blocking, services.clock));
 
   auto cursor_updates = runtime::make_broadcast<server::CursorData>(server::kCursorBroadcastCapacity).first;
   auto [cursor_tx, cursor_rx] = runtime::make_channel<server::CursorRequest>(server::kCursorRequestCapacity);
-  auto cursor_task = runtime::spawn(executor, server::run_cursor_capture(cursor_updates, cursor_tx, std::move(cursor_rx),
-                                                                         geometry->subscribe(), token.child_token(),
-                                                                         services.clock));
+  auto cursor_task = runtime::spawn(
+      executor, server::run_cursor_capture(cursor_updates, cursor_tx, std::move(cursor_rx),
+                                           geometry->subscribe(), token.child_token(), services.clock));
 
   auto clipboard_updates =
       runtime::make_broadcast<remote_desktop::v1::ClipboardData>(kHostClipboardUpdateCapacity).first;
-  auto [clipboard_tx, clipboard_rx] = runtime::make_channel<server::ClipboardCommand>(kHostClipboardCommandCapacity);
+  auto [clipboard_tx, clipboard_rx] =
+      runtime::make_channel<server::ClipboardCommand>(kHostClipboardCommandCapacity);
   server::ClipboardCaptureOptions clipboard_options;
   clipboard_options.clock = services.clock;
   auto clipboard_task = runtime::spawn(
       executor, run_reported_capture_task("clipboard",
-                                          server::run_clipboard_capture(clipboard_updates, clipboard_tx,
-                                                                        std::move(clipboard_rx), input_tx,
-                                                                        token.child_token(), std::move(clipboard_options)),
+                                          server::run_clipboard_capture(
+                                              clipboard_updates, clipboard_tx, std::move(clipboard_rx),
+                                              input_tx, token.child_token(), std::move(clipboard_options)),
                                           nullptr));
 
   std::vector<runtime::JoinHandle<void>> tasks;
@@ -180,8 +185,9 @@ boost::asio::awaitable<std::expected<desktop::CaptureGeometry, std::string>> pro
     auto retried = query();
     if (retried) {
       common::logger(kCaptureLogTarget)
-          ->warn("the display probe failed with \"{}\" then succeeded on attempt {}; treating it as transient",
-                 failure, next);
+          ->warn(
+              "the display probe failed with \"{}\" then succeeded on attempt {}; treating it as transient",
+              failure, next);
       co_return retried;
     }
     failure = std::move(retried.error());
@@ -189,11 +195,13 @@ boost::asio::awaitable<std::expected<desktop::CaptureGeometry, std::string>> pro
   co_return std::unexpected(std::move(failure));
 }
 
-boost::asio::awaitable<std::expected<HostCapture, std::string>> start_host_capture(HostCaptureServices services) {
+boost::asio::awaitable<std::expected<HostCapture, std::string>> start_host_capture(
+    HostCaptureServices services) {
   auto probed = co_await probe_display(services.monitor_query, *services.clock);
   if (!probed) co_return std::unexpected(fmt::format("no servable display: {}", probed.error()));
   auto initialised = init_gstreamer_for_capture();
-  if (!initialised) co_return std::unexpected(fmt::format("cannot initialize GStreamer: {}", initialised.error()));
+  if (!initialised)
+    co_return std::unexpected(fmt::format("cannot initialize GStreamer: {}", initialised.error()));
   auto main_loop = CaptureMainLoop::start();
   auto capture = spawn_host_capture(services, *probed, std::move(main_loop));
   common::logger(kCaptureLogTarget)->info("host capture pipelines started");
@@ -212,8 +220,8 @@ boost::asio::awaitable<std::vector<compute_core::Capability>> servable_display_c
   auto probed = co_await probe_display(query, clock);
   if (probed) co_return desktop_capture_capability();
   common::logger(kServableDisplayLogTarget)
-      ->warn("no servable display session (detected: {}): {}; not reporting desktop_capture", kDesktopCaptureVersion,
-             probed.error());
+      ->warn("no servable display session (detected: {}): {}; not reporting desktop_capture",
+             kDesktopCaptureVersion, probed.error());
   co_return std::vector<compute_core::Capability>();
 }
 

@@ -66,7 +66,8 @@ boost::asio::awaitable<std::expected<desktop::CaptureGeometry, std::string>> pro
 
 // Probes the display, initialises GStreamer, starts the main loop thread and spawns the five tasks.
 // Fails with "no servable display: {}" or "cannot initialize GStreamer: {}", leaving nothing running.
-boost::asio::awaitable<std::expected<HostCapture, std::string>> start_host_capture(HostCaptureServices services);
+boost::asio::awaitable<std::expected<HostCapture, std::string>> start_host_capture(
+    HostCaptureServices services);
 
 // Fires the capture token, waits for all five tasks, quits the main loop and lets go of the handles.
 boost::asio::awaitable<void> stop_capture(HostCapture capture);

@@ -48,8 +48,8 @@ std::expected<GrantAnswer, std::string> decode_grant_answer(const nlohmann::json
     return GrantAnswer{*version, std::move(*credentials), std::move(*owner)};
   }
   if (!json.is_object()) {
-    return std::unexpected("invalid type: " + std::string(common::json_type_name(json)) + ", expected struct " +
-                           std::string(record_name));
+    return std::unexpected("invalid type: " + std::string(common::json_type_name(json)) +
+                           ", expected struct " + std::string(record_name));
   }
   if (auto known = common::reject_unknown_fields(json, {"protocolVersion", "credentials", "ownerUserId"});
       !known) {

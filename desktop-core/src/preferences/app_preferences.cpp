@@ -56,7 +56,8 @@ AppPreferences load_app_preferences(const std::filesystem::path& path) {
 PreferencesHandle::PreferencesHandle(std::filesystem::path path, AppPreferences initial)
     : path_(std::move(path)), sender_(runtime::make_watch(initial).first) {}
 
-std::expected<void, std::string> save_app_preferences(PreferencesHandle& handle, const AppPreferences& preferences) {
+std::expected<void, std::string> save_app_preferences(PreferencesHandle& handle,
+                                                      const AppPreferences& preferences) {
   std::lock_guard lock(handle.save_mutex_);
   handle.sender_.send(preferences);
   return common::write_file_atomic(handle.path_, app_preferences_file_text(preferences));

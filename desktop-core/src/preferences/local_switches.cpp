@@ -9,7 +9,8 @@ namespace velkor::desktop_core {
 namespace {
 
 compute_core::LocalPolicy with_switch(compute_core::LocalPolicy policy, LocalSwitch which, bool allowed) {
-  const auto allowance = allowed ? compute_core::PolicyAllowance::kAllowed : compute_core::PolicyAllowance::kBlocked;
+  const auto allowance =
+      allowed ? compute_core::PolicyAllowance::kAllowed : compute_core::PolicyAllowance::kBlocked;
   if (which == LocalSwitch::kHostAccess) {
     policy.host_access = allowance;
   } else {
@@ -21,14 +22,14 @@ compute_core::LocalPolicy with_switch(compute_core::LocalPolicy policy, LocalSwi
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, std::string>> set_local_switch(
-    runtime::BlockingPool& blocking, std::shared_ptr<compute_core::LocalPolicyStore> policy, LocalSwitch which,
-    bool allowed) {
+    runtime::BlockingPool& blocking, std::shared_ptr<compute_core::LocalPolicyStore> policy,
+    LocalSwitch which, bool allowed) {
   // Named before the co_await: GCC 12 mishandles closures built inside one.
   auto job = [policy = std::move(policy), which, allowed] {
-    return compute_core::update_local_policy(
-        *policy, [which, allowed](const compute_core::LocalPolicy& in_force) {
-          return with_switch(in_force, which, allowed);
-        });
+    return compute_core::update_local_policy(*policy,
+                                             [which, allowed](const compute_core::LocalPolicy& in_force) {
+                                               return with_switch(in_force, which, allowed);
+                                             });
   };
   co_return co_await run_blocking_or_abort(blocking, std::move(job), "policy persist panicked");
 }

@@ -16,6 +16,7 @@ nlohmann::ordered_json live_sessions_json(const std::vector<LiveSession>& sessio
   return out;
 }
 
-LiveSessionsHandle::LiveSessionsHandle() : sessions(runtime::make_watch<std::vector<LiveSession>>({}).first) {}
+LiveSessionsHandle::LiveSessionsHandle()
+    : sessions(runtime::make_watch<std::vector<LiveSession>>({}).first) {}
 
 }  // namespace velkor::desktop_core

@@ -23,8 +23,8 @@ std::shared_ptr<spdlog::logger> session_event_log() {
 
 // The live-session list after one event: an end removes the session, a start adds it at the end or,
 // for a session already listed, only replaces its viewer.
-void apply_to_live_sessions(std::vector<LiveSession>& sessions, const server::SessionLifecycleEvent& lifecycle,
-                            std::int64_t at_unix_ms) {
+void apply_to_live_sessions(std::vector<LiveSession>& sessions,
+                            const server::SessionLifecycleEvent& lifecycle, std::int64_t at_unix_ms) {
   if (lifecycle.kind == server::SessionLifecycleKind::kEnded) {
     std::erase_if(sessions, [&](const LiveSession& s) { return s.session_id == lifecycle.session_id; });
     return;
@@ -42,7 +42,8 @@ void apply_to_live_sessions(std::vector<LiveSession>& sessions, const server::Se
 std::size_t keep_ended_events(std::vector<SessionEvent>& queue) {
   std::erase_if(queue, [](const SessionEvent& e) { return e.event != SessionEventKind::kEnded; });
   if (queue.size() > kMaxSessionEventBatch) {
-    queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - kMaxSessionEventBatch));
+    queue.erase(queue.begin(),
+                queue.begin() + static_cast<std::ptrdiff_t>(queue.size() - kMaxSessionEventBatch));
   }
   return queue.size();
 }
@@ -56,9 +57,9 @@ boost::asio::awaitable<void> cancel_session_flush_at(std::shared_ptr<runtime::Cl
 }
 
 // The task keeps its reporter alive for as long as it runs.
-boost::asio::awaitable<void> run_session_event_reporter(std::shared_ptr<const SessionEventReporter> reporter,
-                                                        runtime::CancellationToken token,
-                                                        runtime::Receiver<server::SessionLifecycleEvent> events) {
+boost::asio::awaitable<void> run_session_event_reporter(
+    std::shared_ptr<const SessionEventReporter> reporter, runtime::CancellationToken token,
+    runtime::Receiver<server::SessionLifecycleEvent> events) {
   co_await reporter->run(std::move(token), std::move(events));
 }
 
@@ -93,16 +94,18 @@ boost::asio::awaitable<bool> SessionEventReporter::post(std::vector<SessionEvent
     std::string api_token = parts_.api_token();
     std::span<const SessionEvent> events(queue.data(), batch);
     std::optional<runtime::CancellationToken> abandon_request = abandon;
-    auto answer = co_await report_session_events(parts_.api, std::move(api_token), events, std::move(abandon_request));
+    auto answer =
+        co_await report_session_events(parts_.api, std::move(api_token), events, std::move(abandon_request));
     // A flush given up mid-request leaves the queue as it was.
     if (!answer && abandon.is_cancelled()) co_return false;
 
     if (answer) {
-      session_event_log()->info(common::log_fields("session events reported", {{"reported", std::to_string(batch)}}));
+      session_event_log()->info(
+          common::log_fields("session events reported", {{"reported", std::to_string(batch)}}));
       for (const auto& ack : answer->results) {
         if (ack.outcome == kSessionEventApplied) continue;
-        session_event_log()->warn(common::log_fields("session event was not applied",
-                                                     {{"session", ack.session_id}, {"outcome", ack.outcome}}));
+        session_event_log()->warn(common::log_fields(
+            "session event was not applied", {{"session", ack.session_id}, {"outcome", ack.outcome}}));
       }
       queue.erase(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(batch));
       continue;
@@ -110,16 +113,17 @@ boost::asio::awaitable<bool> SessionEventReporter::post(std::vector<SessionEvent
 
     const MachineIdentityError& error = answer.error();
     if (const auto* denied = error.get_if<MachineIdentityError::Denied>()) {
-      session_event_log()->warn(common::log_fields("session event report denied; reporting is off until the token refreshes",
-                                                   {{"status", std::to_string(denied->status)},
-                                                    {"dropped", std::to_string(queue.size())}}));
+      session_event_log()->warn(common::log_fields(
+          "session event report denied; reporting is off until the token refreshes",
+          {{"status", std::to_string(denied->status)}, {"dropped", std::to_string(queue.size())}}));
       parts_.reporting_off->store(true);
       queue.clear();
       co_return true;
     }
     const std::size_t retained = keep_ended_events(queue);
-    session_event_log()->warn(common::log_fields("session event report failed; ended events kept for the next flush",
-                                                 {{"error", error.text()}, {"retained", std::to_string(retained)}}));
+    session_event_log()->warn(
+        common::log_fields("session event report failed; ended events kept for the next flush",
+                           {{"error", error.text()}, {"retained", std::to_string(retained)}}));
     co_return true;
   }
   co_return queue.empty();
@@ -128,9 +132,9 @@ boost::asio::awaitable<bool> SessionEventReporter::post(std::vector<SessionEvent
 boost::asio::awaitable<void> SessionEventReporter::final_flush(std::vector<SessionEvent>& queue) const {
   runtime::CancellationToken give_up;
   const auto executor = co_await boost::asio::this_coro::executor;
-  auto timer = runtime::spawn(executor, cancel_session_flush_at(parts_.clock,
-                                                                parts_.clock->deadline_after(kFinalSessionEventFlushBound),
-                                                                give_up));
+  auto timer = runtime::spawn(
+      executor, cancel_session_flush_at(parts_.clock,
+                                        parts_.clock->deadline_after(kFinalSessionEventFlushBound), give_up));
   const bool finished = co_await post(queue, give_up);
   timer.abort();
   (void)co_await timer.join();
@@ -139,8 +143,8 @@ boost::asio::awaitable<void> SessionEventReporter::final_flush(std::vector<Sessi
   }
 }
 
-boost::asio::awaitable<void> SessionEventReporter::run(runtime::CancellationToken token,
-                                                       runtime::Receiver<server::SessionLifecycleEvent> events) const {
+boost::asio::awaitable<void> SessionEventReporter::run(
+    runtime::CancellationToken token, runtime::Receiver<server::SessionLifecycleEvent> events) const {
   std::vector<SessionEvent> queue;
   while (!token.is_cancelled()) {
     std::optional<server::SessionLifecycleEvent> received;
@@ -171,11 +175,13 @@ boost::asio::awaitable<void> SessionEventReporter::run(runtime::CancellationToke
   events.close();
 }
 
-RunningSessionEventReporter spawn_session_event_reporter(const boost::asio::any_io_executor& executor,
-                                                         std::shared_ptr<const SessionEventReporter> reporter) {
-  auto [sink, events] = runtime::make_channel<server::SessionLifecycleEvent>(std::numeric_limits<std::size_t>::max());
+RunningSessionEventReporter spawn_session_event_reporter(
+    const boost::asio::any_io_executor& executor, std::shared_ptr<const SessionEventReporter> reporter) {
+  auto [sink, events] =
+      runtime::make_channel<server::SessionLifecycleEvent>(std::numeric_limits<std::size_t>::max());
   runtime::CancellationToken token;
-  auto task = runtime::spawn(executor, run_session_event_reporter(std::move(reporter), token, std::move(events)));
+  auto task =
+      runtime::spawn(executor, run_session_event_reporter(std::move(reporter), token, std::move(events)));
   return RunningSessionEventReporter{std::move(sink), std::move(token), std::move(task)};
 }
 

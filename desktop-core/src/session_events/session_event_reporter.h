@@ -59,10 +59,12 @@ class SessionEventReporter {
   // post_session_events: sends the queue in batches and leaves in it what must be sent again. When
   // `abandon` fires the flush is given up where it stands: a request in flight is abandoned and the
   // queue keeps what it still holds. True when the flush ran to its end, false when it was given up.
-  boost::asio::awaitable<bool> post(std::vector<SessionEvent>& queue, runtime::CancellationToken abandon) const;
+  boost::asio::awaitable<bool> post(std::vector<SessionEvent>& queue,
+                                    runtime::CancellationToken abandon) const;
 
  private:
-  void take_waiting(runtime::Receiver<server::SessionLifecycleEvent>& events, std::vector<SessionEvent>& queue) const;
+  void take_waiting(runtime::Receiver<server::SessionLifecycleEvent>& events,
+                    std::vector<SessionEvent>& queue) const;
   boost::asio::awaitable<void> final_flush(std::vector<SessionEvent>& queue) const;
 
   SessionEventReporterParts parts_;
@@ -77,7 +79,7 @@ struct RunningSessionEventReporter {
 };
 
 // Makes the unbounded lifecycle channel and a new token and spawns the reporter's task on them.
-RunningSessionEventReporter spawn_session_event_reporter(const boost::asio::any_io_executor& executor,
-                                                         std::shared_ptr<const SessionEventReporter> reporter);
+RunningSessionEventReporter spawn_session_event_reporter(
+    const boost::asio::any_io_executor& executor, std::shared_ptr<const SessionEventReporter> reporter);
 
 }  // namespace velkor::desktop_core

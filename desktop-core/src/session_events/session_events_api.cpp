@@ -24,7 +24,7 @@ SessionEvent session_event_from(const server::SessionLifecycleEvent& lifecycle) 
   SessionEvent event;
   event.session_id = lifecycle.session_id;
   event.event = lifecycle.kind == server::SessionLifecycleKind::kEnded ? SessionEventKind::kEnded
-                                                                        : SessionEventKind::kStarted;
+                                                                       : SessionEventKind::kStarted;
   event.reason = lifecycle.reason;
   // The hub stamps 0 before the epoch; anything past the signed range is held at its end.
   event.at_unix_ms = static_cast<std::int64_t>(
@@ -50,11 +50,13 @@ nlohmann::ordered_json session_events_body(std::span<const SessionEvent> events)
 }
 
 std::expected<SessionEventsResponse, std::string> decode_session_events_response(const nlohmann::json& json) {
-  if (auto object = common::expect_json_object(json); !object) return std::unexpected(std::move(object.error()));
+  if (auto object = common::expect_json_object(json); !object)
+    return std::unexpected(std::move(object.error()));
   auto results = json.find("results");
   if (results == json.end()) return std::unexpected(std::string("missing field `results`"));
   if (!results->is_array()) {
-    return std::unexpected("invalid type: " + std::string(common::json_type_name(*results)) + ", expected a sequence");
+    return std::unexpected("invalid type: " + std::string(common::json_type_name(*results)) +
+                           ", expected a sequence");
   }
   SessionEventsResponse response;
   for (const auto& item : *results) {
@@ -78,7 +80,8 @@ report_session_events(client_core::ApiClient api, std::string api_token, std::sp
   call.bearer_token = std::move(api_token);
   call.body = session_events_body(events);
   call.abandon = std::move(abandon);
-  co_return co_await client_core::platform_request(std::move(api), std::move(call), decode_session_events_response);
+  co_return co_await client_core::platform_request(std::move(api), std::move(call),
+                                                   decode_session_events_response);
 }
 
 }  // namespace velkor::desktop_core

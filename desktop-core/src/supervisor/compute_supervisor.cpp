@@ -160,7 +160,8 @@ ComputeSupervisor::load_compute_state() {
 DaemonHandle ComputeSupervisor::start_daemon(compute_core::PersistedComputeState state) {
   consent_->set_owner(state.owner_user_id);
   runtime::CancellationToken token;
-  compute_core::DaemonHandles handles{store_, status_, reachability_, blocking_, clock_, local_policy_->subscribe()};
+  compute_core::DaemonHandles handles{store_,    status_, reachability_,
+                                      blocking_, clock_,  local_policy_->subscribe()};
   handles.client_version = client_version_;
   handles.supervisor = link_;
   if (host_access_) handles.host_access = host_access_(*this);

@@ -21,7 +21,8 @@ namespace velkor::desktop_core {
 // Runs `job` on the blocking pool and answers its result; a job that throws ends the process with
 // `panic_text`.
 template <class Job>
-boost::asio::awaitable<std::invoke_result_t<Job>> run_blocking_or_abort(runtime::BlockingPool& blocking, Job job,
+boost::asio::awaitable<std::invoke_result_t<Job>> run_blocking_or_abort(runtime::BlockingPool& blocking,
+                                                                        Job job,
                                                                         std::string_view panic_text) {
   std::exception_ptr thrown;
   try {

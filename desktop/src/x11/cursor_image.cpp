@@ -25,7 +25,8 @@ class XFixesCursorReader final : public CursorReader {
     std::unique_ptr<XFixesCursorImage, decltype(&XFree)> image(XFixesGetCursorImage(connection_->display()),
                                                                &XFree);
     if (!image) {
-      return std::unexpected(connection_->lost() ? "X server connection lost" : "cannot read the cursor image");
+      return std::unexpected(connection_->lost() ? "X server connection lost"
+                                                 : "cannot read the cursor image");
     }
     // 32-bit arithmetic, as the image's own fields are 16-bit.
     const std::int32_t width = image->width;
@@ -74,8 +75,8 @@ std::expected<std::unique_ptr<CursorReader>, std::string> CursorReader::open(std
   int major = 0;
   int minor = 0;
   // The version must be asked before any other XFixes request.
-  if (!XFixesQueryExtension(display, &event_base, &error_base) || !XFixesQueryVersion(display, &major, &minor) ||
-      major < 1) {
+  if (!XFixesQueryExtension(display, &event_base, &error_base) ||
+      !XFixesQueryVersion(display, &major, &minor) || major < 1) {
     return std::unexpected("the X server has no XFixes");
   }
   return std::make_unique<XFixesCursorReader>(std::move(*connection));

@@ -109,7 +109,8 @@ CaptureGeometry capture_geometry_for(const Monitor& monitor) {
                            .monitor_top = monitor.top,
                            .monitor_index = monitor.index};
   if (monitor.height > kMaxCaptureHeight) {
-    const std::int32_t width = saturating_int32(static_cast<double>(monitor.width) / monitor.height * kMaxCaptureHeight);
+    const std::int32_t width =
+        saturating_int32(static_cast<double>(monitor.width) / monitor.height * kMaxCaptureHeight);
     geometry.capture_width = width - width % 8;
     geometry.capture_height = kMaxCaptureHeight;
     geometry.scale = static_cast<double>(monitor.height) / kMaxCaptureHeight;
@@ -134,7 +135,8 @@ std::expected<CaptureGeometry, std::string> first_monitor_capture_size() {
 
 std::expected<std::pair<CaptureGeometry, Monitor>, std::string> monitor_capture_size(std::uint32_t index) {
   const auto monitors = enumerate_monitors();
-  if (index >= monitors.size()) return std::unexpected("monitor index " + std::to_string(index) + " out of range");
+  if (index >= monitors.size())
+    return std::unexpected("monitor index " + std::to_string(index) + " out of range");
   return std::pair{capture_geometry_for(monitors[index]), monitors[index]};
 }
 

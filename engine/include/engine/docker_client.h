@@ -97,8 +97,8 @@ class DockerClient {
                std::shared_ptr<client_core::HttpClient> streaming, std::string origin);
 
   boost::asio::awaitable<std::expected<std::string, DockerError>> negotiated_version();
-  boost::asio::awaitable<std::expected<DockerResponse, DockerError>> exchange(const client_core::HttpClient& http,
-                                                                            client_core::HttpRequest request);
+  boost::asio::awaitable<std::expected<DockerResponse, DockerError>> exchange(
+      const client_core::HttpClient& http, client_core::HttpRequest request);
 
   DockerEndpoint endpoint_;
   std::shared_ptr<client_core::HttpClient> bounded_;

@@ -55,7 +55,8 @@ struct ShellConfig {
   // Every call a page of either window makes: the calling window, the command's name, its arguments
   // (JSON text of an object). Called on the main thread; the reply may come later, from any thread.
   // Calls from anything but the application's own pages never get here.
-  std::function<void(ShellWindow window, std::string name, std::string args_json, ShellReply reply)> on_command;
+  std::function<void(ShellWindow window, std::string name, std::string args_json, ShellReply reply)>
+      on_command;
   // A window gained the keyboard focus. Main thread.
   std::function<void(ShellWindow window)> on_focus_in;
   // This launch became the running instance: called once on the main thread before the loop, the

@@ -40,7 +40,7 @@ class ScreenSource {
   // A new element named `name` (a floating reference, as element factories give), or why none
   // could be made. A rectangle with no area is refused.
   virtual std::expected<_GstElement*, std::string> make_element(std::string_view name,
-                                                                 const ScreenRect& rect) = 0;
+                                                                const ScreenRect& rect) = 0;
 
   // Re-aims an element this source made at `rect`; refused for a rectangle with no area.
   virtual std::expected<void, std::string> point_at(_GstElement* element, const ScreenRect& rect) = 0;

@@ -52,16 +52,15 @@ inline constexpr auto kCursorCapturePeriod = std::chrono::milliseconds(100);
 // last captured cursor to the subscribers; answers requests between ticks, reading the cursor afresh
 // when ticks went by without a subscriber. Holds `requests_tx` so that the request
 // channel stays open. Returns when `token` fires.
-boost::asio::awaitable<void> run_cursor_capture(runtime::BroadcastSender<CursorData> cursors,
-                                                runtime::Sender<CursorRequest> requests_tx,
-                                                runtime::Receiver<CursorRequest> requests,
-                                                runtime::WatchReceiver<desktop::CaptureGeometry> geometry,
-                                                runtime::CancellationToken token,
-                                                std::shared_ptr<runtime::Clock> clock =
-                                                    std::make_shared<runtime::SystemClock>());
+boost::asio::awaitable<void> run_cursor_capture(
+    runtime::BroadcastSender<CursorData> cursors, runtime::Sender<CursorRequest> requests_tx,
+    runtime::Receiver<CursorRequest> requests, runtime::WatchReceiver<desktop::CaptureGeometry> geometry,
+    runtime::CancellationToken token,
+    std::shared_ptr<runtime::Clock> clock = std::make_shared<runtime::SystemClock>());
 
 // The latest cursor from the cursor task, for a viewer that has just opened its cursor channel;
 // nothing when the task is gone or has captured nothing yet.
-boost::asio::awaitable<std::optional<CursorData>> request_latest_cursor(runtime::Sender<CursorRequest> requests);
+boost::asio::awaitable<std::optional<CursorData>> request_latest_cursor(
+    runtime::Sender<CursorRequest> requests);
 
 }  // namespace velkor::server

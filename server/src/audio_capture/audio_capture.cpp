@@ -92,7 +92,8 @@ boost::asio::awaitable<void> stop_pipeline(AudioRun& run, std::optional<AudioPip
 
 // Pauses the playing pipeline when nobody receives its packets and plays the paused one for a
 // receiver; `paused` says which it is.
-boost::asio::awaitable<void> follow_receivers(AudioRun& run, std::optional<AudioPipeline>& current, bool& paused) {
+boost::asio::awaitable<void> follow_receivers(AudioRun& run, std::optional<AudioPipeline>& current,
+                                              bool& paused) {
   if (!current) co_return;
   const bool wanted = run.frames.receiver_count() > 0;
   if (wanted != paused) co_return;
@@ -102,8 +103,8 @@ boost::asio::awaitable<void> follow_receivers(AudioRun& run, std::optional<Audio
   // A failure to play again is the bus's to report, which rebuilds the pipeline.
   if (co_await run.services.blocking.run(change) == GST_STATE_CHANGE_FAILURE) co_return;
   paused = !wanted;
-  common::logger(kAudioTarget)->info(wanted ? "audio receiver connected: capture resumed"
-                                            : "no audio receiver: capture paused");
+  common::logger(kAudioTarget)
+      ->info(wanted ? "audio receiver connected: capture resumed" : "no audio receiver: capture paused");
 }
 
 // Waits `delay` unless the token fires first; true when it fired.
@@ -160,7 +161,8 @@ boost::asio::awaitable<void> start_audio_capture(runtime::BroadcastSender<AudioF
     select.on(runtime::branch::cancelled(token), on_cancel)
         .on(runtime::branch::recv(run.faults), on_fault)
         .on(runtime::branch::recv(commands), on_command)
-        .on(runtime::branch::deadline(services.clock, services.clock.deadline_after(kReceiverCheck)), on_check);
+        .on(runtime::branch::deadline(services.clock, services.clock.deadline_after(kReceiverCheck)),
+            on_check);
     co_await select.run();
     if (check) co_await follow_receivers(run, current, paused);
     if (cancelled || !fault || fault->generation != run.generation) continue;

@@ -70,8 +70,13 @@ SignalingState make_state(std::string session_id, runtime::CancellationToken can
                           std::shared_ptr<webrtc::PeerConnection> peer,
                           runtime::Sender<SessionCommand> commands, std::shared_ptr<runtime::Clock> clock,
                           runtime::WatchSender<bool> answer_sent) {
-  return SignalingState{std::move(session_id), std::move(cancel),      std::move(peer),
-                        std::move(commands),   std::move(clock),       std::move(answer_sent), {}};
+  return SignalingState{std::move(session_id),
+                        std::move(cancel),
+                        std::move(peer),
+                        std::move(commands),
+                        std::move(clock),
+                        std::move(answer_sent),
+                        {}};
 }
 
 SessionCommand answer_command(const std::string& session_id, std::string answer) {

@@ -100,7 +100,8 @@ namespace channel_detail {
 
 // Waits until `flag` (ICE connected, the answer sent) is true (true), or until `token` fires or the
 // watch's sender is gone (false).
-boost::asio::awaitable<bool> wait_for_flag(runtime::WatchReceiver<bool>& flag, runtime::CancellationToken token);
+boost::asio::awaitable<bool> wait_for_flag(runtime::WatchReceiver<bool>& flag,
+                                           runtime::CancellationToken token);
 
 // Creates the host's channel `label`: ordered, fully reliable, no sub-protocol, announced in band.
 boost::asio::awaitable<std::expected<std::shared_ptr<webrtc::DataChannel>, std::string>> open_host_channel(

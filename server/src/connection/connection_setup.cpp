@@ -153,7 +153,8 @@ std::expected<std::vector<std::string>, std::string> parse_stun_urls(std::string
     url.remove_prefix(std::min(url.find_first_not_of(' '), url.size()));
     url.remove_suffix(url.size() - std::min(url.find_last_not_of(' ') + 1, url.size()));
     const bool stun = url.starts_with(kStunScheme) || url.starts_with(kStunsScheme);
-    if (!stun || url == kStunScheme || url == kStunsScheme || url.find_first_of(" \t") != std::string_view::npos) {
+    if (!stun || url == kStunScheme || url == kStunsScheme ||
+        url.find_first_of(" \t") != std::string_view::npos) {
       return std::unexpected(fmt::format("\"{}\" is not a stun: or stuns: URL", url));
     }
     urls.emplace_back(url);
@@ -164,7 +165,8 @@ std::expected<std::vector<std::string>, std::string> parse_stun_urls(std::string
 
 std::vector<IceServer> default_ice_servers() {
   const std::vector<std::string> builtin(kDefaultStunUrls.begin(), kDefaultStunUrls.end());
-  const auto urls = common::read_setting(kDefaultStunVariable, builtin, parse_stun_urls, kConnectionLogTarget);
+  const auto urls =
+      common::read_setting(kDefaultStunVariable, builtin, parse_stun_urls, kConnectionLogTarget);
   std::vector<IceServer> servers;
   for (const auto& url : urls) servers.emplace_back().add_urls(url);
   return servers;

@@ -43,7 +43,8 @@ boost::asio::awaitable<void> signal_open(runtime::Sender<std::monostate> opened,
 
 namespace channel_detail {
 
-boost::asio::awaitable<bool> wait_for_flag(runtime::WatchReceiver<bool>& flag, runtime::CancellationToken token) {
+boost::asio::awaitable<bool> wait_for_flag(runtime::WatchReceiver<bool>& flag,
+                                           runtime::CancellationToken token) {
   enum class Outcome { kWaiting, kChanged, kGone };
   Outcome outcome = Outcome::kWaiting;
   const auto on_cancelled = [&] { outcome = Outcome::kGone; };
@@ -51,8 +52,7 @@ boost::asio::awaitable<bool> wait_for_flag(runtime::WatchReceiver<bool>& flag, r
   for (;;) {
     if (flag.borrow_and_update()) co_return true;
     runtime::Select select;
-    select.on(runtime::branch::cancelled(token), on_cancelled)
-        .on(runtime::branch::changed(flag), on_changed);
+    select.on(runtime::branch::cancelled(token), on_cancelled).on(runtime::branch::changed(flag), on_changed);
     co_await select.run();
     if (outcome == Outcome::kGone) co_return false;
   }

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "proto/decode.h"
 #include "connection/connection_channels.h"
+#include "proto/decode.h"
 #include "server/connection/viewer_connection.h"
 
 namespace velkor::server {
@@ -25,7 +25,8 @@ InputCommand viewer_command(remote_desktop::v1::InputEvent event) {
 // before it ends.
 boost::asio::awaitable<void> forward_input_event(std::shared_ptr<runtime::Sender<InputCommand>> queue,
                                                  webrtc::DataChannelEvent event) {
-  if (event.kind == webrtc::DataChannelEvent::Kind::Message) co_await forward_input_message(event.data, *queue);
+  if (event.kind == webrtc::DataChannelEvent::Kind::Message)
+    co_await forward_input_message(event.data, *queue);
 }
 
 }  // namespace

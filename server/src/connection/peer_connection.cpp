@@ -56,8 +56,9 @@ boost::asio::awaitable<ConnectionTaskResult> clipboard_channel_task(
 // Values made outside the coroutine: g++ 12 miscompiles brace-initialised aggregates inside one.
 std::shared_ptr<ConnectionEventHandler> make_event_handler(
     const ConnectionContext& context, const std::vector<std::string>& turn_urls,
-    const runtime::Sender<ClientSignal>& signals, runtime::WatchSender<webrtc::PeerConnectionState> peer_state,
-    runtime::WatchSender<bool> connected, runtime::WatchReceiver<bool> answer_sent) {
+    const runtime::Sender<ClientSignal>& signals,
+    runtime::WatchSender<webrtc::PeerConnectionState> peer_state, runtime::WatchSender<bool> connected,
+    runtime::WatchReceiver<bool> answer_sent) {
   ConnectionEventContext events{.session_id = context.session_id,
                                 .turn_urls = turn_urls,
                                 .nat_one_to_one = nat_mapper(context.nat_one_to_one),
@@ -200,10 +201,9 @@ boost::asio::awaitable<std::expected<BuiltConnection, std::string>> create_peer_
   }
   auto audio_reader = runtime::spawn(executor, audio_rtcp_task(context.cancel, audio->track));
 
-  auto signaling = runtime::spawn(executor, run_client_signaling(context.session_id, context.cancel,
-                                                                 std::move(signals_rx), peer_connection,
-                                                                 context.commands, clock,
-                                                                 std::move(answer_sent_tx)));
+  auto signaling = runtime::spawn(
+      executor, run_client_signaling(context.session_id, context.cancel, std::move(signals_rx),
+                                     peer_connection, context.commands, clock, std::move(answer_sent_tx)));
 
   auto built = built_connection(std::move(context), std::move(video_reader), std::move(audio_reader),
                                 std::move(signals_tx), std::move(peer_connection), *video, *audio,

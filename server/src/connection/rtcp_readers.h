@@ -24,7 +24,6 @@
 
 namespace velkor::server {
 
-
 struct VideoRtcpReader {
   std::string session_id;
   QualityController controller;

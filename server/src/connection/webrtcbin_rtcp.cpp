@@ -78,7 +78,8 @@ void route_remb(const guint8* fci, guint words, Router& router) {
   const std::uint32_t count = fci[4];
   const std::uint32_t exponent = fci[5] >> 2;
   const std::uint32_t mantissa = ((fci[5] & 0x3u) << 16) | (std::uint32_t{fci[6]} << 8) | fci[7];
-  const rtcp::Remb remb{static_cast<float>(static_cast<double>(mantissa) * static_cast<double>(1ull << exponent))};
+  const rtcp::Remb remb{
+      static_cast<float>(static_cast<double>(mantissa) * static_cast<double>(1ull << exponent))};
   bool video = false;
   bool audio = false;
   for (std::uint32_t i = 0; i < count && 2 + i < words; ++i) {

@@ -33,7 +33,8 @@ std::expected<SdpMessagePtr, std::string> parse_sdp(std::string_view text, std::
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -105,8 +106,8 @@ bool is_h264(const OfferedFormat& format, const CodecCapability& video) {
 }
 
 bool is_vp9(const OfferedFormat& format, const CodecCapability& video) {
-  return format.encoding == "vp9" &&
-         fmtp_value(format.fmtp, "profile-id").value_or("0") == fmtp_value(video.fmtp, "profile-id").value_or("0");
+  return format.encoding == "vp9" && fmtp_value(format.fmtp, "profile-id").value_or("0") ==
+                                         fmtp_value(video.fmtp, "profile-id").value_or("0");
 }
 
 bool is_opus(const OfferedFormat& format, const CodecCapability&) {
@@ -123,7 +124,8 @@ std::optional<std::uint8_t> twcc_extension_id(const GstSDPMessage* message, cons
       uri = uri.substr(0, uri.find(' '));
       if (uri != kTwccExtensionUri) continue;
       const std::string_view id_text = value.substr(0, std::min(space, value.find('/')));
-      if (auto id = parse_unsigned(id_text); id && *id >= 1 && *id <= 255) return static_cast<std::uint8_t>(*id);
+      if (auto id = parse_unsigned(id_text); id && *id >= 1 && *id <= 255)
+        return static_cast<std::uint8_t>(*id);
     }
     return std::nullopt;
   };
@@ -227,9 +229,10 @@ void complete_track(GstSDPMedia* media, const AnswerTrack& track) {
     return !pt || !kept.contains(*pt);
   });
   for (const auto& feedback : track.feedback) {
-    const std::string line = feedback.parameter.empty()
-                                 ? fmt::format("{} {}", track.payload_type, feedback.type)
-                                 : fmt::format("{} {} {}", track.payload_type, feedback.type, feedback.parameter);
+    const std::string line =
+        feedback.parameter.empty()
+            ? fmt::format("{} {}", track.payload_type, feedback.type)
+            : fmt::format("{} {} {}", track.payload_type, feedback.type, feedback.parameter);
     if (!has_attribute(media, "rtcp-fb", line)) add_attribute(media, "rtcp-fb", line);
   }
   if (track.twcc_extension_id) {
@@ -237,9 +240,8 @@ void complete_track(GstSDPMedia* media, const AnswerTrack& track) {
     if (!has_attribute(media, "extmap", line)) add_attribute(media, "extmap", line);
   }
   const std::string msid = fmt::format("{} {}", track.stream_id, track.track_id);
-  remove_attributes_if(media, [&](std::string_view key, std::string_view value) {
-    return key == "msid" && value != msid;
-  });
+  remove_attributes_if(
+      media, [&](std::string_view key, std::string_view value) { return key == "msid" && value != msid; });
   if (!has_attribute(media, "msid", msid)) add_attribute(media, "msid", msid);
 }
 
@@ -283,7 +285,8 @@ std::expected<OfferChoice, std::string> choose_offered_payloads(std::string_view
   }
   auto chosen_video = choose_in(message->get(), MediaKind::Video, video_test, video);
   if (!chosen_video) return std::unexpected(chosen_video.error());
-  auto chosen_audio = choose_in(message->get(), MediaKind::Audio, is_opus, CodecCapability{.mime_type = "audio/opus"});
+  auto chosen_audio =
+      choose_in(message->get(), MediaKind::Audio, is_opus, CodecCapability{.mime_type = "audio/opus"});
   if (!chosen_audio) return std::unexpected(chosen_audio.error());
   return OfferChoice{std::move(*chosen_video), std::move(*chosen_audio)};
 }
@@ -293,7 +296,8 @@ GstCaps* codec_preferences(const OfferedPayload& offered, const CodecCapability&
   GstStructure* s = gst_caps_get_structure(caps, 0);
   if (!capability.feedback.empty()) {
     gst_structure_filter_and_map_in_place(
-        s, [](GQuark field, GValue*, gpointer) -> gboolean {
+        s,
+        [](GQuark field, GValue*, gpointer) -> gboolean {
           return !std::string_view(g_quark_to_string(field)).starts_with("rtcp-fb-");
         },
         nullptr);

@@ -48,7 +48,8 @@ std::expected<StateReport, std::string> stop_for_reconfiguration(GstElement* pip
 
 std::expected<StateReport, std::string> resume_after_reconfiguration(GstElement* pipeline) {
   const auto log = common::logger(kDesktopCaptureTarget);
-  if (auto playing = change_state(pipeline, GST_STATE_PLAYING); !playing) return std::unexpected(playing.error());
+  if (auto playing = change_state(pipeline, GST_STATE_PLAYING); !playing)
+    return std::unexpected(playing.error());
   auto resumed = wait_state(pipeline, kPipelineStateWait);
   if (!resumed) {
     log->error("failed to resume pipeline: {}", resumed.error());
@@ -61,7 +62,8 @@ std::expected<StateReport, std::string> resume_after_reconfiguration(GstElement*
 std::optional<std::uint32_t> reduced_rate(const GstStructure* structure, const char* field) {
   gint numerator = 0;
   gint denominator = 0;
-  if (!structure || !gst_structure_get_fraction(structure, field, &numerator, &denominator) || denominator == 0) {
+  if (!structure || !gst_structure_get_fraction(structure, field, &numerator, &denominator) ||
+      denominator == 0) {
     return std::nullopt;
   }
   const gint divisor = std::gcd(numerator, denominator);

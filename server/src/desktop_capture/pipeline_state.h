@@ -7,8 +7,8 @@
 
 #include <chrono>
 #include <expected>
-#include <string>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "server/desktop_capture/encoder_elements.h"

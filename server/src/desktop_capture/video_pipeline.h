@@ -66,11 +66,13 @@ platform::ScreenRect capture_rect(const desktop::CaptureGeometry& geometry);
 
 // The raw caps of a build: `format` at rate/1, and the capture size only when the monitor is scaled
 // down (otherwise the scaler passes the native size).
-CapsPtr make_build_raw_caps(std::string_view format, std::uint32_t rate, const desktop::CaptureGeometry& geometry);
+CapsPtr make_build_raw_caps(std::string_view format, std::uint32_t rate,
+                            const desktop::CaptureGeometry& geometry);
 
 // Builds and starts the pipeline; on failure everything made for it is released and the text says
 // which step failed.
-std::expected<std::unique_ptr<VideoPipeline>, std::string> start_video_pipeline(const VideoPipelineSpec& spec);
+std::expected<std::unique_ptr<VideoPipeline>, std::string> start_video_pipeline(
+    const VideoPipelineSpec& spec);
 
 // The application sink's new-sample callback: copies each encoded frame once into the broadcast,
 // and only while someone receives it.

@@ -14,8 +14,8 @@ namespace {
 std::uint32_t held_to_offered(std::int64_t requested) {
   if (requested <= kMaxViewerFrameRate) return static_cast<std::uint32_t>(requested);
   common::logger(kDesktopCaptureTarget)
-      ->warn("{}fps requested, above the highest offered {}fps; applying {}fps", requested, kMaxViewerFrameRate,
-             kMaxViewerFrameRate);
+      ->warn("{}fps requested, above the highest offered {}fps; applying {}fps", requested,
+             kMaxViewerFrameRate, kMaxViewerFrameRate);
   return kMaxViewerFrameRate;
 }
 

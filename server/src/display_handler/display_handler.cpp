@@ -48,7 +48,8 @@ DesktopCaptureMsg configure_capture_command(const session::v1::ConfigureScreen& 
 }
 
 boost::asio::awaitable<ViewportOutcome> handle_viewport(SessionHub& hub, std::string session_id) {
-  const std::pair<std::uint32_t, std::uint32_t> streamed = co_await display_state_snapshot(*hub.display_state);
+  const std::pair<std::uint32_t, std::uint32_t> streamed =
+      co_await display_state_snapshot(*hub.display_state);
   ViewportOutcome outcome = viewport_outcome(hub, streamed.second);
   if (outcome.index == streamed.first) co_return outcome;
 

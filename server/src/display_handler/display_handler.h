@@ -4,8 +4,8 @@
 // points the geometry at another monitor.
 
 #include <cstdint>
-#include <memory>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 

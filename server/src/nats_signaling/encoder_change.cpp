@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/log.h"
 #include "display_handler/display_handler.h"
@@ -31,7 +31,8 @@ std::shared_ptr<spdlog::logger> encoder_change_log() {
   return common::logger(kNatsSignalingLogTarget);
 }
 
-constexpr std::string_view kEncoderGateHeldText = "another viewer is joining or changing the encoder; try again";
+constexpr std::string_view kEncoderGateHeldText =
+    "another viewer is joining or changing the encoder; try again";
 constexpr std::string_view kEncoderNotAppliedText = "the encoder change did not apply";
 
 bool known_codec(std::int32_t codec) {
@@ -70,12 +71,14 @@ std::uint64_t capture_pixels(const desktop::CaptureGeometry& geometry) {
 }
 
 void publish_encoder_change_refusal(std::string_view text, bool codec_change_refused,
-                                    const SignalingPublisher& publisher, const std::optional<std::string>& reply) {
+                                    const SignalingPublisher& publisher,
+                                    const std::optional<std::string>& reply) {
   if (!reply) return;
   session::v1::ConfigureScreenReply refusal;
   refusal.set_error(std::string(text));
   refusal.set_codec_change_refused(codec_change_refused);
-  publish_session_message_reply(publisher.client, *reply, refusal, "failed to publish the encoder change refusal: {}");
+  publish_session_message_reply(publisher.client, *reply, refusal,
+                                "failed to publish the encoder change refusal: {}");
 }
 
 // Everything the change's task is given.
@@ -176,7 +179,8 @@ boost::asio::awaitable<void> run_encoder_change(std::shared_ptr<SessionHub> hub,
     for (auto& notices : job.notices) {
       QualityReset notice = encoder_notice(job, rate);
       if (!co_await notices.send(std::move(notice))) {
-        encoder_change_log()->error("failed to reset quality controller for encoder change: {}", "channel closed");
+        encoder_change_log()->error("failed to reset quality controller for encoder change: {}",
+                                    "channel closed");
       }
     }
   }
@@ -184,7 +188,8 @@ boost::asio::awaitable<void> run_encoder_change(std::shared_ptr<SessionHub> hub,
   co_await current_display_state(*hub->display_state);
   if (job.reply) {
     const session::v1::ConfigureScreenReply answer = encoder_change_reply(job, failure, rate);
-    publish_session_message_reply(job.publisher.client, *job.reply, answer, "failed to send ConfigureScreenReply: {}");
+    publish_session_message_reply(job.publisher.client, *job.reply, answer,
+                                  "failed to send ConfigureScreenReply: {}");
   }
 }
 
@@ -214,9 +219,9 @@ session::v1::ConfigureScreen encoder_request(const std::string& session_id, cons
 
 }  // namespace
 
-boost::asio::awaitable<void> handle_encoder_change(std::shared_ptr<SessionHub> hub, SignalingPublisher publisher,
-                                                   std::string session_id, EncoderConf conf,
-                                                   std::optional<std::string> reply) {
+boost::asio::awaitable<void> handle_encoder_change(std::shared_ptr<SessionHub> hub,
+                                                   SignalingPublisher publisher, std::string session_id,
+                                                   EncoderConf conf, std::optional<std::string> reply) {
   const std::vector<EncoderConf> candidates = encoder_candidates();
   // Capture runs the encoder the message names, so that encoder's codec is the one every viewer would
   // receive; the `codec` field only has to agree with it.
@@ -247,7 +252,8 @@ boost::asio::awaitable<void> handle_encoder_change(std::shared_ptr<SessionHub> h
       const std::size_t others = sessions->size() - sessions->count(session_id);
       if (others > 0) {
         refusal = fmt::format(
-            "{} other viewer(s) are watching in the current codec; the codec changes only while one viewer is "
+            "{} other viewer(s) are watching in the current codec; the codec changes only while one viewer "
+            "is "
             "connected",
             others);
       }
@@ -272,8 +278,8 @@ boost::asio::awaitable<void> handle_encoder_change(std::shared_ptr<SessionHub> h
     co_return;
   }
   if (static_cast<std::int32_t>(job.old_rate) != job.new_rate) {
-    encoder_change_log()->info("{} sustains {}fps; framerate {} → {}", job.element, job.new_rate, job.old_rate,
-                               job.new_rate);
+    encoder_change_log()->info("{} sustains {}fps; framerate {} → {}", job.element, job.new_rate,
+                               job.old_rate, job.new_rate);
   }
   job.pixels = capture_pixels(hub->geometry->snapshot().geometry);
   job.publisher = std::move(publisher);

@@ -51,7 +51,8 @@ session::v1::ConfigureScreenReply configure_failure(std::string text) {
   return reply;
 }
 
-void send_configure_screen_reply(const SignalingPublisher& publisher, const std::optional<std::string>& reply) {
+void send_configure_screen_reply(const SignalingPublisher& publisher,
+                                 const std::optional<std::string>& reply) {
   if (!reply) return;
   const session::v1::ConfigureScreenReply done;
   publish_session_message_reply(publisher.client, *reply, done, kConfigureReplyFailureLine);
@@ -94,7 +95,8 @@ void put_back(ScreenState& screen, const ScreenChange& change) {
   if (screen.monitor == change.after.monitor) screen.monitor = change.before.monitor;
 }
 
-boost::asio::awaitable<void> settle_acknowledged(SessionHub& hub, const ScreenChange& change, const ConfigureAck& ack) {
+boost::asio::awaitable<void> settle_acknowledged(SessionHub& hub, const ScreenChange& change,
+                                                 const ConfigureAck& ack) {
   {
     auto screen = co_await hub.screen_state->lock();
     if (!ack) {
@@ -109,8 +111,8 @@ boost::asio::awaitable<void> settle_acknowledged(SessionHub& hub, const ScreenCh
   co_await current_display_state(*hub.display_state);
 }
 
-boost::asio::awaitable<void> await_configure_ack(std::shared_ptr<SessionHub> hub, SignalingPublisher publisher,
-                                                 std::string session_id,
+boost::asio::awaitable<void> await_configure_ack(std::shared_ptr<SessionHub> hub,
+                                                 SignalingPublisher publisher, std::string session_id,
                                                  runtime::OneshotReceiver<ConfigureAck> acked,
                                                  std::optional<std::string> reply, ScreenChange change) {
   const auto deadline = hub->clock->deadline_after(kConfigureAckWait);
@@ -119,8 +121,9 @@ boost::asio::awaitable<void> await_configure_ack(std::shared_ptr<SessionHub> hub
   switch (outcome.kind) {
     case CaptureAckOutcome::Kind::kAcknowledged:
       if (!*outcome.ack) {
-        screen_configuration_log()->error("ConfigureScreen failed for session {}: {}; putting the screen back",
-                                          session_id, outcome.ack->error());
+        screen_configuration_log()->error(
+            "ConfigureScreen failed for session {}: {}; putting the screen back", session_id,
+            outcome.ack->error());
         answer = configure_failure(outcome.ack->error());
       }
       co_await settle_acknowledged(*hub, change, *outcome.ack);
@@ -137,7 +140,8 @@ boost::asio::awaitable<void> await_configure_ack(std::shared_ptr<SessionHub> hub
   if (reply) publish_session_message_reply(publisher.client, *reply, answer, kConfigureReplyFailureLine);
 }
 
-boost::asio::awaitable<void> forward_configure_screen(std::shared_ptr<SessionHub> hub, SignalingPublisher publisher,
+boost::asio::awaitable<void> forward_configure_screen(std::shared_ptr<SessionHub> hub,
+                                                      SignalingPublisher publisher,
                                                       const session::v1::ConfigureScreen& request,
                                                       std::optional<std::string> reply, ScreenChange change) {
   auto ack = runtime::make_oneshot<ConfigureAck>();
@@ -145,7 +149,8 @@ boost::asio::awaitable<void> forward_configure_screen(std::shared_ptr<SessionHub
   runtime::Sender<DesktopCaptureMsg> commands = hub->capture.desktop_commands;
   auto sent = co_await commands.send(std::move(command));
   if (!sent) {
-    screen_configuration_log()->error("failed to send ConfigureScreen to desktop capture: {}", "channel closed");
+    screen_configuration_log()->error("failed to send ConfigureScreen to desktop capture: {}",
+                                      "channel closed");
     co_return;
   }
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -157,7 +162,8 @@ boost::asio::awaitable<void> forward_configure_screen(std::shared_ptr<SessionHub
 boost::asio::awaitable<void> apply_screen_conf(std::shared_ptr<SessionHub> hub, SignalingPublisher publisher,
                                                const session::v1::ConfigureScreen& request,
                                                std::optional<std::string> reply) {
-  const std::pair<std::uint32_t, std::uint32_t> current = co_await display_state_snapshot(*hub->display_state);
+  const std::pair<std::uint32_t, std::uint32_t> current =
+      co_await display_state_snapshot(*hub->display_state);
   const auto& conf = request.screen_conf();
   if (conf.rate() == 0) {
     screen_configuration_log()->error("ScreenConf with rate=0, ignoring");
@@ -172,7 +178,8 @@ boost::asio::awaitable<void> apply_screen_conf(std::shared_ptr<SessionHub> hub, 
   co_await forward_configure_screen(hub, std::move(publisher), request, std::move(reply), std::move(change));
 }
 
-boost::asio::awaitable<void> apply_change_monitor(std::shared_ptr<SessionHub> hub, SignalingPublisher publisher,
+boost::asio::awaitable<void> apply_change_monitor(std::shared_ptr<SessionHub> hub,
+                                                  SignalingPublisher publisher,
                                                   const session::v1::ConfigureScreen& request,
                                                   std::optional<std::string> reply) {
   // A viewer's -1 arrives as its low 32 bits.
@@ -193,11 +200,13 @@ boost::asio::awaitable<void> apply_change_monitor(std::shared_ptr<SessionHub> hu
   co_await forward_configure_screen(hub, std::move(publisher), request, std::move(reply), std::move(change));
 }
 
-boost::asio::awaitable<void> apply_set_framerate(std::shared_ptr<SessionHub> hub, SignalingPublisher publisher,
+boost::asio::awaitable<void> apply_set_framerate(std::shared_ptr<SessionHub> hub,
+                                                 SignalingPublisher publisher,
                                                  const session::v1::ConfigureScreen& request,
                                                  std::optional<std::string> reply) {
   const auto rate = static_cast<std::int32_t>(request.set_framerate());
-  const std::pair<std::uint32_t, std::uint32_t> current = co_await display_state_snapshot(*hub->display_state);
+  const std::pair<std::uint32_t, std::uint32_t> current =
+      co_await display_state_snapshot(*hub->display_state);
   if (rate <= 0) {
     screen_configuration_log()->error("SetFramerate with rate={}, ignoring", rate);
     co_return;
@@ -212,7 +221,8 @@ boost::asio::awaitable<void> apply_set_framerate(std::shared_ptr<SessionHub> hub
 }
 
 // Looks the session up; nothing when it is unknown, else whether it has the input capability.
-boost::asio::awaitable<std::optional<bool>> input_capability_of(SessionHub& hub, const std::string& session_id) {
+boost::asio::awaitable<std::optional<bool>> input_capability_of(SessionHub& hub,
+                                                                const std::string& session_id) {
   auto sessions = co_await hub.sessions.lock();
   const auto found = sessions->find(session_id);
   if (found == sessions->end()) co_return std::nullopt;
@@ -221,7 +231,8 @@ boost::asio::awaitable<std::optional<bool>> input_capability_of(SessionHub& hub,
 
 }  // namespace
 
-boost::asio::awaitable<CaptureAckOutcome> await_capture_ack(runtime::Clock& clock, runtime::Clock::time_point deadline,
+boost::asio::awaitable<CaptureAckOutcome> await_capture_ack(runtime::Clock& clock,
+                                                            runtime::Clock::time_point deadline,
                                                             runtime::OneshotReceiver<ConfigureAck>& acked) {
   CaptureAckOutcome outcome;
   auto on_ack = [&outcome](std::expected<ConfigureAck, runtime::OneshotError> received) {
@@ -235,7 +246,8 @@ boost::asio::awaitable<CaptureAckOutcome> await_capture_ack(runtime::Clock& cloc
   co_return outcome;
 }
 
-boost::asio::awaitable<void> handle_configure_screen(std::shared_ptr<SessionHub> hub, SignalingPublisher publisher,
+boost::asio::awaitable<void> handle_configure_screen(std::shared_ptr<SessionHub> hub,
+                                                     SignalingPublisher publisher,
                                                      session::v1::ConfigureScreen request,
                                                      std::optional<std::string>& reply) {
   using Config = session::v1::ConfigureScreen;
@@ -255,11 +267,13 @@ boost::asio::awaitable<void> handle_configure_screen(std::shared_ptr<SessionHub>
       break;
   }
   if (!*input) {
-    screen_configuration_log()->warn("refusing host display change for session {} without the input capability",
-                                     request.session_id());
+    screen_configuration_log()->warn(
+        "refusing host display change for session {} without the input capability", request.session_id());
     if (taken) {
-      const session::v1::ConfigureScreenReply refused = configure_failure("the session has no input capability");
-      publish_session_message_reply(publisher.client, *taken, refused, "failed to publish ConfigureScreen refusal: {}");
+      const session::v1::ConfigureScreenReply refused =
+          configure_failure("the session has no input capability");
+      publish_session_message_reply(publisher.client, *taken, refused,
+                                    "failed to publish ConfigureScreen refusal: {}");
     }
     co_return;
   }

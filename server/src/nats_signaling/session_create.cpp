@@ -139,7 +139,8 @@ bool readmits_without_consent(const SessionEntry& live, const ViewerIdentity& as
   if (!live.identity || live.identity->user_id != asking.user_id) return false;
   const std::vector<std::string>& held = granted_capabilities(*live.identity);
   const std::vector<std::string>& asked = granted_capabilities(asking);
-  return std::ranges::all_of(asked, [&held](const std::string& name) { return std::ranges::find(held, name) != held.end(); });
+  return std::ranges::all_of(
+      asked, [&held](const std::string& name) { return std::ranges::find(held, name) != held.end(); });
 }
 
 SessionEntry new_create_entry(const SessionHub& hub, const ViewerIdentity& identity,
@@ -164,10 +165,9 @@ std::uint32_t create_default_frame_rate(const SessionHub& hub) {
 }
 
 // The consent outcome, or nothing when `cancel` fired first (the question is then withdrawn).
-boost::asio::awaitable<std::optional<ConsentDecision>> ask_create_consent(const SessionHub& hub,
-                                                                         const runtime::CancellationToken& cancel,
-                                                                         std::string session_id,
-                                                                         std::shared_ptr<const ViewerIdentity> identity) {
+boost::asio::awaitable<std::optional<ConsentDecision>> ask_create_consent(
+    const SessionHub& hub, const runtime::CancellationToken& cancel, std::string session_id,
+    std::shared_ptr<const ViewerIdentity> identity) {
   if (!hub.consent) co_return ConsentDecision::kTimedOut;
   std::optional<ConsentDecision> decision;
   std::shared_ptr<ConsentGate> gate = hub.consent;
@@ -181,7 +181,8 @@ boost::asio::awaitable<std::optional<ConsentDecision>> ask_create_consent(const 
 }
 
 // Takes the live session `session_id` out of the map, if there is one.
-boost::asio::awaitable<std::optional<SessionEntry>> take_live_session(SessionHub& hub, const std::string& session_id) {
+boost::asio::awaitable<std::optional<SessionEntry>> take_live_session(SessionHub& hub,
+                                                                      const std::string& session_id) {
   auto sessions = co_await hub.sessions.lock();
   auto node = sessions->extract(session_id);
   if (!node) co_return std::nullopt;
@@ -203,7 +204,7 @@ boost::asio::awaitable<LiveSessionMatch> match_live_session(SessionHub& hub, con
 // Registers `entry` and reads the screen selection, both while no encoder change runs; nothing
 // when one is still running after the bounded wait.
 boost::asio::awaitable<std::optional<CreateScreenSelection>> register_created_session(SessionHub& hub,
-                                                                                     SessionEntry entry) {
+                                                                                      SessionEntry entry) {
   std::optional<runtime::AsyncRwLock::Guard> idle = co_await hub.wait_encoder_change_idle();
   if (!idle) co_return std::nullopt;
   std::optional<SessionEntry> displaced;
@@ -266,7 +267,8 @@ boost::asio::awaitable<void> create_session(std::shared_ptr<SessionHub> hub, Sha
 
   const LiveSessionMatch live = co_await match_live_session(*hub, session_id, *identity);
   if (live != LiveSessionMatch::kSameViewer) {
-    const std::optional<ConsentDecision> decision = co_await ask_create_consent(*hub, cancel, session_id, identity);
+    const std::optional<ConsentDecision> decision =
+        co_await ask_create_consent(*hub, cancel, session_id, identity);
     if (!decision) co_return;
     if (*decision != ConsentDecision::kAllowed) {
       const CreateRefusal refusal = consent_refusal(*decision);

@@ -36,7 +36,8 @@ boost::asio::awaitable<std::vector<IceServer>> choose_create_ice_servers(
     co_return identity.grant->ice_servers;
   }
   if (request.ice_servers_size() > 0) {
-    create_reply_log()->info("Using {} client-provided ICE servers (platform flow)", request.ice_servers_size());
+    create_reply_log()->info("Using {} client-provided ICE servers (platform flow)",
+                             request.ice_servers_size());
     co_return std::vector<IceServer>(request.ice_servers().begin(), request.ice_servers().end());
   }
   const std::shared_ptr<TurnManager> turn = hub.turn_provider();
@@ -81,7 +82,8 @@ boost::asio::awaitable<session::v1::SessionCreateResponse> accepted_create_reply
   {
     auto sessions = co_await hub.sessions.lock();
     // A session deleted or swept meanwhile gets nothing.
-    if (auto found = sessions->find(session_id); found != sessions->end()) found->second.ice_servers = ice_servers;
+    if (auto found = sessions->find(session_id); found != sessions->end())
+      found->second.ice_servers = ice_servers;
   }
 
   session::v1::SessionCreateResponse reply;

@@ -7,9 +7,9 @@
 #include "common/log.h"
 #include "proto/decode.h"
 #include "proto/encode.h"
-#include "velkor/session/v1/session_end.pb.h"
 #include "server/nats_signaling/signaling_endpoint.h"
 #include "server_log.h"
+#include "velkor/session/v1/session_end.pb.h"
 
 namespace velkor::server {
 
@@ -23,7 +23,8 @@ boost::asio::awaitable<void> delete_session(std::shared_ptr<SessionHub> hub, Sha
                                             SignalingMessage message) {
   auto request = proto::decode_session_delete_request(message.payload);
   if (!request) {
-    nats_signaling_log()->error("Failed to decode session delete request (skipping): {}", request.error().text());
+    nats_signaling_log()->error("Failed to decode session delete request (skipping): {}",
+                                request.error().text());
     co_return;
   }
   const std::string& session_id = request->session_id();
@@ -34,7 +35,8 @@ boost::asio::awaitable<void> delete_session(std::shared_ptr<SessionHub> hub, Sha
     if (auto node = sessions->extract(session_id)) removed.emplace(std::move(node.mapped()));
   }
   if (removed) {
-    hub->emit_lifecycle_event(removed->session_id, SessionLifecycleKind::kEnded, "viewer delete", std::nullopt);
+    hub->emit_lifecycle_event(removed->session_id, SessionLifecycleKind::kEnded, "viewer delete",
+                              std::nullopt);
     co_await hub->close_session_connection(*removed);
     nats_signaling_log()->info("user '{}' disconnected", optional_debug(removed->viewer_name));
   }
@@ -51,7 +53,9 @@ boost::asio::awaitable<SignalingHandlerResult> handle_session_delete(std::shared
                                                                      runtime::CancellationToken cancel) {
   const SignalingPublisher publisher = hub->publisher_snapshot();
   SharedNatsConnection client = publisher.client;
-  auto step = [hub, client](SignalingMessage message) { return delete_session(hub, client, std::move(message)); };
+  auto step = [hub, client](SignalingMessage message) {
+    return delete_session(hub, client, std::move(message));
+  };
   co_return co_await serve_signaling_subject(client, fmt::format("session.*.delete.{}", publisher.target),
                                              "session.delete", std::move(cancel), step);
 }

@@ -27,7 +27,8 @@ namespace velkor::server {
 // Publishes `reply` on `subject`; a failure is logged at error level with `failure_format` (one "{}",
 // the client's error text) and the handler goes on.
 void publish_session_message_reply(const SharedNatsConnection& client, const std::string& subject,
-                                   const google::protobuf::MessageLite& reply, std::string_view failure_format);
+                                   const google::protobuf::MessageLite& reply,
+                                   std::string_view failure_format);
 
 // Desktop capture's answer to a forwarded configuration by `deadline`: its acknowledgement (`ack`
 // set), the channel closed without one, or nothing yet.
@@ -36,7 +37,8 @@ struct CaptureAckOutcome {
   Kind kind = Kind::kTimedOut;
   std::optional<ConfigureAck> ack;
 };
-boost::asio::awaitable<CaptureAckOutcome> await_capture_ack(runtime::Clock& clock, runtime::Clock::time_point deadline,
+boost::asio::awaitable<CaptureAckOutcome> await_capture_ack(runtime::Clock& clock,
+                                                            runtime::Clock::time_point deadline,
                                                             runtime::OneshotReceiver<ConfigureAck>& acked);
 
 // The displays as the viewer's replies carry them (the create reply's and the viewport reply's
@@ -49,18 +51,21 @@ bool session_grants_capability(const SessionEntry& entry, std::string_view capab
 
 // SetViewport: answers with the displays and the streamed display, and brings capture and the screen
 // state in line with the capture geometry.
-boost::asio::awaitable<void> handle_set_viewport(std::shared_ptr<SessionHub> hub, SignalingPublisher publisher,
+boost::asio::awaitable<void> handle_set_viewport(std::shared_ptr<SessionHub> hub,
+                                                 SignalingPublisher publisher,
                                                  session::v1::SetViewport viewport,
                                                  std::optional<std::string> reply);
 
 // ConfigureScreen for a known session; nothing (and `reply` stays with the caller) for an unknown one.
-boost::asio::awaitable<void> handle_configure_screen(std::shared_ptr<SessionHub> hub, SignalingPublisher publisher,
+boost::asio::awaitable<void> handle_configure_screen(std::shared_ptr<SessionHub> hub,
+                                                     SignalingPublisher publisher,
                                                      session::v1::ConfigureScreen request,
                                                      std::optional<std::string>& reply);
 
 // An encoder change of a known session: admitted or refused here, carried out by a task of its own.
-boost::asio::awaitable<void> handle_encoder_change(std::shared_ptr<SessionHub> hub, SignalingPublisher publisher,
-                                                   std::string session_id, remote_desktop::v1::EncoderConf conf,
+boost::asio::awaitable<void> handle_encoder_change(std::shared_ptr<SessionHub> hub,
+                                                   SignalingPublisher publisher, std::string session_id,
+                                                   remote_desktop::v1::EncoderConf conf,
                                                    std::optional<std::string> reply);
 
 }  // namespace velkor::server

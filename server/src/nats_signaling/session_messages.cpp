@@ -78,7 +78,8 @@ const std::string* named_session(const session::v1::SessionMessage& message) {
   return nullptr;
 }
 
-boost::asio::awaitable<void> handle_one_session_message(std::shared_ptr<SessionHub> hub, SignalingPublisher publisher,
+boost::asio::awaitable<void> handle_one_session_message(std::shared_ptr<SessionHub> hub,
+                                                        SignalingPublisher publisher,
                                                         SignalingMessage message) {
   auto decoded = proto::decode_session_message(message.payload);
   if (!decoded) {
@@ -115,7 +116,8 @@ boost::asio::awaitable<void> handle_one_session_message(std::shared_ptr<SessionH
 }  // namespace
 
 void publish_session_message_reply(const SharedNatsConnection& client, const std::string& subject,
-                                   const google::protobuf::MessageLite& reply, std::string_view failure_format) {
+                                   const google::protobuf::MessageLite& reply,
+                                   std::string_view failure_format) {
   if (auto sent = publish_signaling(client, subject, proto::encode(reply)); !sent) {
     session_messages_log()->error(fmt::runtime(failure_format), sent.error());
   }
@@ -133,7 +135,8 @@ boost::asio::awaitable<SignalingHandlerResult> handle_session_messages(std::shar
   auto step = [hub, publisher](SignalingMessage message) {
     return handle_one_session_message(hub, publisher, std::move(message));
   };
-  co_return co_await serve_signaling_subject(publisher.client, fmt::format("session.*.msg.{}", publisher.target),
+  co_return co_await serve_signaling_subject(publisher.client,
+                                             fmt::format("session.*.msg.{}", publisher.target),
                                              "session.*.msg", std::move(cancel), step);
 }
 

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include "common/log.h"
 #include "connection/connection_setup.h"
@@ -78,8 +78,8 @@ boost::asio::awaitable<StartLookup> detach_for_start(SessionHub& hub, const std:
   co_return lookup;
 }
 
-boost::asio::awaitable<std::vector<session::v1::IceServer>> session_ice_servers(SessionHub& hub,
-                                                                                const std::string& session_id) {
+boost::asio::awaitable<std::vector<session::v1::IceServer>> session_ice_servers(
+    SessionHub& hub, const std::string& session_id) {
   auto sessions = co_await hub.sessions.lock();
   const auto found = sessions->find(session_id);
   if (found == sessions->end()) co_return default_ice_servers();
@@ -130,8 +130,8 @@ std::uint32_t positive_or_zero(std::int32_t value) {
 }
 
 ConnectionContext start_context(const SessionHub& hub, const std::string& session_id,
-                                std::vector<session::v1::IceServer> ice_servers, const StartingSession& session,
-                                runtime::Sender<SessionCommand> commands) {
+                                std::vector<session::v1::IceServer> ice_servers,
+                                const StartingSession& session, runtime::Sender<SessionCommand> commands) {
   const StartVideoChoice video = start_video_choice(active_encoder(), encoder_candidates());
   return ConnectionContext{
       .session_id = session_id,
@@ -162,7 +162,8 @@ std::uint64_t capture_pixels(const SessionHub& hub) {
 }
 
 ConnectionEnvironment start_environment(const SessionHub& hub, boost::asio::any_io_executor executor) {
-  return ConnectionEnvironment{.executor = std::move(executor), .clock = hub.clock, .peer_factory = hub.peer_factory};
+  return ConnectionEnvironment{
+      .executor = std::move(executor), .clock = hub.clock, .peer_factory = hub.peer_factory};
 }
 
 ConnectionHandle start_handle(runtime::CancellationToken cancel, runtime::Sender<ClientSignal> signals,
@@ -185,8 +186,8 @@ ClientSignal buffered_ice_signal(std::optional<std::string> candidate) {
 
 // Builds the connection with the screen state held, so that no screen reconfiguration runs between
 // the frame rate read here and the connection that starts from it.
-boost::asio::awaitable<std::expected<BuiltConnection, std::string>> build_connection(SessionHub& hub,
-                                                                                   ConnectionContext context) {
+boost::asio::awaitable<std::expected<BuiltConnection, std::string>> build_connection(
+    SessionHub& hub, ConnectionContext context) {
   const std::uint64_t pixels = capture_pixels(hub);
   auto screen = co_await hub.screen_state->lock();
   if (screen->rate == 0) screen->rate = hub.display_state->default_frame_rate();
@@ -198,8 +199,9 @@ boost::asio::awaitable<std::expected<BuiltConnection, std::string>> build_connec
 
 // The offer, then the candidates in the order they were buffered; a closed channel is logged and the
 // rest is still tried.
-boost::asio::awaitable<void> feed_connection(runtime::Sender<ClientSignal>& signals, const std::string& session_id,
-                                             std::string offer, std::vector<std::optional<std::string>> pending) {
+boost::asio::awaitable<void> feed_connection(runtime::Sender<ClientSignal>& signals,
+                                             const std::string& session_id, std::string offer,
+                                             std::vector<std::optional<std::string>> pending) {
   ClientSignal offered = offer_signal(std::move(offer));
   if (auto sent = co_await signals.send(std::move(offered)); !sent) {
     session_start_log()->error("Failed to send SDP offer to connection for session {}: {}", session_id,
@@ -222,8 +224,10 @@ std::expected<void, std::string> acknowledge_start(const SharedNatsConnection& c
   return publish_signaling(client, *reply_subject, encode_session_start_response(session_id));
 }
 
-boost::asio::awaitable<StartOutcome> start_session(std::shared_ptr<SessionHub> hub, SharedNatsConnection client,
-                                                   runtime::Sender<SessionCommand> commands, SignalingMessage message) {
+boost::asio::awaitable<StartOutcome> start_session(std::shared_ptr<SessionHub> hub,
+                                                   SharedNatsConnection client,
+                                                   runtime::Sender<SessionCommand> commands,
+                                                   SignalingMessage message) {
   auto decoded = proto::decode_session_start_request(message.payload);
   if (!decoded) co_return std::unexpected(decoded.error().text());
   session::v1::SessionStartRequest& request = *decoded;
@@ -244,7 +248,8 @@ boost::asio::awaitable<StartOutcome> start_session(std::shared_ptr<SessionHub> h
 
   std::optional<runtime::AsyncRwLock::Guard> idle = co_await hub->wait_encoder_change_idle();
   if (!idle) {
-    co_return std::unexpected(fmt::format("session {} could not start: an encoder change has not finished", session_id));
+    co_return std::unexpected(
+        fmt::format("session {} could not start: an encoder change has not finished", session_id));
   }
   co_await current_display_state(*hub->display_state);
 
@@ -255,7 +260,8 @@ boost::asio::awaitable<StartOutcome> start_session(std::shared_ptr<SessionHub> h
   runtime::Sender<ClientSignal> signals = built->connection.client_signal_tx;
   const auto executor = co_await boost::asio::this_coro::executor;
   runtime::JoinHandle<void> task = runtime::spawn(executor, run_connection(std::move(built->connection)));
-  ConnectionHandle handle = start_handle(session->cancel, signals, std::move(task), std::move(built->encoder_notices));
+  ConnectionHandle handle =
+      start_handle(session->cancel, signals, std::move(task), std::move(built->encoder_notices));
   Registration registration = co_await register_connection(*hub, session_id, std::move(handle));
   idle.reset();
   if (registration.unregistered) {
@@ -274,8 +280,8 @@ boost::asio::awaitable<StartOutcome> start_session(std::shared_ptr<SessionHub> h
 // A failed request is logged and the handler takes the next.
 boost::asio::awaitable<void> start_step(std::shared_ptr<SessionHub> hub, SharedNatsConnection client,
                                         runtime::Sender<SessionCommand> commands, SignalingMessage message) {
-  StartOutcome outcome = co_await start_session(std::move(hub), std::move(client), std::move(commands),
-                                                std::move(message));
+  StartOutcome outcome =
+      co_await start_session(std::move(hub), std::move(client), std::move(commands), std::move(message));
   if (!outcome) session_start_log()->error("session_start_handler error (continuing): {}", outcome.error());
 }
 
@@ -312,13 +318,13 @@ std::vector<std::uint8_t> encode_session_start_response(std::string_view session
 
 std::string describe_session_start_request(const session::v1::SessionStartRequest& request) {
   return fmt::format("SessionStartRequest {{ session_id: {}, offer: {}, reconnect: {} }}",
-                     quoted_for_log(request.session_id()), quoted_for_log(mask_ice_passwords(request.offer())),
-                     request.reconnect());
+                     quoted_for_log(request.session_id()),
+                     quoted_for_log(mask_ice_passwords(request.offer())), request.reconnect());
 }
 
-boost::asio::awaitable<SignalingHandlerResult> handle_session_start(std::shared_ptr<SessionHub> hub,
-                                                                    runtime::CancellationToken cancel,
-                                                                    runtime::Sender<SessionCommand> commands) {
+boost::asio::awaitable<SignalingHandlerResult> handle_session_start(
+    std::shared_ptr<SessionHub> hub, runtime::CancellationToken cancel,
+    runtime::Sender<SessionCommand> commands) {
   const SignalingPublisher publisher = hub->publisher_snapshot();
   SharedNatsConnection client = publisher.client;
   auto step = [hub, client, commands](SignalingMessage message) {

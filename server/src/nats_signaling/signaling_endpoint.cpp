@@ -27,7 +27,8 @@ boost::asio::awaitable<SignalingHandlerResult> serve_request_plane(std::shared_p
   const SignalingPublisher publisher = hub->publisher_snapshot();
   auto context = hub->request_plane;
   hub.reset();
-  co_return co_await run_request_listener(publisher.client, publisher.target, std::move(cancel), std::move(context));
+  co_return co_await run_request_listener(publisher.client, publisher.target, std::move(cancel),
+                                          std::move(context));
 }
 
 }  // namespace

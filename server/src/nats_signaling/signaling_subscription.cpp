@@ -89,7 +89,8 @@ std::expected<std::unique_ptr<SignalingSubscription>, std::string> SignalingSubs
   feed->sender.emplace(std::move(sender));
   auto closure = std::make_unique<FeedHolder>(feed);
   natsSubscription* handle = nullptr;
-  natsStatus s = natsConnection_Subscribe(&handle, connection.get(), subject.c_str(), on_message, closure.get());
+  natsStatus s =
+      natsConnection_Subscribe(&handle, connection.get(), subject.c_str(), on_message, closure.get());
   if (s != NATS_OK) return std::unexpected(status_text(s));
   s = natsSubscription_SetOnCompleteCB(handle, on_complete, closure.get());
   if (s != NATS_OK) {
@@ -105,7 +106,8 @@ std::expected<std::unique_ptr<SignalingSubscription>, std::string> SignalingSubs
     return std::unexpected(text);
   }
   closure.release();  // the completion callback's now
-  return std::unique_ptr<SignalingSubscription>(new SignalingSubscription(handle, std::move(feed), std::move(receiver)));
+  return std::unique_ptr<SignalingSubscription>(
+      new SignalingSubscription(handle, std::move(feed), std::move(receiver)));
 }
 
 SignalingSubscription::SignalingSubscription(natsSubscription* handle, std::shared_ptr<Feed> feed,
@@ -138,8 +140,8 @@ std::expected<void, std::string> publish_signaling(const SharedNatsConnection& c
                                                    const std::string& subject,
                                                    const std::vector<std::uint8_t>& payload) {
   if (!connection) return std::unexpected(std::string("no signaling connection"));
-  const natsStatus s =
-      natsConnection_Publish(connection.get(), subject.c_str(), payload.data(), static_cast<int>(payload.size()));
+  const natsStatus s = natsConnection_Publish(connection.get(), subject.c_str(), payload.data(),
+                                              static_cast<int>(payload.size()));
   if (s != NATS_OK) return std::unexpected(status_text(s));
   return {};
 }

@@ -46,7 +46,8 @@ void put_display_modes(const desktop::DisplayMap& displays,
   }
 }
 
-boost::asio::awaitable<void> handle_set_viewport(std::shared_ptr<SessionHub> hub, SignalingPublisher publisher,
+boost::asio::awaitable<void> handle_set_viewport(std::shared_ptr<SessionHub> hub,
+                                                 SignalingPublisher publisher,
                                                  session::v1::SetViewport viewport,
                                                  std::optional<std::string> reply) {
   // Viewers send these as unsigned numbers; a negative size arrives as its low 32 bits.

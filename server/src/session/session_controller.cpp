@@ -89,7 +89,8 @@ class ControllerLoop {
     for (ConnectionHandle& handle : ended_connections)
       co_await hub_->stop_connection_task(std::move(handle.task));
     for (SessionEntry& entry : expired) {
-      session_controller_log()->info("collecting expired session {} (user {})", entry.session_id, optional_debug(entry.viewer_name));
+      session_controller_log()->info("collecting expired session {} (user {})", entry.session_id,
+                                     optional_debug(entry.viewer_name));
       const char* reason = since(entry.created_at) >= kMaxSessionAge ? "max age" : "no transport";
       co_await hub_->announce_session_end(entry.session_id, reason, SessionEndCode::kExpired);
       co_await hub_->close_session_connection(entry);
@@ -209,7 +210,8 @@ runtime::JoinHandle<void> SessionController::start_controller() {
   return runtime::spawn(executor_, run_session_controller(shutdown_, std::move(*receiver), endpoint_, hub_));
 }
 
-boost::asio::awaitable<bool> SessionController::request_session_end(std::string session_id, std::string reason) {
+boost::asio::awaitable<bool> SessionController::request_session_end(std::string session_id,
+                                                                    std::string reason) {
   auto [answer_tx, answer_rx] = runtime::make_oneshot<bool>();
   session_command::End end{session_id, std::move(reason), std::move(answer_tx)};
   runtime::Sender<SessionCommand> commands = commands_;
@@ -229,8 +231,9 @@ boost::asio::awaitable<bool> SessionController::request_session_end(std::string 
   auto late = answer_rx.try_recv();
   if (late) co_return *late;
   if (late.error() == runtime::OneshotTryError::kSenderDropped) co_return false;
-  session_controller_log()->error("no answer for the termination of session {} within {}; the controller loop is not consuming commands",
-               session_id, kEndAnswerWait);
+  session_controller_log()->error(
+      "no answer for the termination of session {} within {}; the controller loop is not consuming commands",
+      session_id, kEndAnswerWait);
   co_return false;
 }
 

@@ -11,8 +11,8 @@
 #include "connection/bounded_wait.h"
 #include "proto/encode.h"
 #include "runtime/select.h"
-#include "velkor/session/v1/session_end.pb.h"
 #include "server/nats_signaling/signaling_subscription.h"
+#include "velkor/session/v1/session_end.pb.h"
 
 namespace velkor::server {
 
@@ -143,7 +143,9 @@ std::optional<ConnectionHandle> SessionHub::detach_session_connection(SessionEnt
 }
 
 boost::asio::awaitable<void> SessionHub::stop_connection_task(runtime::JoinHandle<void> task) {
-  auto overdue = [] { session_hub_log()->error("connection task did not stop within {}; aborting it", kConnectionStopBound); };
+  auto overdue = [] {
+    session_hub_log()->error("connection task did not stop within {}; aborting it", kConnectionStopBound);
+  };
   auto ended = co_await join_within(task, *clock, kConnectionStopBound, overdue);
   if (!ended) co_return;
   if (!*ended && ended->error().kind == runtime::JoinErrorKind::kPanicked) {

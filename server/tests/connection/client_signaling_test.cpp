@@ -116,7 +116,8 @@ TEST(IceCandidateJson, WritesMembersInOrderWithNullsAndTheUrlOnlyWhenPresent) {
 // signal channel from its own thread and reads the controller's channel.
 class SignalingRig {
   // First, for the members made from it.
-  std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> answer_watch_ = runtime::make_watch(false);
+  std::pair<runtime::WatchSender<bool>, runtime::WatchReceiver<bool>> answer_watch_ =
+      runtime::make_watch(false);
 
  public:
   SignalingRig() {

@@ -50,9 +50,10 @@ class EventsRig {
     input.emplace(std::move(input_rx));
     peer_state.emplace(std::move(peer_rx));
     ice_connected.emplace(std::move(ice_rx));
-    handler = std::make_shared<ConnectionEventHandler>(ConnectionEventContext{
-        "s1", std::move(turn_urls), std::move(mapper), std::move(commands_tx), std::move(signals_tx),
-        std::move(input_tx), std::move(peer_tx), std::move(ice_tx), cancel, input_capability, std::move(answer_sent)});
+    handler = std::make_shared<ConnectionEventHandler>(
+        ConnectionEventContext{"s1", std::move(turn_urls), std::move(mapper), std::move(commands_tx),
+                               std::move(signals_tx), std::move(input_tx), std::move(peer_tx),
+                               std::move(ice_tx), cancel, input_capability, std::move(answer_sent)});
   }
 
   // Runs one callback to its end.

@@ -76,7 +76,8 @@ class LiveEncoderFeed {
         frame.data = std::make_shared<const std::vector<std::uint8_t>>(map.data, map.data + map.size);
         // Frames carry running time; x264enc's timestamps carry an offset that only its segment takes off.
         frame.pts = running_time(sample, GST_BUFFER_PTS(buffer));
-        frame.dts = GST_BUFFER_DTS_IS_VALID(buffer) ? running_time(sample, GST_BUFFER_DTS(buffer)) : frame.pts;
+        frame.dts =
+            GST_BUFFER_DTS_IS_VALID(buffer) ? running_time(sample, GST_BUFFER_DTS(buffer)) : frame.pts;
         frame.duration = GST_BUFFER_DURATION_IS_VALID(buffer) ? GST_BUFFER_DURATION(buffer) : 0;
         frame.keyframe = !GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT);
         gst_buffer_unmap(buffer, &map);

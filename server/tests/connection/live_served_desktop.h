@@ -143,9 +143,11 @@ class LiveServedDesktop {
   LiveChannel<InputCommand> input_{kInputQueueCapacity};
   LiveChannel<CursorRequest> cursor_requests_{kCursorRequestCapacity};
   LiveChannel<ClipboardCommand> clipboard_{4};
-  runtime::BroadcastSender<EncodedFrame> video_ = runtime::make_broadcast<EncodedFrame>(kEncodedFrameCapacity).first;
+  runtime::BroadcastSender<EncodedFrame> video_ =
+      runtime::make_broadcast<EncodedFrame>(kEncodedFrameCapacity).first;
   runtime::BroadcastSender<AudioFrame> audio_ = runtime::make_broadcast<AudioFrame>(8).first;
-  runtime::BroadcastSender<CursorData> cursors_ = runtime::make_broadcast<CursorData>(kCursorBroadcastCapacity).first;
+  runtime::BroadcastSender<CursorData> cursors_ =
+      runtime::make_broadcast<CursorData>(kCursorBroadcastCapacity).first;
   runtime::BroadcastSender<remote_desktop::v1::ClipboardData> clipboard_updates_ =
       runtime::make_broadcast<remote_desktop::v1::ClipboardData>(4).first;
   std::shared_ptr<runtime::WatchSender<std::uint64_t>> viewer_count_ =

@@ -19,7 +19,8 @@ TEST(MaskIcePasswords, HidesOnlyThePasswordValuesInSdpAndInJsonThatCarriesIt) {
       // An RTCSessionDescription: the SDP's line breaks are JSON escapes.
       {R"({"type":"offer","sdp":"v=0\r\na=ice-pwd:s3cret+/x\r\na=ice-ufrag:u\r\n"})",
        R"({"type":"offer","sdp":"v=0\r\na=ice-pwd:***\r\na=ice-ufrag:u\r\n"})"},
-      {R"({"sdp":"v=0\na=ice-pwd:unix\n","type":"offer"})", R"({"sdp":"v=0\na=ice-pwd:***\n","type":"offer"})"},
+      {R"({"sdp":"v=0\na=ice-pwd:unix\n","type":"offer"})",
+       R"({"sdp":"v=0\na=ice-pwd:***\n","type":"offer"})"},
       // The last line without a break ends at the string's closing quote.
       {R"({"sdp":"v=0\r\na=ice-pwd:tail"})", R"({"sdp":"v=0\r\na=ice-pwd:***"})"},
       // Escapes inside the value are part of it.

@@ -66,17 +66,16 @@ struct PeerBuildRig {
   }
 
   ConnectionEnvironment environment() {
-    return ConnectionEnvironment{
-        .executor = runtime.executor(),
-        .clock = clock,
-        .peer_factory = [this](const webrtc::PeerConnectionSetup& made,
-                               std::shared_ptr<webrtc::PeerConnectionEvents> events)
-            -> std::expected<std::shared_ptr<webrtc::PeerConnection>, std::string> {
-          setup = made;
-          handler = std::move(events);
-          if (refuse_peer) return std::unexpected(std::string("the stack refused"));
-          return peer;
-        }};
+    return ConnectionEnvironment{.executor = runtime.executor(),
+                                 .clock = clock,
+                                 .peer_factory = [this](const webrtc::PeerConnectionSetup& made,
+                                                        std::shared_ptr<webrtc::PeerConnectionEvents> events)
+                                     -> std::expected<std::shared_ptr<webrtc::PeerConnection>, std::string> {
+                                   setup = made;
+                                   handler = std::move(events);
+                                   if (refuse_peer) return std::unexpected(std::string("the stack refused"));
+                                   return peer;
+                                 }};
   }
 
   std::expected<BuiltConnection, std::string> build() {

@@ -2,8 +2,8 @@
 // addresses: the test plays the session side (signaling relay, capture handles, a live encoder) and
 // checks what the viewer gets and what comes back from it, then the teardown.
 
-#include <gst/gst.h>
 #include <google/protobuf/unknown_field_set.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,8 +20,8 @@
 #include "connection/client_signaling.h"
 #include "connection/connection_test_support.h"
 #include "connection/live_encoder_feed.h"
-#include "connection/served_desktop_rig.h"
 #include "connection/sdp_test_support.h"
+#include "connection/served_desktop_rig.h"
 #include "runtime/broadcast.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
@@ -63,19 +63,34 @@ CursorData e2e_decode_cursor(const std::vector<std::uint8_t>& bytes) {
     const auto& field = fields.field(i);
     const auto value = field.type() == google::protobuf::UnknownField::TYPE_VARINT ? field.varint() : 0;
     switch (field.number()) {
-      case 1: cursor.id = value; break;
-      case 2: cursor.hotx = unzigzag(value); break;
-      case 3: cursor.hoty = unzigzag(value); break;
-      case 4: cursor.width = static_cast<std::int32_t>(value); break;
-      case 5: cursor.height = static_cast<std::int32_t>(value); break;
-      case 6: cursor.x = static_cast<std::int32_t>(value); break;
-      case 7: cursor.y = static_cast<std::int32_t>(value); break;
+      case 1:
+        cursor.id = value;
+        break;
+      case 2:
+        cursor.hotx = unzigzag(value);
+        break;
+      case 3:
+        cursor.hoty = unzigzag(value);
+        break;
+      case 4:
+        cursor.width = static_cast<std::int32_t>(value);
+        break;
+      case 5:
+        cursor.height = static_cast<std::int32_t>(value);
+        break;
+      case 6:
+        cursor.x = static_cast<std::int32_t>(value);
+        break;
+      case 7:
+        cursor.y = static_cast<std::int32_t>(value);
+        break;
       case 8: {
         const auto& colors = field.length_delimited();
         cursor.colors = std::make_shared<const std::vector<std::uint8_t>>(colors.begin(), colors.end());
         break;
       }
-      default: ADD_FAILURE() << "unexpected cursor field " << field.number();
+      default:
+        ADD_FAILURE() << "unexpected cursor field " << field.number();
     }
   }
   return cursor;
@@ -83,7 +98,8 @@ CursorData e2e_decode_cursor(const std::vector<std::uint8_t>& bytes) {
 
 CursorData e2e_cursor() {
   CursorData cursor{.id = 77, .hotx = 2, .hoty = -3, .width = 2, .height = 1, .x = -40, .y = 900};
-  cursor.colors = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
+  cursor.colors =
+      std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
   return cursor;
 }
 
@@ -120,15 +136,17 @@ class ViewerConnectionNetns : public ::testing::Test {
     options.local_addresses = addresses_;
     viewer_ = std::make_unique<testing::WebrtcViewer>(options);
     auto started = connection_test::start_webrtcbin_connection(
-        runtime_, desktop_.connection_context(cancel_, commands_.tx,
-                                              BitrateArbiter::create(desktop_.commands.tx, runtime_.executor()),
-                                              {kE2ePortFirst, kE2ePortLast}, 320ull * 240 * 30));
+        runtime_,
+        desktop_.connection_context(cancel_, commands_.tx,
+                                    BitrateArbiter::create(desktop_.commands.tx, runtime_.executor()),
+                                    {kE2ePortFirst, kE2ePortLast}, 320ull * 240 * 30));
     ASSERT_TRUE(started.has_value()) << started.error();
     connection_.emplace(std::move(*started));
   }
 
   void send_offer(std::string json) {
-    ASSERT_TRUE(connection_->signals.try_send(ClientSignal{client_signal::Offer{std::move(json)}}).has_value());
+    ASSERT_TRUE(
+        connection_->signals.try_send(ClientSignal{client_signal::Offer{std::move(json)}}).has_value());
   }
 
   // One round of the session side: the connection's commands to the viewer, the viewer's candidates
@@ -188,7 +206,8 @@ class ViewerConnectionNetns : public ::testing::Test {
   int closed_ = 0;
 };
 
-TEST_F(ViewerConnectionNetns, a_viewer_streams_gets_the_host_channels_and_sends_input_then_cancelling_ends_it) {
+TEST_F(ViewerConnectionNetns,
+       a_viewer_streams_gets_the_host_channels_and_sends_input_then_cancelling_ends_it) {
   desktop_.display.send(e2e_display_state());
   ASSERT_NO_FATAL_FAILURE(start_connection(testing::WebrtcViewerOptions{.input_label = "keyboard"}));
   connection_test::LiveEncoderFeed feed(desktop_.video, connection_test::kSmallBallFeed);
@@ -201,7 +220,8 @@ TEST_F(ViewerConnectionNetns, a_viewer_streams_gets_the_host_channels_and_sends_
   EXPECT_TRUE(answer_json_.starts_with(R"({"type":"answer","sdp":)")) << answer_json_;
   const auto answer = parse_session_description(answer_json_);
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(e2e_codecs(sdp_test::section(answer->sdp, "video")), std::vector<std::string>{"H264/90000"}) << answer->sdp;
+  EXPECT_EQ(e2e_codecs(sdp_test::section(answer->sdp, "video")), std::vector<std::string>{"H264/90000"})
+      << answer->sdp;
   const auto audio = e2e_codecs(sdp_test::section(answer->sdp, "audio"));
   ASSERT_EQ(audio.size(), 1U) << answer->sdp;
   EXPECT_TRUE(audio[0] == "OPUS/48000/2" || audio[0] == "opus/48000/2") << audio[0];
@@ -230,8 +250,8 @@ TEST_F(ViewerConnectionNetns, a_viewer_streams_gets_the_host_channels_and_sends_
   const auto cursor = e2e_decode_cursor(viewer_->host_messages("cursor_data").front());
   const auto published = e2e_cursor();
   EXPECT_EQ(std::tie(cursor.id, cursor.hotx, cursor.hoty, cursor.width, cursor.height, cursor.x, cursor.y),
-            std::tie(published.id, published.hotx, published.hoty, published.width, published.height, published.x,
-                     published.y));
+            std::tie(published.id, published.hotx, published.hoty, published.width, published.height,
+                     published.x, published.y));
   ASSERT_TRUE(cursor.colors);
   EXPECT_EQ(*cursor.colors, *published.colors);
 
@@ -264,8 +284,10 @@ TEST_F(ViewerConnectionNetns, a_viewer_streams_gets_the_host_channels_and_sends_
   key.mutable_keyboard()->set_event_type("keydown");
   ASSERT_TRUE(relay_until([&] { return viewer_->inputs_open(); }));
   const auto key_bytes = key.SerializeAsString();
-  ASSERT_TRUE(viewer_->send_input(std::span(reinterpret_cast<const std::uint8_t*>(key_bytes.data()), key_bytes.size()))
-                  .has_value());
+  ASSERT_TRUE(
+      viewer_
+          ->send_input(std::span(reinterpret_cast<const std::uint8_t*>(key_bytes.data()), key_bytes.size()))
+          .has_value());
   auto queued = desktop_.input.rx.recv_for(std::chrono::steady_clock::now() + std::chrono::seconds(30));
   ASSERT_TRUE(queued.has_value());
   const auto* from_viewer = std::get_if<InputCommand::Viewer>(&queued->command);

@@ -86,7 +86,8 @@ RoutedRtcp rtcp_test_route(const std::vector<RtcpTestWriter>& writers) {
 TEST(WebrtcbinRtcp, each_packet_reaches_the_track_it_is_about) {
   capture_test::ensure_gstreamer();
   // REMB of 500000 bit/s: exponent 3, mantissa 62500, for the video SSRC.
-  std::vector<std::uint8_t> remb{'R', 'E', 'M', 'B', 1, (3 << 2) | (62500 >> 16), (62500 >> 8) & 0xff, 62500 & 0xff};
+  std::vector<std::uint8_t> remb{'R',         'E', 'M', 'B', 1, (3 << 2) | (62500 >> 16), (62500 >> 8) & 0xff,
+                                 62500 & 0xff};
   const auto remb_ssrc = rtcp_test_be32(kRtcpTestVideo);
   remb.insert(remb.end(), remb_ssrc.begin(), remb_ssrc.end());
   std::vector<std::uint8_t> fir = rtcp_test_be32(kRtcpTestVideo);
@@ -103,16 +104,22 @@ TEST(WebrtcbinRtcp, each_packet_reaches_the_track_it_is_about) {
   const std::string audio = std::to_string(kRtcpTestAudio);
   const Case cases[] = {
       {"report blocks split by ssrc, unknown ones left out",
-       {[](GstRTCPBuffer& b) { rtcp_test_rr(b, {{kRtcpTestVideo, 40}, {kRtcpTestAudio, 10}, {0x5555, 99}}); }},
+       {[](GstRTCPBuffer& b) {
+         rtcp_test_rr(b, {{kRtcpTestVideo, 40}, {kRtcpTestAudio, 10}, {0x5555, 99}});
+       }},
        "rr " + viewer + " [" + video + " 40 3];",
        "rr " + viewer + " [" + audio + " 10 3];"},
       {"report without blocks concerns nobody", {[](GstRTCPBuffer& b) { rtcp_test_rr(b, {}); }}, "", ""},
       {"transport-wide feedback is the video's whatever its media ssrc",
-       {[](GstRTCPBuffer& b) { rtcp_test_feedback(b, GST_RTCP_TYPE_RTPFB, 15, kRtcpTestAudio, {0, 0, 0, 0}); }},
+       {[](GstRTCPBuffer& b) {
+         rtcp_test_feedback(b, GST_RTCP_TYPE_RTPFB, 15, kRtcpTestAudio, {0, 0, 0, 0});
+       }},
        "twcc " + audio + ";",
        ""},
       {"nack goes by its media ssrc",
-       {[](GstRTCPBuffer& b) { rtcp_test_feedback(b, GST_RTCP_TYPE_RTPFB, 1, kRtcpTestAudio, {0, 1, 0, 0}); }},
+       {[](GstRTCPBuffer& b) {
+         rtcp_test_feedback(b, GST_RTCP_TYPE_RTPFB, 1, kRtcpTestAudio, {0, 1, 0, 0});
+       }},
        "",
        "other;"},
       {"pli by media ssrc, a stranger's dropped",
@@ -120,7 +127,8 @@ TEST(WebrtcbinRtcp, each_packet_reaches_the_track_it_is_about) {
         [](GstRTCPBuffer& b) { rtcp_test_feedback(b, GST_RTCP_TYPE_PSFB, 1, 0x5555, {}); }},
        "pli " + video + ";",
        ""},
-      {"fir by its request entry", {[&](GstRTCPBuffer& b) { rtcp_test_feedback(b, GST_RTCP_TYPE_PSFB, 4, 0, fir); }},
+      {"fir by its request entry",
+       {[&](GstRTCPBuffer& b) { rtcp_test_feedback(b, GST_RTCP_TYPE_PSFB, 4, 0, fir); }},
        "fir " + video + ";",
        ""},
       {"remb by the ssrcs it lists",
@@ -128,8 +136,12 @@ TEST(WebrtcbinRtcp, each_packet_reaches_the_track_it_is_about) {
        "remb 500000;",
        ""},
       {"order within the compound packet is kept",
-       {[](GstRTCPBuffer& b) { rtcp_test_feedback(b, GST_RTCP_TYPE_RTPFB, 15, kRtcpTestVideo, {0, 0, 0, 0}); },
-        [](GstRTCPBuffer& b) { rtcp_test_rr(b, {{kRtcpTestVideo, 5}}); }},
+       {[](GstRTCPBuffer& b) {
+          rtcp_test_feedback(b, GST_RTCP_TYPE_RTPFB, 15, kRtcpTestVideo, {0, 0, 0, 0});
+        },
+        [](GstRTCPBuffer& b) {
+          rtcp_test_rr(b, {{kRtcpTestVideo, 5}});
+        }},
        "twcc " + video + ";rr " + viewer + " [" + video + " 5 3];",
        ""},
   };
@@ -149,9 +161,10 @@ TEST(WebrtcbinRtcp, each_packet_reaches_the_track_it_is_about) {
 }
 
 GValue rtcp_test_packet(guint seqnum, guint64 local, guint64 remote, guint size, bool lost) {
-  GstStructure* s = gst_structure_new("RTPTWCCPacket", "seqnum", G_TYPE_UINT, seqnum, "local-ts", G_TYPE_UINT64, local,
-                                      "remote-ts", G_TYPE_UINT64, remote, "payload-type", G_TYPE_UCHAR, 102, "size",
-                                      G_TYPE_UINT, size, "lost", G_TYPE_BOOLEAN, lost ? TRUE : FALSE, nullptr);
+  GstStructure* s =
+      gst_structure_new("RTPTWCCPacket", "seqnum", G_TYPE_UINT, seqnum, "local-ts", G_TYPE_UINT64, local,
+                        "remote-ts", G_TYPE_UINT64, remote, "payload-type", G_TYPE_UCHAR, 102, "size",
+                        G_TYPE_UINT, size, "lost", G_TYPE_BOOLEAN, lost ? TRUE : FALSE, nullptr);
   GValue value = G_VALUE_INIT;
   g_value_init(&value, GST_TYPE_STRUCTURE);
   gst_value_set_structure(&value, s);

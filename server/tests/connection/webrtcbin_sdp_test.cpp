@@ -25,7 +25,8 @@ const std::string kSdpTestOffer =
     "a=rtpmap:96 rtx/90000\r\na=fmtp:96 apt=102\r\n"
     "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\r\na=mid:0\r\n"
     "m=audio 9 UDP/TLS/RTP/SAVPF 0 111\r\nc=IN IP4 0.0.0.0\r\n"
-    "a=rtpmap:0 PCMU/8000\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 minptime=10;useinbandfec=1\r\na=mid:1\r\n"
+    "a=rtpmap:0 PCMU/8000\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 "
+    "minptime=10;useinbandfec=1\r\na=mid:1\r\n"
     "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\na=mid:2\r\n";
 
 std::vector<RtcpFeedback> sdp_test_feedback() {
@@ -33,7 +34,9 @@ std::vector<RtcpFeedback> sdp_test_feedback() {
 }
 
 CodecCapability sdp_test_video(std::string mime, std::string fmtp) {
-  return CodecCapability{.mime_type = std::move(mime), .clock_rate = 90000, .fmtp = std::move(fmtp),
+  return CodecCapability{.mime_type = std::move(mime),
+                         .clock_rate = 90000,
+                         .fmtp = std::move(fmtp),
                          .feedback = sdp_test_feedback()};
 }
 
@@ -49,8 +52,10 @@ TEST_F(WebrtcbinSdpTest, offer_gives_the_first_payload_of_the_session_codec_and_
     int expected_video_pt;
   };
   const Case cases[] = {
-      {"constrained baseline skips high and the level", sdp_test_video("video/H264", "packetization-mode=1;profile-level-id=42e033"), 102},
-      {"main skips packetization-mode 0, any case", sdp_test_video("video/H264", "packetization-mode=1;profile-level-id=4d0033"), 106},
+      {"constrained baseline skips high and the level",
+       sdp_test_video("video/H264", "packetization-mode=1;profile-level-id=42e033"), 102},
+      {"main skips packetization-mode 0, any case",
+       sdp_test_video("video/H264", "packetization-mode=1;profile-level-id=4d0033"), 106},
       {"vp9 profile 0", sdp_test_video("video/VP9", "profile-id=0"), 98},
   };
   for (const auto& c : cases) {
@@ -77,7 +82,8 @@ TEST_F(WebrtcbinSdpTest, offer_without_what_the_host_sends_is_refused_with_what_
       {kSdpTestOffer, sdp_test_video("video/H264", "packetization-mode=1;profile-level-id=42001f"),
        "offer has no video payload of video/H264"},
       {kSdpTestOffer, sdp_test_video("video/VP9", "profile-id=2"), "offer has no video payload of video/VP9"},
-      {kSdpTestOffer, sdp_test_video("video/AV1", "level-idx=13;profile=0;tier=0"), "no RTP payloader for video/AV1"},
+      {kSdpTestOffer, sdp_test_video("video/AV1", "level-idx=13;profile=0;tier=0"),
+       "no RTP payloader for video/AV1"},
       {without_audio, sdp_test_video("video/VP9", ""), "offer has no audio m-line"},
       {"not sdp", sdp_test_video("video/VP9", ""), "offer has no media"},
   };
@@ -89,7 +95,8 @@ TEST_F(WebrtcbinSdpTest, offer_without_what_the_host_sends_is_refused_with_what_
 }
 
 TEST_F(WebrtcbinSdpTest, codec_preferences_carry_the_offered_payload_the_feedback_and_the_extension) {
-  auto choice = choose_offered_payloads(kSdpTestOffer, sdp_test_video("video/H264", "profile-level-id=42e033"));
+  auto choice =
+      choose_offered_payloads(kSdpTestOffer, sdp_test_video("video/H264", "profile-level-id=42e033"));
   ASSERT_TRUE(choice.has_value());
   GstCaps* caps = codec_preferences(choice->video, sdp_test_video("video/H264", ""));
   ASSERT_EQ(gst_caps_get_size(caps), 1u);
@@ -146,8 +153,8 @@ TEST_F(WebrtcbinSdpTest, answer_is_completed_to_one_codec_with_its_feedback_exte
     EXPECT_EQ(count(gone), 0) << gone;
   }
   for (const std::string kept :
-       {"a=rtcp-fb:102 transport-cc", "a=rtcp-fb:102 goog-remb", "a=rtcp-fb:102 ccm fir", "a=rtcp-fb:102 nack",
-        "a=rtcp-fb:102 nack pli", "a=fmtp:96 apt=102",
+       {"a=rtcp-fb:102 transport-cc", "a=rtcp-fb:102 goog-remb", "a=rtcp-fb:102 ccm fir",
+        "a=rtcp-fb:102 nack", "a=rtcp-fb:102 nack pli", "a=fmtp:96 apt=102",
         "a=extmap:3 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
         "a=msid:video velkor-desktop-video", "a=msid:audio velkor-desktop-audio", "a=rtpmap:111 OPUS/48000/2",
         "a=max-message-size:5300000"}) {

@@ -3,10 +3,10 @@
 #include <gst/gst.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <cstdlib>
-#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -48,7 +48,8 @@ std::vector<EncodedFrame> from_first_keyframe(const std::vector<EncodedFrame>& f
 
 std::optional<StillFrame> next_still(VideoCaptureRun& run) {
   static runtime::SystemClock clock;
-  auto frame = capture_test::start_on_strand(run.runtime().executor(), wait_still_frame(run.latch(), 5s, clock)).get();
+  auto frame =
+      capture_test::start_on_strand(run.runtime().executor(), wait_still_frame(run.latch(), 5s, clock)).get();
   if (!frame) return std::nullopt;
   return std::move(*frame);
 }
@@ -56,10 +57,12 @@ std::optional<StillFrame> next_still(VideoCaptureRun& run) {
 // Frames of a viewer until a run of them holds at least `fps` a second; the last run taken.
 std::vector<EncodedFrame> frames_at_rate(FrameTap& tap, double fps, std::size_t run_length) {
   std::vector<EncodedFrame> frames;
-  testing::eventually([&] {
-    frames = tap.take(run_length);
-    return frames.size() == run_length && frame_rate_of(frames) >= fps;
-  }, 60s, 1ms);
+  testing::eventually(
+      [&] {
+        frames = tap.take(run_length);
+        return frames.size() == run_length && frame_rate_of(frames) >= fps;
+      },
+      60s, 1ms);
   return frames;
 }
 
@@ -121,13 +124,15 @@ class GatedEncoderProbe {
   GstPad* queue_src_ = nullptr;
 };
 
-TEST(DesktopCaptureVideo, the_gated_encoder_is_set_up_and_the_first_frame_after_the_viewer_count_leaves_zero_is_a_keyframe) {
+TEST(DesktopCaptureVideo,
+     the_gated_encoder_is_set_up_and_the_first_frame_after_the_viewer_count_leaves_zero_is_a_keyframe) {
   common::LogCapture logs;
   GatedEncoderProbe probe;
   VideoCaptureRun run(kSmallLeft, probe.hook());
   FrameTap tap = run.subscribe();
   // Both rounds start with the pipeline running, gated.
-  ASSERT_TRUE(testing::eventually([&] { return logs.contains("openh264enc encoder enabled at 30fps", kTarget); }));
+  ASSERT_TRUE(
+      testing::eventually([&] { return logs.contains("openh264enc encoder enabled at 30fps", kTarget); }));
   // Nobody watches yet, but the encoder is ready: the first viewer does not wait for it to be set up.
   EXPECT_TRUE(testing::eventually([&] { return probe.encoder_negotiated(); }));
   for (int round = 0; round < 2; ++round) {
@@ -142,7 +147,9 @@ TEST(DesktopCaptureVideo, the_gated_encoder_is_set_up_and_the_first_frame_after_
     }));
     ASSERT_TRUE(tap.drain_until_quiet());
   }
-  EXPECT_EQ(capture_test::lines_starting_with(logs, kTarget, "desktop video viewer connected: encoding resumed"), 2U);
+  EXPECT_EQ(
+      capture_test::lines_starting_with(logs, kTarget, "desktop video viewer connected: encoding resumed"),
+      2U);
 }
 
 TEST(DesktopCaptureVideo, encoder_swaps_keep_frames_flowing_in_the_new_codec) {
@@ -206,12 +213,17 @@ TEST(DesktopCaptureVideo, a_swap_that_fails_after_the_stop_puts_the_old_encoder_
     std::string error;
   };
   const std::vector<Case> cases{
-      {EncoderConf::kVp9, {StandInFault::kWrongOutput, "video/x-h264"}, "unable to link vp9enc and vp9parse into the pipeline"},
-      {EncoderConf::kAv1Enc, {StandInFault::kRefusesToStart, "video/x-av1"}, "element failed to change its state"},
+      {EncoderConf::kVp9,
+       {StandInFault::kWrongOutput, "video/x-h264"},
+       "unable to link vp9enc and vp9parse into the pipeline"},
+      {EncoderConf::kAv1Enc,
+       {StandInFault::kRefusesToStart, "video/x-av1"},
+       "element failed to change its state"},
   };
   capture_test::ensure_gstreamer();
   for (const Case& c : cases) {
-    ASSERT_TRUE(replace_encoder_factory(std::string(encoder_name(encoder_preset(c.variant))).c_str(), c.stand_in));
+    ASSERT_TRUE(
+        replace_encoder_factory(std::string(encoder_name(encoder_preset(c.variant))).c_str(), c.stand_in));
   }
   ASSERT_TRUE(register_factory_stand_in("rtpav1pay"));
   common::LogCapture logs;

@@ -82,7 +82,8 @@ inline const desktop::CaptureGeometry kSmallLeft = monitor_geometry(0, 1280, 720
 // Frames per second between the first and the last frame, by their time stamps.
 inline double frame_rate_of(const std::vector<EncodedFrame>& frames) {
   if (frames.size() < 2 || frames.back().pts <= frames.front().pts) return 0;
-  return static_cast<double>(frames.size() - 1) * 1e9 / static_cast<double>(frames.back().pts - frames.front().pts);
+  return static_cast<double>(frames.size() - 1) * 1e9 /
+         static_cast<double>(frames.back().pts - frames.front().pts);
 }
 
 // Bytes per second over the frames' time span.
@@ -144,7 +145,8 @@ struct Decoded {
 };
 
 // `caps` describes the frames; `chain` parses and decodes them (for example "h264parse ! avdec_h264").
-inline Decoded decode(const std::vector<EncodedFrame>& frames, const std::string& caps, const std::string& chain) {
+inline Decoded decode(const std::vector<EncodedFrame>& frames, const std::string& caps,
+                      const std::string& chain) {
   const std::string launch =
       "appsrc name=in format=time caps=" + caps + " ! " + chain + " ! appsink name=out sync=false";
   GError* error = nullptr;

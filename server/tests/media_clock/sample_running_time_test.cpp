@@ -1,8 +1,8 @@
 // Frame timestamps leave the capture pipelines as running time: an encoder that shifts its output's
 // timestamps and segment together (x264enc adds 1000 hours) must not shift the frames a viewer gets.
 
-#include <gtest/gtest.h>
 #include <gst/gst.h>
+#include <gtest/gtest.h>
 
 #include "media_clock/shared_media_clock.h"
 

@@ -25,23 +25,29 @@ namespace {
 namespace e2e = e2e_testing;
 
 SignalingHandlers chromium_session_handlers() {
-  return SignalingHandlers{.create = handle_session_create,
-                           .start = handle_session_start,
-                           .messages = handle_session_messages};
+  return SignalingHandlers{
+      .create = handle_session_create, .start = handle_session_start, .messages = handle_session_messages};
 }
 
 // Every line of these targets, debug included, is kept for the look at what the logs give away.
 constexpr std::string_view kChromiumSessionLogTargets[] = {
-    kNatsSignalingLogTarget, kSessionLogTarget, kSessionHubLogTarget, "velkor_server::connection",
-    "velkor_server::display_handler", "velkor_server::quality_controller", "velkor_bwe",
-    "velkor_server::ice_nat_mapping", kDisplayStateTarget,
+    kNatsSignalingLogTarget,
+    kSessionLogTarget,
+    kSessionHubLogTarget,
+    "velkor_server::connection",
+    "velkor_server::display_handler",
+    "velkor_server::quality_controller",
+    "velkor_bwe",
+    "velkor_server::ice_nat_mapping",
+    kDisplayStateTarget,
 };
 
 class ChromiumSessionNetns : public ::testing::Test {
  protected:
   void SetUp() override {
     spdlog::set_level(spdlog::level::debug);
-    for (const auto target : kChromiumSessionLogTargets) common::logger(target)->set_level(spdlog::level::debug);
+    for (const auto target : kChromiumSessionLogTargets)
+      common::logger(target)->set_level(spdlog::level::debug);
     try {
       rig_ = std::make_unique<e2e::SessionE2eRig>(chromium_session_handlers());
     } catch (const std::exception& error) {
@@ -68,8 +74,10 @@ class ChromiumSessionNetns : public ::testing::Test {
     auto started = session.start();
     ASSERT_TRUE(started.has_value()) << started.error();
     EXPECT_EQ(*started, session.session_id());
-    ASSERT_TRUE(session.relay_until([&] { return session.chromium()->wait_decoded_frames(frames, std::chrono::milliseconds(0)); }))
-        << "decoded " << session.chromium()->video().frames_decoded << ", connection "
+    ASSERT_TRUE(session.relay_until([&] {
+      return session.chromium()->wait_decoded_frames(frames, std::chrono::milliseconds(0));
+    })) << "decoded "
+        << session.chromium()->video().frames_decoded << ", connection "
         << session.chromium()->connection_state() << ", host candidates " << session.host_candidates() << "\n"
         << ::testing::PrintToString(session.relay_errors()) << "\n"
         << session.chromium()->log();

@@ -59,20 +59,24 @@ TEST(EncoderChange, ACodecSwitchWaitsForTheOnlyViewerAndOtherSettingsGoThroughOn
   ASSERT_TRUE(reply);
   auto decoded = mt::decode_configure_reply(*reply);
   const std::string others =
-      "2 other viewer(s) are watching in the current codec; the codec changes only while one viewer is connected";
+      "2 other viewer(s) are watching in the current codec; the codec changes only while one viewer is "
+      "connected";
   EXPECT_EQ(decoded.error(), others);
   EXPECT_TRUE(decoded.codec_change_refused());
-  EXPECT_TRUE(rig.logs.contains("refusing the encoder change of session s1: " + others, kNatsSignalingLogTarget));
+  EXPECT_TRUE(
+      rig.logs.contains("refusing the encoder change of session s1: " + others, kNatsSignalingLogTarget));
   EXPECT_EQ(rig.screen_state(), EncoderRig::kBefore);
   EXPECT_TRUE(rig.capture_idle());
 
   // Other H.264 settings are admitted with other viewers watching; the rate falls to the encoder's.
-  rig.viewer->send(mt::msg_subject("s1"), mt::configure_message(mt::encoder_change("s1", openh264_change_settings(2500))),
+  rig.viewer->send(mt::msg_subject("s1"),
+                   mt::configure_message(mt::encoder_change("s1", openh264_change_settings(2500))),
                    "reply.h264");
   auto configure = rig.next_configure();
   ASSERT_TRUE(configure);
   ASSERT_TRUE(configure->claim);
-  EXPECT_EQ(configure->request->encoder_conf().SerializeAsString(), openh264_change_settings(2500).SerializeAsString());
+  EXPECT_EQ(configure->request->encoder_conf().SerializeAsString(),
+            openh264_change_settings(2500).SerializeAsString());
   EXPECT_EQ(rig.screen_state(), (ScreenState{.index = 0,
                                              .rate = 30,
                                              .encoder_index = catalogue_position("openh264enc"),
@@ -83,7 +87,8 @@ TEST(EncoderChange, ACodecSwitchWaitsForTheOnlyViewerAndOtherSettingsGoThroughOn
   // While it runs, no other change is admitted: viewers are told to try again.
   for (const auto& [conf, codec_change] :
        {std::pair{openh264_change_settings(900), false}, std::pair{vp9_change_settings(), true}}) {
-    rig.viewer->send(mt::msg_subject("s2"), mt::configure_message(mt::encoder_change("s2", conf)), "reply.second");
+    rig.viewer->send(mt::msg_subject("s2"), mt::configure_message(mt::encoder_change("s2", conf)),
+                     "reply.second");
     reply = rig.viewer->next_reply();
     ASSERT_TRUE(reply);
     decoded = mt::decode_configure_reply(*reply);
@@ -105,7 +110,8 @@ TEST(EncoderChange, ACodecSwitchWaitsForTheOnlyViewerAndOtherSettingsGoThroughOn
   // Every connection's quality controller hears of it; a gone one only costs a line.
   auto notice = watching.notices->recv_for(std::chrono::steady_clock::now() + st::kRigWait);
   ASSERT_TRUE(notice);
-  EXPECT_EQ(*notice, (QualityReset{.encoder = "openh264enc", .pixel_rate = 1920ull * 1080 * 30, .bitrate = 2500}));
+  EXPECT_EQ(*notice,
+            (QualityReset{.encoder = "openh264enc", .pixel_rate = 1920ull * 1080 * 30, .bitrate = 2500}));
   EXPECT_TRUE(rig.logs.contains("failed to reset quality controller for encoder change: channel closed",
                                 kNatsSignalingLogTarget));
   EXPECT_TRUE(testing::eventually([&] { return rig.hub->encoder_gate.try_write().has_value(); }));
@@ -184,7 +190,8 @@ TEST(EncoderChange, AChangeThatDoesNotTakePutsTheScreenStateBack) {
     auto watching = rig.add_connected("s1");
     rig.serve();
     if (c.answer == EncoderCaptureAnswer::kNotRunning) rig.capture_commands.reset();
-    rig.viewer->send(mt::msg_subject("s1"), mt::configure_message(mt::encoder_change("s1", openh264_change_settings(2000))),
+    rig.viewer->send(mt::msg_subject("s1"),
+                     mt::configure_message(mt::encoder_change("s1", openh264_change_settings(2000))),
                      "reply.change");
     std::optional<desktop_capture_msg::Configure> configure;
     if (c.answer != EncoderCaptureAnswer::kNotRunning) {
@@ -241,14 +248,16 @@ TEST(EncoderChange, AChangeCaptureHasBegunIsWaitedForPastTheLimit) {
   EncoderRig rig;
   rig.add_connected("s1");
   rig.serve();
-  rig.viewer->send(mt::msg_subject("s1"), mt::configure_message(mt::encoder_change("s1", openh264_change_settings(2000))),
+  rig.viewer->send(mt::msg_subject("s1"),
+                   mt::configure_message(mt::encoder_change("s1", openh264_change_settings(2000))),
                    "reply.slow");
   auto configure = rig.next_configure();
   ASSERT_TRUE(configure);
   EXPECT_TRUE(configure->claim->try_apply());
   rig.advance_when_asleep(kConfigureAckWait);
   EXPECT_TRUE(testing::eventually([&] {
-    return rig.logs.contains("capture is still applying an encoder change after 10s", kNatsSignalingLogTarget);
+    return rig.logs.contains("capture is still applying an encoder change after 10s",
+                             kNatsSignalingLogTarget);
   }));
   EXPECT_TRUE(rig.nothing_answered_before_probe());
   (void)configure->ack.send(ConfigureApplied{.frame_rate = 30});

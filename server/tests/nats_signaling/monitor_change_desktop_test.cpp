@@ -19,7 +19,8 @@ struct ScreenRig : mt::MessagesRig {
   }
 
   session::v1::ConfigureScreenReply change_to(std::int32_t index, bool acknowledge_with_failure = false) {
-    viewer->send(mt::msg_subject("s1"), mt::configure_message(mt::change_monitor("s1", index)), "reply.monitor");
+    viewer->send(mt::msg_subject("s1"), mt::configure_message(mt::change_monitor("s1", index)),
+                 "reply.monitor");
     if (index >= 0 && index < 2) {
       auto configure = next_configure();
       EXPECT_TRUE(configure);

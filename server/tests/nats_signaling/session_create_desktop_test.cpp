@@ -45,8 +45,8 @@ TEST_F(SessionCreateOnDesktop, TheReplyListsTheMonitorsAndDisplaysOfTheScreen) {
     EXPECT_EQ(monitor.width(), 1920) << i;
     EXPECT_EQ(monitor.height(), 1080) << i;
     ASSERT_TRUE(reply.displays().contains(static_cast<std::uint32_t>(i)));
-    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(reply.displays().at(static_cast<std::uint32_t>(i)),
-                                                                   proto::display_modes(1920, 1080)));
+    EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(
+        reply.displays().at(static_cast<std::uint32_t>(i)), proto::display_modes(1920, 1080)));
   }
 }
 

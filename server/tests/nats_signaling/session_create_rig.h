@@ -81,7 +81,8 @@ class ScriptedConsent final : public ConsentGate {
     bool answered = false;
   };
 
-  std::optional<ConsentDecision> record(std::string session_id, std::shared_ptr<const ViewerIdentity> identity) {
+  std::optional<ConsentDecision> record(std::string session_id,
+                                        std::shared_ptr<const ViewerIdentity> identity) {
     std::lock_guard lock(mu_);
     asked_.push_back(Question{std::move(session_id), std::move(identity)});
     return standing_;
@@ -115,7 +116,8 @@ inline SessionEntry create_rig_entry_copy(const SessionEntry& entry) {
 class CreateRig : public messages_testing::MessagesRig {
  public:
   // `wall_clock` times the sessions and the grants; `authenticator` may be null.
-  CreateRig(std::shared_ptr<runtime::ManualClock> wall_clock, std::shared_ptr<SessionAuthenticator> authenticator) {
+  CreateRig(std::shared_ptr<runtime::ManualClock> wall_clock,
+            std::shared_ptr<SessionAuthenticator> authenticator) {
     clock = std::move(wall_clock);
     hub = std::make_shared<SessionHub>(SessionHubParts{
         .shutdown = shutdown,
@@ -157,7 +159,8 @@ class CreateRig : public messages_testing::MessagesRig {
   }
 
   std::optional<SessionEntry> session(const std::string& id) {
-    return run([](std::shared_ptr<SessionHub> h, std::string key) -> boost::asio::awaitable<std::optional<SessionEntry>> {
+    return run([](std::shared_ptr<SessionHub> h,
+                  std::string key) -> boost::asio::awaitable<std::optional<SessionEntry>> {
       auto sessions = co_await h->sessions.lock();
       auto found = sessions->find(key);
       if (found == sessions->end()) co_return std::nullopt;

@@ -43,7 +43,8 @@ class SessionCreate : public auth_test::GrantAuthFixture {
     return signer_->sign(header, testing::SessionGrantSigner::grant_claims(grant_fields()));
   }
 
-  static std::vector<std::uint8_t> grant_request(const std::string& token, const std::string& username = "grace") {
+  static std::vector<std::uint8_t> grant_request(const std::string& token,
+                                                 const std::string& username = "grace") {
     session::v1::SessionCreateRequest request;
     request.set_username(username);
     request.set_session_grant(token);
@@ -52,7 +53,8 @@ class SessionCreate : public auth_test::GrantAuthFixture {
 };
 
 // A request of the user "grace" with the credentials `credentials` puts in.
-std::vector<std::uint8_t> create_test_request(const std::function<void(session::v1::SessionCreateRequest&)>& credentials) {
+std::vector<std::uint8_t> create_test_request(
+    const std::function<void(session::v1::SessionCreateRequest&)>& credentials) {
   session::v1::SessionCreateRequest request;
   request.set_username("grace");
   credentials(request);
@@ -62,7 +64,8 @@ std::vector<std::uint8_t> create_test_request(const std::function<void(session::
 // One ICE server as a grant's `ice` carries it.
 nlohmann::ordered_json create_test_ice() {
   nlohmann::ordered_json server;
-  server["urls"] = nlohmann::ordered_json::array({"turn:turn.test:3478?transport=udp", "stun:stun.test:3478"});
+  server["urls"] =
+      nlohmann::ordered_json::array({"turn:turn.test:3478?transport=udp", "stun:stun.test:3478"});
   server["username"] = "viewer";
   server["credential"] = "";
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -81,7 +84,9 @@ struct RefusalCase {
 };
 
 TEST_F(SessionCreate, RefusalsCarryTheirTextAndCodeAlone) {
-  auto username_only = [](SessionCreate&) { return create_test_request([](session::v1::SessionCreateRequest&) {}); };
+  auto username_only = [](SessionCreate&) {
+    return create_test_request([](session::v1::SessionCreateRequest&) {});
+  };
   auto access_code = [](SessionCreate&) {
     return create_test_request([](session::v1::SessionCreateRequest& r) { r.set_access_code("4711"); });
   };
@@ -96,7 +101,8 @@ TEST_F(SessionCreate, RefusalsCarryTheirTextAndCodeAlone) {
 
   const std::vector<RefusalCase> cases{
       {"no credentials", username_only, testing::SimJwksMode::kValid, ConsentDecision::kAllowed,
-       "no credentials provided", 1, "Authentication failed: unsupported or missing credentials from user 'grace'"},
+       "no credentials provided", 1,
+       "Authentication failed: unsupported or missing credentials from user 'grace'"},
       {"access code", access_code, testing::SimJwksMode::kValid, ConsentDecision::kAllowed,
        "bad request: expected session grant credentials", 1,
        "Authentication failed for user 'grace': malformed request: expected session grant credentials"},
@@ -104,15 +110,18 @@ TEST_F(SessionCreate, RefusalsCarryTheirTextAndCodeAlone) {
        "bad request: expected session grant credentials", 1,
        "Authentication failed for user 'grace': malformed request: expected session grant credentials"},
       {"grant without kid", without_kid, testing::SimJwksMode::kValid, ConsentDecision::kAllowed,
-       "bad request: grant missing kid", 1, "Authentication failed for user 'grace': malformed request: grant missing kid"},
+       "bad request: grant missing kid", 1,
+       "Authentication failed for user 'grace': malformed request: grant missing kid"},
       {"grant of another instance", other_instance, testing::SimJwksMode::kValid, ConsentDecision::kAllowed,
        "invalid credentials", 1,
        "Authentication failed for user 'grace': invalid credentials: grant is for a different instance"},
       {"key set unavailable", valid, testing::SimJwksMode::kServerError, ConsentDecision::kAllowed,
        "authentication service unavailable", 2, "Authentication failed for user 'grace': internal error: "},
-      {"denied", valid, testing::SimJwksMode::kValid, ConsentDecision::kDenied, "the host declined the session", 3,
+      {"denied", valid, testing::SimJwksMode::kValid, ConsentDecision::kDenied,
+       "the host declined the session", 3,
        "session sess-1 for 'Some(\"Grace Hopper\")' refused: the host declined the session"},
-      {"no answer", valid, testing::SimJwksMode::kValid, ConsentDecision::kTimedOut, "the host did not respond", 4,
+      {"no answer", valid, testing::SimJwksMode::kValid, ConsentDecision::kTimedOut,
+       "the host did not respond", 4,
        "session sess-1 for 'Some(\"Grace Hopper\")' refused: the host did not respond"},
   };
   for (const RefusalCase& c : cases) {
@@ -138,7 +147,8 @@ TEST_F(SessionCreate, TheNoAnswerRefusalIsTheTextUnderFieldNineAndCodeFourUnderF
   const auto reply = rig->request(grant_request(grant()));
   ASSERT_TRUE(reply);
   std::vector<std::uint8_t> expected{0x4a, 0x18};
-  for (const char c : std::string_view("the host did not respond")) expected.push_back(static_cast<std::uint8_t>(c));
+  for (const char c : std::string_view("the host did not respond"))
+    expected.push_back(static_cast<std::uint8_t>(c));
   expected.push_back(0x50);
   expected.push_back(0x04);
   EXPECT_EQ(*reply, expected);
@@ -194,7 +204,8 @@ TEST_F(SessionCreate, AcceptsAValidGrantAndRegistersItsSessionWithTheGrantsIceSe
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].session_id, "sess-1");
   EXPECT_EQ(asked[0].identity->user_id, "user-2");
-  EXPECT_TRUE(rig->logs.contains("authenticated 'Grace Hopper' via SessionGrant (id: user-2)", kNatsSignalingLogTarget));
+  EXPECT_TRUE(rig->logs.contains("authenticated 'Grace Hopper' via SessionGrant (id: user-2)",
+                                 kNatsSignalingLogTarget));
 }
 
 TEST_F(SessionCreate, AnswersTheScreenSelectionAsItStandsAndFallsBackToStunWithoutGrantIce) {
@@ -250,7 +261,8 @@ TEST_F(SessionCreate, ARepeatedSessionIdSkipsConsentOnlyForTheSameUserWithinItsC
   for (const RepeatCase& c : cases) {
     SCOPED_TRACE(c.name);
     auto rig = serving_rig();
-    ASSERT_TRUE(rig->request(grant_request(grant([](testing::SessionGrantFields& f) { f.caps = {"input"}; }))));
+    ASSERT_TRUE(
+        rig->request(grant_request(grant([](testing::SessionGrantFields& f) { f.caps = {"input"}; }))));
     const auto first = rig->session("sess-1");
     ASSERT_TRUE(first);
 
@@ -291,7 +303,8 @@ TEST_F(SessionCreate, ARepeatedSessionIdSkipsConsentOnlyForTheSameUserWithinItsC
 TEST_F(SessionCreate, TwoGrantsOfOneUserGiveTwoSessions) {
   auto rig = serving_rig();
   ASSERT_TRUE(rig->request(grant_request(grant())));
-  ASSERT_TRUE(rig->request(grant_request(grant([](testing::SessionGrantFields& f) { f.session_id = "sess-2"; }))));
+  ASSERT_TRUE(
+      rig->request(grant_request(grant([](testing::SessionGrantFields& f) { f.session_id = "sess-2"; }))));
   EXPECT_EQ(rig->session_ids(), (std::vector<std::string>{"sess-1", "sess-2"}));
   EXPECT_FALSE(rig->session("sess-1")->cancel.is_cancelled());
 }
@@ -312,7 +325,8 @@ TEST_F(SessionCreate, WaitsForARunningEncoderChangeAndRefusesWhenItOutlastsTheBo
   {
     auto change = rig->hub->encoder_gate.try_write();
     ASSERT_TRUE(change);
-    auto pending = rig->request_async(grant_request(grant([](testing::SessionGrantFields& f) { f.session_id = "sess-2"; })));
+    auto pending = rig->request_async(
+        grant_request(grant([](testing::SessionGrantFields& f) { f.session_id = "sess-2"; })));
     rig->advance_when_asleep(kEncoderChangeIdleWait);
     const auto payload = pending.get();
     ASSERT_TRUE(payload);
@@ -332,7 +346,8 @@ TEST_F(SessionCreate, ShutdownDuringAConsentPromptWithdrawsItAndAnswersNothing) 
   ASSERT_EQ(rig->handler.wait_for(st::kRigWait), std::future_status::ready);
   EXPECT_TRUE(rig->handler.get().has_value());
   EXPECT_EQ(rig->consent->withdrawn(), 1u);
-  EXPECT_FALSE(rig->viewer->next_reply(std::chrono::milliseconds(300))) << "no answer once the handler has gone";
+  EXPECT_FALSE(rig->viewer->next_reply(std::chrono::milliseconds(300)))
+      << "no answer once the handler has gone";
   EXPECT_TRUE(rig->session_ids().empty());
 }
 

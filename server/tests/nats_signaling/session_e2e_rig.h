@@ -67,7 +67,8 @@ inline std::string e2e_subject(std::string_view session_id, std::string_view kin
 // Admits every viewer at once, counting the questions.
 class AdmittingConsentGate final : public ConsentGate {
  public:
-  boost::asio::awaitable<ConsentDecision> request(std::string, std::shared_ptr<const ViewerIdentity>) override {
+  boost::asio::awaitable<ConsentDecision> request(std::string,
+                                                  std::shared_ptr<const ViewerIdentity>) override {
     ++asked;
     co_return ConsentDecision::kAllowed;
   }
@@ -182,8 +183,8 @@ class SessionE2eRig {
     xvfb = std::move(*server);
     // Capture, the display enumeration and the painter all take the screen from DISPLAY.
     setenv("DISPLAY", xvfb->display().c_str(), 1);
-    const std::string size = "video/x-raw,width=" + std::to_string(width_) + ",height=" + std::to_string(height_) +
-                             ",framerate=30/1";
+    const std::string size = "video/x-raw,width=" + std::to_string(width_) +
+                             ",height=" + std::to_string(height_) + ",framerate=30/1";
     auto paint = testing::ChildProcess::start({.argv = {"gst-launch-1.0", "videotestsrc", "is-live=true",
                                                         "pattern=ball", "!", size, "!", "ximagesink"},
                                                .env = {{"DISPLAY", xvfb->display()}},
@@ -355,13 +356,15 @@ class ChromiumSession {
 
  private:
   // Sends a request and waits for its own reply (the connection sees other viewers' replies too).
-  std::optional<session_testing::Published> ask(const std::string& subject, const std::vector<std::uint8_t>& payload,
+  std::optional<session_testing::Published> ask(const std::string& subject,
+                                                const std::vector<std::uint8_t>& payload,
                                                 std::string_view kind) {
     const std::string reply_subject = "reply." + std::string(kind) + "." + session_id_;
     relay_.send(subject, payload, reply_subject);
     const auto deadline = std::chrono::steady_clock::now() + kE2eReplyWait;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       auto reply = relay_.next_reply(left);
       if (!reply || reply->subject == reply_subject) return reply;
@@ -386,9 +389,10 @@ class ChromiumSession {
       if (!candidate) return note("unreadable candidate: " + candidate.error());
       ++host_candidates_;
       if (!chromium_) return;
-      auto added = chromium_->add_candidate(testing::ChromiumCandidate{.candidate = candidate->candidate,
-                                                                       .sdp_mid = candidate->sdp_mid,
-                                                                       .sdp_mline_index = candidate->sdp_mline_index});
+      auto added =
+          chromium_->add_candidate(testing::ChromiumCandidate{.candidate = candidate->candidate,
+                                                              .sdp_mid = candidate->sdp_mid,
+                                                              .sdp_mline_index = candidate->sdp_mline_index});
       if (!added) note("candidate refused: " + added.error());
     } else if (published.subject == subject("ended")) {
       ends_.push_back(session_testing::decode_ended(published));

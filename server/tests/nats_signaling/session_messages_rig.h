@@ -29,7 +29,8 @@ inline std::string msg_subject(const std::string& session_id) {
   return "session." + session_id + ".msg." + std::string(st::kRigTarget);
 }
 
-inline std::vector<std::uint8_t> ice_message(const std::string& session_id, std::optional<std::string> candidate) {
+inline std::vector<std::uint8_t> ice_message(const std::string& session_id,
+                                             std::optional<std::string> candidate) {
   session::v1::SessionMessage message;
   message.mutable_ice()->set_session_id(session_id);
   if (candidate) message.mutable_ice()->set_ice(*candidate);
@@ -52,7 +53,8 @@ inline std::vector<std::uint8_t> configure_message(const session::v1::ConfigureS
   return proto::encode(message);
 }
 
-inline session::v1::ConfigureScreen screen_conf(const std::string& session_id, std::uint32_t index, std::uint32_t rate) {
+inline session::v1::ConfigureScreen screen_conf(const std::string& session_id, std::uint32_t index,
+                                                std::uint32_t rate) {
   session::v1::ConfigureScreen request;
   request.set_session_id(session_id);
   request.mutable_screen_conf()->set_index(index);
@@ -119,7 +121,8 @@ class MessagesRig : public st::SessionRig {
   explicit MessagesRig(DisplayLister lister = [] { return side_by_side_displays(); }) {
     // Encoder changes read the catalogue of this machine's GStreamer elements.
     capture_test::ensure_gstreamer();
-    auto [commands_tx, commands_rx] = runtime::make_channel<DesktopCaptureMsg>(kDesktopCaptureCommandCapacity);
+    auto [commands_tx, commands_rx] =
+        runtime::make_channel<DesktopCaptureMsg>(kDesktopCaptureCommandCapacity);
     capture_commands.emplace(std::move(commands_rx));
     CaptureHandles handles = st::rig_capture_handles();
     handles.desktop_commands = std::move(commands_tx);
@@ -197,8 +200,8 @@ class MessagesRig : public st::SessionRig {
   }
 
   std::vector<std::optional<std::string>> pending_ice(const std::string& id) {
-    return run([](std::shared_ptr<SessionHub> h, std::string key)
-                   -> boost::asio::awaitable<std::vector<std::optional<std::string>>> {
+    return run([](std::shared_ptr<SessionHub> h,
+                  std::string key) -> boost::asio::awaitable<std::vector<std::optional<std::string>>> {
       auto sessions = co_await h->sessions.lock();
       co_return sessions->at(key).pending_ice;
     }(hub, id));
@@ -219,7 +222,8 @@ class MessagesRig : public st::SessionRig {
   }
 
   // The next configuration sent to desktop capture; nothing within `bound`, or for another command.
-  std::optional<desktop_capture_msg::Configure> next_configure(std::chrono::milliseconds bound = st::kRigWait) {
+  std::optional<desktop_capture_msg::Configure> next_configure(
+      std::chrono::milliseconds bound = st::kRigWait) {
     auto command = capture_commands->recv_for(std::chrono::steady_clock::now() + bound);
     if (!command) return std::nullopt;
     auto* configure = std::get_if<desktop_capture_msg::Configure>(&*command);

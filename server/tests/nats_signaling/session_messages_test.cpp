@@ -65,7 +65,8 @@ TEST(SessionMessages, RemoteCandidatesWaitForTheConnectionOrReachIt) {
   EXPECT_TRUE(reply->payload.empty());
 
   // Without a connection the newest 64 are kept in order; an absent candidate stays absent.
-  for (int i = 1; i <= 64; ++i) rig.viewer->send(mt::msg_subject("waiting"), mt::ice_message("waiting", std::to_string(i)));
+  for (int i = 1; i <= 64; ++i)
+    rig.viewer->send(mt::msg_subject("waiting"), mt::ice_message("waiting", std::to_string(i)));
   rig.viewer->send(mt::msg_subject("waiting"), mt::ice_message("waiting", std::nullopt), "reply.65");
   reply = rig.viewer->next_reply();
   ASSERT_TRUE(reply);
@@ -74,8 +75,9 @@ TEST(SessionMessages, RemoteCandidatesWaitForTheConnectionOrReachIt) {
   for (int i = 2; i <= 64; ++i) expected.emplace_back(std::to_string(i));
   expected.emplace_back(std::nullopt);
   EXPECT_EQ(rig.pending_ice("waiting"), expected);
-  EXPECT_EQ(capture_test::lines_starting_with(rig.logs, kNatsSignalingLogTarget,
-                                              "pending ICE candidate buffer full for session waiting, dropping oldest"),
+  EXPECT_EQ(capture_test::lines_starting_with(
+                rig.logs, kNatsSignalingLogTarget,
+                "pending ICE candidate buffer full for session waiting, dropping oldest"),
             1u);
   EXPECT_TRUE(rig.logs.contains("buffering ICE candidate for session waiting (connection not ready)",
                                 kNatsSignalingLogTarget));
@@ -83,7 +85,8 @@ TEST(SessionMessages, RemoteCandidatesWaitForTheConnectionOrReachIt) {
   // A connection gets them at once, absent ones too.
   rig.viewer->send(mt::msg_subject("connected"), mt::ice_message("connected", "c1"));
   rig.viewer->send(mt::msg_subject("connected"), mt::ice_message("connected", std::nullopt));
-  for (const std::optional<std::string>& want : {std::optional<std::string>("c1"), std::optional<std::string>()}) {
+  for (const std::optional<std::string>& want :
+       {std::optional<std::string>("c1"), std::optional<std::string>()}) {
     auto signal = connected.signals->recv_for(std::chrono::steady_clock::now() + st::kRigWait);
     ASSERT_TRUE(signal);
     EXPECT_EQ(remote_candidate_of(*signal), want);
@@ -95,7 +98,8 @@ TEST(SessionMessages, RemoteCandidatesWaitForTheConnectionOrReachIt) {
   reply = rig.viewer->next_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->subject, "reply.gone");
-  EXPECT_TRUE(rig.logs.contains("failed to send ICE message to connection: channel closed", kNatsSignalingLogTarget));
+  EXPECT_TRUE(
+      rig.logs.contains("failed to send ICE message to connection: channel closed", kNatsSignalingLogTarget));
 }
 
 TEST(SessionMessages, AHandlerWithoutAConnectionEndsWithTheSubscribeError) {
@@ -103,7 +107,8 @@ TEST(SessionMessages, AHandlerWithoutAConnectionEndsWithTheSubscribeError) {
   natsConnection_Close(rig.host.get());
   const SignalingHandlerResult ended = rig.run(handle_session_messages(rig.hub, rig.handler_cancel));
   ASSERT_FALSE(ended);
-  EXPECT_TRUE(st::log_has(rig.logs, kNatsSignalingLogTarget, "Failed to subscribe to `session.*.msg` topic: "));
+  EXPECT_TRUE(
+      st::log_has(rig.logs, kNatsSignalingLogTarget, "Failed to subscribe to `session.*.msg` topic: "));
 }
 
 session::v1::ViewportReply decode_viewport_reply(const st::Published& reply) {
@@ -128,7 +133,8 @@ TEST(SetViewport, BadSizesAndUnknownSessionsGetNoAnswer) {
       {"ghost", 1920, 1080, "SetViewport: unknown session ghost"},
   };
   for (const auto& c : cases) {
-    rig.viewer->send(mt::msg_subject(c.session), mt::viewport_message(c.session, c.width, c.height), "reply.case");
+    rig.viewer->send(mt::msg_subject(c.session), mt::viewport_message(c.session, c.width, c.height),
+                     "reply.case");
     EXPECT_TRUE(rig.nothing_answered_before_probe()) << c.log;
     EXPECT_TRUE(rig.logs.contains(c.log, kNatsSignalingLogTarget)) << c.log;
   }
@@ -137,7 +143,9 @@ TEST(SetViewport, BadSizesAndUnknownSessionsGetNoAnswer) {
 }
 
 TEST(SetViewport, AnswersTheDisplaysAndTheStreamedDisplayWhateverTheViewportSize) {
-  mt::MessagesRig rig([] { return desktop::DisplayMap{{0, mt::display_of(1920, 1080)}, {1, mt::display_of(2560, 1440)}}; });
+  mt::MessagesRig rig([] {
+    return desktop::DisplayMap{{0, mt::display_of(1920, 1080)}, {1, mt::display_of(2560, 1440)}};
+  });
   rig.add_viewer("s1", std::nullopt);
   rig.serve();
 
@@ -202,7 +210,8 @@ TEST(SetViewport, BringsCaptureBackToTheGeometrysMonitor) {
 // ConfigureScreen requests that change the host display, beside the one that does not need the
 // input capability.
 std::vector<session::v1::ConfigureScreen> display_changes(const std::string& session_id) {
-  return {mt::screen_conf(session_id, 1, 30), mt::change_monitor(session_id, 1), mt::set_framerate(session_id, 30)};
+  return {mt::screen_conf(session_id, 1, 30), mt::change_monitor(session_id, 1),
+          mt::set_framerate(session_id, 30)};
 }
 
 TEST(ConfigureScreen, HostDisplayChangesNeedTheInputCapability) {
@@ -244,7 +253,8 @@ TEST(ConfigureScreen, RequestsThatAskNothingOrRepeatTheCurrentStateAreAnsweredWi
   rig.serve();
 
   // An unknown session's request gets the empty acknowledgement; a known one without config nothing.
-  rig.viewer->send(mt::msg_subject("ghost"), mt::configure_message(mt::screen_conf("ghost", 1, 60)), "reply.ghost");
+  rig.viewer->send(mt::msg_subject("ghost"), mt::configure_message(mt::screen_conf("ghost", 1, 60)),
+                   "reply.ghost");
   auto reply = rig.viewer->next_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->subject, "reply.ghost");
@@ -256,7 +266,8 @@ TEST(ConfigureScreen, RequestsThatAskNothingOrRepeatTheCurrentStateAreAnsweredWi
 
   // Rates of 0 and below are refused without an answer.
   rig.viewer->send(mt::msg_subject("s1"), mt::configure_message(mt::screen_conf("s1", 0, 0)), "reply.zero");
-  rig.viewer->send(mt::msg_subject("s1"), mt::configure_message(mt::set_framerate("s1", -5)), "reply.negative");
+  rig.viewer->send(mt::msg_subject("s1"), mt::configure_message(mt::set_framerate("s1", -5)),
+                   "reply.negative");
   EXPECT_TRUE(rig.nothing_answered_before_probe());
   EXPECT_TRUE(rig.logs.contains("ScreenConf with rate=0, ignoring", kNatsSignalingLogTarget));
   EXPECT_TRUE(rig.logs.contains("SetFramerate with rate=-5, ignoring", kNatsSignalingLogTarget));
@@ -287,16 +298,36 @@ TEST(ConfigureScreen, TheAnswerFollowsCapturesAcknowledgementAndAFailurePutsTheS
   };
   const ScreenState before{.index = 0, .rate = 30};
   const std::vector<Case> cases = {
-      {"applied", mt::screen_conf("s1", 1, 60), CaptureAnswer::kAppliedAt60, {.index = 1, .rate = 60}, "",
+      {"applied",
+       mt::screen_conf("s1", 1, 60),
+       CaptureAnswer::kAppliedAt60,
+       {.index = 1, .rate = 60},
+       "",
        {.index = 1, .rate = 60}},
-      {"capture holds the rate it can run", mt::set_framerate("s1", 120), CaptureAnswer::kAppliedAt60,
-       {.index = 0, .rate = 120}, "", {.index = 0, .rate = 60}},
-      {"failed", mt::screen_conf("s1", 1, 60), CaptureAnswer::kFailed, {.index = 1, .rate = 60},
-       "failed to update capsfilter framerate: x", before},
-      {"dropped", mt::set_framerate("s1", 45), CaptureAnswer::kDropped, {.index = 0, .rate = 45},
-       "desktop capture dropped ack channel", {.index = 0, .rate = 45}},
-      {"silent", mt::set_framerate("s1", 45), CaptureAnswer::kSilent, {.index = 0, .rate = 45},
-       "pipeline reconfiguration timed out", {.index = 0, .rate = 45}},
+      {"capture holds the rate it can run",
+       mt::set_framerate("s1", 120),
+       CaptureAnswer::kAppliedAt60,
+       {.index = 0, .rate = 120},
+       "",
+       {.index = 0, .rate = 60}},
+      {"failed",
+       mt::screen_conf("s1", 1, 60),
+       CaptureAnswer::kFailed,
+       {.index = 1, .rate = 60},
+       "failed to update capsfilter framerate: x",
+       before},
+      {"dropped",
+       mt::set_framerate("s1", 45),
+       CaptureAnswer::kDropped,
+       {.index = 0, .rate = 45},
+       "desktop capture dropped ack channel",
+       {.index = 0, .rate = 45}},
+      {"silent",
+       mt::set_framerate("s1", 45),
+       CaptureAnswer::kSilent,
+       {.index = 0, .rate = 45},
+       "pipeline reconfiguration timed out",
+       {.index = 0, .rate = 45}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -90,8 +90,14 @@ desktop::CaptureGeometry netns_geometry() {
 }
 
 constexpr std::string_view kNetnsDebugTargets[] = {
-    kNatsSignalingLogTarget, kSessionLogTarget,    kSessionHubLogTarget, kConnectionLogTarget,
-    kDisplayStateTarget,     "velkor_server::quality_controller", "velkor_server::ice_nat_mapping", "velkor_bwe",
+    kNatsSignalingLogTarget,
+    kSessionLogTarget,
+    kSessionHubLogTarget,
+    kConnectionLogTarget,
+    kDisplayStateTarget,
+    "velkor_server::quality_controller",
+    "velkor_server::ice_nat_mapping",
+    "velkor_bwe",
 };
 
 class SessionStartNetns : public ::testing::Test {
@@ -113,7 +119,8 @@ class SessionStartNetns : public ::testing::Test {
     display->geometry = geometry;
     display->screen = screen;
     display->list_displays = [] {
-      return desktop::DisplayMap{{0, desktop::DisplayInfo{.width = 320, .height = 240, .rates = {{0, 30}, {1, 60}}}}};
+      return desktop::DisplayMap{
+          {0, desktop::DisplayInfo{.width = 320, .height = 240, .rates = {{0, 30}, {1, 60}}}}};
     };
     display->default_frame_rate = [] { return std::uint32_t{30}; };
     hub_ = std::make_shared<SessionHub>(SessionHubParts{
@@ -233,25 +240,29 @@ class SessionStartNetns : public ::testing::Test {
 TEST_F(SessionStartNetns, AStartedSessionStreamsToTheViewerAndItsDeleteEndsIt) {
   ASSERT_NO_FATAL_FAILURE(add_session());
   connection_test::LiveEncoderFeed feed(desktop_.video, connection_test::kSmallBallFeed);
-  viewer_ = std::make_unique<testing::WebrtcViewer>(testing::WebrtcViewerOptions{.local_addresses = addresses_});
+  viewer_ =
+      std::make_unique<testing::WebrtcViewer>(testing::WebrtcViewerOptions{.local_addresses = addresses_});
   auto offer = viewer_->offer();
   ASSERT_TRUE(offer.has_value()) << offer.error();
 
-  requester_->send(netns_subject("start"),
-                   netns_start_request(kNetnsSession, write_session_description({webrtc::SdpType::Offer, *offer})),
-                   "reply.start");
+  requester_->send(
+      netns_subject("start"),
+      netns_start_request(kNetnsSession, write_session_description({webrtc::SdpType::Offer, *offer})),
+      "reply.start");
   const auto acknowledged = requester_->next_reply();
   ASSERT_TRUE(acknowledged);
   EXPECT_EQ(acknowledged->subject, "reply.start");
   session::v1::SessionAck ack;
-  ASSERT_TRUE(ack.ParseFromArray(acknowledged->payload.data(), static_cast<int>(acknowledged->payload.size())));
+  ASSERT_TRUE(
+      ack.ParseFromArray(acknowledged->payload.data(), static_cast<int>(acknowledged->payload.size())));
   EXPECT_EQ(ack.session_id(), kNetnsSession);
 
   // The answer arrives on the answer subject, and frames flow once the candidates have crossed.
   EXPECT_TRUE(testing::eventually([&] {
     relay();
     return viewer_->decoded_video_frames() >= 10;
-  })) << "decoded " << viewer_->decoded_video_frames() << ", viewer ICE " << viewer_->ice_connection_state();
+  })) << "decoded "
+      << viewer_->decoded_video_frames() << ", viewer ICE " << viewer_->ice_connection_state();
   ASSERT_FALSE(answer_json_.empty());
   EXPECT_EQ(desktop_.viewer_count->borrow(), 1U);
 

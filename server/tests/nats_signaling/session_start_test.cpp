@@ -27,7 +27,8 @@ namespace st = session_testing;
 namespace mt = messages_testing;
 using namespace std::chrono_literals;
 
-constexpr const char* kStartOffer = R"({"type":"offer","sdp":"v=0\r\na=ice-ufrag:vu\r\na=ice-pwd:viewer-secret-pwd\r\n"})";
+constexpr const char* kStartOffer =
+    R"({"type":"offer","sdp":"v=0\r\na=ice-ufrag:vu\r\na=ice-pwd:viewer-secret-pwd\r\n"})";
 constexpr const char* kStartFirstCandidate = "candidate:1 1 udp 2122260223 10.0.0.1 50000 typ host";
 constexpr const char* kStartSecondCandidate = "candidate:2 1 udp 2122260222 10.0.0.2 50001 typ host";
 
@@ -218,7 +219,8 @@ TEST(SessionStart, StartsTheConnectionThenHandsItTheOfferAndTheCandidatesBuffere
   EXPECT_TRUE(testing::eventually([&] { return StartRig::applied(*peer) == expected; }))
       << ::testing::PrintToString(StartRig::applied(*peer));
 
-  EXPECT_TRUE(rig.logs.contains("flushing 3 buffered ICE candidates for session s1", kNatsSignalingLogTarget));
+  EXPECT_TRUE(
+      rig.logs.contains("flushing 3 buffered ICE candidates for session s1", kNatsSignalingLogTarget));
   EXPECT_FALSE(start_log_has(rig, "cleaning up old connection"));
   EXPECT_TRUE(rig.logs.contains(
       R"(SessionStartRequest: SessionStartRequest { session_id: "s1", offer: "{\"type\":\"offer\",\"sdp\":\"v=0\\r\\na=ice-ufrag:vu\\r\\na=ice-pwd:***\\r\\n\"}", reconnect: false })",
@@ -228,8 +230,9 @@ TEST(SessionStart, StartsTheConnectionThenHandsItTheOfferAndTheCandidatesBuffere
   // The grant names "clipboard" only: a viewer's input channel is refused.
   auto keyboard = std::make_shared<fake_webrtc::FakeDataChannel>(std::string("keyboard"), 7);
   rig.run(rig.peer_events(0)->on_data_channel(keyboard));
-  EXPECT_TRUE(st::log_has(rig.logs, kConnectionLogTarget,
-                          "ignoring input channel keyboard-7: session capability grant does not include input"));
+  EXPECT_TRUE(
+      st::log_has(rig.logs, kConnectionLogTarget,
+                  "ignoring input channel keyboard-7: session capability grant does not include input"));
 }
 
 TEST(SessionStart, AStartThatReplacesAConnectionStopsItAndDropsTheCandidatesBufferedForIt) {
@@ -271,7 +274,8 @@ TEST(SessionStart, AStartThatReplacesAConnectionStopsItAndDropsTheCandidatesBuff
     if (old_cancel) {
       EXPECT_TRUE(old_cancel->is_cancelled());
     }
-    EXPECT_TRUE(rig.logs.contains("Session s1: cleaning up old connection before start", kNatsSignalingLogTarget));
+    EXPECT_TRUE(
+        rig.logs.contains("Session s1: cleaning up old connection before start", kNatsSignalingLogTarget));
     EXPECT_EQ(rig.logs.contains("start for active session s1 without reconnect; replacing old connection",
                                 kNatsSignalingLogTarget),
               c.warned);
@@ -299,12 +303,17 @@ TEST(SessionStart, OnlyAStartForAnUnknownSessionIsAnsweredWithoutAConnection) {
     const char* log;
   };
   const std::vector<Case> cases = {
-      {"unknown session", start_subject("gone"), start_request("gone"), "reply.gone", ack_bytes("gone"), nullptr},
+      {"unknown session", start_subject("gone"), start_request("gone"), "reply.gone", ack_bytes("gone"),
+       nullptr},
       {"unknown session without a reply subject", start_subject("gone"), start_request("gone"), nullptr,
        std::nullopt, nullptr},
       {"subject names another session", start_subject("s1"), start_request("s2"), "reply.s1", std::nullopt,
        "dropping start: subject/payload Session identity mismatch on session.s1.start.compute-1.instance-1"},
-      {"undecodable", start_subject("s1"), {0x0a, 0x05, 's'}, "reply.s1", std::nullopt,
+      {"undecodable",
+       start_subject("s1"),
+       {0x0a, 0x05, 's'},
+       "reply.s1",
+       std::nullopt,
        "session_start_handler error (continuing): "},
   };
   for (const auto& c : cases) {
@@ -334,7 +343,8 @@ TEST(SessionStart, AFailedConnectionLeavesTheSessionWithoutOneAndUnanswered) {
   rig.serve_start();
   rig.viewer->send(start_subject("s1"), start_request("s1"), "reply.s1");
   EXPECT_TRUE(rig.nothing_answered_before_probe());
-  EXPECT_TRUE(rig.logs.contains("session_start_handler error (continuing): the stack refused", kNatsSignalingLogTarget));
+  EXPECT_TRUE(rig.logs.contains("session_start_handler error (continuing): the stack refused",
+                                kNatsSignalingLogTarget));
   const StartedEntry entry = rig.started_entry("s1");
   EXPECT_FALSE(entry.connected);
   EXPECT_EQ(entry.pending_ice.size(), 1u) << "kept for the next start";
@@ -353,9 +363,10 @@ TEST(SessionStart, WaitsForARunningEncoderChangeAndGivesUpAfterTwentySeconds) {
   rig.viewer->send(start_subject("s1"), start_request("s1"), "reply.s1");
   rig.advance_when_asleep(kEncoderChangeIdleWait);
   EXPECT_TRUE(rig.nothing_answered_before_probe());
-  EXPECT_TRUE(rig.logs.contains(
-      "session_start_handler error (continuing): session s1 could not start: an encoder change has not finished",
-      kNatsSignalingLogTarget));
+  EXPECT_TRUE(
+      rig.logs.contains("session_start_handler error (continuing): session s1 could not start: an encoder "
+                        "change has not finished",
+                        kNatsSignalingLogTarget));
   EXPECT_FALSE(rig.started_entry("s1").connected);
 
   // A change that ends while the start waits lets it go on.
@@ -414,16 +425,29 @@ TEST(StartVideoChoice, FollowsTheRunningEncoderElseTheFirstCandidate) {
   };
   const std::vector<Case> cases = {
       {"nothing to go by", std::nullopt, {}, {.codec = 1, .h264_main_profile = false}},
-      {"first candidate vp9enc", std::nullopt, {encoder_preset(EncoderConf::kVp9), encoder_preset(EncoderConf::kOpenh264)},
+      {"first candidate vp9enc",
+       std::nullopt,
+       {encoder_preset(EncoderConf::kVp9), encoder_preset(EncoderConf::kOpenh264)},
        {.codec = 3, .h264_main_profile = true}},
-      {"first candidate openh264enc", std::nullopt, {encoder_preset(EncoderConf::kOpenh264)},
+      {"first candidate openh264enc",
+       std::nullopt,
+       {encoder_preset(EncoderConf::kOpenh264)},
        {.codec = 1, .h264_main_profile = false}},
-      {"first candidate without codec or element", std::nullopt, {unnamed}, {.codec = 1, .h264_main_profile = true}},
-      {"running av1enc", std::pair{2, false}, {encoder_preset(EncoderConf::kOpenh264)},
+      {"first candidate without codec or element",
+       std::nullopt,
+       {unnamed},
+       {.codec = 1, .h264_main_profile = true}},
+      {"running av1enc",
+       std::pair{2, false},
+       {encoder_preset(EncoderConf::kOpenh264)},
        {.codec = 2, .h264_main_profile = true}},
-      {"running openh264enc", std::pair{1, true}, {encoder_preset(EncoderConf::kVp9)},
+      {"running openh264enc",
+       std::pair{1, true},
+       {encoder_preset(EncoderConf::kVp9)},
        {.codec = 1, .h264_main_profile = false}},
-      {"running an unknown codec", std::pair{7, false}, {encoder_preset(EncoderConf::kVp9)},
+      {"running an unknown codec",
+       std::pair{7, false},
+       {encoder_preset(EncoderConf::kVp9)},
        {.codec = 1, .h264_main_profile = true}},
   };
   for (const auto& c : cases) {

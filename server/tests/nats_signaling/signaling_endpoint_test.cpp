@@ -34,14 +34,17 @@ struct CountingHandlers {
 
   SignalingHandlers handlers() const {
     auto count = started;
-    auto waits = [count](std::shared_ptr<SessionHub>, runtime::CancellationToken cancel)
-        -> boost::asio::awaitable<SignalingHandlerResult> {
+    auto waits = [count](
+                     std::shared_ptr<SessionHub>,
+                     runtime::CancellationToken cancel) -> boost::asio::awaitable<SignalingHandlerResult> {
       ++*count;
       co_await cancel.cancelled();
       co_return SignalingHandlerResult{};
     };
     auto start = [waits](std::shared_ptr<SessionHub> hub, runtime::CancellationToken cancel,
-                         runtime::Sender<SessionCommand>) { return waits(std::move(hub), std::move(cancel)); };
+                         runtime::Sender<SessionCommand>) {
+      return waits(std::move(hub), std::move(cancel));
+    };
     return SignalingHandlers{.create = waits, .start = start, .messages = waits};
   }
 };
@@ -70,7 +73,8 @@ struct EndpointRig : st::SessionRig {
 
   // The delete subscription has reached the server once a probe request is answered.
   void wait_for_subscriptions() {
-    EXPECT_TRUE(viewer->wait_until_served("session.probe.delete.compute-1.instance-1", delete_request("probe")));
+    EXPECT_TRUE(
+        viewer->wait_until_served("session.probe.delete.compute-1.instance-1", delete_request("probe")));
   }
 
   std::size_t handler_count() {
@@ -106,7 +110,8 @@ TEST(SessionDelete, RemovesTheSessionReportsItAndRepliesWithoutAnnouncingTheEnd)
 
   // Without a reply subject the session goes all the same, and nothing is published.
   rig.viewer->send("session.s2.delete.compute-1.instance-1", delete_request("s2"));
-  EXPECT_TRUE(testing::eventually([&] { return rig.logs.contains("user 'None' disconnected", kNatsSignalingLogTarget); }));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return rig.logs.contains("user 'None' disconnected", kNatsSignalingLogTarget); }));
   EXPECT_TRUE(nameless.is_cancelled());
   EXPECT_TRUE(rig.session_ids().empty());
   EXPECT_FALSE(rig.viewer->next_published(300ms)) << "a viewer's delete is not announced";
@@ -137,8 +142,11 @@ TEST(SessionDelete, RequestsThatNameNoSessionOfThisSubjectChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"session.other.delete.compute-1.instance-1", delete_request("s1"), false,
-       "dropping delete: subject/payload Session identity mismatch on session.other.delete.compute-1.instance-1"},
-      {"session.s1.delete.compute-1.instance-1", {0x0a, 0x05, 's'}, false,
+       "dropping delete: subject/payload Session identity mismatch on "
+       "session.other.delete.compute-1.instance-1"},
+      {"session.s1.delete.compute-1.instance-1",
+       {0x0a, 0x05, 's'},
+       false,
        "Failed to decode session delete request (skipping): "},
       {"session.gone.delete.compute-1.instance-1", delete_request("gone"), true, nullptr},
   };
@@ -165,8 +173,7 @@ TEST(SignalingReply, AFailedReplyIsLoggedAndLeavesTheHandlerRunning) {
   const SharedNatsConnection closed = request_testing::connect_to(*rig.server);
   natsConnection_Close(closed.get());
   publish_signaling_reply(closed, "reply.1", {1, 2, 3}, "session delete reply");
-  EXPECT_TRUE(st::log_has(rig.logs, kNatsSignalingLogTarget,
-                          "failed to publish the session delete reply: "));
+  EXPECT_TRUE(st::log_has(rig.logs, kNatsSignalingLogTarget, "failed to publish the session delete reply: "));
   EXPECT_TRUE(st::log_has(rig.logs, kNatsSignalingLogTarget, "; serving the next request"));
 }
 
@@ -187,15 +194,17 @@ TEST(SignalingEndpoint, SpawnsOneGroupAndStopsItWithItsToken) {
 }
 
 TEST(SignalingEndpoint, StopReportsFailedHandlersAndAbortsOnesThatIgnoreTheirToken) {
-  auto fails = [](std::shared_ptr<SessionHub>, runtime::CancellationToken) -> boost::asio::awaitable<SignalingHandlerResult> {
+  auto fails = [](std::shared_ptr<SessionHub>,
+                  runtime::CancellationToken) -> boost::asio::awaitable<SignalingHandlerResult> {
     co_return std::unexpected(std::string("subscription refused"));
   };
-  auto throws = [](std::shared_ptr<SessionHub>, runtime::CancellationToken cancel) -> boost::asio::awaitable<SignalingHandlerResult> {
+  auto throws = [](std::shared_ptr<SessionHub>,
+                   runtime::CancellationToken cancel) -> boost::asio::awaitable<SignalingHandlerResult> {
     co_await cancel.cancelled();
     throw std::runtime_error("handler blew up");
   };
-  auto stubborn = [](std::shared_ptr<SessionHub>, runtime::CancellationToken, runtime::Sender<SessionCommand>)
-      -> boost::asio::awaitable<SignalingHandlerResult> {
+  auto stubborn = [](std::shared_ptr<SessionHub>, runtime::CancellationToken,
+                     runtime::Sender<SessionCommand>) -> boost::asio::awaitable<SignalingHandlerResult> {
     co_await runtime::CancellationToken().cancelled();
     co_return SignalingHandlerResult{};
   };
@@ -217,7 +226,8 @@ TEST(SignalingEndpoint, StopReportsFailedHandlersAndAbortsOnesThatIgnoreTheirTok
     }
   }
   ASSERT_EQ(stopped.wait_for(0ms), std::future_status::ready);
-  EXPECT_TRUE(rig.logs.contains("signaling handler stopped with error: subscription refused", kNatsSignalingLogTarget));
+  EXPECT_TRUE(rig.logs.contains("signaling handler stopped with error: subscription refused",
+                                kNatsSignalingLogTarget));
   EXPECT_TRUE(rig.logs.contains("signaling handler did not stop before timeout", kNatsSignalingLogTarget));
   EXPECT_TRUE(st::log_has(rig.logs, kNatsSignalingLogTarget, "signaling handler join failed: "));
   EXPECT_TRUE(st::log_has(rig.logs, kNatsSignalingLogTarget, "handler blew up"));
@@ -239,7 +249,8 @@ TEST(SignalingEndpoint, PublisherSwapSubscribesAgainOnTheNewConnection) {
   rig.add_session("s1");
   rig.spawn();
   const SharedNatsConnection renewed = request_testing::connect_to(*rig.server);
-  rig.run(swap_signaling_publisher(*rig.controller, SignalingPublisher{renewed, std::string(st::kRigTarget)}));
+  rig.run(
+      swap_signaling_publisher(*rig.controller, SignalingPublisher{renewed, std::string(st::kRigTarget)}));
   // The old connection goes away, as after a credential renewal.
   natsConnection_Close(rig.host.get());
   rig.wait_for_subscriptions();
@@ -251,7 +262,8 @@ TEST(SignalingEndpoint, PublisherSwapSubscribesAgainOnTheNewConnection) {
   EXPECT_EQ(acked_session(*reply), "s1");
   // Host-side announcements go out on the new connection too.
   rig.add_session("s2");
-  rig.run(rig.hub->announce_session_end("s2", "ended by the person at the host", SessionEndCode::kHostRequest));
+  rig.run(
+      rig.hub->announce_session_end("s2", "ended by the person at the host", SessionEndCode::kHostRequest));
   const auto ended = rig.viewer->next_published();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->subject, "session.s2.ended.compute-1.instance-1");

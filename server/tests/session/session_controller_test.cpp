@@ -102,7 +102,8 @@ TEST(SessionController, ConnectionClosedDetachesOnlyAConnectionWhoseTokenFired) 
   rig.send(session_command::ConnectionClosed{"stale"});
   rig.send(session_command::ConnectionClosed{"live"});
   rig.send(session_command::ConnectionClosed{"unknown"});
-  EXPECT_TRUE(testing::eventually([&] { return st::log_has(rig.logs, kSessionLogTarget, "ConnectionClosed: \"unknown\""); }));
+  EXPECT_TRUE(testing::eventually(
+      [&] { return st::log_has(rig.logs, kSessionLogTarget, "ConnectionClosed: \"unknown\""); }));
 
   struct State {
     bool connected;
@@ -147,8 +148,9 @@ TEST(SessionController, HostSideEndIsAnnouncedWithCodeOneAndAnsweredOnce) {
 
   const auto events = rig.drain_events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0], (SessionLifecycleEvent{"s1", SessionLifecycleKind::kEnded, "ended by the person at the host",
-                                              std::nullopt, static_cast<std::uint64_t>(rig.clock->unix_ms())}));
+  EXPECT_EQ(events[0],
+            (SessionLifecycleEvent{"s1", SessionLifecycleKind::kEnded, "ended by the person at the host",
+                                   std::nullopt, static_cast<std::uint64_t>(rig.clock->unix_ms())}));
   EXPECT_TRUE(rig.session_ids().empty());
   EXPECT_TRUE(st::log_has(rig.logs, kSessionLogTarget, "ending session s1: ended by the person at the host"));
   EXPECT_FALSE(st::log_has(rig.logs, kSessionLogTarget, "ending session nobody"));
@@ -168,7 +170,8 @@ TEST(SessionController, SweepEndsASessionNeverStartedBetweenFifteenAndTwentyFive
 
   rig.expect_next_end("idle", 2, "no transport");
   EXPECT_TRUE(rig.session_ids().empty());
-  EXPECT_TRUE(st::log_has(rig.logs, kSessionLogTarget, "collecting expired session idle (user Some(\"Ann\"))"));
+  EXPECT_TRUE(
+      st::log_has(rig.logs, kSessionLogTarget, "collecting expired session idle (user Some(\"Ann\"))"));
   rig.stop();
 }
 
@@ -186,7 +189,9 @@ TEST(SessionController, SweepEndsAConnectedSessionAtItsMaximumAge) {
   EXPECT_EQ(message.code(), 2u);
   EXPECT_EQ(message.reason(), "max age");
   EXPECT_TRUE(testing::eventually([&] { return session.is_cancelled(); }));
-  EXPECT_TRUE(testing::eventually([&] { return st::log_has(rig.logs, kSessionLogTarget, "collecting expired session old (user None)"); }));
+  EXPECT_TRUE(testing::eventually([&] {
+    return st::log_has(rig.logs, kSessionLogTarget, "collecting expired session old (user None)");
+  }));
   rig.stop();
 }
 
@@ -239,10 +244,11 @@ TEST(SessionController, EndRequestsToAControllerThatIsGoneOrStuckAnswerFalse) {
     stuck.advance_when_asleep(kEndAnswerWait);
     ASSERT_EQ(answer.wait_for(st::kRigWait), std::future_status::ready);
     EXPECT_FALSE(answer.get());
-    EXPECT_TRUE(stuck.logs.contains(std::string(full ? "no room" : "no answer") +
-                                        " for the termination of session s1 within 15s; the controller loop is not "
-                                        "consuming commands",
-                                    kSessionLogTarget));
+    EXPECT_TRUE(
+        stuck.logs.contains(std::string(full ? "no room" : "no answer") +
+                                " for the termination of session s1 within 15s; the controller loop is not "
+                                "consuming commands",
+                            kSessionLogTarget));
   }
   {
     ControllerRig gone;

@@ -27,7 +27,8 @@ TEST(SessionHubEvents, EventsReachTheSinkOnlyOnceOneIsInstalled) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0], (SessionLifecycleEvent{"s1", SessionLifecycleKind::kStarted, std::nullopt, "Ann",
                                               1'700'000'000'000}));
-  EXPECT_EQ(events[1], (SessionLifecycleEvent{"s1", SessionLifecycleKind::kEnded, "viewer delete", std::nullopt, 0}));
+  EXPECT_EQ(events[1],
+            (SessionLifecycleEvent{"s1", SessionLifecycleKind::kEnded, "viewer delete", std::nullopt, 0}));
 
   rig.events.reset();  // host access stopped listening: the event is dropped without a word
   rig.hub->emit_lifecycle_event("s2", SessionLifecycleKind::kStarted, std::nullopt, std::nullopt);
@@ -42,8 +43,8 @@ TEST(SessionHubEvents, SessionEndedCarriesOnlyTheFieldsThatAreSet) {
     std::vector<std::uint8_t> bytes;
   };
   const std::vector<Case> cases = {
-      {"s1", SessionEndCode::kExpired, "no transport",
-       {0x0a, 2, 's', '1', 0x10, 2, 0x1a, 12, 'n', 'o', ' ', 't', 'r', 'a', 'n', 's', 'p', 'o', 'r', 't'}},
+      {"s1", SessionEndCode::kExpired, "no transport", {0x0a, 2,   's', '1', 0x10, 2,   0x1a, 12,  'n', 'o',
+                                                        ' ',  't', 'r', 'a', 'n',  's', 'p',  'o', 'r', 't'}},
       {"s1", SessionEndCode::kTargetStopping, "", {0x0a, 2, 's', '1', 0x10, 3}},
       {"", SessionEndCode::kHostRequest, "", {0x10, 1}},
   };
@@ -79,7 +80,8 @@ TEST(SessionHubConnections, ClosingASessionCancelsItClearsItsCandidatesAndStamps
     EXPECT_FALSE(entry->connection);
   }
   EXPECT_TRUE(connection.is_cancelled());
-  EXPECT_FALSE(st::log_has(rig.logs, kSessionHubLogTarget, "")) << "a task that ended on its token is not logged";
+  EXPECT_FALSE(st::log_has(rig.logs, kSessionHubLogTarget, ""))
+      << "a task that ended on its token is not logged";
 }
 
 TEST(SessionHubConnections, ATaskThatFailsOrHangsIsLoggedAndAHungOneAborted) {
@@ -89,7 +91,8 @@ TEST(SessionHubConnections, ATaskThatFailsOrHangsIsLoggedAndAHungOneAborted) {
   rig.run(rig.hub->stop_connection_task(rig.fake_task(told, st::FakeTaskEnd::kThrowsOnCancel)));
   EXPECT_TRUE(rig.logs.contains("connection task join failed: connection blew up", kSessionHubLogTarget));
 
-  auto stopping = rig.start(rig.hub->stop_connection_task(rig.fake_task(told, st::FakeTaskEnd::kIgnoresCancel)));
+  auto stopping =
+      rig.start(rig.hub->stop_connection_task(rig.fake_task(told, st::FakeTaskEnd::kIgnoresCancel)));
   rig.advance_when_asleep(kConnectionStopBound - 1ms);
   EXPECT_EQ(stopping.wait_for(50ms), std::future_status::timeout);
   rig.clock->advance(1ms);

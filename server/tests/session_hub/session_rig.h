@@ -38,7 +38,8 @@ inline CaptureHandles rig_capture_handles() {
       .input_commands = runtime::make_channel<InputCommand>(4).first,
       .video_frames = runtime::make_broadcast<EncodedFrame>(4).first,
       .desktop_commands = runtime::make_channel<DesktopCaptureMsg>(4).first,
-      .viewer_count = std::make_shared<runtime::WatchSender<std::uint64_t>>(runtime::make_watch<std::uint64_t>(0).first),
+      .viewer_count =
+          std::make_shared<runtime::WatchSender<std::uint64_t>>(runtime::make_watch<std::uint64_t>(0).first),
       .audio_frames = runtime::make_broadcast<AudioFrame>(4).first,
       .cursor_updates = runtime::make_broadcast<CursorData>(4).first,
       .cursor_requests = runtime::make_channel<CursorRequest>(1).first,
@@ -71,12 +72,14 @@ class Viewer {
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
 
-  void send(const std::string& subject, const std::vector<std::uint8_t>& payload, const std::string& reply = {}) {
+  void send(const std::string& subject, const std::vector<std::uint8_t>& payload,
+            const std::string& reply = {}) {
     const int size = static_cast<int>(payload.size());
     if (reply.empty()) {
       EXPECT_EQ(natsConnection_Publish(connection_.get(), subject.c_str(), payload.data(), size), NATS_OK);
     } else {
-      EXPECT_EQ(natsConnection_PublishRequest(connection_.get(), subject.c_str(), reply.c_str(), payload.data(), size),
+      EXPECT_EQ(natsConnection_PublishRequest(connection_.get(), subject.c_str(), reply.c_str(),
+                                              payload.data(), size),
                 NATS_OK);
     }
     EXPECT_EQ(natsConnection_Flush(connection_.get()), NATS_OK);
@@ -111,14 +114,16 @@ class Viewer {
 
  private:
   static bool is_request(std::string_view subject) {
-    return subject.find(".start.") != std::string_view::npos || subject.find(".msg.") != std::string_view::npos ||
+    return subject.find(".start.") != std::string_view::npos ||
+           subject.find(".msg.") != std::string_view::npos ||
            subject.find(".delete.") != std::string_view::npos;
   }
   static std::optional<Published> next(natsSubscription* subscription, std::chrono::milliseconds bound) {
     natsMsg* msg = nullptr;
     if (natsSubscription_NextMsg(&msg, subscription, bound.count()) != NATS_OK) return std::nullopt;
     const auto* data = reinterpret_cast<const std::uint8_t*>(natsMsg_GetData(msg));
-    Published out{natsMsg_GetSubject(msg), std::vector<std::uint8_t>(data, data + natsMsg_GetDataLength(msg))};
+    Published out{natsMsg_GetSubject(msg),
+                  std::vector<std::uint8_t>(data, data + natsMsg_GetDataLength(msg))};
     natsMsg_Destroy(msg);
     return out;
   }
@@ -186,7 +191,8 @@ class SessionRig {
     return runtime::spawn(runtime.executor(), body(std::move(cancel), end));
   }
 
-  ConnectionHandle fake_connection(const runtime::CancellationToken& session, FakeTaskEnd end = FakeTaskEnd::kOnCancel) {
+  ConnectionHandle fake_connection(const runtime::CancellationToken& session,
+                                   FakeTaskEnd end = FakeTaskEnd::kOnCancel) {
     runtime::CancellationToken cancel = session.child_token();
     return ConnectionHandle{
         .cancel = cancel,
@@ -212,7 +218,8 @@ class SessionRig {
   }
 
   // Puts a session in the hub's map, with a fake connection when asked.
-  runtime::CancellationToken add_session(const std::string& id, std::optional<std::string> viewer_name = std::nullopt,
+  runtime::CancellationToken add_session(const std::string& id,
+                                         std::optional<std::string> viewer_name = std::nullopt,
                                          std::optional<FakeTaskEnd> connection = std::nullopt) {
     SessionEntry added = entry(id, std::move(viewer_name));
     if (connection) added.connection.emplace(fake_connection(added.cancel, *connection));

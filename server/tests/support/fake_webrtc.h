@@ -168,11 +168,9 @@ class FakePeerConnection final : public webrtc::PeerConnection {
     co_return result(failed);
   }
   // Adds a track that has negotiated the codec's payload type; "add_track <track id>" can be failed.
-  boost::asio::awaitable<std::expected<webrtc::AddedTrack, std::string>> add_track(std::string track_id,
-                                                                                   std::string stream_id,
-                                                                                   webrtc::MediaKind,
-                                                                                   webrtc::CodecCapability codec,
-                                                                                   std::uint32_t ssrc) override {
+  boost::asio::awaitable<std::expected<webrtc::AddedTrack, std::string>> add_track(
+      std::string track_id, std::string stream_id, webrtc::MediaKind, webrtc::CodecCapability codec,
+      std::uint32_t ssrc) override {
     const auto operation = "add_track " + track_id;
     auto failed = note(operation, operation + " " + stream_id + " " + codec.mime_type);
     if (failed) co_return std::unexpected(*failed);

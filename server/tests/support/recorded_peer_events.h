@@ -51,8 +51,9 @@ class RecordedPeerEvents final : public PeerConnectionEvents {
   }
   bool ice_connected() {
     std::lock_guard lock(mu_);
-    return std::ranges::any_of(
-        ice_, [](IceConnectionState s) { return s == IceConnectionState::Connected || s == IceConnectionState::Completed; });
+    return std::ranges::any_of(ice_, [](IceConnectionState s) {
+      return s == IceConnectionState::Connected || s == IceConnectionState::Completed;
+    });
   }
   bool peer_reached(PeerConnectionState state) {
     std::lock_guard lock(mu_);

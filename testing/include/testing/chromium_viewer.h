@@ -61,7 +61,7 @@ struct ChromiumVideo {
   std::uint64_t frames_received = 0;  // assembled from the packets, before the decoder
   int width = 0;
   int height = 0;
-  std::string codec;  // "video/H264", "video/VP9", ...
+  std::string codec;    // "video/H264", "video/VP9", ...
   double stats_ms = 0;  // when the statistics were taken (the page's clock, ms)
 };
 

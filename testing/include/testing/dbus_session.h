@@ -4,10 +4,11 @@
 //
 // The bus runs from testing/dbus/session-bus.conf, a configuration without service directories, so
 // nothing is started on demand behind a test's back (the desktop's keyring daemon would otherwise be
-// activated by the first call to the secret service). While the object lives, DBUS_SESSION_BUS_ADDRESS points at the bus: create it
-// before anything GLib connects to a session bus, or GLib starts a bus of its own that outlives the test.
-// The destructor stops the daemon by pid and restores the previous value. Changing the environment is
-// not thread-safe: create and destroy it while no other thread of the test reads the environment.
+// activated by the first call to the secret service). While the object lives, DBUS_SESSION_BUS_ADDRESS points
+// at the bus: create it before anything GLib connects to a session bus, or GLib starts a bus of its own that
+// outlives the test. The destructor stops the daemon by pid and restores the previous value. Changing the
+// environment is not thread-safe: create and destroy it while no other thread of the test reads the
+// environment.
 
 #include <sys/types.h>
 

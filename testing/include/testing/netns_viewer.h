@@ -41,7 +41,8 @@ class NetnsViewer {
  public:
   // Starts the viewer on link number `link` (link_to_namespace_of); `options.local_addresses` is
   // replaced by the viewer's end of the link. Fails with the reason and the viewer's log.
-  static std::expected<std::unique_ptr<NetnsViewer>, std::string> start(int link, WebrtcViewerOptions options);
+  static std::expected<std::unique_ptr<NetnsViewer>, std::string> start(int link,
+                                                                        WebrtcViewerOptions options);
 
   NetnsViewer(const NetnsViewer&) = delete;
   NetnsViewer& operator=(const NetnsViewer&) = delete;

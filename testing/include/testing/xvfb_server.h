@@ -33,8 +33,8 @@ class XvfbServer {
  public:
   // Starts `Xvfb -displayfd 1 -screen 0 WxHx24 -noreset` with `extra_args` (such as "-extension
   // RANDR") and waits until it names its display.
-  static std::expected<std::unique_ptr<XvfbServer>, std::string> start(std::int32_t width, std::int32_t height,
-                                                                       std::vector<std::string> extra_args = {});
+  static std::expected<std::unique_ptr<XvfbServer>, std::string> start(
+      std::int32_t width, std::int32_t height, std::vector<std::string> extra_args = {});
   // The shared test screen's layout: 3840x1080 split into LEFT (primary, 1920x1080+0+0) and RIGHT
   // (1920x1080+1920+0).
   static std::expected<std::unique_ptr<XvfbServer>, std::string> start_left_right();

@@ -49,24 +49,27 @@ std::string describe_control_message(const std::string& subject, const std::stri
     wire::PresenceMessage message;
     if (!message.ParseFromString(payload)) return {};
     const bool online = message.state() == wire::PRESENCE_STATE_ONLINE;
-    return "presence " + who + " epoch " + parts[5] + " sequence " + std::to_string(message.sequence()) + " " +
-           (online ? "online" : "disconnecting");
+    return "presence " + who + " epoch " + parts[5] + " sequence " + std::to_string(message.sequence()) +
+           " " + (online ? "online" : "disconnecting");
   }
   if (parts[4] == "health") {
     wire::HealthReport message;
     if (!message.ParseFromString(payload)) return {};
-    std::string line = "health " + who + " epoch " + parts[5] + " sequence " + std::to_string(message.sequence()) + ":";
-    for (int i = 0; i < message.checks_size(); ++i) line += (i == 0 ? " " : ", ") + check_text(message.checks(i));
+    std::string line =
+        "health " + who + " epoch " + parts[5] + " sequence " + std::to_string(message.sequence()) + ":";
+    for (int i = 0; i < message.checks_size(); ++i)
+      line += (i == 0 ? " " : ", ") + check_text(message.checks(i));
     return line;
   }
   return {};
 }
 
 std::expected<std::unique_ptr<ControlObserver>, std::string> ControlObserver::start(const NatsServer& server,
-                                                                                  LineSink say) {
+                                                                                    LineSink say) {
   auto key = common::NKeyPair::create_user();
   if (!key) return std::unexpected("cannot make a user key: " + key.error().message());
-  auto jwt = server.mint_user_jwt(key->public_key(), std::chrono::system_clock::now() + std::chrono::hours(24 * 365));
+  auto jwt = server.mint_user_jwt(key->public_key(),
+                                  std::chrono::system_clock::now() + std::chrono::hours(24 * 365));
   if (!jwt) return std::unexpected(jwt.error());
   auto client = compute_core::connect_nats(
       {{server.url()},
@@ -95,7 +98,8 @@ ControlObserver::~ControlObserver() {
 void ControlObserver::on_message(natsConnection*, natsSubscription*, natsMsg* message, void* closure) {
   auto* self = static_cast<ControlObserver*>(closure);
   const std::string subject = natsMsg_GetSubject(message);
-  const std::string payload(natsMsg_GetData(message), static_cast<std::size_t>(natsMsg_GetDataLength(message)));
+  const std::string payload(natsMsg_GetData(message),
+                            static_cast<std::size_t>(natsMsg_GetDataLength(message)));
   natsMsg_Destroy(message);
   if (auto line = describe_control_message(subject, payload); !line.empty()) self->say_(line);
 }

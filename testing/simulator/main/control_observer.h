@@ -20,14 +20,16 @@ class ControlObserver {
 
   // Connects with a user key of its own and subscribes to "org.*.compute.*.>"; `say` is called on
   // the client's thread.
-  static std::expected<std::unique_ptr<ControlObserver>, std::string> start(const NatsServer& server, LineSink say);
+  static std::expected<std::unique_ptr<ControlObserver>, std::string> start(const NatsServer& server,
+                                                                            LineSink say);
 
   ControlObserver(const ControlObserver&) = delete;
   ControlObserver& operator=(const ControlObserver&) = delete;
   ~ControlObserver();
 
  private:
-  ControlObserver(compute_core::NatsClient client, LineSink say) : client_(std::move(client)), say_(std::move(say)) {}
+  ControlObserver(compute_core::NatsClient client, LineSink say)
+      : client_(std::move(client)), say_(std::move(say)) {}
   static void on_message(natsConnection*, natsSubscription*, natsMsg* message, void* closure);
 
   compute_core::NatsClient client_;

@@ -18,12 +18,14 @@ namespace {
 constexpr std::size_t kMaxCliOutput = 1024 * 1024;
 
 // Reads both pipes until they close or the deadline passes.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err, std::chrono::steady_clock::time_point deadline) {
+void drain(int out_fd, int err_fd, std::string& out, std::string& err,
+           std::chrono::steady_clock::time_point deadline) {
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&out, &err};
   int open = 2;
   while (open > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return;
     if (::poll(fds, 2, static_cast<int>(left.count())) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -84,7 +86,8 @@ CliResult docker_cli(const std::vector<std::string>& args, std::chrono::millisec
   ::close(out_pipe[0]);
   ::close(err_pipe[0]);
   int status = 0;
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   const bool exited = eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; },
                                  std::max(left, std::chrono::milliseconds{1}));
   if (!exited) {
@@ -102,6 +105,8 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-std::string fresh_test_id() { return common::uuid_v7(); }
+std::string fresh_test_id() {
+  return common::uuid_v7();
+}
 
 }  // namespace velkor::testing

@@ -363,10 +363,12 @@ std::expected<std::string, std::string> run_tool(const std::vector<std::string>&
   std::error_code ignored;
   std::filesystem::remove(output, ignored);
   const auto first = printed.find_first_not_of(" \t\r\n");
-  printed = first == std::string::npos ? std::string() : printed.substr(first, printed.find_last_not_of(" \t\r\n") - first + 1);
+  printed = first == std::string::npos
+                ? std::string()
+                : printed.substr(first, printed.find_last_not_of(" \t\r\n") - first + 1);
   if (!status || status->code != 0) {
-    return std::unexpected(argv.front() + " failed (" + (status ? status->describe() : std::string("timed out")) +
-                           "): " + printed);
+    return std::unexpected(argv.front() + " failed (" +
+                           (status ? status->describe() : std::string("timed out")) + "): " + printed);
   }
   return printed;
 }

@@ -51,7 +51,8 @@ SimResponse pull_token(SimPlatformState& state, const SimRequest& request) {
   std::string token = sim_support::random_token();
   auto expires = now + kPullTokenLifetime;
   if (state.registry_tokens) {
-    auto minted = mint_registry_token(*state.registry_tokens, (*grants)->compute_id, (*grants)->repository, now);
+    auto minted =
+        mint_registry_token(*state.registry_tokens, (*grants)->compute_id, (*grants)->repository, now);
     if (!minted) return error_answer(500, "internal_error", minted.error());
     token = std::move(minted->token);
     expires = minted->expires;

@@ -21,9 +21,11 @@ ordered_json sim_named_ref(const std::string& id, const std::string& name) {
 ordered_json sim_owner_of(const SimPlatformState& state, const std::string& user_id) {
   if (user_id.empty()) return nullptr;
   if (user_id == state.user.id) {
-    return ordered_json{{"userId", user_id}, {"displayName", state.user.display_name}, {"email", state.user.email}};
+    return ordered_json{
+        {"userId", user_id}, {"displayName", state.user.display_name}, {"email", state.user.email}};
   }
-  return ordered_json{{"userId", user_id}, {"displayName", "User " + user_id}, {"email", user_id + "@example.com"}};
+  return ordered_json{
+      {"userId", user_id}, {"displayName", "User " + user_id}, {"email", user_id + "@example.com"}};
 }
 
 // Holds state.mutex.

@@ -13,8 +13,8 @@
 // after another, each awaited before the next. Log target `velkor_compute_core::composite`.
 #pragma once
 
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>

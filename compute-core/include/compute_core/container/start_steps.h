@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "compute_core/container/host_config.h"
-#include "compute_core/disk/disk_guard.h"
 #include "compute_core/daemon/daemon_settings.h"
+#include "compute_core/disk/disk_guard.h"
 
 namespace velkor::compute_core::container {
 

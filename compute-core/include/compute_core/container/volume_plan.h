@@ -57,15 +57,16 @@ bool is_anonymous_volume_name(std::string_view name);
 bool has_velkor_label(const EngineVolume& volume);
 
 // `velkor.managed` "true", this Compute's and this Instance's ids, and the declared path.
-std::map<std::string, std::string> declared_volume_labels(std::string_view compute_id, std::string_view instance_id,
+std::map<std::string, std::string> declared_volume_labels(std::string_view compute_id,
+                                                          std::string_view instance_id,
                                                           std::string_view path);
 
 // The creation time of `volume` when it is the Instance's own declared volume for `path`: named
 // `expected_name`, created at a known time, labelled as this Compute's and this Instance's, and
 // labelled with `path`. None for any other volume.
 std::optional<std::string> own_declared_volume_time(const EngineVolume& volume, std::string_view compute_id,
-                                                    std::string_view instance_id, std::string_view expected_name,
-                                                    std::string_view path);
+                                                    std::string_view instance_id,
+                                                    std::string_view expected_name, std::string_view path);
 
 // The listed volumes that are the Instance's declared volumes: this Compute's and this Instance's
 // labels, and a name that is the declared volume name of their own path label; in the listed order.
@@ -132,7 +133,7 @@ std::vector<RemovalCandidate> removal_candidates(const docker::VolumeRecord& rec
 // Whether the inspected volume is still the one the candidate names (same name and creation time)
 // and is the Instance's: an adopted one an anonymous volume with no "velkor." label, a managed one
 // the declared volume of its path with this Compute's and Instance's labels.
-bool may_remove_archived(const RemovalCandidate& candidate, const EngineVolume& volume, std::string_view compute_id,
-                         std::string_view instance_id);
+bool may_remove_archived(const RemovalCandidate& candidate, const EngineVolume& volume,
+                         std::string_view compute_id, std::string_view instance_id);
 
 }  // namespace velkor::compute_core::container

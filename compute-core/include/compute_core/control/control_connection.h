@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "compute_core/identity/credential_bundle.h"
 #include "common/nkeys.h"
+#include "compute_core/identity/credential_bundle.h"
 #include "compute_core/nats/nats_client.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/channel.h"
@@ -113,9 +113,10 @@ struct ControlAttemptError {
 // NATS server URL, ids usable in a subject), connects with the CONTROL settings and subscribes to the
 // command subject. Refusals: "credential bundle listed no NATS servers", "invalid NATS server URL: {}"
 // and the id refusals of check_subject_token; other failures carry the NATS client's text.
-std::expected<ControlConnection, ControlAttemptError> open_control(
-    const CredentialBundle& bundle, NatsNonceSigner sign_nonce, runtime::BlockingPool& pool,
-    NatsReconnectPolicy reconnect = {});
+std::expected<ControlConnection, ControlAttemptError> open_control(const CredentialBundle& bundle,
+                                                                   NatsNonceSigner sign_nonce,
+                                                                   runtime::BlockingPool& pool,
+                                                                   NatsReconnectPolicy reconnect = {});
 
 // The outcome of connect_control: connected; expired (the deadline came before any attempt
 // succeeded); or refused, with the text that ends the daemon.

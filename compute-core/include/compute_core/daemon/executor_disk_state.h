@@ -13,7 +13,8 @@ class ExecutorDiskState final : public DiskStateAccess {
   void apply_contract_switches(InstanceExecutor& executor, bool disk_guard, bool disk_usage,
                                runtime::Clock::time_point now) const override;
   bool disk_guard_in_force(InstanceExecutor& executor, runtime::Clock::time_point now) const override;
-  std::optional<runtime::Clock::time_point> disk_usage_requested_at(InstanceExecutor& executor) const override;
+  std::optional<runtime::Clock::time_point> disk_usage_requested_at(
+      InstanceExecutor& executor) const override;
   std::optional<DiskUsageSnapshot> disk_usage_snapshot(InstanceExecutor& executor,
                                                        std::string_view instance_id) const override;
 };

@@ -22,8 +22,8 @@
 #include "common/base64.h"
 #include "common/nkeys.h"
 #include "compute_core/identity/api_error.h"
-#include "compute_core/identity/credential_bundle.h"
 #include "compute_core/identity/challenge_proof.h"
+#include "compute_core/identity/credential_bundle.h"
 #include "runtime/clock.h"
 
 namespace velkor::compute_core {

@@ -72,7 +72,8 @@ class DiskStateAccess {
   // Whether the executor has a disk guard and it is in force.
   virtual bool disk_guard_in_force(InstanceExecutor& executor, runtime::Clock::time_point now) const = 0;
   // The disk usage state's request stamp; none without a state or with the stamp clear.
-  virtual std::optional<runtime::Clock::time_point> disk_usage_requested_at(InstanceExecutor& executor) const = 0;
+  virtual std::optional<runtime::Clock::time_point> disk_usage_requested_at(
+      InstanceExecutor& executor) const = 0;
   // The members one Instance's report reads, under the state's main lock; none without a state.
   virtual std::optional<DiskUsageSnapshot> disk_usage_snapshot(InstanceExecutor& executor,
                                                                std::string_view instance_id) const = 0;

@@ -61,12 +61,10 @@ std::string start_failed_detail(std::string_view message);
 
 // One pass over `entries`, appending a report per Instance observed to `reports`. `platform` is the
 // access lent to starts that must make a container; none when the pass has no API access.
-boost::asio::awaitable<void> reconcile_instances(const std::vector<RuntimeContractEntry>& entries,
-                                                 const std::optional<std::string>& registry_host,
-                                                 const std::optional<PlatformAccess>& platform,
-                                                 InstanceExecutor& executor, StartedByDaemon& started_by_daemon,
-                                                 LastObservedAt& last_observed_at,
-                                                 std::vector<RuntimeReport>& reports,
-                                                 const RuntimePassServices& services);
+boost::asio::awaitable<void> reconcile_instances(
+    const std::vector<RuntimeContractEntry>& entries, const std::optional<std::string>& registry_host,
+    const std::optional<PlatformAccess>& platform, InstanceExecutor& executor,
+    StartedByDaemon& started_by_daemon, LastObservedAt& last_observed_at, std::vector<RuntimeReport>& reports,
+    const RuntimePassServices& services);
 
 }  // namespace velkor::compute_core

@@ -18,7 +18,8 @@ Step<std::optional<EngineVolume>> inspect_volume(ContainerExecutor& executor, st
 
 // POST /volumes/create with Name, the driver when given, and Labels: the volume the engine answers
 // with, or "create volume {} failed: {}".
-Step<EngineVolume> create_volume(ContainerExecutor& executor, std::string name, std::optional<std::string> driver,
+Step<EngineVolume> create_volume(ContainerExecutor& executor, std::string name,
+                                 std::optional<std::string> driver,
                                  std::map<std::string, std::string> labels);
 
 // The engine's `ID` from GET /info; "the engine does not name itself" when it fails or gives none.
@@ -27,11 +28,12 @@ Step<std::string> engine_id(ContainerExecutor& executor);
 // GET /volumes filtered on this Compute's and the Instance's declared-volume labels: the Instance's
 // own declared volumes; "list volumes failed: {}".
 Step<std::vector<docker::ExistingDeclaredVolume>> list_own_declared_volumes(ContainerExecutor& executor,
-                                                                           std::string instance_id);
+                                                                            std::string instance_id);
 
 // Reads the Instance's record under its lock, on a blocking thread. A record that cannot be used
 // refuses `RecordUnreadable`; a job that does not deliver fails "reading the volume record failed: {}".
-Step<docker::VolumeRecord> read_record(ContainerExecutor& executor, std::string instance_id, std::string engine);
+Step<docker::VolumeRecord> read_record(ContainerExecutor& executor, std::string instance_id,
+                                       std::string engine);
 
 // Whether the Instance has a record file (no lock, no contents read); a look-up that fails refuses
 // `RecordUnreadable`.

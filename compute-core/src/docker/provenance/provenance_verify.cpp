@@ -24,7 +24,8 @@ bool equal_in_constant_time(std::span<const std::uint8_t> a, std::span<const std
 }
 
 std::optional<common::Sha256Digest> provenance_tag(const ProvenanceKey& key, std::string_view name,
-                                                   std::string_view expected_image, std::string_view pulled_digest) {
+                                                   std::string_view expected_image,
+                                                   std::string_view pulled_digest) {
   const std::string message = provenance_message(name, expected_image, pulled_digest);
   auto tag = common::hmac_sha256(key.key, common::as_bytes(message));
   if (!tag) return std::nullopt;
@@ -76,10 +77,11 @@ std::optional<std::int64_t> parse_engine_timestamp(std::string_view text) {
 std::optional<EngineTime> parse_engine_time(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (text.size() < 20 || !parse_digits(text, 4, year) || text[4] != '-' || !parse_digits(text.substr(5), 2, month) ||
-      text[7] != '-' || !parse_digits(text.substr(8), 2, day) || (text[10] != 'T' && text[10] != 't') ||
-      !parse_digits(text.substr(11), 2, hour) || text[13] != ':' || !parse_digits(text.substr(14), 2, minute) ||
-      text[16] != ':' || !parse_digits(text.substr(17), 2, second)) {
+  if (text.size() < 20 || !parse_digits(text, 4, year) || text[4] != '-' ||
+      !parse_digits(text.substr(5), 2, month) || text[7] != '-' || !parse_digits(text.substr(8), 2, day) ||
+      (text[10] != 'T' && text[10] != 't') || !parse_digits(text.substr(11), 2, hour) || text[13] != ':' ||
+      !parse_digits(text.substr(14), 2, minute) || text[16] != ':' ||
+      !parse_digits(text.substr(17), 2, second)) {
     return std::nullopt;
   }
   std::string_view rest = text.substr(19);
@@ -108,12 +110,14 @@ std::optional<EngineTime> parse_engine_time(std::string_view text) {
   } else {
     return std::nullopt;
   }
-  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+  const std::chrono::year_month_day date{std::chrono::year(year),
+                                         std::chrono::month(static_cast<unsigned>(month)),
                                          std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   const auto days = std::chrono::sys_days(date).time_since_epoch().count();
-  return EngineTime{static_cast<std::int64_t>(days) * 86400 + hour * 3600 + minute * 60 + second - offset_seconds,
-                    nanoseconds};
+  return EngineTime{
+      static_cast<std::int64_t>(days) * 86400 + hour * 3600 + minute * 60 + second - offset_seconds,
+      nanoseconds};
 }
 
 ProvenanceVerdict verify_provenance(const ProvenanceKeyHolder& holder, const InspectedContainer& container) {
@@ -130,7 +134,8 @@ ProvenanceVerdict verify_provenance(const ProvenanceKeyHolder& holder, const Ins
   if (mark == nullptr) {
     const auto created = container.created ? parse_engine_timestamp(*container.created) : std::nullopt;
     if (created && *created < key.created_at) return ProvenancePredatesKey{};
-    return ProvenanceRefused{"it carries no provenance and was not created before this Compute bound its containers"};
+    return ProvenanceRefused{
+        "it carries no provenance and was not created before this Compute bound its containers"};
   }
   const std::string* expected_image = label(container, kExpectedImageLabel);
   if (expected_image == nullptr) return ProvenanceRefused{"its provenance names no image"};
@@ -156,8 +161,8 @@ ImageCheck check_expected_image(const ProvenanceKeyHolder& holder, const Inspect
   const auto& verified = std::get<ProvenanceVerified>(verdict);
   if (container.image && *container.image == verified.expected_image) return ImageAccepted{};
   if (container.state_status && *container.state_status == "created") return ImageUnstartedOnOtherImage{};
-  return ProvenanceRefused{
-      fmt::format("it runs another image than {}, the one this daemon created it to run", verified.expected_image)};
+  return ProvenanceRefused{fmt::format("it runs another image than {}, the one this daemon created it to run",
+                                       verified.expected_image)};
 }
 
 }  // namespace velkor::compute_core::docker

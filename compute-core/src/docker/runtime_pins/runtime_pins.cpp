@@ -18,10 +18,13 @@ PinStoreError invalid(std::string_view subject, std::string_view complaint) {
   return {PinStoreError::Kind::kInvalidData, fmt::format("runtime pins: {} {}", subject, complaint)};
 }
 
-PinStoreError io(std::string message) { return {PinStoreError::Kind::kIo, std::move(message)}; }
+PinStoreError io(std::string message) {
+  return {PinStoreError::Kind::kIo, std::move(message)};
+}
 
 std::expected<void, PinStoreError> check_container_id(std::string_view container_id) {
-  if (!is_container_id(container_id)) return std::unexpected(invalid("a container ID", "is not 64 lowercase hex digits"));
+  if (!is_container_id(container_id))
+    return std::unexpected(invalid("a container ID", "is not 64 lowercase hex digits"));
   return {};
 }
 
@@ -38,12 +41,14 @@ bool is_runtime_version(std::string_view text) {
   if (text.front() < '0' || text.front() > '9') return false;
   if (text.find("..") != std::string_view::npos) return false;
   return std::ranges::all_of(text, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' || c == '-' ||
-           c == '.';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
+           c == '-' || c == '.';
   });
 }
 
-bool is_container_id(std::string_view text) { return is_lower_hex(text, 64); }
+bool is_container_id(std::string_view text) {
+  return is_lower_hex(text, 64);
+}
 
 std::expected<void, PinStoreError> ensure_pin_store_dir(const std::filesystem::path& store) {
   if (auto made = ensure_private_dir(store, "runtime pins: the store is not a directory"); !made) {
@@ -53,7 +58,7 @@ std::expected<void, PinStoreError> ensure_pin_store_dir(const std::filesystem::p
 }
 
 std::expected<std::optional<std::string>, PinStoreError> open_pin_file(const std::filesystem::path& store,
-                                                                      std::string_view name) {
+                                                                       std::string_view name) {
   auto contents = common::read_bounded_regular_file(store / name, kMaxPinFileBytes);
   if (contents) return std::move(*contents);
   switch (contents.error().kind) {
@@ -70,9 +75,9 @@ std::expected<std::optional<std::string>, PinStoreError> open_pin_file(const std
 }
 
 std::expected<std::optional<LockedFile>, PinStoreError> lock_pin_file(const std::filesystem::path& store,
-                                                                     std::string_view name,
-                                                                     runtime::Clock::duration wait,
-                                                                     const runtime::Clock& clock) {
+                                                                      std::string_view name,
+                                                                      runtime::Clock::duration wait,
+                                                                      const runtime::Clock& clock) {
   auto locked = lock_whole_file(store / name, wait, clock);
   if (locked) return std::move(*locked);
   if (locked.error().kind == LockFileError::Kind::kNotRegular) {
@@ -82,13 +87,13 @@ std::expected<std::optional<LockedFile>, PinStoreError> lock_pin_file(const std:
 }
 
 std::expected<std::optional<LockedFile>, PinStoreError> lock_pin_store(const std::filesystem::path& store,
-                                                                      const runtime::Clock& clock) {
+                                                                       const runtime::Clock& clock) {
   return lock_pin_file(store, kPinStoreLockName, kPinStoreLockWait, clock);
 }
 
 std::expected<std::optional<LockedFile>, PinStoreError> lock_desk_runtime(const std::filesystem::path& store,
-                                                                         std::string_view container_id,
-                                                                         const runtime::Clock& clock) {
+                                                                          std::string_view container_id,
+                                                                          const runtime::Clock& clock) {
   if (auto checked = check_container_id(container_id); !checked) return std::unexpected(checked.error());
   return lock_pin_file(store, fmt::format("{}.lock", container_id), kDeskRuntimeLockWait, clock);
 }
@@ -102,7 +107,8 @@ std::expected<RuntimePins, PinStoreError> parse_runtime_pins_text(std::string_vi
     const std::string_view line = text.substr(0, lf);
     text.remove_prefix(lf + 1);
     const auto blank = line.find(' ');
-    if (blank == std::string_view::npos) return std::unexpected(invalid(container_id, "holds a line that is no record"));
+    if (blank == std::string_view::npos)
+      return std::unexpected(invalid(container_id, "holds a line that is no record"));
     const std::string_view slot_name = line.substr(0, blank);
     const std::string_view version = line.substr(blank + 1);
     std::optional<std::string>* slot = slot_name == "confirmed" ? &pins.confirmed
@@ -118,8 +124,8 @@ std::expected<RuntimePins, PinStoreError> parse_runtime_pins_text(std::string_vi
   return pins;
 }
 
-std::expected<std::optional<RuntimePins>, PinStoreError> parse_runtime_pins(const std::filesystem::path& store,
-                                                                           std::string_view container_id) {
+std::expected<std::optional<RuntimePins>, PinStoreError> parse_runtime_pins(
+    const std::filesystem::path& store, std::string_view container_id) {
   if (auto checked = check_container_id(container_id); !checked) return std::unexpected(checked.error());
   auto contents = open_pin_file(store, container_id);
   if (!contents) return std::unexpected(std::move(contents.error()));
@@ -136,7 +142,8 @@ std::expected<std::string, PinStoreError> parse_current_runtime_text(std::string
   return std::string(text.substr(0, text.size() - 1));
 }
 
-std::expected<std::optional<std::string>, PinStoreError> read_current_runtime(const std::filesystem::path& store) {
+std::expected<std::optional<std::string>, PinStoreError> read_current_runtime(
+    const std::filesystem::path& store) {
   auto contents = open_pin_file(store, kCurrentRuntimeName);
   if (!contents) return std::unexpected(std::move(contents.error()));
   if (!*contents) return std::optional<std::string>();
@@ -153,7 +160,8 @@ std::string format_runtime_pins(const RuntimePins& pins) {
 }
 
 std::expected<void, PinStoreError> write_runtime_pins(const std::filesystem::path& store,
-                                                      std::string_view container_id, const RuntimePins& pins) {
+                                                      std::string_view container_id,
+                                                      const RuntimePins& pins) {
   if (auto checked = check_container_id(container_id); !checked) return std::unexpected(checked.error());
   const auto record = store / container_id;
   if (!pins.confirmed && !pins.pending) {
@@ -163,7 +171,8 @@ std::expected<void, PinStoreError> write_runtime_pins(const std::filesystem::pat
     }
     return finish_change(store);
   }
-  if ((pins.confirmed && !is_runtime_version(*pins.confirmed)) || (pins.pending && !is_runtime_version(*pins.pending))) {
+  if ((pins.confirmed && !is_runtime_version(*pins.confirmed)) ||
+      (pins.pending && !is_runtime_version(*pins.pending))) {
     return std::unexpected(invalid(container_id, "would hold no version"));
   }
   const auto temp = store / fmt::format(".tmp-{}-{}", container_id, ::getpid());

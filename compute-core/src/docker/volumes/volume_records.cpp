@@ -25,11 +25,14 @@ namespace {
 
 using nlohmann::json;
 
-std::filesystem::path record_file(const std::filesystem::path& dir, std::string_view id, std::string_view ext) {
+std::filesystem::path record_file(const std::filesystem::path& dir, std::string_view id,
+                                  std::string_view ext) {
   return dir / fmt::format("{}.{}", id, ext);
 }
 
-std::string_view kind_text(MappingKind kind) { return kind == MappingKind::kManaged ? "managed" : "adopted"; }
+std::string_view kind_text(MappingKind kind) {
+  return kind == MappingKind::kManaged ? "managed" : "adopted";
+}
 
 // Strict shape: exactly the listed keys, each of its type; `from` may be absent or null.
 std::optional<MappingOrigin> parse_origin(const json& value) {
@@ -41,7 +44,8 @@ std::optional<MappingOrigin> parse_origin(const json& value) {
 }
 
 std::optional<VolumeMapping> parse_mapping(const json& value) {
-  if (!common::reject_unknown_fields(value, {"path", "volume", "kind", "createdAt", "from"})) return std::nullopt;
+  if (!common::reject_unknown_fields(value, {"path", "volume", "kind", "createdAt", "from"}))
+    return std::nullopt;
   auto path = common::required_field<std::string>(value, "path");
   auto volume = common::required_field<std::string>(value, "volume");
   auto kind = common::required_field<std::string>(value, "kind");
@@ -97,15 +101,17 @@ std::expected<void, std::string> ensure_records_dir(const std::filesystem::path&
 std::expected<LockedFile, std::string> open_records_lock(const std::filesystem::path& lock_path) {
   auto file = open_lock_file(lock_path);
   if (file) return std::move(*file);
-  if (file.error().kind == LockFileError::Kind::kNotRegular) return std::unexpected("the lock is not a regular file");
+  if (file.error().kind == LockFileError::Kind::kNotRegular)
+    return std::unexpected("the lock is not a regular file");
   return std::unexpected(std::move(file.error().message));
 }
 
 std::expected<std::optional<LockedFile>, std::string> lock_volume_record(const std::filesystem::path& dir,
-                                                                        std::string_view instance_id,
-                                                                        runtime::Clock::duration wait,
-                                                                        const runtime::Clock& clock) {
-  if (!common::is_canonical_uuid(instance_id)) return std::unexpected("the instance id is not a canonical UUID");
+                                                                         std::string_view instance_id,
+                                                                         runtime::Clock::duration wait,
+                                                                         const runtime::Clock& clock) {
+  if (!common::is_canonical_uuid(instance_id))
+    return std::unexpected("the instance id is not a canonical UUID");
   auto locked = lock_whole_file(record_file(dir, instance_id, "lock"), wait, clock);
   if (locked) return std::move(*locked);
   if (locked.error().kind == LockFileError::Kind::kNotRegular) {
@@ -119,7 +125,8 @@ std::expected<VolumeRecord, RecordUnusable> read_volume_record(const std::filesy
                                                                std::string_view compute_id,
                                                                std::string_view engine_id) {
   if (!common::is_canonical_uuid(instance_id)) return std::unexpected(RecordUnusable{});
-  auto bytes = common::read_bounded_regular_file(record_file(dir, instance_id, "json"), kMaxVolumeRecordBytes);
+  auto bytes =
+      common::read_bounded_regular_file(record_file(dir, instance_id, "json"), kMaxVolumeRecordBytes);
   if (!bytes) {
     if (bytes.error().kind == common::FileReadErrorKind::kNotFound) {
       return VolumeRecord{1, std::string(instance_id), std::string(compute_id), std::string(engine_id), {}};
@@ -129,9 +136,9 @@ std::expected<VolumeRecord, RecordUnusable> read_volume_record(const std::filesy
   auto value = common::parse_json_strict(*bytes, kMaxVolumeRecordBytes);
   if (!value) return std::unexpected(RecordUnusable{});
   auto record = parse_record(*value);
-  if (!record || record->version != 1 || record->instance_id != instance_id || record->compute_id != compute_id ||
-      record->engine_id != engine_id || record->mappings.size() > kMaxVolumeMappings ||
-      !validate_record_mappings(*record)) {
+  if (!record || record->version != 1 || record->instance_id != instance_id ||
+      record->compute_id != compute_id || record->engine_id != engine_id ||
+      record->mappings.size() > kMaxVolumeMappings || !validate_record_mappings(*record)) {
     return std::unexpected(RecordUnusable{});
   }
   return std::move(*record);
@@ -166,7 +173,8 @@ std::expected<std::string, std::string> serialize_volume_record(const VolumeReco
   }
 }
 
-std::expected<void, std::string> write_volume_record(const std::filesystem::path& dir, const VolumeRecord& record) {
+std::expected<void, std::string> write_volume_record(const std::filesystem::path& dir,
+                                                     const VolumeRecord& record) {
   if (!common::is_canonical_uuid(record.instance_id)) {
     return std::unexpected("the instance id is not a canonical UUID");
   }
@@ -197,9 +205,11 @@ std::expected<bool, std::string> volume_record_exists(const std::filesystem::pat
 
 std::expected<void, std::string> remove_volume_record(const std::filesystem::path& dir,
                                                       std::string_view instance_id) {
-  if (!common::is_canonical_uuid(instance_id)) return std::unexpected("the instance id is not a canonical UUID");
+  if (!common::is_canonical_uuid(instance_id))
+    return std::unexpected("the instance id is not a canonical UUID");
   for (std::string_view ext : {"project", "json", "lock"}) {
-    if (auto removed = common::remove_file_if_exists(record_file(dir, instance_id, ext)); !removed) return removed;
+    if (auto removed = common::remove_file_if_exists(record_file(dir, instance_id, ext)); !removed)
+      return removed;
   }
   return {};
 }
@@ -246,7 +256,8 @@ std::optional<std::string> normalize_container_path(std::string_view path) {
   return out.empty() ? std::string("/") : out;
 }
 
-std::expected<std::vector<std::string>, DeclaredPathRefusal> next_declared_path(std::vector<std::string> volume_keys) {
+std::expected<std::vector<std::string>, DeclaredPathRefusal> next_declared_path(
+    std::vector<std::string> volume_keys) {
   std::ranges::sort(volume_keys);
   std::vector<std::string> paths;
   for (const auto& key : volume_keys) {
@@ -269,8 +280,9 @@ std::vector<std::string> undeclared_data_paths(const VolumeRecord& record,
   for (const auto& mapping : record.mappings) keep(mapping.path);
   for (const auto& volume : existing) keep(volume.path);
   for (const auto& mount : predecessor_mounts) {
-    if (mount.type == "volume" && (is_lower_hex(mount.name, 64) ||
-                                   mount.name == declared_volume_name(record.instance_id, mount.destination))) {
+    if (mount.type == "volume" &&
+        (is_lower_hex(mount.name, 64) ||
+         mount.name == declared_volume_name(record.instance_id, mount.destination))) {
       keep(mount.destination);
     }
   }

@@ -48,9 +48,10 @@ struct AudioCaptureServices {
 
 // The audio task: plays the capture pipeline until `token` fires, then stops it and logs
 // "premature exit from audio capture loop". Packets are copied and sent only while `frames` has a
-// receiver, and the pipeline is paused while it has none for a moment. A setup failure logs one error line beginning with "audio capture disabled:" and ends
-// the task. Holds `main_loop` (may be null) and `commands_tx` (so the command channel stays open)
-// until it ends. GStreamer must be initialised. Run it as a task of its own.
+// receiver, and the pipeline is paused while it has none for a moment. A setup failure logs one error line
+// beginning with "audio capture disabled:" and ends the task. Holds `main_loop` (may be null) and
+// `commands_tx` (so the command channel stays open) until it ends. GStreamer must be initialised. Run it as a
+// task of its own.
 boost::asio::awaitable<void> start_audio_capture(runtime::BroadcastSender<AudioFrame> frames,
                                                  runtime::Sender<AudioCaptureMsg> commands_tx,
                                                  runtime::Receiver<AudioCaptureMsg> commands,

@@ -150,5 +150,4 @@ class SessionGrantAuthenticator final : public SessionAuthenticator {
   std::unique_ptr<PlatformKeySet> key_set_;
 };
 
-
 }  // namespace velkor::server

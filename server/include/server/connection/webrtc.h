@@ -124,17 +124,17 @@ struct Fir {
 struct Other {};
 }  // namespace rtcp
 
-using RtcpPacket =
-    std::variant<rtcp::ReceiverReport, rtcp::TransportFeedback, rtcp::Remb, rtcp::Pli, rtcp::Fir, rtcp::Other>;
+using RtcpPacket = std::variant<rtcp::ReceiverReport, rtcp::TransportFeedback, rtcp::Remb, rtcp::Pli,
+                                rtcp::Fir, rtcp::Other>;
 // The packets of one received compound packet that concern one track, in order.
 using RtcpBatch = std::vector<RtcpPacket>;
 
 // One sent packet's fate as a transport-wide feedback report settled it.
 struct TwccPacketResult {
-  std::uint16_t sequence = 0;           // transport-wide sequence number
-  std::int64_t send_time_us = 0;        // local send time
+  std::uint16_t sequence = 0;                   // transport-wide sequence number
+  std::int64_t send_time_us = 0;                // local send time
   std::optional<std::int64_t> arrival_time_us;  // remote arrival, when the viewer received it
-  std::uint32_t size_bytes = 0;         // RTP payload bytes
+  std::uint32_t size_bytes = 0;                 // RTP payload bytes
   bool received = false;
 };
 
@@ -194,7 +194,8 @@ class DataChannel {
   // The next event; nothing once the channel's events have ended (after its close).
   virtual boost::asio::awaitable<std::optional<DataChannelEvent>> next_event() = 0;
   // Sends binary data, waiting while the channel's buffer is full.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> send(std::span<const std::uint8_t> bytes) = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> send(
+      std::span<const std::uint8_t> bytes) = 0;
   virtual boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string_view text) = 0;
   // Sends at once, or fails when the buffered data plus this message pass the buffer limit or the
   // channel cannot send.
@@ -235,7 +236,8 @@ class PeerConnection {
       SessionDescription description) = 0;
   virtual std::optional<SessionDescription> local_description() = 0;
   virtual std::optional<SessionDescription> remote_description() = 0;
-  virtual boost::asio::awaitable<std::expected<void, std::string>> add_ice_candidate(IceCandidateInit candidate) = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> add_ice_candidate(
+      IceCandidateInit candidate) = 0;
   // Closes the connection and stops its media; later calls do nothing.
   virtual boost::asio::awaitable<std::expected<void, std::string>> close() = 0;
   // Adds a local sample track sending `codec` with the given SSRC.
@@ -244,8 +246,8 @@ class PeerConnection {
                                                                                    MediaKind kind,
                                                                                    CodecCapability codec,
                                                                                    std::uint32_t ssrc) = 0;
-  virtual boost::asio::awaitable<std::expected<std::shared_ptr<DataChannel>, std::string>> create_data_channel(
-      std::string label, DataChannelOptions options) = 0;
+  virtual boost::asio::awaitable<std::expected<std::shared_ptr<DataChannel>, std::string>>
+  create_data_channel(std::string label, DataChannelOptions options) = 0;
 };
 
 // How one peer connection is built.

@@ -11,7 +11,7 @@ namespace velkor::server {
 
 struct DisplayMode {
   std::int32_t index = 0;
-  std::int32_t width = 0;   // the display's own size
+  std::int32_t width = 0;  // the display's own size
   std::int32_t height = 0;
   std::vector<std::int32_t> rates;  // ascending, without repeats
   bool operator==(const DisplayMode&) const = default;
@@ -20,7 +20,7 @@ struct DisplayMode {
 struct DisplayState {
   std::uint32_t v = 1;
   std::uint32_t index = 0;
-  std::int32_t width = 0;   // the capture size
+  std::int32_t width = 0;  // the capture size
   std::int32_t height = 0;
   std::uint32_t rate = 0;
   std::vector<DisplayMode> sizes;  // ascending by index

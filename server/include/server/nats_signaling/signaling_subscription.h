@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "runtime/channel.h"
 #include <nats/nats.h>
+#include "runtime/channel.h"
 
 namespace velkor::server {
 

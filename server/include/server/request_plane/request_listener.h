@@ -6,8 +6,8 @@
 // permissions); a request is served whether or not its client has a media session.
 
 #include "runtime/cancellation.h"
-#include "server/nats_signaling/signaling_subscription.h"
 #include "server/log_targets.h"
+#include "server/nats_signaling/signaling_subscription.h"
 #include "server/request_plane/request_plane.h"
 
 #include <boost/asio/awaitable.hpp>

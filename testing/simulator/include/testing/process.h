@@ -98,9 +98,9 @@ bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds timeout);
 // Runs a tool to its end (at most `timeout`, then it is stopped) and answers what it printed on
 // stdout and stderr, trimmed of surrounding white space; a non-zero exit or the timeout fails with
 // the status and the output.
-std::expected<std::string, std::string> run_tool(const std::vector<std::string>& argv,
-                                                 const std::map<std::string, std::string>& env = {},
-                                                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
+std::expected<std::string, std::string> run_tool(
+    const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // True once `path` exists within `timeout`.
 bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds timeout);
