@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs what CI checks, warnings being errors in every build:
+# Installs what is missing, checks that every C++ source is formatted by the repository's .clang-format,
+# then builds and runs what CI checks, warnings being errors in every build:
 #   0. the web interface: its static build and its unit tables (node's test runner);
 #   1. every test, built with AddressSanitizer and UndefinedBehaviorSanitizer, the libraries at -O2 (the
 #      optimiser is where g++'s coroutine faults show) and the test sources at -O0 (cheapest to compile,
@@ -36,6 +37,9 @@ run_ctest() {
   rm -f "$log"
   return "$status"
 }
+
+stage "formatting"
+"$root/scripts/check-format.sh"
 
 stage "web interface"
 (cd "$root/ui" && npm run --silent build && npm test)
