@@ -266,7 +266,11 @@ TEST_F(HostAccessWorld, BlockingHostAccessStopsServing) {
   ASSERT_TRUE(run_on(rt_, host->start_instance("inst-a")));
   policy_.send(compute_core::LocalPolicy{compute_core::PolicyAllowance::kBlocked,
                                          compute_core::PolicyAllowance::kAllowed});
+  // A watcher that lived on would stop serving within moments (as above); half a second of nothing.
+  EXPECT_FALSE(
+      testing::eventually([&] { return shape(*host).served.empty(); }, std::chrono::milliseconds(500)));
   EXPECT_EQ(shape(*host).served, (std::vector<std::string>{"inst-a"}));
+  EXPECT_EQ(capture_.stops(), 2);
 }
 
 boost::asio::awaitable<std::optional<compute_core::InstanceObservation>> observe_entry(
