@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -179,19 +180,34 @@ TEST_F(CommandsTest, HousekeepingCommandsOpenAndAnswerAsThisPlatformDoes) {
   EXPECT_EQ(quit_calls_, 1);
 }
 
+sockaddr_un unix_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  return address;
+}
+
+// A listening unix socket at `address` with room for `backlog` clients not yet accepted; -1 on failure.
+int listen_at(const sockaddr_un& address, int backlog) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  if (listener < 0) return -1;
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener, backlog) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
 TEST_F(CommandsTest, ContainerEngineIsDeniedOnlyWhenItsSocketRefusesThisUser) {
   const auto socket_path = data_dir() / "engine.sock";
   context_.app.engine_socket = [socket_path] { return socket_path; };
   const auto answer = [&] { return compact(call("container_engine")); };
   EXPECT_EQ(answer(), R"({"name":"Docker Engine","or_another":true,"denied":false})");  // no socket
 
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_un address = unix_address(socket_path);
+  const int listener = listen_at(address, 4);
   ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
   EXPECT_EQ(answer(), R"({"name":"Docker Engine","or_another":true,"denied":false})");  // reachable
   ::close(listener);
   // A socket nobody listens on refuses the connection, but not for lack of permission.
@@ -200,20 +216,17 @@ TEST_F(CommandsTest, ContainerEngineIsDeniedOnlyWhenItsSocketRefusesThisUser) {
 
 TEST_F(CommandsTest, ContainerEngineAnswersAtOnceWhenTheEnginesBacklogIsFull) {
   const auto socket_path = data_dir() / "busy-engine.sock";
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_un address = unix_address(socket_path);
+  const int listener = listen_at(address, 0);
   ASSERT_GE(listener, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
   // Clients that are never accepted fill the backlog; the next connect would wait for an accept.
   std::vector<int> waiting;
   for (int i = 0; i < 64; ++i) {
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
     ASSERT_GE(client, 0);
     waiting.push_back(client);
-    if (::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 && errno == EAGAIN)
+    if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 &&
+        errno == EAGAIN)
       break;
   }
   auto answer = std::async(std::launch::async, [&] { return engine_socket_denied(socket_path); });
