@@ -108,6 +108,12 @@ boost::asio::awaitable<void> send_latest_cursor(runtime::Sender<CursorRequest> r
   const auto latest = co_await request_latest_cursor(std::move(requests));
   if (!latest) co_return;
   const auto message = encode_cursor_message(*latest);
+  // Only default fields encode to nothing, which is what the viewer holds before any cursor: there is
+  // nothing to send (and a data channel carries no empty message).
+  if (message.empty()) {
+    connection_log()->debug("latest cursor has only default fields; nothing to send");
+    co_return;
+  }
   const auto sent = co_await channel->send(message);
   if (sent) {
     connection_log()->debug("sent latest cursor to new client");

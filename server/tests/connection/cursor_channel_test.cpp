@@ -115,7 +115,7 @@ TEST(CursorChannelTest, WhatQueuedUpIsSentAsItsNewestUpdateOnlyAndALagIsLogged) 
   }
 }
 
-TEST(CursorChannelTest, WithoutACursorTheOpenSendsNothingAndAFailedSendOfTheLatestIsLogged) {
+TEST(CursorChannelTest, WithoutACursorOrWithADefaultOneTheOpenSendsNothingAndAFailedSendOfTheLatestIsLogged) {
   struct Case {
     std::optional<CursorData> latest;
     const char* send_failure;
@@ -123,6 +123,11 @@ TEST(CursorChannelTest, WithoutACursorTheOpenSendsNothingAndAFailedSendOfTheLate
   };
   const std::vector<Case> cases = {
       {std::nullopt, nullptr, {"data channel 1 is open", "data channel 1 is closed"}},
+      // Only default fields encode to nothing: what the viewer holds already, and no message to send.
+      {CursorData{},
+       nullptr,
+       {"data channel 1 is open", "latest cursor has only default fields; nothing to send",
+        "data channel 1 is closed"}},
       {cursor_with_id(4),
        "channel closed",
        {"data channel 1 is open", "error while sending latest cursor to new client: channel closed",
