@@ -513,6 +513,12 @@ class XScreenSource final : public ScreenSource {
 
 }  // namespace
 
+void request_screen_frame(GstElement* element) {
+  if (element != nullptr && g_signal_lookup(kRequestFrameSignal, G_OBJECT_TYPE(element)) != 0) {
+    g_signal_emit_by_name(element, kRequestFrameSignal);
+  }
+}
+
 std::shared_ptr<ScreenSource> ScreenSource::create() {
   install_x_error_dispatcher();
   return std::make_shared<XScreenSource>();

@@ -26,6 +26,10 @@ struct ScreenRect {
 // changed (a viewer waits for a keyframe). Emitted from any thread.
 inline constexpr const char* kRequestFrameSignal = "request-frame";
 
+// Asks `element` for a frame now when it is a source that gives frames on demand; does nothing for
+// any other element. Any thread.
+void request_screen_frame(_GstElement* element);
+
 // Makes and re-aims the capture source. The element has a static "src" pad giving raw video (BGRx on
 // X11) at the rectangle's size, time-stamped with the pipeline clock, without the pointer drawn in
 // (the cursor travels on its own channel). It is live and gives a frame when the rectangle changed,

@@ -303,9 +303,7 @@ void force_keyframe(GstElement* pipeline) {
 
 void request_source_frame(GstElement* pipeline) {
   const ElementPtr source = find_element(pipeline, kSourceName);
-  if (source && g_signal_lookup(platform::kRequestFrameSignal, G_OBJECT_TYPE(source.get())) != 0) {
-    g_signal_emit_by_name(source.get(), platform::kRequestFrameSignal);
-  }
+  platform::request_screen_frame(source.get());
 }
 
 std::expected<void, std::string> set_capture_framerate(GstElement* pipeline, std::uint32_t rate) {

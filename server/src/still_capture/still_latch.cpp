@@ -139,9 +139,7 @@ void StillLatch::add_waiter(runtime::OneshotSender<StillFrame> sender) {
   auto* pad = static_cast<GstPad*>(g_weak_ref_get(&source_pad_->ref));
   if (!pad) return;
   if (GstElement* source = gst_pad_get_parent_element(pad)) {
-    if (g_signal_lookup(platform::kRequestFrameSignal, G_OBJECT_TYPE(source)) != 0) {
-      g_signal_emit_by_name(source, platform::kRequestFrameSignal);
-    }
+    platform::request_screen_frame(source);
     gst_object_unref(source);
   }
   gst_object_unref(pad);
