@@ -874,5 +874,175 @@ TEST_F(DaemonTest, ATokenCancelledBeforeTheStartEndsTheRunCleanly) {
   EXPECT_FALSE(logs.contains("connection epoch established"));
 }
 
+// ---- the platform answering badly on each route of a running daemon ----
+
+// A daemon world outside GoogleTest's own fixture, so that several run side by side: a time-out costs
+// the HTTP client's real 30 s, which the daemon offers no setting for.
+class DaemonWorld final : public DaemonTest {
+ public:
+  void TestBody() override {}
+};
+
+// One route of the running daemon: how its answer is seen and how an attempt on it is brought about.
+struct FaultedRoute {
+  std::string name;
+  std::string method;
+  std::string path;
+  std::string warning;  // the warn line a failed attempt leaves, before its `error` field
+  std::function<void(DaemonWorld&)> arrange;
+  // What the platform holds once an attempt succeeded (reports, accepted inventories, removals).
+  std::function<std::size_t(DaemonWorld&)> served;
+  // Brings about the attempt the fault answers, then the attempt after it.
+  std::function<void(DaemonWorld&)> provoke;
+  std::function<void(DaemonWorld&)> retry;
+};
+
+// The error text of the platform's fault, as every platform call words it; for a time-out and a
+// dropped connection, the start of it (the rest is the HTTP client's own).
+std::string fault_error(testing::SimFault fault) {
+  const std::string body(testing::kSimFaultBody);
+  switch (fault) {
+    case testing::SimFault::kServerError:
+      return "machine identity transport error: HTTP 500 Internal Server Error: " + body;
+    case testing::SimFault::kUnavailable:
+      return "machine identity transport error: HTTP 503 Service Unavailable: " + body;
+    case testing::SimFault::kRateLimited:
+      return "machine identity rate limited (HTTP 429): " + body;
+    case testing::SimFault::kHang:
+    case testing::SimFault::kDropConnection:
+      return "machine identity transport error: ";
+  }
+  return "";
+}
+
+bool exact_error(testing::SimFault fault) {
+  return fault != testing::SimFault::kHang && fault != testing::SimFault::kDropConnection;
+}
+
+std::size_t count_lines_starting(const common::LogCapture& logs, const std::string& start) {
+  std::size_t count = 0;
+  for (const auto& line : logs.lines()) count += line.text.starts_with(start) ? 1 : 0;
+  return count;
+}
+
+std::string last_line_starting(const common::LogCapture& logs, const std::string& start) {
+  std::string last;
+  for (const auto& line : logs.lines()) {
+    if (line.text.starts_with(start)) last = line.text;
+  }
+  return last;
+}
+
+std::vector<std::string> bodies_of(const testing::PlatformSimulator& sim, const std::string& method,
+                                   const std::string& path) {
+  std::vector<std::string> bodies;
+  for (const auto& request : sim.requests()) {
+    if (request.method == method && request.path == path) bodies.push_back(request.body);
+  }
+  return bodies;
+}
+
+// Each fault on one route, one after another on one running daemon: the attempt it answers fails with
+// its warn line and the platform's words, the run goes on, nothing is sent again within the attempt,
+// and the next attempt is served as if nothing had happened.
+void run_route_faults(const FaultedRoute& route, const common::LogCapture& logs) {
+  SCOPED_TRACE(route.name);
+  DaemonWorld world;
+  world.SetUp();
+  if (::testing::Test::HasFatalFailure()) return;
+  route.arrange(world);
+  world.start();
+  ASSERT_TRUE(eventually([&] { return route.served(world) == 1; }, kBoundedWait));
+  const std::string warning = route.warning + " error=";
+  for (const auto fault :
+       {testing::SimFault::kServerError, testing::SimFault::kUnavailable, testing::SimFault::kRateLimited,
+        testing::SimFault::kDropConnection, testing::SimFault::kHang}) {
+    SCOPED_TRACE(testing::sim_fault_name(fault));
+    const std::size_t served = route.served(world);
+    const std::size_t sent = world.requests(route.method, route.path);
+    const std::size_t warnings = count_lines_starting(logs, warning);
+    world.sim_->fail_next(route.method, route.path, fault);
+    route.provoke(world);
+    // A time-out is the HTTP client's 30 s.
+    ASSERT_TRUE(eventually([&] { return count_lines_starting(logs, warning) == warnings + 1; }, 45s));
+    const std::string expected = common::log_fields(route.warning, {{"error", fault_error(fault)}});
+    if (exact_error(fault)) {
+      EXPECT_EQ(last_line_starting(logs, warning), expected);
+    } else {
+      EXPECT_THAT(last_line_starting(logs, warning), StartsWith(expected.substr(0, expected.size() - 1)));
+    }
+    EXPECT_EQ(route.served(world), served);
+    EXPECT_TRUE(world.running());
+
+    route.retry(world);
+    ASSERT_TRUE(eventually([&] { return route.served(world) == served + 1; }, kBoundedWait));
+    EXPECT_EQ(world.requests(route.method, route.path), sent + 2) << "the failed attempt and the next";
+    EXPECT_EQ(count_lines_starting(logs, warning), warnings + 1);
+  }
+  EXPECT_TRUE(world.running());
+  world.TearDown();
+}
+
+TEST(DaemonPlatformFaultTest, EachRouteFailsItsAttemptAndServesTheNextOne) {
+  const auto sync_command = [](DaemonWorld& w) {
+    ASSERT_TRUE(w.peer_->publish("org.org-1.compute.cmp-1.command", "sync"));
+  };
+  const auto with_instance = [](DaemonWorld& w) {
+    w.set_contract({DaemonWorld::entry("i-host", std::nullopt)});
+  };
+  const auto reports = [](DaemonWorld& w) {
+    std::lock_guard lock(w.platform_.mutex);
+    return w.platform_.runtime.reports.size();
+  };
+  const FaultedRoute routes[] = {
+      {"runtime contract", "GET", "/api/compute/instances", "runtime sync failed", with_instance, reports,
+       sync_command, sync_command},
+      {"runtime report", "PUT", "/api/compute/instances/runtime", "runtime report failed", with_instance,
+       reports, sync_command, sync_command},
+      {"placement", "POST", "/api/compute/instances/placement",
+       "asking where Instances stand failed; no declared volume of theirs is removed this pass",
+       [](DaemonWorld& w) {
+         w.engine_ = w.container_;
+         w.container_->set_declared_volumes("i-old", {"vol-old"});
+         std::lock_guard lock(w.platform_.mutex);
+         w.platform_.runtime.placements["i-old"] = {"archived", 1700000000000};
+       },
+       [](DaemonWorld& w) { return w.container_->count("remove_archived_volumes", "i-old"); },
+       [&](DaemonWorld& w) {
+         // Removed by the last pass: declared again, as a volume that came back would be.
+         w.container_->set_declared_volumes("i-old", {"vol-old"});
+         sync_command(w);
+       },
+       sync_command},
+      {"inventory", "PUT", "/api/compute/inventory", "inventory report failed", [](DaemonWorld&) {},
+       [](DaemonWorld& w) { return w.accepted_inventories(); },
+       [](DaemonWorld& w) {
+         // A changed policy is reported at once.
+         const bool allowed = w.policy_.borrow().host_access == PolicyAllowance::kAllowed;
+         w.policy_.send(allowed ? LocalPolicy{}
+                                : LocalPolicy{PolicyAllowance::kAllowed, PolicyAllowance::kAllowed});
+       },
+       [](DaemonWorld& w) {
+         // The sync tick reports an inventory the platform has not accepted; the same report again.
+         w.clock_->advance(300s);
+         const auto bodies = bodies_of(*w.sim_, "PUT", "/api/compute/inventory");
+         ASSERT_TRUE(eventually(
+             [&] { return bodies_of(*w.sim_, "PUT", "/api/compute/inventory").size() > bodies.size(); }));
+         const auto sent = bodies_of(*w.sim_, "PUT", "/api/compute/inventory");
+         EXPECT_EQ(nlohmann::json::parse(sent.back())["reportId"],
+                   nlohmann::json::parse(sent[sent.size() - 2])["reportId"]);
+       }},
+  };
+  common::LogCapture logs;
+  std::vector<std::future<void>> runs;
+  for (const auto& route : routes) {
+    runs.push_back(std::async(std::launch::async, [&route, &logs] { run_route_faults(route, logs); }));
+  }
+  for (auto& run : runs) run.get();
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.text.find("token-1"), std::string::npos) << line.text;
+  }
+}
+
 }  // namespace
 }  // namespace velkor::compute_core

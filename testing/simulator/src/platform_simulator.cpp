@@ -592,6 +592,11 @@ void PlatformSimulator::script(std::string_view method, std::string_view pattern
   for (SimAnswer& answer : answers) existing->answers.push_back(std::move(answer));
 }
 
+void PlatformSimulator::fail_next(std::string_view method, std::string_view pattern, SimFault fault,
+                                  std::size_t count) {
+  script(method, pattern, std::vector<SimAnswer>(count, SimAnswer::fault(fault)));
+}
+
 std::size_t PlatformSimulator::pending_answers() const {
   std::lock_guard lock(impl_->mutex);
   std::size_t pending = 0;

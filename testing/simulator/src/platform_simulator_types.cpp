@@ -128,4 +128,41 @@ SimAnswer SimAnswer::huge_body(std::size_t size, int status) {
   return answer;
 }
 
+std::string_view sim_fault_name(SimFault fault) {
+  switch (fault) {
+    case SimFault::kServerError:
+      return "500";
+    case SimFault::kUnavailable:
+      return "503";
+    case SimFault::kRateLimited:
+      return "429";
+    case SimFault::kHang:
+      return "hang";
+    case SimFault::kDropConnection:
+      return "drop";
+  }
+  return "?";
+}
+
+SimAnswer SimAnswer::fault(SimFault fault) {
+  const auto error = [](int status) {
+    SimResponse response = SimResponse::text(status, std::string(kSimFaultBody), "application/json");
+    if (status != 500) response.headers.set("Retry-After", "1");
+    return respond(std::move(response));
+  };
+  switch (fault) {
+    case SimFault::kServerError:
+      return error(500);
+    case SimFault::kUnavailable:
+      return error(503);
+    case SimFault::kRateLimited:
+      return error(429);
+    case SimFault::kHang:
+      return respond(SimResponse::hang());
+    case SimFault::kDropConnection:
+      return drop_connection();
+  }
+  return drop_connection();
+}
+
 }  // namespace velkor::testing

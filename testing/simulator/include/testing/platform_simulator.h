@@ -83,6 +83,19 @@ struct SimResponse {
 
 using SimHandler = std::function<SimResponse(const SimRequest&)>;
 
+// The ways a platform has a bad minute on one route.
+enum class SimFault {
+  kServerError,     // 500 with a JSON error body
+  kUnavailable,     // 503 with a JSON error body and "Retry-After: 1"
+  kRateLimited,     // 429 with a JSON error body and "Retry-After: 1"
+  kHang,            // no answer until the client gives up
+  kDropConnection,  // the connection closes before an answer
+};
+// The fault's name, for test traces ("500", "503", "429", "hang", "drop").
+std::string_view sim_fault_name(SimFault fault);
+// The error body of the faults that answer, for tests that match the agent's error texts.
+inline constexpr std::string_view kSimFaultBody = R"({"error":"platform_trouble"})";
+
 // One scripted answer: a response or a fault.
 class SimAnswer {
  public:
@@ -108,6 +121,7 @@ class SimAnswer {
   // Sends half the body when `sent_bytes` is not given.
   static SimAnswer truncated_body(SimResponse response, std::optional<std::size_t> sent_bytes = std::nullopt);
   static SimAnswer huge_body(std::size_t size, int status = 200);
+  static SimAnswer fault(SimFault fault);
 
   Kind kind = Kind::kRespond;
   std::optional<SimResponse> response;
@@ -158,6 +172,8 @@ class PlatformSimulator {
   // the route's handler is asked; once used up the route answers again (404 when there is none).
   // Scripting the same (method, pattern) again appends.
   void script(std::string_view method, std::string_view pattern, std::vector<SimAnswer> answers);
+  // Scripts `fault` as the answer to the next `count` requests matching (method, pattern).
+  void fail_next(std::string_view method, std::string_view pattern, SimFault fault, std::size_t count = 1);
   // Scripted answers not yet consumed, over every pattern.
   std::size_t pending_answers() const;
 
