@@ -33,6 +33,7 @@
 #include "runtime/spawn.h"
 #include "support/scripted_executor.h"
 #include "testing/eventually.h"
+#include "testing/platform_fault_texts.h"
 #include "testing/platform_simulator.h"
 #include "testing/scoped_env.h"
 #include "testing/scratch_dir.h"
@@ -897,28 +898,6 @@ struct FaultedRoute {
   std::function<void(DaemonWorld&)> retry;
 };
 
-// The error text of the platform's fault, as every platform call words it; for a time-out and a
-// dropped connection, the start of it (the rest is the HTTP client's own).
-std::string fault_error(testing::SimFault fault) {
-  const std::string body(testing::kSimFaultBody);
-  switch (fault) {
-    case testing::SimFault::kServerError:
-      return "machine identity transport error: HTTP 500 Internal Server Error: " + body;
-    case testing::SimFault::kUnavailable:
-      return "machine identity transport error: HTTP 503 Service Unavailable: " + body;
-    case testing::SimFault::kRateLimited:
-      return "machine identity rate limited (HTTP 429): " + body;
-    case testing::SimFault::kHang:
-    case testing::SimFault::kDropConnection:
-      return "machine identity transport error: ";
-  }
-  return "";
-}
-
-bool exact_error(testing::SimFault fault) {
-  return fault != testing::SimFault::kHang && fault != testing::SimFault::kDropConnection;
-}
-
 std::size_t count_lines_starting(const common::LogCapture& logs, const std::string& start) {
   std::size_t count = 0;
   for (const auto& line : logs.lines()) count += line.text.starts_with(start) ? 1 : 0;
@@ -954,9 +933,7 @@ void run_route_faults(const FaultedRoute& route, const common::LogCapture& logs)
   world.start();
   ASSERT_TRUE(eventually([&] { return route.served(world) == 1; }, kBoundedWait));
   const std::string warning = route.warning + " error=";
-  for (const auto fault :
-       {testing::SimFault::kServerError, testing::SimFault::kUnavailable, testing::SimFault::kRateLimited,
-        testing::SimFault::kDropConnection, testing::SimFault::kHang}) {
+  for (const auto fault : testing::kSimFaults) {
     SCOPED_TRACE(testing::sim_fault_name(fault));
     const std::size_t served = route.served(world);
     const std::size_t sent = world.requests(route.method, route.path);
@@ -965,8 +942,9 @@ void run_route_faults(const FaultedRoute& route, const common::LogCapture& logs)
     route.provoke(world);
     // A time-out is the HTTP client's 30 s.
     ASSERT_TRUE(eventually([&] { return count_lines_starting(logs, warning) == warnings + 1; }, 45s));
-    const std::string expected = common::log_fields(route.warning, {{"error", fault_error(fault)}});
-    if (exact_error(fault)) {
+    const std::string expected =
+        common::log_fields(route.warning, {{"error", testing::machine_error_text(fault)}});
+    if (testing::machine_error_is_whole(fault)) {
       EXPECT_EQ(last_line_starting(logs, warning), expected);
     } else {
       EXPECT_THAT(last_line_starting(logs, warning), StartsWith(expected.substr(0, expected.size() - 1)));

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "compute_core/executor/create_context.h"
 #include "compute_core/runtime/reconcile.h"
 #include "runtime/runtime.h"
+#include "testing/platform_fault_texts.h"
 #include "testing/platform_simulator.h"
 #include "testing/sim_platform.h"
 
@@ -303,6 +305,62 @@ TEST_F(InstancePlatformAccessTest, TheLentCreateContextEndsAStartWithThePlatform
   const auto requests = sim_->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_FALSE(requests[0].header("Authorization"));
+}
+
+// The platform having a bad minute on a start's two calls: each fault ends that start with its
+// failure, no reason and one request, and the next start is served.
+using InstancePlatformAccessFaultTest = InstancePlatformAccessTest;
+
+TEST_F(InstancePlatformAccessFaultTest, EachFaultFailsOneStartAndTheNextIsServed) {
+  client_core::HttpClientOptions quick;
+  quick.request_timeout = 300ms;
+  auto api = client_core::build_api_client(sim_->origin(), quick);
+  ASSERT_TRUE(api);
+  access_.api = *api;
+  using Failure = std::optional<StartFailure>;
+  const struct {
+    std::string route;
+    std::string detail;
+    std::string log;
+    std::function<boost::asio::awaitable<Failure>(const InstancePlatformAccess&)> call;
+  } routes[] = {
+      {kPullRoute, "the pull token request failed: ", "pull token request failed",
+       [](const InstancePlatformAccess& a) -> boost::asio::awaitable<Failure> {
+         auto answer = co_await a.request_registry_pull_token();
+         if (answer) {
+           EXPECT_TRUE(answer->has_value());
+         }
+         co_return answer ? Failure() : Failure(answer.error());
+       }},
+      {kExchangeRoute, "the create exchange failed: ", "create-time exchange request failed",
+       [](const InstancePlatformAccess& a) -> boost::asio::awaitable<Failure> {
+         auto answer = co_await a.request_create_exchange();
+         co_return answer ? Failure() : Failure(answer.error());
+       }},
+  };
+  for (const auto& route : routes) {
+    for (const auto fault : testing::kSimFaults) {
+      SCOPED_TRACE(route.route + " " + std::string(testing::sim_fault_name(fault)));
+      sim_->clear_requests();
+      sim_->fail_next("POST", route.route, fault);
+      common::LogCapture logs;
+      const auto failed = await(route.call(access_));
+      ASSERT_TRUE(failed);
+      const std::string detail = route.detail + testing::machine_error_text(fault);
+      if (testing::machine_error_is_whole(fault)) {
+        EXPECT_EQ(failed->detail, detail);
+      } else {
+        EXPECT_THAT(failed->detail, StartsWith(detail));
+      }
+      EXPECT_EQ(failed->reason, std::nullopt);
+      ASSERT_EQ(logs.lines().size(), 1u);
+      EXPECT_THAT(logs.lines()[0].text, StartsWith(route.log + " instance=inst-1 error="));
+      EXPECT_EQ(sim_->requests().size(), 1u) << "nothing is sent again";
+
+      EXPECT_FALSE(await(route.call(access_)).has_value());
+      EXPECT_EQ(sim_->requests().size(), 2u);
+    }
+  }
 }
 
 }  // namespace
