@@ -187,7 +187,7 @@ class HostAccessWorld : public ::testing::Test {
 
   // A host access over this world, with the API token already handed over.
   std::shared_ptr<HostAccess> make_host(std::optional<std::string> jwks = std::nullopt) {
-    auto api = client_core::build_api_client(sim_->origin());
+    auto api = client_core::build_api_client(sim_->origin(), api_http_);
     EXPECT_TRUE(api);
     compute_core::HostAccessInputs inputs{key_, compute_core::ComputeIdentity{}, *api,
                                           jwks.value_or(jwks_url()), policy_.subscribe()};
@@ -262,6 +262,8 @@ class HostAccessWorld : public ::testing::Test {
   std::size_t credential_requests() const { return sim_->requests_for("POST", kCredentialsRoute).size(); }
 
   common::LogCapture logs_;
+  // The HTTP client of the API handle make_host hands over.
+  client_core::HttpClientOptions api_http_;
   runtime::Runtime rt_{2, 4};
   std::shared_ptr<runtime::Clock> clock_ = std::make_shared<runtime::SystemClock>();
   std::unique_ptr<testing::NatsServer> nats_;

@@ -18,6 +18,7 @@
 #include "common/log.h"
 #include "desktop_core/machine_description.h"
 #include "runtime/runtime.h"
+#include "testing/platform_fault_texts.h"
 #include "testing/platform_simulator.h"
 #include "testing/sim_platform.h"
 
@@ -226,6 +227,44 @@ TEST_F(MachineDescriptionWorld, TaskOfAnEarlierIdentityNeverPublishes) {
   describe_with("token-2");
   ASSERT_TRUE(handle_->current());
   EXPECT_EQ(handle_->current()->compute.id, "cmp-2");
+}
+
+// The platform having a bad minute on the identity route: each fault leaves the description unknown
+// with its debug line and one request, and the next token describes the machine.
+class MachineDescriptionFaultTest : public MachineDescriptionWorld {};
+
+TEST_F(MachineDescriptionFaultTest, EachFaultLeavesNoDescriptionAndTheNextTokenAsksAgain) {
+  client_core::HttpClientOptions quick;
+  quick.request_timeout = std::chrono::milliseconds(300);
+  auto api = client_core::build_api_client(sim_->origin(), quick);
+  ASSERT_TRUE(api);
+  api_ = std::move(*api);
+  const auto requests = [&] { return sim_->requests_for("GET", "/api/compute/identity").size(); };
+  for (const auto fault : testing::kSimFaults) {
+    SCOPED_TRACE(testing::sim_fault_name(fault));
+    run_description_task(rt_, handle_->clear());
+    const std::size_t before = requests();
+    sim_->fail_next("GET", "/api/compute/identity", fault);
+    common::LogCapture logs;
+    describe_with("token-1");
+    EXPECT_EQ(handle_->current(), std::nullopt);
+    const std::string line =
+        common::log_fields("could not read this machine's name; retrying on the next token",
+                           {{"error", testing::machine_error_text(fault)}});
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, common::LogLevel::kDebug);
+    if (testing::machine_error_is_whole(fault)) {
+      EXPECT_EQ(lines[0].text, line);
+    } else {
+      EXPECT_TRUE(lines[0].text.starts_with(line.substr(0, line.size() - 1))) << lines[0].text;
+    }
+    EXPECT_EQ(requests(), before + 1);
+
+    describe_with("token-1");
+    EXPECT_EQ(handle_->current(), research_machine(kAda));
+    EXPECT_EQ(requests(), before + 2);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "runtime/runtime.h"
 #include "session_events/session_event_reporter.h"
 #include "testing/eventually.h"
+#include "testing/platform_fault_texts.h"
 #include "testing/platform_simulator.h"
 #include "testing/sim_platform.h"
 
@@ -419,6 +420,56 @@ TEST_F(SessionEventReporterTest, WhileReportingIsOffTheListIsKeptButNothingIsSen
   EXPECT_EQ(accepted_sessions(), (std::vector<std::vector<std::string>>{{"s2"}}));
   again.token.cancel();
   EXPECT_TRUE(join(again.task));
+}
+
+// The platform having a bad minute on the session-events route: each fault fails one flush, which keeps
+// only the ended events; the next flush sends them with what came since, and nothing the platform took
+// is sent again.
+using SessionEventReporterFaultTest = SessionEventReporterTest;
+
+TEST_F(SessionEventReporterFaultTest, EachFaultKeepsTheEndedEventsForTheNextFlush) {
+  client_core::HttpClientOptions quick;
+  quick.request_timeout = std::chrono::milliseconds(300);
+  auto api = client_core::build_api_client(sim_->origin(), quick);
+  ASSERT_TRUE(api);
+  const SessionEventReporter reporter(SessionEventReporterParts{*api, [this] { return api_token(); },
+                                                                reporting_off_, live_sessions_, clock_});
+  const auto flush = [&](std::vector<SessionEvent>& queue) {
+    auto done = boost::asio::co_spawn(rt_.executor(), reporter.post(queue, runtime::CancellationToken()),
+                                      boost::asio::use_future);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    done.get();
+  };
+  std::vector<std::vector<std::string>> accepted;
+  for (const auto fault : testing::kSimFaults) {
+    const std::string name(testing::sim_fault_name(fault));
+    SCOPED_TRACE(name);
+    common::LogCapture capture;
+    sim_->clear_requests();
+    sim_->fail_next("POST", kEventsRoute, fault);
+    std::vector<SessionEvent> queue = {{"start-" + name, SessionEventKind::kStarted, std::nullopt, 1000},
+                                       {"end-" + name, SessionEventKind::kEnded, "viewer delete", 2000}};
+    flush(queue);
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue[0].session_id, "end-" + name);
+    const std::string warning =
+        common::log_fields("session event report failed; ended events kept for the next flush",
+                           {{"error", testing::machine_error_text(fault)}, {"retained", "1"}});
+    const std::string start =
+        testing::machine_error_is_whole(fault)
+            ? warning
+            : warning.substr(0, warning.find("error=") + 7 + testing::machine_error_text(fault).size());
+    EXPECT_TRUE(reporter_log_has(capture, start)) << start;
+    EXPECT_EQ(requests(), 1u);
+    EXPECT_FALSE(reporting_off_->load());
+
+    queue.push_back({"next-" + name, SessionEventKind::kEnded, "viewer delete", 3000});
+    flush(queue);
+    EXPECT_TRUE(queue.empty());
+    EXPECT_EQ(requests(), 2u);
+    accepted.push_back({"end-" + name, "next-" + name});
+    EXPECT_EQ(accepted_sessions(), accepted) << "each report the platform took, once";
+  }
 }
 
 }  // namespace

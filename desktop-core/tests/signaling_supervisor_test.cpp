@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host_access_support.h"
+#include "testing/platform_fault_texts.h"
 
 namespace velkor::desktop_core::host_access_test {
 namespace {
@@ -134,6 +135,83 @@ TEST_F(SignalingSupervisorTest, RenewsAConnectionWhoseServerWentAway) {
   ASSERT_TRUE(logged("signaling credentials refreshed; endpoints swapped"));
   // The handlers subscribe on the new connection.
   EXPECT_TRUE(create_served("inst-a"));
+}
+
+// The platform having a bad minute on the credentials route, with a client that gives up after 300 ms:
+// the first connection of a start, and a renewal.
+class SignalingFaultTest : public SignalingSupervisorTest {
+ public:
+  SignalingFaultTest() { api_http_.request_timeout = std::chrono::milliseconds(300); }
+
+  static std::string credentials_error(testing::SimFault fault) {
+    return "cannot obtain signaling credentials: " + testing::machine_error_text(fault);
+  }
+};
+
+TEST_F(SignalingFaultTest, EachFaultFailsOneStartAndTheNextStartServes) {
+  for (const auto fault : testing::kSimFaults) {
+    SCOPED_TRACE(testing::sim_fault_name(fault));
+    auto host = make_host();
+    const std::size_t before = credential_requests();
+    sim_->fail_next("POST", kCredentialsRoute, fault);
+    auto failed = run_on(rt_, host->start_instance("inst-a"));
+    ASSERT_FALSE(failed);
+    if (testing::machine_error_is_whole(fault)) {
+      EXPECT_EQ(failed.error(), credentials_error(fault));
+    } else {
+      EXPECT_TRUE(failed.error().starts_with(credentials_error(fault))) << failed.error();
+    }
+    EXPECT_EQ(shape(*host), Shape{});
+    EXPECT_EQ(credential_requests(), before + 1);
+
+    ASSERT_TRUE(run_on(rt_, host->start_instance("inst-a")));
+    EXPECT_TRUE(create_served("inst-a"));
+    EXPECT_EQ(credential_requests(), before + 2);
+    run_on(rt_, host->stop_serving("done"));
+  }
+}
+
+TEST_F(SignalingFaultTest, EachFaultFailsOneRenewalAttemptAndTheNextAttemptRenews) {
+  // Past the credentials' expiry: every cycle waits the shortest time.
+  manual_->set_unix_ms(signaling_wall_ms() + 2 * 3600 * 1000);
+  auto host = make_host();
+  ASSERT_TRUE(run_on(rt_, host->start_instance("inst-a")));
+  for (const auto fault : testing::kSimFaults) {
+    SCOPED_TRACE(testing::sim_fault_name(fault));
+    ASSERT_TRUE(parked_for(30s));
+    const std::size_t before = credential_requests();
+    const std::size_t failures =
+        log_count(logs_, kHostAccessLogTarget, "signaling credential refresh failed");
+    const std::size_t renewals = log_count(logs_, kHostAccessLogTarget, "signaling credentials refreshed");
+    signaling_expiry_moves_on();
+    sim_->fail_next("POST", kCredentialsRoute, fault);
+    manual_->advance(30s);
+    ASSERT_TRUE(testing::eventually([&] {
+      return log_count(logs_, kHostAccessLogTarget, "signaling credential refresh failed") == failures + 1;
+    }));
+    std::string failure;
+    for (const auto& line : logs_.lines()) {
+      if (line.text.starts_with("signaling credential refresh failed")) failure = line.text;
+    }
+    const std::string expected = common::log_fields("signaling credential refresh failed",
+                                                    {{"error", credentials_error(fault)}, {"attempt", "1"}});
+    if (testing::machine_error_is_whole(fault)) {
+      EXPECT_EQ(failure, expected);
+    } else {
+      EXPECT_TRUE(failure.starts_with(
+          expected.substr(0, expected.find(credentials_error(fault)) + credentials_error(fault).size())))
+          << failure;
+      EXPECT_TRUE(failure.ends_with(" attempt=1")) << failure;
+    }
+    ASSERT_TRUE(parked_for(2s));
+    manual_->advance(2s);
+    ASSERT_TRUE(testing::eventually([&] {
+      return log_count(logs_, kHostAccessLogTarget, "signaling credentials refreshed") == renewals + 1;
+    }));
+    EXPECT_EQ(credential_requests(), before + 2);
+    EXPECT_TRUE(create_served("inst-a"));
+  }
+  run_on(rt_, host->stop_serving("done"));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "auth/grant_auth_fixture.h"
 #include "auth/platform_key_set.h"
 #include "testing/eventually.h"
+#include "testing/platform_fault_texts.h"
 
 namespace velkor::server::auth_test {
 namespace {
@@ -250,6 +251,33 @@ struct ParseCase {
 std::string ed25519_entry(std::string_view kid, std::string_view x) {
   return R"({"kty":"OKP","crv":"Ed25519","kid":")" + std::string(kid) + R"(","x":")" + std::string(x) +
          R"("})";
+}
+
+// The platform having a bad minute on the key-set route: each fault refuses the one grant whose check
+// fetched, as an internal error with one request, and the next grant is checked against a fresh fetch.
+class PlatformKeySetFaultTest : public GrantAuthFixture {};
+
+TEST_F(PlatformKeySetFaultTest, each_fault_refuses_one_grant_and_the_next_is_admitted) {
+  const auto requests = [&] { return sim_->requests_for("GET", kPlatformJwksPath).size(); };
+  for (const auto fault : testing::kSimFaults) {
+    SCOPED_TRACE(testing::sim_fault_name(fault));
+    auto auth = make_authenticator();
+    const std::size_t before = requests();
+    sim_->fail_next("GET", kPlatformJwksPath, fault);
+    auto refused = authenticate(*auth, grant_credentials(signer_->mint(grant_fields())));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, Kind::Internal);
+    // The status is not looked at: an error answer is a document that is no key set.
+    const bool answered = testing::machine_error_is_whole(fault);
+    EXPECT_TRUE(refused.error().text.starts_with(answered ? "platform JWKS parse failed: "
+                                                          : "platform JWKS fetch failed: "))
+        << refused.error().text;
+    EXPECT_EQ(requests(), before + 1);
+
+    auto admitted = authenticate(*auth, grant_credentials(signer_->mint(grant_fields())));
+    EXPECT_TRUE(admitted) << admitted.error().to_string();
+    EXPECT_EQ(requests(), before + 2);
+  }
 }
 
 TEST(PlatformJwksParser, documents_are_read_strictly_and_only_ed25519_keys_kept) {
