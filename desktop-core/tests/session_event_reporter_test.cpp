@@ -452,14 +452,17 @@ TEST_F(SessionEventReporterFaultTest, EachFaultKeepsTheEndedEventsForTheNextFlus
     flush(queue);
     ASSERT_EQ(queue.size(), 1u);
     EXPECT_EQ(queue[0].session_id, "end-" + name);
-    const std::string warning =
-        common::log_fields("session event report failed; ended events kept for the next flush",
-                           {{"error", testing::machine_error_text(fault)}, {"retained", "1"}});
-    const std::string start =
-        testing::machine_error_is_whole(fault)
-            ? warning
-            : warning.substr(0, warning.find("error=") + 7 + testing::machine_error_text(fault).size());
-    EXPECT_TRUE(reporter_log_has(capture, start)) << start;
+    const std::string sentence = "session event report failed; ended events kept for the next flush";
+    const std::string error = testing::machine_error_text(fault);
+    bool warned = false;
+    for (const auto& line : capture.lines()) {
+      warned =
+          warned ||
+          (testing::machine_error_is_whole(fault)
+               ? line.text == common::log_fields(sentence, {{"error", error}, {"retained", "1"}})
+               : line.text.starts_with(sentence + " error=\"" + error) && line.text.ends_with(" retained=1"));
+    }
+    EXPECT_TRUE(warned);
     EXPECT_EQ(requests(), 1u);
     EXPECT_FALSE(reporting_off_->load());
 

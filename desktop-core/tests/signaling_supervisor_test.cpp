@@ -198,8 +198,8 @@ TEST_F(SignalingFaultTest, EachFaultFailsOneRenewalAttemptAndTheNextAttemptRenew
     if (testing::machine_error_is_whole(fault)) {
       EXPECT_EQ(failure, expected);
     } else {
-      EXPECT_TRUE(failure.starts_with(
-          expected.substr(0, expected.find(credentials_error(fault)) + credentials_error(fault).size())))
+      EXPECT_TRUE(
+          failure.starts_with("signaling credential refresh failed error=\"" + credentials_error(fault)))
           << failure;
       EXPECT_TRUE(failure.ends_with(" attempt=1")) << failure;
     }
