@@ -924,11 +924,7 @@ std::vector<std::string> bodies_of(const testing::PlatformSimulator& sim, const 
 // Each fault on one route, one after another on one running daemon: the attempt it answers fails with
 // its warn line and the platform's words, the run goes on, nothing is sent again within the attempt,
 // and the next attempt is served as if nothing had happened.
-void run_route_faults(const FaultedRoute& route, const common::LogCapture& logs) {
-  SCOPED_TRACE(route.name);
-  DaemonWorld world;
-  world.SetUp();
-  if (::testing::Test::HasFatalFailure()) return;
+void play_route_faults(const FaultedRoute& route, const common::LogCapture& logs, DaemonWorld& world) {
   route.arrange(world);
   world.start();
   ASSERT_TRUE(eventually([&] { return route.served(world) == 1; }, kBoundedWait));
@@ -958,6 +954,14 @@ void run_route_faults(const FaultedRoute& route, const common::LogCapture& logs)
     EXPECT_EQ(count_lines_starting(logs, warning), warnings + 1);
   }
   EXPECT_TRUE(world.running());
+}
+
+void run_route_faults(const FaultedRoute& route, const common::LogCapture& logs) {
+  SCOPED_TRACE(route.name);
+  DaemonWorld world;
+  world.SetUp();
+  // The run is stopped however the faults' play ended.
+  if (world.peer_) play_route_faults(route, logs, world);
   world.TearDown();
 }
 
