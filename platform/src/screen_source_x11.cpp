@@ -31,9 +31,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "kept_picture.h"
 #include "platform/screen_source.h"
 #include "platform/x11_errors.h"
+#include "screen_converter.h"
+#include "screen_damage_meta.h"
 
 namespace velkor::platform {
 namespace {
@@ -58,12 +62,63 @@ std::expected<void, std::string> check_rect(const ScreenRect& rect) {
   return {};
 }
 
-bool overlaps(const XRectangle& damaged, const ScreenRect& rect) {
-  const std::int64_t left = damaged.x;
-  const std::int64_t top = damaged.y;
-  return left < static_cast<std::int64_t>(rect.left) + rect.width && left + damaged.width > rect.left &&
-         top < static_cast<std::int64_t>(rect.top) + rect.height && top + damaged.height > rect.top;
+// The part of `damaged` (root-window pixels) inside `rect`, in the rectangle's own pixels; none when
+// they do not meet.
+std::optional<DamageRect> inside(const XRectangle& damaged, const ScreenRect& rect) {
+  const std::int64_t left = std::max<std::int64_t>(damaged.x, rect.left);
+  const std::int64_t top = std::max<std::int64_t>(damaged.y, rect.top);
+  const std::int64_t right = std::min<std::int64_t>(std::int64_t{damaged.x} + damaged.width,
+                                                    static_cast<std::int64_t>(rect.left) + rect.width);
+  const std::int64_t bottom = std::min<std::int64_t>(std::int64_t{damaged.y} + damaged.height,
+                                                     static_cast<std::int64_t>(rect.top) + rect.height);
+  if (right <= left || bottom <= top) return std::nullopt;
+  return DamageRect{.x = static_cast<std::int32_t>(left - rect.left),
+                    .y = static_cast<std::int32_t>(top - rect.top),
+                    .width = static_cast<std::int32_t>(right - left),
+                    .height = static_cast<std::int32_t>(bottom - top)};
 }
+
+// The changes waiting for the next frame: rectangles, or the whole frame once they are too many to be
+// worth copying apart.
+struct PendingDamage {
+  std::vector<DamageRect> rects;
+  bool whole = true;
+
+  void add(const DamageRect& rect, const ScreenRect& frame) {
+    if (whole) return;
+    rects.push_back(rect);
+    std::int64_t area = 0;
+    for (const auto& part : rects) area += std::int64_t{part.width} * part.height;
+    // Half the frame or more costs as much apart as whole, and a copy of its own per part.
+    if (2 * area >= std::int64_t{frame.width} * frame.height) {
+      mark_whole();
+    } else if (rects.size() > kMaxDamageRects) {
+      rects = {around(rects)};
+    }
+  }
+  void mark_whole() {
+    whole = true;
+    rects.clear();
+  }
+  void clear() {
+    whole = false;
+    rects.clear();
+  }
+
+  static DamageRect around(const std::vector<DamageRect>& parts) {
+    std::int32_t left = parts.front().x;
+    std::int32_t top = parts.front().y;
+    std::int32_t right = left + parts.front().width;
+    std::int32_t bottom = top + parts.front().height;
+    for (const auto& part : parts) {
+      left = std::min(left, part.x);
+      top = std::min(top, part.y);
+      right = std::max(right, part.x + part.width);
+      bottom = std::max(bottom, part.y + part.height);
+    }
+    return DamageRect{.x = left, .y = top, .width = right - left, .height = bottom - top};
+  }
+};
 
 // One started capture: the connection, the damage tracker and the shared-memory image. Touched only
 // by the element's start, stop and streaming thread, which never run at once.
@@ -94,8 +149,9 @@ class XCapture {
   int fd() const { return ConnectionNumber(connection_->display()); }
   bool lost() const { return connection_->lost(); }
 
-  // Reads the damage X has reported so far; true when some of it lies inside the rectangle.
-  bool take_damage() {
+  // Reads the damage X has reported so far into `pending`; true when some of it lies inside the
+  // rectangle.
+  bool take_damage(PendingDamage& pending) {
     Display* display = connection_->display();
     bool notified = false;
     while (!connection_->lost() && XPending(display) > 0) {
@@ -108,56 +164,31 @@ class XCapture {
     XDamageSubtract(display, damage_, None, region_);
     int count = 0;
     XRectangle* parts = XFixesFetchRegion(display, region_, &count);
-    bool inside = false;
-    for (int i = 0; i < count && !inside; ++i) inside = overlaps(parts[i], rect_);
+    bool changed = false;
+    for (int i = 0; i < count; ++i) {
+      if (const auto part = inside(parts[i], rect_)) {
+        pending.add(*part, rect_);
+        changed = true;
+      }
+    }
     if (parts != nullptr) XFree(parts);
-    return inside;
+    return changed;
   }
 
   // True when Xlib has read events it has not handed out yet (a round trip reads what came before
   // its reply): the socket then shows nothing new, though damage may be waiting.
   bool events_queued() const { return XEventsQueued(connection_->display(), QueuedAlready) > 0; }
 
-  // Copies the rectangle as it is now into a buffer of `pool`.
-  std::expected<GstBuffer*, std::string> grab(GstBufferPool* pool) {
-    Display* display = connection_->display();
-    const Window root = DefaultRootWindow(display);
-    XImage* taken = nullptr;
-    if (shm_attached_) {
-      if (!XShmGetImage(display, root, image_, rect_.left, rect_.top, AllPlanes)) {
-        return std::unexpected(failure("the screen could not be copied"));
-      }
-      taken = image_;
-    } else {
-      taken = XGetImage(display, root, rect_.left, rect_.top, static_cast<unsigned>(rect_.width),
-                        static_cast<unsigned>(rect_.height), AllPlanes, ZPixmap);
-      if (taken == nullptr) return std::unexpected(failure("the screen could not be copied"));
+  // The bytes of a picture of the rectangle: BGRx rows side by side.
+  gsize picture_bytes() const { return picture_row() * static_cast<gsize>(rect_.height); }
+
+  // Brings `picture` up to date with the screen: all of it, or only the changed parts.
+  std::expected<void, std::string> update(const PendingDamage& pending, char* picture) {
+    if (pending.whole) return copy_whole(picture);
+    for (const auto& part : pending.rects) {
+      if (auto copied = copy_part(part, picture); !copied) return copied;
     }
-    const gsize row = static_cast<gsize>(rect_.width) * 4;
-    GstBuffer* buffer = nullptr;
-    if (gst_buffer_pool_acquire_buffer(pool, &buffer, nullptr) != GST_FLOW_OK) {
-      if (taken != image_) XDestroyImage(taken);
-      return std::unexpected(std::string("no memory for a frame"));
-    }
-    GstMapInfo map;
-    if (gst_buffer_get_size(buffer) < row * static_cast<gsize>(rect_.height) ||
-        !gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
-      gst_buffer_unref(buffer);
-      if (taken != image_) XDestroyImage(taken);
-      return std::unexpected(std::string("no memory for a frame"));
-    }
-    const auto stride = static_cast<gsize>(taken->bytes_per_line);
-    if (stride == row) {
-      std::memcpy(map.data, taken->data, row * static_cast<gsize>(rect_.height));
-    } else {
-      for (std::int32_t y = 0; y < rect_.height; ++y) {
-        std::memcpy(map.data + static_cast<gsize>(y) * row, taken->data + static_cast<gsize>(y) * stride,
-                    row);
-      }
-    }
-    gst_buffer_unmap(buffer, &map);
-    if (taken != image_) XDestroyImage(taken);
-    return buffer;
+    return {};
   }
 
  private:
@@ -170,6 +201,56 @@ class XCapture {
   std::string failure(std::string_view what) const {
     if (connection_->lost()) return "X server connection lost";
     return std::string(what);
+  }
+
+  gsize picture_row() const { return static_cast<gsize>(rect_.width) * 4; }
+
+  // Copies the part's rows, `stride` bytes apart in `data`, into place in `picture`.
+  void place(const char* data, gsize stride, const DamageRect& part, char* picture) const {
+    const gsize bytes = static_cast<gsize>(part.width) * 4;
+    for (std::int32_t y = 0; y < part.height; ++y) {
+      std::memcpy(picture + (static_cast<gsize>(part.y + y) * picture_row()) + static_cast<gsize>(part.x) * 4,
+                  data + static_cast<gsize>(y) * stride, bytes);
+    }
+  }
+
+  std::expected<void, std::string> copy_whole(char* picture) {
+    Display* display = connection_->display();
+    const Window root = DefaultRootWindow(display);
+    if (shm_attached_) {
+      if (!XShmGetImage(display, root, image_, rect_.left, rect_.top, AllPlanes)) {
+        return std::unexpected(failure("the screen could not be copied"));
+      }
+      std::memcpy(picture, image_->data, picture_bytes());
+      return {};
+    }
+    return copy_part(DamageRect{.x = 0, .y = 0, .width = rect_.width, .height = rect_.height}, picture);
+  }
+
+  std::expected<void, std::string> copy_part(const DamageRect& part, char* picture) {
+    Display* display = connection_->display();
+    const Window root = DefaultRootWindow(display);
+    const int x = rect_.left + part.x;
+    const int y = rect_.top + part.y;
+    if (shm_attached_) {
+      // Into the shared segment, then into place: X writes a part's rows side by side.
+      XImage* scratch =
+          XShmCreateImage(display, visual_, static_cast<unsigned>(depth_), ZPixmap, shm_.shmaddr, &shm_,
+                          static_cast<unsigned>(part.width), static_cast<unsigned>(part.height));
+      if (scratch == nullptr) return std::unexpected(std::string("no memory for a part of the screen"));
+      const bool taken = XShmGetImage(display, root, scratch, x, y, AllPlanes);
+      if (taken) place(scratch->data, static_cast<gsize>(scratch->bytes_per_line), part, picture);
+      scratch->data = nullptr;
+      XDestroyImage(scratch);
+      if (!taken) return std::unexpected(failure("the screen could not be copied"));
+      return {};
+    }
+    XImage* taken = XGetImage(display, root, x, y, static_cast<unsigned>(part.width),
+                              static_cast<unsigned>(part.height), AllPlanes, ZPixmap);
+    if (taken == nullptr) return std::unexpected(failure("the screen could not be copied"));
+    place(taken->data, static_cast<gsize>(taken->bytes_per_line), part, picture);
+    XDestroyImage(taken);
+    return {};
   }
 
   std::expected<void, std::string> prepare() {
@@ -200,7 +281,9 @@ class XCapture {
     const Window root = DefaultRootWindow(display);
     damage_ = XDamageCreate(display, root, XDamageReportNonEmpty);
     region_ = XFixesCreateRegion(display, nullptr, 0);
-    attach_shared_memory(visual, screen);
+    visual_ = visual;
+    depth_ = DefaultDepth(display, screen);
+    attach_shared_memory();
     if (auto synced = connection_->sync(); !synced) return synced;
     if (auto error = connection_->take_error()) {
       return std::unexpected("the screen capture could not be set up: " + error->text);
@@ -209,17 +292,16 @@ class XCapture {
   }
 
   // Shared memory spares the copy through the socket; a server that cannot share memory with this
-  // process (another host) is copied from the plain way.
-  void attach_shared_memory(Visual* visual, int screen) {
+  // process (another host) is copied from the plain way. X copies the whole rectangle or a part of it
+  // into the segment, and the picture takes it from there.
+  void attach_shared_memory() {
     Display* display = connection_->display();
     if (!XShmQueryExtension(display)) return;
-    image_ = XShmCreateImage(display, visual, static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap,
-                             nullptr, &shm_, static_cast<unsigned>(rect_.width),
-                             static_cast<unsigned>(rect_.height));
+    image_ = XShmCreateImage(display, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &shm_,
+                             static_cast<unsigned>(rect_.width), static_cast<unsigned>(rect_.height));
     if (image_ == nullptr) return;
-    const auto size =
-        static_cast<std::size_t>(image_->bytes_per_line) * static_cast<std::size_t>(image_->height);
-    shm_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (static_cast<gsize>(image_->bytes_per_line) != picture_row()) return drop_image();
+    shm_.shmid = shmget(IPC_PRIVATE, picture_bytes(), IPC_CREAT | 0600);
     if (shm_.shmid < 0) return drop_image();
     shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
     // Marked for removal at once: it goes with the last detach, even if this process dies.
@@ -250,6 +332,8 @@ class XCapture {
   XShmSegmentInfo shm_{};
   XImage* image_ = nullptr;
   bool shm_attached_ = false;
+  Visual* visual_ = nullptr;
+  int depth_ = 0;
 };
 
 // What the element keeps besides its GObject parts.
@@ -257,12 +341,15 @@ struct SourceState {
   std::mutex mutex;
   ScreenRect rect;  // the next start's
   GstClockTime frame_interval = GST_SECOND / kDefaultFrameRate;
-  // Frames of the negotiated size, reused once downstream lets them go (a 1080p frame is 8 MB).
-  GstBufferPool* pool = nullptr;
   std::unique_ptr<XCapture> capture;
+  // The rectangle as last copied, given out without a copy (a 1080p frame is 8 MB).
+  KeptPicture picture;
   ScreenRect active;
   std::optional<std::chrono::steady_clock::time_point> last_frame;
   bool dirty = true;
+  // What changed since the last frame, and the frames given since the element was made.
+  PendingDamage pending;
+  std::uint64_t sequence = 0;
   std::atomic<bool> wanted{false};
   std::atomic<bool> flushing{false};
   int wake_fd = -1;
@@ -307,13 +394,6 @@ GstCaps* screen_caps(const ScreenRect& rect) {
                              kMaxFrameRate, 1, "pixel-aspect-ratio", GST_TYPE_FRACTION, 1, 1, nullptr);
 }
 
-// With the state's lock held.
-void release_pool(SourceState& state) {
-  if (state.pool == nullptr) return;
-  gst_buffer_pool_set_active(state.pool, FALSE);
-  gst_object_unref(std::exchange(state.pool, nullptr));
-}
-
 GstCaps* source_get_caps(GstBaseSrc* source, GstCaps* filter) {
   ScreenRect rect;
   {
@@ -349,19 +429,9 @@ gboolean source_set_caps(GstBaseSrc* source, GstCaps* caps) {
       !gst_structure_get_int(structure, "height", &height) || width <= 0 || height <= 0) {
     return FALSE;
   }
-  GstBufferPool* pool = gst_buffer_pool_new();
-  GstStructure* config = gst_buffer_pool_get_config(pool);
-  gst_buffer_pool_config_set_params(config, caps, static_cast<guint>(width) * static_cast<guint>(height) * 4,
-                                    2, 0);
-  if (!gst_buffer_pool_set_config(pool, config) || !gst_buffer_pool_set_active(pool, TRUE)) {
-    gst_object_unref(pool);
-    return FALSE;
-  }
   auto& state = state_of(source);
   const std::lock_guard lock(state.mutex);
   state.frame_interval = gst_util_uint64_scale_int(GST_SECOND, denominator, numerator);
-  release_pool(state);
-  state.pool = pool;
   return TRUE;
 }
 
@@ -382,6 +452,7 @@ gboolean source_start(GstBaseSrc* source) {
   state.active = rect;
   state.last_frame.reset();
   state.dirty = true;
+  state.pending.mark_whole();
   return TRUE;
 }
 
@@ -391,8 +462,8 @@ gboolean source_stop(GstBaseSrc* source) {
   {
     const std::lock_guard lock(state.mutex);
     capture = std::move(state.capture);
-    release_pool(state);
   }
+  state.picture.reset();
   return TRUE;
 }
 
@@ -429,19 +500,16 @@ GstFlowReturn source_create(GstPushSrc* source, GstBuffer** out) {
   XCapture* capture = state.capture.get();
   if (capture == nullptr) return GST_FLOW_FLUSHING;
   GstClockTime interval = 0;
-  GstBufferPool* pool = nullptr;
   {
     const std::lock_guard lock(state.mutex);
     interval = state.frame_interval;
-    pool = state.pool;
   }
-  if (pool == nullptr) return stream_error(source, "the screen source was not negotiated");
   const auto frame_gap = std::chrono::nanoseconds(interval);
   using std::chrono::steady_clock;
   while (true) {
     if (state.flushing) return GST_FLOW_FLUSHING;
     if (capture->lost()) return stream_error(source, "X server connection lost");
-    if (capture->take_damage()) state.dirty = true;
+    if (capture->take_damage(state.pending)) state.dirty = true;
     if (capture->lost()) return stream_error(source, "X server connection lost");
     const auto now = steady_clock::now();
     const bool repeat_due = !state.last_frame || now - *state.last_frame >= kStillRepeat;
@@ -455,11 +523,35 @@ GstFlowReturn source_create(GstPushSrc* source, GstBuffer** out) {
     wait_for_x(state, want ? state.wake_fd : capture->fd(), timeout);
   }
   state.dirty = false;
-  state.wanted = false;
+  // A frame asked for is copied whole: a viewer waiting for a keyframe gets the screen as it is, even
+  // where X reported nothing.
+  if (state.wanted.exchange(false)) state.pending.mark_whole();
   state.last_frame = steady_clock::now();
-  auto buffer = capture->grab(pool);
-  if (!buffer) return stream_error(source, buffer.error());
-  *out = *buffer;
+  bool kept = false;
+  GstBuffer* buffer = state.picture.next(capture->picture_bytes(), kept);
+  GstMapInfo map;
+  if (buffer == nullptr || !gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
+    if (buffer != nullptr) gst_buffer_unref(buffer);
+    return stream_error(source, "no memory for a frame");
+  }
+  if (!kept) state.pending.mark_whole();
+  auto updated = capture->update(state.pending, reinterpret_cast<char*>(map.data));
+  gst_buffer_unmap(buffer, &map);
+  if (!updated) {
+    // Half copied: the next frame starts afresh.
+    gst_buffer_unref(buffer);
+    state.picture.reset();
+    return stream_error(source, updated.error());
+  }
+  state.picture.seal();
+  if (ScreenDamageMeta* damage = add_screen_damage_meta(buffer)) {
+    damage->sequence = ++state.sequence;
+    damage->whole = state.pending.whole ? TRUE : FALSE;
+    damage->count = static_cast<std::uint32_t>(state.pending.rects.size());
+    std::copy(state.pending.rects.begin(), state.pending.rects.end(), damage->rects.begin());
+  }
+  state.pending.clear();
+  *out = buffer;
   return GST_FLOW_OK;
 }
 
@@ -471,7 +563,6 @@ void request_frame_handler(GstElement* element, gpointer) {
 
 void source_finalize(GObject* object) {
   auto* self = reinterpret_cast<VelkorScreenSrc*>(object);
-  release_pool(*self->state);
   if (self->state->wake_fd >= 0) ::close(self->state->wake_fd);
   delete std::exchange(self->state, nullptr);
   G_OBJECT_CLASS(velkor_screen_src_parent_class)->finalize(object);
@@ -492,6 +583,10 @@ class XScreenSource final : public ScreenSource {
     }
     aim(element, rect);
     return element;
+  }
+
+  std::expected<GstElement*, std::string> make_converter(std::string_view name) override {
+    return make_screen_converter(name);
   }
 
   std::expected<void, std::string> point_at(GstElement* element, const ScreenRect& rect) override {

@@ -2,9 +2,14 @@
 
 #include <X11/Xlib.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -123,6 +128,18 @@ class Painter {
     XFillRectangle(display_, root, gc, x, y, width, height);
     XFreeGC(display_, gc);
     XSync(display_, False);
+  }
+  // The screen's top left `width` by `height` pixels as BGRx rows side by side.
+  std::vector<std::uint8_t> read(unsigned width, unsigned height) {
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), 0, 0, width, height, AllPlanes, ZPixmap);
+    std::vector<std::uint8_t> pixels;
+    if (image == nullptr) return pixels;
+    for (unsigned y = 0; y < height; ++y) {
+      const auto* row = reinterpret_cast<const std::uint8_t*>(image->data) + y * image->bytes_per_line;
+      pixels.insert(pixels.end(), row, row + width * 4);
+    }
+    XDestroyImage(image);
+    return pixels;
   }
 
  private:
@@ -248,6 +265,157 @@ TEST_F(ScreenSourceTest, a_lost_x_server_ends_the_stream_with_an_error_not_the_p
   ASSERT_EQ(pipeline.first_frame().width, 640);
   ASSERT_TRUE((*server)->kill());
   EXPECT_EQ(pipeline.error_within(milliseconds(10000)), "X server connection lost");
+}
+
+// The pictures an appsink holds, by time stamp.
+std::map<GstClockTime, GstSample*> take_samples(GstElement* sink) {
+  std::map<GstClockTime, GstSample*> samples;
+  for (GstSample* sample = nullptr;; sample = nullptr) {
+    g_signal_emit_by_name(sink, "try-pull-sample", static_cast<GstClockTime>(0), &sample);
+    if (!sample) break;
+    samples[GST_BUFFER_PTS(gst_sample_get_buffer(sample))] = sample;
+  }
+  return samples;
+}
+
+// The planes of `sample` (I420) as one tight block, row by row.
+std::vector<std::uint8_t> tight_planes(GstSample* sample) {
+  GstVideoInfo info;
+  gst_video_info_from_caps(&info, gst_sample_get_caps(sample));
+  GstVideoFrame frame;
+  std::vector<std::uint8_t> bytes;
+  if (!gst_video_frame_map(&frame, &info, gst_sample_get_buffer(sample), GST_MAP_READ)) return bytes;
+  for (guint plane = 0; plane < GST_VIDEO_FRAME_N_PLANES(&frame); ++plane) {
+    const auto* data = static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, plane));
+    const auto width = static_cast<std::size_t>(GST_VIDEO_FRAME_COMP_WIDTH(&frame, plane));
+    for (int row = 0; row < GST_VIDEO_FRAME_COMP_HEIGHT(&frame, plane); ++row) {
+      const auto* start = data + static_cast<std::size_t>(row) * GST_VIDEO_FRAME_PLANE_STRIDE(&frame, plane);
+      bytes.insert(bytes.end(), start, start + width);
+    }
+  }
+  gst_video_frame_unmap(&frame);
+  return bytes;
+}
+
+// `raw` (BGRx) converted whole, as I420 of `like`'s colours.
+std::vector<std::uint8_t> converted_whole(GstSample* raw, GstSample* like) {
+  GstVideoInfo in;
+  GstVideoInfo out;
+  gst_video_info_from_caps(&in, gst_sample_get_caps(raw));
+  gst_video_info_from_caps(&out, gst_sample_get_caps(like));
+  GstBuffer* target = gst_buffer_new_allocate(nullptr, GST_VIDEO_INFO_SIZE(&out), nullptr);
+  GstVideoFrame from;
+  GstVideoFrame to;
+  gst_video_frame_map(&from, &in, gst_sample_get_buffer(raw), GST_MAP_READ);
+  gst_video_frame_map(&to, &out, target, GST_MAP_WRITE);
+  GstVideoConverter* converter = gst_video_converter_new(&in, &out, nullptr);
+  gst_video_converter_frame(converter, &from, &to);
+  gst_video_converter_free(converter);
+  gst_video_frame_unmap(&to);
+  gst_video_frame_unmap(&from);
+  GstSample* sample = gst_sample_new(target, gst_sample_get_caps(like), nullptr, nullptr);
+  gst_buffer_unref(target);
+  auto bytes = tight_planes(sample);
+  gst_sample_unref(sample);
+  return bytes;
+}
+
+// Each picture the converter gives is the whole conversion of the frame the source gave at that
+// moment, though it redid only what changed: after small parts painted at odd places, after half the
+// screen, and after frames dropped on the way (their changes never reached it). Every frame is held
+// by the test, so the source and the converter also show that a frame held downstream keeps its
+// picture while the next one is made.
+TEST_F(ScreenSourceTest, the_converter_redoes_what_changed_and_gives_what_a_whole_conversion_gives) {
+  // High definition: its chroma samples are sited on the left pixel of each pair, so the filter
+  // reads neighbours across the edge of a part.
+  auto server = testing::XvfbServer::start(1280, 720);
+  ASSERT_TRUE(server) << server.error();
+  const testing::ScopedEnv display("DISPLAY", (*server)->display());
+  Painter painter((*server)->display());
+  ASSERT_TRUE(painter.ok());
+  auto source =
+      screen_->make_element("video_source", ScreenRect{.left = 0, .top = 0, .width = 1280, .height = 720});
+  ASSERT_TRUE(source) << source.error();
+  auto converter = screen_->make_converter("screen_convert");
+  ASSERT_TRUE(converter) << converter.error();
+  // source ! tee ! appsink (BGRx), tee ! converter ! I420 ! appsink, frames dropped on the way in while
+  // `dropping` is set, as a closed viewer gate drops them.
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  GstElement* tee = gst_element_factory_make("tee", nullptr);
+  GstElement* raw = gst_element_factory_make("appsink", nullptr);
+  GstElement* filter = gst_element_factory_make("capsfilter", nullptr);
+  GstElement* yuv = gst_element_factory_make("appsink", nullptr);
+  GstCaps* i420 = gst_caps_from_string("video/x-raw,format=I420");
+  g_object_set(filter, "caps", i420, nullptr);
+  gst_caps_unref(i420);
+  // Not waiting to preroll: both sinks are fed by one thread, which the first would hold.
+  for (GstElement* sink : {raw, yuv})
+    g_object_set(sink, "sync", FALSE, "async", FALSE, "max-buffers", 0U, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline), *source, tee, raw, *converter, filter, yuv, nullptr);
+  ASSERT_TRUE(gst_element_link_many(*source, tee, raw, nullptr));
+  ASSERT_TRUE(gst_element_link_many(tee, *converter, filter, yuv, nullptr));
+  std::atomic<bool> dropping{false};
+  GstPad* way_in = gst_element_get_static_pad(*converter, "sink");
+  gst_pad_add_probe(
+      way_in, GST_PAD_PROBE_TYPE_BUFFER,
+      [](GstPad*, GstPadProbeInfo*, gpointer flag) {
+        return static_cast<std::atomic<bool>*>(flag)->load() ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+      },
+      &dropping, nullptr);
+  gst_object_unref(way_in);
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+  const auto paint_parts = [&](int count, int seed) {
+    for (int i = 0; i < count; ++i) {
+      const int step = seed + i * 37;
+      painter.fill((step * 53) % 1240 + 1, (step * 29) % 680 + 1, static_cast<unsigned>(3 + step % 31),
+                   static_cast<unsigned>(5 + step % 17), static_cast<unsigned long>(step) * 0x10305u);
+      std::this_thread::sleep_for(milliseconds(40));
+    }
+  };
+  std::this_thread::sleep_for(milliseconds(300));
+  paint_parts(12, 1);
+  painter.fill(0, 0, 1280, 400, 0x336699);
+  std::this_thread::sleep_for(milliseconds(100));
+  paint_parts(6, 2);
+  dropping = true;
+  paint_parts(6, 3);
+  dropping = false;
+  paint_parts(8, 4);
+  std::this_thread::sleep_for(milliseconds(300));
+
+  auto raw_frames = take_samples(raw);
+  auto yuv_frames = take_samples(yuv);
+  // The last frame is the screen as it is, every part painted so far in it.
+  ASSERT_FALSE(raw_frames.empty());
+  {
+    GstMapInfo map;
+    GstBuffer* last = gst_sample_get_buffer(raw_frames.rbegin()->second);
+    ASSERT_TRUE(gst_buffer_map(last, &map, GST_MAP_READ));
+    const bool same = std::vector<std::uint8_t>(map.data, map.data + map.size) == painter.read(1280, 720);
+    gst_buffer_unmap(last, &map);
+    EXPECT_TRUE(same);
+  }
+  EXPECT_GE(yuv_frames.size(), 20u);
+  std::size_t compared = 0;
+  for (const auto& [pts, picture] : yuv_frames) {
+    const auto frame = raw_frames.find(pts);
+    if (frame == raw_frames.end()) continue;
+    ++compared;
+    EXPECT_TRUE(tight_planes(picture) == converted_whole(frame->second, picture)) << "the picture at " << pts;
+  }
+  EXPECT_EQ(compared, yuv_frames.size());
+  // Frames were dropped before the converter: the source gave more than the converter did.
+  EXPECT_GT(raw_frames.size(), yuv_frames.size());
+  // The frames held show the screen at their own moments, not all the last one.
+  std::set<std::vector<std::uint8_t>> pictures;
+  for (const auto& [pts, picture] : yuv_frames) pictures.insert(tight_planes(picture));
+  EXPECT_GE(pictures.size(), 20u);
+  for (auto* frames : {&raw_frames, &yuv_frames}) {
+    for (auto& [pts, sample] : *frames) gst_sample_unref(sample);
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
 }
 
 }  // namespace

@@ -46,6 +46,11 @@ class ScreenSource {
   virtual std::expected<_GstElement*, std::string> make_element(std::string_view name,
                                                                 const ScreenRect& rect) = 0;
 
+  // A new converter named `name` for the elements this source makes: it turns their frames into the
+  // raw format downstream asks for (I420 or NV12, as the encoders take) and redoes only the parts of a
+  // frame that changed since the frame before it; other frames and formats pass through unchanged.
+  virtual std::expected<_GstElement*, std::string> make_converter(std::string_view name) = 0;
+
   // Re-aims an element this source made at `rect`; refused for a rectangle with no area.
   virtual std::expected<void, std::string> point_at(_GstElement* element, const ScreenRect& rect) = 0;
 

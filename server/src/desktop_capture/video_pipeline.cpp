@@ -116,6 +116,12 @@ std::expected<std::unique_ptr<VideoPipeline>, std::string> start_video_pipeline(
   // up while nobody watches instead of on the first viewer's way to its first frame.
   gst_util_set_object_arg(G_OBJECT(gate->get()), "drop-mode", "forward-sticky-events");
 
+  // The screen's own converter does the encoders' formats, redoing only what changed on the screen;
+  // the generic one after it takes any other format (and passes the screen's through).
+  auto screen_convert = spec.screen->make_converter("screen_convert");
+  if (!screen_convert) return std::unexpected(std::string("unable to make screen_convert element"));
+  ElementPtr changes_convert(GST_ELEMENT(gst_object_ref_sink(*screen_convert)));
+
   auto convert = make_element("videoconvert", "video_convert", "unable to make videoconvert");
   if (!convert) return std::unexpected(convert.error());
   g_object_set(convert->get(), "n-threads", kConvertThreads, nullptr);
@@ -156,8 +162,9 @@ std::expected<std::unique_ptr<VideoPipeline>, std::string> start_video_pipeline(
 
   auto pipeline =
       std::make_unique<VideoPipeline>(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
-  const std::array<GstElement*, 10> chain{video_source.get(),    gate->get(),  convert->get(), scale->get(),
-                                          raw_filter->get(),     queue->get(), encoder->get(), parser->get(),
+  const std::array<GstElement*, 11> chain{video_source.get(),    gate->get(),    changes_convert.get(),
+                                          convert->get(),        scale->get(),   raw_filter->get(),
+                                          queue->get(),          encoder->get(), parser->get(),
                                           encoded_filter->get(), sink->get()};
   for (GstElement* element : chain) {
     if (!gst_bin_add(GST_BIN(pipeline->get()), element)) {

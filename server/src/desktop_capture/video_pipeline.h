@@ -1,8 +1,8 @@
 #pragma once
 
 // The capture pipeline of one encoder:
-//   video_source → viewer_gate → video_convert → video_scale → video_capsfilter → video_queue →
-//   video_encoder → video_parser → video_capsfilter2 → video_sink
+//   video_source → viewer_gate → screen_convert → video_convert → video_scale → video_capsfilter →
+//   video_queue → video_encoder → video_parser → video_capsfilter2 → video_sink
 // with the still latch on the source's pad, the latency stamp (when VELKOR_LATENCY_STAMP is present)
 // and then the caller's hook on the queue's pad, the application sink handing encoded frames to the
 // broadcast and the bus reporting failures to the capture task.
