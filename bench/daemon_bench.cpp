@@ -36,6 +36,7 @@
 #include "compute_core/identity/seed_store.h"
 #include "compute_core/identity/state_store.h"
 #include "compute_core/nats/nats_client.h"
+#include "daemon_wiring.h"
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
@@ -68,19 +69,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// Keeps the seed in memory: the bench needs no credential store.
-class MemorySeedStore final : public compute_core::MachineSeedStore {
- public:
-  std::expected<std::optional<std::string>, compute_core::StoreError> read_seed() override { return seed; }
-  std::expected<void, compute_core::StoreError> write_seed(std::string_view value) override {
-    seed = std::string(value);
-    return {};
-  }
-  std::expected<void, compute_core::StoreError> delete_seed() override { return {}; }
-  std::expected<void, compute_core::StoreError> probe() override { return {}; }
-  std::optional<std::string> seed;
 };
 
 nlohmann::ordered_json make_contract(std::size_t instances) {
@@ -132,54 +120,6 @@ struct Platform {
   std::unique_ptr<testing::PlatformSimulator> sim;
 };
 
-compute_core::PersistedComputeState enrolled_state(const common::NKeyPair& key, const std::string& origin) {
-  compute_core::PersistedComputeState state;
-  state.api_public_origin = origin;
-  state.nkey_seed = key.seed_text().value();
-  state.compute_id = kComputeId;
-  state.org_id = "org-1";
-  state.workspace_id = "ws-1";
-  state.public_nkey = key.public_key();
-  state.session_id = "ses-1";
-  state.connection_epoch = 1;
-  state.control_protocol_version = 1;
-  return state;
-}
-
-// A daemon run on `rt` with the product's wiring (the handles a test may add to) and a stop token.
-struct RunningDaemon {
-  RunningDaemon(runtime::Runtime& rt, compute_core::PersistedComputeState state,
-                compute_core::DaemonHandles handles)
-      : status(handles.status),
-        task(runtime::spawn(rt.executor(),
-                            compute_core::run_daemon(std::move(state), std::move(handles), stop))) {}
-
-  void stop_and_join(runtime::Runtime& rt) {
-    stop.cancel();
-    auto joined = boost::asio::co_spawn(rt.executor(), task.join(), boost::asio::use_future);
-    joined.wait_for(10s);
-  }
-
-  runtime::CancellationToken stop;
-  std::shared_ptr<runtime::WatchSender<compute_core::ComputeStatus>> status;
-  runtime::JoinHandle<void> task;
-};
-
-compute_core::DaemonHandles product_handles(runtime::Runtime& rt, const std::filesystem::path& dir) {
-  auto seeds = std::make_shared<MemorySeedStore>();
-  compute_core::DaemonHandles handles{
-      std::make_shared<compute_core::ComputeStateStore>(dir / "compute-state.json", seeds),
-      std::make_shared<runtime::WatchSender<compute_core::ComputeStatus>>(
-          runtime::make_watch(compute_core::ComputeStatus::not_enrolled()).first),
-      std::make_shared<runtime::WatchSender<compute_core::Reachability>>(
-          runtime::make_watch(compute_core::Reachability::kUnknown).first),
-      &rt.blocking(),
-      std::make_shared<runtime::SystemClock>(),
-      std::nullopt};
-  handles.client_version = "0.1.0";
-  return handles;
-}
-
 double percentile(std::vector<double> values, double share) {
   std::sort(values.begin(), values.end());
   const auto index = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
@@ -211,11 +151,12 @@ int latency(int commands, std::size_t instances) {
 
   TempDir dir;
   runtime::Runtime rt;
-  auto handles = product_handles(rt, dir.path());
+  auto handles = bench::product_handles(rt, dir.path());
   auto executor = std::make_shared<compute_core::test_support::ScriptedExecutor>();
   handles.container_executor = [executor](compute_core::ContainerExecutorInputs)
       -> boost::asio::awaitable<std::shared_ptr<compute_core::InstanceExecutor>> { co_return executor; };
-  RunningDaemon daemon(rt, enrolled_state(key, platform->origin()), std::move(handles));
+  bench::RunningDaemon daemon(rt, bench::enrolled_state(key, platform->origin(), kComputeId),
+                              std::move(handles));
   if (!wait_for_reports(1)) {
     std::fprintf(stderr, "the daemon sent no runtime report\n");
     return 1;
@@ -314,9 +255,9 @@ int idle(int seconds) {
   {
     TempDir dir;
     runtime::Runtime rt;
-    auto handles = product_handles(rt, dir.path());
+    auto handles = bench::product_handles(rt, dir.path());
     auto reachability = handles.reachability;
-    RunningDaemon daemon(rt, enrolled_state(key, origin), std::move(handles));
+    bench::RunningDaemon daemon(rt, bench::enrolled_state(key, origin, kComputeId), std::move(handles));
     // Settled once the first presence went out and the epoch's first pass is over.
     const bool settled = testing::eventually(
         [&] { return reachability->borrow() == compute_core::Reachability::kReachable; }, 30000ms, 10ms);
@@ -335,8 +276,8 @@ int idle(int seconds) {
                   sysconf(_SC_NPROCESSORS_ONLN));
       std::printf("idle daemon for %.0f s: cpu %.3f s = %.3f %% of one core; RSS %ld KiB, peak %ld KiB\n",
                   wall, cpu, 100.0 * cpu / wall, status_kib("VmRSS:"), status_kib("VmHWM:"));
-      if (daemon.status->borrow() !=
-          compute_core::ComputeStatus::running(compute_core::identity_of(enrolled_state(key, origin)))) {
+      if (daemon.status->borrow() != compute_core::ComputeStatus::running(compute_core::identity_of(
+                                         bench::enrolled_state(key, origin, kComputeId)))) {
         std::fprintf(stderr, "the daemon is no longer running\n");
         status = 1;
       }

@@ -5,18 +5,24 @@
 // 2. a start that pulls from a token-mode registry (tokens minted by the platform simulator), against
 //    `docker pull` plus `docker run -d`;
 // 3. the daemon's reconcile pass over running Instances (pinned, unpinned, isolated): its time and
-//    the engine requests it spends on each kind of Instance.
+//    the engine requests it spends on each kind of Instance;
+// 4. the whole daemon told of a contract change by a command: from the command to the engine's start
+//    event of the new container, against `docker pull` plus `docker run -d` on the same network.
 // Rounds are interleaved (each round swaps which side goes first) and medians reported.
 
+#include <unistd.h>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,11 +38,16 @@
 #include "common/log.h"
 #include "compute_core/container/container_executor.h"
 #include "compute_core/container/names.h"
+#include "compute_core/control/control_connection.h"
 #include "compute_core/docker/networks.h"
+#include "compute_core/nats/nats_client.h"
 #include "compute_core/runtime/reconcile.h"
+#include "daemon_wiring.h"
 #include "runtime/runtime.h"
 #include "testing/docker_engine.h"
+#include "testing/nats_server.h"
 #include "testing/platform_simulator.h"
+#include "testing/process.h"
 #include "testing/registry_token.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_platform.h"
@@ -52,6 +63,8 @@ using Clock = std::chrono::steady_clock;
 // The simulator's Compute whose API token asks for pull tokens and create exchanges.
 constexpr const char* kSimCompute = "cmp-bench";
 constexpr const char* kApiToken = "bench-api-token";
+// The Compute the daemon of the contract-change rounds runs as (workspace "ws-1").
+constexpr const char* kDaemonCompute = "cmp-bench-daemon";
 // Held by the engine for the whole run (pinned starts and the reconcile pass); pulled afresh each round.
 constexpr const char* kPresentRepository = "velkor/present";
 constexpr const char* kPulledRepository = "velkor/pulled";
@@ -135,13 +148,109 @@ void report(const std::vector<Side>& sides, const std::vector<unsigned long long
   }
 }
 
+// The engine's event stream as the docker CLI prints it, read on a thread of its own: each event's
+// type, action, actor name and the engine's own time of it.
+class EngineEvents {
+ public:
+  struct Event {
+    std::string type;
+    std::string action;
+    std::string name;
+    std::chrono::system_clock::time_point at;
+  };
+
+  EngineEvents() {
+    auto child = testing::spawn_piped(
+        {"/usr/bin/docker", "-H", testing::docker_host(), "events", "--format", "{{json .}}"}, "/dev/null");
+    if (!child) die("docker events: " + child.error());
+    child_ = *child;
+    reader_ = std::thread([this] { read(); });
+  }
+  ~EngineEvents() {
+    testing::stop_pid(child_.pid);
+    ::close(child_.to_child);
+    reader_.join();
+    ::close(child_.from_child);
+  }
+
+  // The first event of `type` and `action` for `name` after `since`; none within `wait`.
+  std::optional<Event> wait_for(const std::string& type, const std::string& action, const std::string& name,
+                                std::chrono::system_clock::time_point since, std::chrono::seconds wait) {
+    std::unique_lock lock(mutex_);
+    std::optional<Event> found;
+    arrived_.wait_for(lock, wait, [&] {
+      found = find(type, action, name, since);
+      return found.has_value();
+    });
+    return found;
+  }
+  // The events since `since` that name `names` (an image event names its reference).
+  std::vector<Event> since(std::chrono::system_clock::time_point since,
+                           const std::vector<std::string>& names) {
+    std::lock_guard lock(mutex_);
+    std::vector<Event> out;
+    for (const auto& event : events_) {
+      if (event.at >= since && std::ranges::find(names, event.name) != names.end()) out.push_back(event);
+    }
+    return out;
+  }
+
+ private:
+  std::optional<Event> find(const std::string& type, const std::string& action, const std::string& name,
+                            std::chrono::system_clock::time_point since) const {
+    for (const auto& event : events_) {
+      if (event.at >= since && event.type == type && event.action == action && event.name == name)
+        return event;
+    }
+    return std::nullopt;
+  }
+
+  void read() {
+    std::string pending;
+    char buffer[4096];
+    while (true) {
+      const auto got = ::read(child_.from_child, buffer, sizeof buffer);
+      if (got <= 0) return;
+      pending.append(buffer, static_cast<std::size_t>(got));
+      for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+        const auto line = nlohmann::json::parse(pending.substr(0, end), nullptr, false);
+        pending.erase(0, end + 1);
+        if (!line.is_object()) continue;
+        Event event;
+        event.type = line.value("Type", "");
+        event.action = line.value("Action", "");
+        if (line.contains("Actor") && line["Actor"].contains("Attributes"))
+          event.name = line["Actor"]["Attributes"].value("name", "");
+        if (event.type == "image") event.name = line.value("id", event.name);
+        event.at = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::nanoseconds(line.value("timeNano", std::int64_t{0}))));
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+        arrived_.notify_all();
+      }
+    }
+  }
+
+  testing::PipedChild child_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Event> events_;
+};
+
+// Milliseconds from `from` to `to`.
+double ms_between(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 class Bench {
  public:
   Bench() {
     auto sim = testing::PlatformSimulator::start();
     if (!sim) die("simulator: " + sim.error());
     sim_ = std::move(*sim);
-    testing::register_instance_grant_routes(*sim_, platform_);
+    testing::register_default_platform_routes(*sim_, platform_);
     auto registry = testing::TokenRegistry::start(
         {.realm = sim_->origin() + testing::kRegistryRealmPath,
          .seeds = {{.source = testing::kDeskImageRoot, .repository = kPresentRepository},
@@ -239,20 +348,7 @@ class Bench {
       return took;
     };
     const auto cli_pull_run = [&](std::vector<std::string> options) {
-      return [this, reference, options](int round) {
-        const std::string name = fmt::format("ibench-pull-{}-{}", round, fresh_suffix());
-        std::vector<std::string> args{"run", "-d", "--name", name};
-        args.insert(args.end(), options.begin(), options.end());
-        args.push_back(reference);
-        forget_image(reference);
-        cli_token(kPulledRepository);
-        const auto start = Clock::now();
-        must({"--config", cli_config_.string(), "pull", "-q", reference});
-        must(args);
-        const double took = bench::ms_since(start);
-        must({"rm", "-f", name});
-        return took;
-      };
+      return cli_pull_and_run("ibench-pull", kPulledRepository, std::move(options), true);
     };
     std::vector<Side> sides{{"agent start_instance (token, pull, start)", agent},
                             {"docker pull + docker run -d", cli_pull_run({})},
@@ -261,6 +357,153 @@ class Bench {
     compare(sides, rounds);
     forget_image(reference);
     report(sides, requests);
+  }
+
+  // The daemon with the product's wiring and the container executor against the simulator and a
+  // nats-server in JWT mode. Each round puts one new unpinned service Instance of the held image into
+  // the contract and publishes a command on the CONTROL subject; the time runs from the command to the
+  // engine's start event of its container. The trace gives, per step, the median time from the
+  // command at which the platform received each request and the engine reported each event.
+  // Baseline: `docker pull` of the same reference (held: the registry is asked, nothing is
+  // downloaded), then `docker run -d` on the daemon's workspace network; and on the default bridge.
+  void contract_to_start(int rounds) {
+    std::printf("\ncontract change to start, image held (%d rounds, interleaved; load average %s):\n", rounds,
+                load_average().c_str());
+    auto nats = testing::NatsServer::start({testing::NatsAuthMode::kOperatorJwt});
+    if (!nats) die("nats-server: " + nats.error());
+    auto key = common::NKeyPair::create_user().value();
+    {
+      std::lock_guard lock(platform_.mutex);
+      platform_.api_origin = sim_->origin();
+      platform_.nats = nats->get();
+      platform_.computes[kDaemonCompute] = testing::SimCompute{
+          kDaemonCompute, "org-1", "ws-1", key.public_key(), "ses-1", "", 1, 0, "token-0"};
+    }
+    set_daemon_contract(nullptr);
+    const std::filesystem::path daemon_dir = dir_.path() / "daemon";
+    std::filesystem::create_directories(daemon_dir);
+    auto handles = bench::product_handles(rt, daemon_dir);
+    handles.container_executor = container_executor_factory(rt.blocking(), clock_);
+    bench::RunningDaemon daemon(rt, bench::enrolled_state(key, sim_->origin(), kDaemonCompute),
+                                std::move(handles));
+    // Its first pass reads the empty contract and reports nothing.
+    if (!sim_->wait_for_requests("GET", "/api/compute/instances", 1, std::chrono::seconds(30)))
+      die("the daemon never fetched its contract");
+
+    auto peer_key = common::NKeyPair::create_user().value();
+    auto jwt = (*nats)->mint_user_jwt(peer_key.public_key(),
+                                      std::chrono::system_clock::now() + std::chrono::hours(1));
+    auto peer = connect_nats({{(*nats)->url()},
+                              jwt.value(),
+                              control_nonce_signer(std::make_shared<const common::NKeyPair>(peer_key)),
+                              "bench",
+                              std::nullopt,
+                              {}});
+    if (!peer) die("bench client: " + peer.error());
+    const std::string subject = control_command_subject("org-1", kDaemonCompute);
+    EngineEvents events;
+    const std::string reference = registry_->reference(kPresentRepository);
+    const std::string network = docker::workspace_network_name("ws-1");
+
+    // The steps of the trace: a platform request (method, path suffix) or an engine event.
+    struct Step {
+      const char* label;
+      const char* method;
+      const char* path_end;
+      const char* event_type;
+      const char* event_action;
+      std::vector<double> ms;
+    };
+    std::vector<Step> steps{{"contract fetch (GET)", "GET", "/api/compute/instances", nullptr, nullptr, {}},
+                            {"placement query (POST)", "POST", "/instances/placement", nullptr, nullptr, {}},
+                            {"pull token (POST)", "POST", "/registry-pull-token", nullptr, nullptr, {}},
+                            {"engine: image pull", nullptr, nullptr, "image", "pull", {}},
+                            {"create exchange (POST)", "POST", "/bootstrap-grants", nullptr, nullptr, {}},
+                            {"engine: container create", nullptr, nullptr, "container", "create", {}},
+                            {"engine: network connect", nullptr, nullptr, "network", "connect", {}},
+                            {"engine: container start", nullptr, nullptr, "container", "start", {}}};
+    std::vector<unsigned long long> requests;
+    const auto agent = [&](int round) {
+      const std::string id = fmt::format("cts-{}-{}", round, fresh_suffix());
+      grant(id, kPresentRepository, kDaemonCompute);
+      nlohmann::ordered_json entry;
+      entry["instanceId"] = id;
+      entry["kind"] = "service";
+      entry["desiredRuntimeState"] = "started";
+      entry["desiredStateRevision"] = 1;
+      entry["workload"] = {{"ociReference", reference}};
+      set_daemon_contract(std::move(entry));
+      const std::size_t reports_before = reports_received();
+      const std::size_t requests_before = sim_->requests().size();
+      const auto sent_wall = std::chrono::system_clock::now();
+      const auto sent = Clock::now();
+      natsConnection_PublishString(peer->native(), subject.c_str(), "sync");
+      natsConnection_FlushTimeout(peer->native(), 5000);
+      const std::string name = container_name(id);
+      const auto started = events.wait_for("container", "start", name, sent_wall, std::chrono::seconds(60));
+      if (!started) die(fmt::format("no start event for {}", name));
+      const double took = ms_between(sent_wall, started->at);
+      // The pass ends with its report; the trace is read once it is in.
+      if (!wait_for_report(reports_before, std::chrono::seconds(30))) die("the pass sent no runtime report");
+      const auto received = sim_->requests();
+      const auto seen = events.since(sent_wall, {name, reference, network});
+      for (auto& step : steps) {
+        std::optional<double> at;
+        if (step.method) {
+          for (std::size_t k = requests_before; k < received.size() && !at; ++k) {
+            if (received[k].method == step.method && received[k].path.ends_with(step.path_end))
+              at = std::chrono::duration<double, std::milli>(received[k].received_at - sent).count();
+          }
+        } else {
+          for (const auto& event : seen) {
+            if (!at && event.type == step.event_type && event.action == step.event_action)
+              at = ms_between(sent_wall, event.at);
+          }
+        }
+        // The round that is not counted is left out of the trace too.
+        if (at && round > 0) step.ms.push_back(*at);
+      }
+      // Out of the contract and killed (its command ignores the stop signal): the pass that its exit
+      // wakes removes it, and the passes its removal wakes are let end before the next round.
+      set_daemon_contract(nullptr);
+      const auto removing = std::chrono::system_clock::now();
+      must({"kill", name});
+      if (!events.wait_for("container", "destroy", name, removing, std::chrono::seconds(60)))
+        die(fmt::format("the daemon did not remove {}", name));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      return took;
+    };
+    const auto cli_pull_run = [&](std::vector<std::string> options) {
+      return cli_pull_and_run("ibench-cts", kPresentRepository, std::move(options), false);
+    };
+    std::vector<Side> sides{
+        {"daemon: command to start event", agent},
+        {"docker pull + docker run -d --network <workspace>", cli_pull_run({"--network", network})},
+        {"docker pull + docker run -d", cli_pull_run({})}};
+    // The round that is not counted runs the plain run first, then the daemon, whose start makes the
+    // workspace network that the third side's run joins.
+    compare(sides, rounds);
+    std::printf("  the daemon's pass, median time from the command:\n");
+    for (const auto& step : steps) {
+      if (step.ms.empty()) {
+        std::printf("    %-28s (not sent)\n", step.label);
+        continue;
+      }
+      std::printf("    %-28s %8.1f ms  (min %.1f, max %.1f)\n", step.label, bench::median(step.ms),
+                  *std::ranges::min_element(step.ms), *std::ranges::max_element(step.ms));
+    }
+    for (const auto& side : sides) {
+      std::printf("  %-52s median %8.1f ms  (min %.1f, max %.1f)\n", side.label.c_str(),
+                  bench::median(side.ms), *std::ranges::min_element(side.ms),
+                  *std::ranges::max_element(side.ms));
+    }
+    const double agent_ms = bench::median(sides[0].ms);
+    const double target = agent_ms / bench::median(sides[1].ms);
+    std::printf("  daemon / %s: %.2f (target at most 1.1: %s)\n", sides[1].label.c_str(), target,
+                target <= 1.1 ? "met" : "MISSED");
+    std::printf("  daemon / %s: %.2f\n", sides[2].label.c_str(), agent_ms / bench::median(sides[2].ms));
+    daemon.stop_and_join(rt);
+    must({"network", "rm", network});
   }
 
   void reconcile_pass(int instances, int passes) {
@@ -359,10 +602,37 @@ class Bench {
   }
 
   // Lets the simulator mint pull tokens for the Instance's repository.
-  void grant(const std::string& instance_id, const std::string& repository) {
+  void grant(const std::string& instance_id, const std::string& repository,
+             const std::string& compute = kSimCompute) {
     std::lock_guard lock(platform_.mutex);
     platform_.instance_grants[instance_id] = {
-        kSimCompute, registry_->host(), repository, std::nullopt, {}, {}, {}, false};
+        compute, registry_->host(), repository, std::nullopt, {}, {}, {}, false};
+  }
+
+  // The daemon's contract: the one entry, or none.
+  void set_daemon_contract(nlohmann::ordered_json entry) {
+    nlohmann::ordered_json contract;
+    contract["protocolVersion"] = 1;
+    contract["registryHost"] = registry_->host();
+    contract["instances"] = nlohmann::ordered_json::array();
+    if (!entry.is_null()) contract["instances"].push_back(std::move(entry));
+    std::lock_guard lock(platform_.mutex);
+    platform_.runtime.contracts[kDaemonCompute] = std::move(contract);
+  }
+
+  std::size_t reports_received() {
+    std::lock_guard lock(platform_.mutex);
+    return platform_.runtime.reports.size();
+  }
+
+  // True once more than `count` runtime reports have arrived within `wait`.
+  bool wait_for_report(std::size_t count, std::chrono::seconds wait) {
+    const auto deadline = Clock::now() + wait;
+    while (Clock::now() < deadline) {
+      if (reports_received() > count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
   }
 
   // The CLI's configuration with a fresh registry token for the repository: the engine sends it on
@@ -374,6 +644,27 @@ class Bench {
     nlohmann::json config;
     config["auths"][registry_->host()]["registrytoken"] = token->token;
     std::ofstream(cli_config_ / "config.json") << config.dump();
+  }
+
+  // The CLI's side of a pull and start: `docker pull` of the repository's reference with a fresh token,
+  // then `docker run -d` with `options`; the image is removed first when `afresh`.
+  std::function<double(int)> cli_pull_and_run(std::string prefix, std::string repository,
+                                              std::vector<std::string> options, bool afresh) {
+    return [this, prefix, repository, options, afresh](int round) {
+      const std::string reference = registry_->reference(repository);
+      const std::string name = fmt::format("{}-{}-{}", prefix, round, fresh_suffix());
+      std::vector<std::string> args{"run", "-d", "--name", name};
+      args.insert(args.end(), options.begin(), options.end());
+      args.push_back(reference);
+      if (afresh) forget_image(reference);
+      cli_token(repository);
+      const auto start = Clock::now();
+      must({"--config", cli_config_.string(), "pull", "-q", reference});
+      must(args);
+      const double took = bench::ms_since(start);
+      must({"rm", "-f", name});
+      return took;
+    };
   }
 
   // Removes the image and its layers of its own, so that the next pull downloads them again.
@@ -410,7 +701,14 @@ class Bench {
   const std::string& workspace_network() const { return executor_->state().workspace_network; }
 
   void cleanup() {
-    const std::string label = "label=velkor.compute_id=" + compute_id_;
+    for (const auto& compute : {compute_id_, std::string(kDaemonCompute)}) remove_made_by(compute);
+    if (executor_) testing::docker_cli({"network", "rm", workspace_network()});
+    if (registry_) forget_image(registry_->reference(kPresentRepository));
+  }
+
+  // What the run made for `compute`: its containers, own networks and volumes.
+  void remove_made_by(const std::string& compute) {
+    const std::string label = "label=velkor.compute_id=" + compute;
     const auto ids = lines(testing::docker_cli({"ps", "-aq", "--filter", label}).output);
     if (!ids.empty()) {
       std::vector<std::string> args{"rm", "-f"};
@@ -419,10 +717,8 @@ class Bench {
     }
     for (const auto& id : lines(testing::docker_cli({"network", "ls", "-q", "--filter", label}).output))
       testing::docker_cli({"network", "rm", id});
-    if (executor_) testing::docker_cli({"network", "rm", workspace_network()});
     for (const auto& name : lines(testing::docker_cli({"volume", "ls", "-q", "--filter", label}).output))
       testing::docker_cli({"volume", "rm", "-f", name});
-    if (registry_) forget_image(registry_->reference(kPresentRepository));
   }
 
   testing::ScratchDir dir_{"instance-bench"};
@@ -454,14 +750,23 @@ int main(int argc, char** argv) {
   const int rounds = option(argc, argv, "--rounds", 10);
   const int instances = option(argc, argv, "--instances", 50);
   const int passes = option(argc, argv, "--passes", 5);
+  // --only start|pull|contract|reconcile runs that part alone.
+  std::string only;
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--only") == 0) only = argv[i + 1];
+  }
+  const auto wanted = [&](std::string_view part) { return only.empty() || only == part; };
   if (rounds < 1 || instances < 10 || passes < 1) {
     std::fprintf(stderr,
-                 "usage: velkor-instance-bench [--rounds N>=1] [--instances N>=10] [--passes N>=1]\n");
+                 "usage: velkor-instance-bench [--rounds N>=1] [--instances N>=10] [--passes N>=1] "
+                 "[--only start|pull|contract|reconcile]\n");
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each figure as soon as it is taken, also into a file
   // Warnings and errors only: the executor's info lines would bury the figures.
-  (void)common::init_logging({.log_dir = std::nullopt, .level = common::LogLevel::kWarn});
+  (void)common::init_logging(
+      {.log_dir = std::nullopt,
+       .level = std::getenv("VELKOR_BENCH_DEBUG") ? common::LogLevel::kDebug : common::LogLevel::kWarn});
   std::printf("machine: %s, %u hardware threads; engine %s; load average %s\n",
               bench::machine_model().c_str(), std::thread::hardware_concurrency(),
               must({"version", "--format", "{{.Server.Version}}"}).c_str(), load_average().c_str());
@@ -469,9 +774,10 @@ int main(int argc, char** argv) {
   try {
     Bench bench;
     bench.hold_present_image();
-    bench.start_with_image_present(rounds);
-    bench.start_with_pull(rounds);
-    bench.reconcile_pass(instances, passes);
+    if (wanted("start")) bench.start_with_image_present(rounds);
+    if (wanted("pull")) bench.start_with_pull(rounds);
+    if (wanted("contract")) bench.contract_to_start(rounds);
+    if (wanted("reconcile")) bench.reconcile_pass(instances, passes);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "%s\n", failure.what());
     status = 1;
