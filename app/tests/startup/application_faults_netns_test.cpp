@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "application_session_world.h"
+#include "testing/docker_engine.h"
 
 namespace velkor::testing {
 namespace {
@@ -37,18 +38,20 @@ constexpr auto kPresenceInterval = 15s;
 // Short enough that a renewal, which saves the state when its bundle changed it, comes every 10 s
 // (the daemon renews 60 s ahead and waits at least 10 s).
 constexpr auto kRenewingTokenLifetime = 70s;
-// The workloads switch on the machine screen while a session is live and no container engine answers.
+// The workloads switch on the machine screen while a session is live and a container engine answers.
 constexpr std::int32_t kWorkloadsSwitchX = 488;
-constexpr std::int32_t kWorkloadsSwitchY = 388;
-// The line under the workloads row once the switch was turned and its save failed.
+constexpr std::int32_t kWorkloadsSwitchY = 436;
+// The rows under the switches, where nothing is in the warning colour until a save fails.
 constexpr std::int32_t kNotSavedLeft = 56;
-constexpr std::int32_t kNotSavedTop = 445;
+constexpr std::int32_t kNotSavedTop = 400;
 constexpr std::int32_t kNotSavedWidth = 360;
-constexpr std::int32_t kNotSavedHeight = 25;
+constexpr std::int32_t kNotSavedHeight = 120;
 // The failure screen's warning triangle, beside its heading.
 constexpr std::int32_t kTriangleLeft = 84;
 constexpr std::int32_t kTriangleTop = 89;
 constexpr std::int32_t kTriangleSize = 20;
+// Where the container Instance's image would come from: nothing listens there.
+constexpr const char* kUnansweredRegistry = "127.0.0.1:9";
 // How the inventory numbers a blocked switch.
 constexpr int kBlocked = 2;
 
@@ -78,11 +81,79 @@ class PresenceWatch {
   natsSubscription* subscription_ = nullptr;
 };
 
+// Besides the served desktop, the machine runs a container Instance on the test engine: its image is
+// the engine's own, under the name of a registry nobody answers, so that a start runs it unpinned.
 class ApplicationFaultWorld : public ApplicationSessionWorld {
  protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(ApplicationSessionWorld::SetUp());
+    ASSERT_FALSE(docker_host().empty())
+        << "run this through ctest: the test engine's fixture sets DOCKER_HOST";
+    box_ = "box-" + fresh_test_id();
+    image_ = std::string(kUnansweredRegistry) + "/velkor-test/" + box_ + ":1";
+    ASSERT_TRUE(docker_cli({"tag", kDeskImageRoot, image_}).ok());
+  }
+
   void TearDown() override {
     if (app_) app_->stop();
     if (!tmpfs_.empty()) ::umount2(tmpfs_.c_str(), MNT_DETACH);
+    if (!compute_id_.empty()) {
+      const std::string mine = "label=velkor.compute_id=" + compute_id_;
+      for (const auto& id : lines(docker_cli({"ps", "-aq", "--filter", mine}).output))
+        docker_cli({"rm", "-f", id});
+      for (const auto& id : lines(docker_cli({"network", "ls", "-q", "--filter", mine}).output))
+        docker_cli({"network", "rm", id});
+      for (const auto& name : lines(docker_cli({"volume", "ls", "-q", "--filter", mine}).output))
+        docker_cli({"volume", "rm", "-f", name});
+    }
+    docker_cli({"rmi", image_});
+  }
+
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) out.push_back(line);
+    return out;
+  }
+
+  std::expected<ChildProcess, std::string> launch_program() {
+    return launch({}, {{"DOCKER_HOST", docker_host()}});
+  }
+
+  // The container Instance's start instant while it runs; empty otherwise.
+  std::string box_started_at() const {
+    const auto state =
+        docker_cli({"inspect", "-f", "{{.State.Running}} {{.State.StartedAt}}", "velkor-instance-" + box_});
+    const std::string text = trimmed(state.output);
+    return state.ok() && text.starts_with("true ") ? text.substr(5) : std::string();
+  }
+
+  // The contract of this machine gains the container Instance, and the platform says so on CONTROL.
+  bool run_the_box() {
+    const auto machine = enrolled();
+    {
+      std::lock_guard lock(state_.mutex);
+      auto contract = *state_.runtime.default_contract;
+      contract["instances"].push_back({{"instanceId", box_},
+                                       {"kind", "service"},
+                                       {"desiredRuntimeState", "started"},
+                                       {"desiredStateRevision", 1},
+                                       {"workload", {{"ociReference", image_}}}});
+      state_.runtime.contracts[machine->compute_id] = contract;
+      state_.instance_grants[box_] = {machine->compute_id, kUnansweredRegistry, "velkor-test/" + box_};
+    }
+    auto connection = test_connection();
+    if (!connection) return false;
+    const std::string command = "org." + machine->org_id + ".compute." + machine->compute_id + ".command";
+    EXPECT_EQ(natsConnection_PublishString(connection->get(), command.c_str(), "sync"), NATS_OK);
+    EXPECT_EQ(natsConnection_Flush(connection->get()), NATS_OK);
+    if (!eventually([&] { return !box_started_at().empty(); }, kAppWait, 500ms)) {
+      ADD_FAILURE() << "the container never ran\n" << app_->read_log();
+      return false;
+    }
+    box_started_ = box_started_at();
+    return true;
   }
 
   static fs::path data_dir() { return xdg("XDG_DATA_HOME") / "com.velkor.desktop"; }
@@ -114,10 +185,10 @@ class ApplicationFaultWorld : public ApplicationSessionWorld {
     fs::remove(data_dir() / "filler-tail");
   }
 
-  // Launched, enrolled by clicks, serving the Instance, and watched by the owner; false with a failure
-  // recorded otherwise.
+  // Launched, enrolled by clicks, serving the Instance and running the container, and watched by the
+  // owner; false with a failure recorded otherwise.
   bool serve_a_viewer() {
-    auto app = launch({});
+    auto app = launch_program();
     if (!app) {
       ADD_FAILURE() << app.error();
       return false;
@@ -135,6 +206,7 @@ class ApplicationFaultWorld : public ApplicationSessionWorld {
       ADD_FAILURE() << "the Instance was never running\n" << app_->read_log();
       return false;
     }
+    if (!run_the_box()) return false;
     viewer_ = watch("sess-1");
     return viewer_ != nullptr;
   }
@@ -208,7 +280,7 @@ class ApplicationFaultWorld : public ApplicationSessionWorld {
     return state_.runtime.reports.size();
   }
 
-  // The interface's warning colour in the line under the workloads row.
+  // The interface's warning colour in the rows under the switches.
   bool not_saved_shown() {
     const auto pixels =
         x_pixels(xvfb_->display(), kNotSavedLeft, kNotSavedTop, kNotSavedWidth, kNotSavedHeight);
@@ -249,6 +321,9 @@ class ApplicationFaultWorld : public ApplicationSessionWorld {
   std::string compute_id_;
   std::string owner_id_;
   fs::path tmpfs_;
+  std::string box_;
+  std::string image_;
+  std::string box_started_;
 };
 
 using ApplicationFaultTest = ApplicationFaultWorld;
@@ -276,6 +351,7 @@ TEST_F(ApplicationFaultTest, TheBrokerGoneForTenSecondsKeepsTheSessionAndServesA
   EXPECT_EQ(session_events("sess-1", "started").size(), 1U);
   EXPECT_TRUE(eventually([&] { return session_events("sess-2", "started").size() == 1; }, kAppWait, 200ms));
   EXPECT_TRUE(session_events("sess-1", "ended").empty());
+  EXPECT_EQ(box_started_at(), box_started_) << "the container was restarted or stopped";
   expect_no_secret_printed();
 }
 
@@ -310,6 +386,7 @@ TEST_F(ApplicationFaultTest, TheKeyringLockedAndThenGoneStopsNeitherTheSessionNo
   EXPECT_EQ(saved["compute_id"], compute_id_);
   EXPECT_EQ(session_events("sess-1", "started").size(), 1U);
   EXPECT_TRUE(session_events("sess-1", "ended").empty());
+  EXPECT_EQ(box_started_at(), box_started_);
   expect_no_secret_printed();
 
   // Started again with the keyring locked: the load fails, and nothing is written or sent.
@@ -317,7 +394,7 @@ TEST_F(ApplicationFaultTest, TheKeyringLockedAndThenGoneStopsNeitherTheSessionNo
   const std::string state_before = read_file(state_file());
   ASSERT_TRUE(keyring_->restart());
   ASSERT_TRUE(keyring_->lock_default_collection());
-  auto locked = launch({});
+  auto locked = launch_program();
   ASSERT_TRUE(locked) << locked.error();
   app_.emplace(std::move(*locked));
   ASSERT_TRUE(eventually([&] { return failure_shown(); }, kAppWait, 200ms)) << app_->read_log();
@@ -332,7 +409,7 @@ TEST_F(ApplicationFaultTest, TheKeyringLockedAndThenGoneStopsNeitherTheSessionNo
   app_->stop();
   ASSERT_TRUE(keyring_->restart());
   const auto reports = runtime_reports();
-  auto unlocked = launch({});
+  auto unlocked = launch_program();
   ASSERT_TRUE(unlocked) << unlocked.error();
   app_.emplace(std::move(*unlocked));
   ASSERT_TRUE(eventually([&] { return runtime_reports() > reports && instance_running(); }, kAppWait, 200ms))
@@ -340,6 +417,7 @@ TEST_F(ApplicationFaultTest, TheKeyringLockedAndThenGoneStopsNeitherTheSessionNo
   auto next = watch("sess-2");
   ASSERT_TRUE(next);
   EXPECT_EQ(nlohmann::json::parse(read_file(state_file()))["compute_id"], compute_id_);
+  EXPECT_EQ(box_started_at(), box_started_) << "the container lives on through the program's restarts";
   expect_no_secret_printed();
 }
 
@@ -371,6 +449,7 @@ TEST_F(ApplicationFaultTest, AFullDataFolderKeepsTheOldFilesWholeAndTheNextSaveW
   ASSERT_TRUE(x_click(xvfb_->display(), kWorkloadsSwitchX, kWorkloadsSwitchY));
   EXPECT_TRUE(viewer_->relay_until([&] { return not_saved_shown(); }, 30s)) << app_->read_log();
   EXPECT_TRUE(viewer_->relay_until([&] { return reported_container_execution() == kBlocked; }, 30s));
+  EXPECT_TRUE(viewer_->relay_until([&] { return box_started_at().empty(); }, 30s)) << "workloads stop";
   EXPECT_EQ(read_file(policy_file()), policy_before);
 
   free_data_folder();
