@@ -112,6 +112,15 @@ function(velkor_test_executable component target sources deps pch)
   endif()
 endfunction()
 
+# Gives the tests of `target` whose names match `pattern` the ctest label `label` (e.g. `ctest -L fault`).
+# Tests discovered at test time get it from a file ctest reads after the discovery's, so call this after
+# the target's tests are declared.
+function(velkor_label_tests target pattern label)
+  set(labels ${CMAKE_CURRENT_BINARY_DIR}/${target}_${label}_label.cmake)
+  file(WRITE ${labels} "foreach(test IN LISTS ${target}_TESTS)\n  if(test MATCHES [==[${pattern}]==])\n    set_tests_properties(\${test} PROPERTIES LABELS ${label})\n  endif()\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
+endfunction()
+
 # A ctest test of each GoogleTest suite of `target`, listed when ctest starts (cmake/VelkorSuiteTests.cmake),
 # for executables whose tests need no fixture: their cases run in one process a suite. The names are
 # in `<target>_TESTS`, as GoogleTest's discovery gives them.

@@ -31,12 +31,8 @@ std::expected<std::string, std::string> default_collection(const DbusSession& bu
   return first_object_path(*answer);
 }
 
-}  // namespace
-
-std::expected<std::unique_ptr<SecretService>, std::string> SecretService::start(const DbusSession& bus) {
-  auto home = ScratchHome::create();
-  if (!home) return std::unexpected("cannot make a scratch home: " + home.error());
-  const auto& tree = **home;
+// The daemon on `bus` over the keyrings of `tree`, once it serves an unlocked default collection.
+std::expected<ChildProcess, std::string> run_daemon(const DbusSession& bus, const ScratchHome& tree) {
   auto daemon = ChildProcess::start({
       .argv = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
       .env =
@@ -74,13 +70,30 @@ std::expected<std::unique_ptr<SecretService>, std::string> SecretService::start(
     daemon->stop();
     return std::unexpected(last_problem + ": " + log);
   }
+  return std::move(*daemon);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<SecretService>, std::string> SecretService::start(const DbusSession& bus) {
+  auto home = ScratchHome::create();
+  if (!home) return std::unexpected("cannot make a scratch home: " + home.error());
+  auto daemon = run_daemon(bus, **home);
+  if (!daemon) return std::unexpected(daemon.error());
   return std::unique_ptr<SecretService>(new SecretService(bus, std::move(*home), std::move(*daemon)));
+}
+
+std::expected<void, std::string> SecretService::restart() {
+  stop();
+  auto daemon = run_daemon(bus_, *home_);
+  if (!daemon) return std::unexpected(daemon.error());
+  daemon_ = std::move(*daemon);
+  return {};
 }
 
 SecretService::~SecretService() {
   // A frozen daemon would sit out SIGTERM until the stop escalates to SIGKILL.
-  if (frozen_) resume();
-  daemon_.stop();
+  stop();
 }
 
 std::expected<void, std::string> SecretService::lock_default_collection() {
@@ -99,6 +112,11 @@ std::expected<void, std::string> SecretService::lock_default_collection() {
 void SecretService::freeze() {
   ::kill(daemon_.pid(), SIGSTOP);
   frozen_ = true;
+}
+
+void SecretService::stop() {
+  if (frozen_) resume();
+  daemon_.stop();
 }
 
 void SecretService::resume() {

@@ -90,19 +90,36 @@ std::expected<void, std::string> x_request_close(const std::string& display, con
 }
 
 std::expected<XPixel, std::string> x_pixel(const std::string& display, std::int32_t x, std::int32_t y) {
-  // ImageMagick's text form: a "# ImageMagick ..." line, then "0,0: (R,G,B)  #RRGGBB  srgb(...)".
-  auto text =
-      on_display(display, {"import", "-window", "root", "-crop",
-                           "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"});
+  auto pixels = x_pixels(display, x, y, 1, 1);
+  if (!pixels) return std::unexpected(pixels.error());
+  return pixels->front();
+}
+
+std::expected<std::vector<XPixel>, std::string> x_pixels(const std::string& display, std::int32_t x,
+                                                         std::int32_t y, std::int32_t width,
+                                                         std::int32_t height) {
+  // ImageMagick's text form: a "# ImageMagick ..." line, then one "X,Y: (R,G,B)  #RRGGBB  srgb(...)" line
+  // a pixel, row by row.
+  auto text = on_display(display, {"import", "-window", "root", "-crop",
+                                   std::to_string(width) + "x" + std::to_string(height) + "+" +
+                                       std::to_string(x) + "+" + std::to_string(y),
+                                   "-depth", "8", "txt:-"});
   if (!text) return std::unexpected(text.error());
-  const auto pixel = text->find("0,0:");
-  const auto hash = pixel == std::string::npos ? pixel : text->find('#', pixel);
-  if (hash == std::string::npos || hash + 7 > text->size())
-    return std::unexpected("unreadable pixel: " + *text);
-  const auto channel = [&](std::size_t at) {
-    return static_cast<int>(std::strtol(text->substr(hash + 1 + at, 2).c_str(), nullptr, 16));
-  };
-  return XPixel{channel(0), channel(2), channel(4)};
+  std::vector<XPixel> pixels;
+  for (std::size_t line = text->find('\n'); line != std::string::npos && line + 1 < text->size();
+       line = text->find('\n', line + 1)) {
+    const auto colon = text->find(':', line);
+    const auto hash = colon == std::string::npos ? colon : text->find('#', colon);
+    if (hash == std::string::npos || hash + 7 > text->size()) break;
+    const auto channel = [&](std::size_t at) {
+      return static_cast<int>(std::strtol(text->substr(hash + 1 + at, 2).c_str(), nullptr, 16));
+    };
+    pixels.push_back(XPixel{channel(0), channel(2), channel(4)});
+  }
+  if (pixels.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+    return std::unexpected("unreadable pixels: " + text->substr(0, 200));
+  }
+  return pixels;
 }
 
 std::expected<void, std::string> x_screenshot(const std::string& display, const std::filesystem::path& png) {

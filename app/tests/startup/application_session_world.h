@@ -190,12 +190,19 @@ class ApplicationSessionWorld : public ApplicationWorld {
     return false;
   }
 
-  std::unique_ptr<E2eViewer> viewer(const std::string& session_id, const std::string& compute_id) {
+  // A NATS connection of the test's own, as a user of the served account.
+  std::optional<NatsTestConnection> test_connection() {
     auto user = nats_->new_user(std::chrono::system_clock::now() + std::chrono::hours(1));
     EXPECT_TRUE(user) << user.error();
-    if (!user) return nullptr;
+    if (!user) return std::nullopt;
     auto connection = nats_->connect_client(*user);
     EXPECT_TRUE(connection);
+    if (!connection) return std::nullopt;
+    return std::move(*connection);
+  }
+
+  std::unique_ptr<E2eViewer> viewer(const std::string& session_id, const std::string& compute_id) {
+    auto connection = test_connection();
     if (!connection) return nullptr;
     return std::make_unique<E2eViewer>(std::move(*connection), session_id, addresses_, kServedInstance,
                                        compute_id);

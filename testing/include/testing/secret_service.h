@@ -34,6 +34,10 @@ class SecretService {
   // Freezes the daemon (SIGSTOP): it stays on the bus but answers nothing. Resumed with `resume`.
   void freeze();
   void resume();
+  // Stops the daemon by pid, as a crash or a session's end would; its keyrings stay on disk.
+  void stop();
+  // Stops the daemon if it runs and starts it again over the same keyrings, the default one unlocked.
+  std::expected<void, std::string> restart();
 
  private:
   SecretService(const DbusSession& bus, std::unique_ptr<ScratchHome> home, ChildProcess daemon)

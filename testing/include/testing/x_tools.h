@@ -43,6 +43,11 @@ struct XPixel {
 // The colour of one pixel of the screen.
 std::expected<XPixel, std::string> x_pixel(const std::string& display, std::int32_t x, std::int32_t y);
 
+// The colours of a rectangle of the screen, row by row.
+std::expected<std::vector<XPixel>, std::string> x_pixels(const std::string& display, std::int32_t x,
+                                                         std::int32_t y, std::int32_t width,
+                                                         std::int32_t height);
+
 // A PNG of the whole screen.
 std::expected<void, std::string> x_screenshot(const std::string& display, const std::filesystem::path& png);
 
