@@ -1,12 +1,14 @@
 #include "testing/webrtc_viewer.h"
 
 #include <gst/gst.h>
+#include <gst/rtp/gstrtcpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/video/video.h>
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -71,6 +73,13 @@ struct WebrtcViewer::State {
   std::vector<GstWebRTCDataChannel*> host_channels;
   bool inputs_open = false;
   std::string max_message_size;
+  // What the last report block this viewer added told about each sender, by SSRC.
+  struct Reported {
+    std::uint64_t received = 0;
+    std::int64_t lost = 0;
+  };
+  std::map<std::uint32_t, Reported> reported;
+  gint64 last_report_us = 0;
 };
 
 namespace {
@@ -204,6 +213,92 @@ void on_new_jitterbuffer(GstElement*, GstElement* jitterbuffer, guint, guint, gp
   g_object_set(jitterbuffer, "do-retransmission", TRUE, nullptr);
 }
 
+// A browser tells a sender of its reception about once a second, feedback or not. rtpsession gives its
+// early feedback packets (retransmission requests, transport-wide feedback) no report blocks and puts
+// its regular report off after each of them, so while feedback flows (while packets are lost above
+// all) the host would hear of no loss at all. This adds a receiver report with a block for each
+// sender to the first feedback packet of each second.
+constexpr gint64 kReceptionReportIntervalUs = 1'000'000;
+
+std::optional<std::pair<std::uint32_t, State::Reported>> sender_reception(GObject* source) {
+  GstStructure* stats = nullptr;
+  g_object_get(source, "stats", &stats, nullptr);
+  if (!stats) return std::nullopt;
+  gboolean internal = TRUE;
+  gboolean sender = FALSE;
+  guint ssrc = 0;
+  guint64 received = 0;
+  gint lost = 0;
+  const bool read = gst_structure_get(stats, "internal", G_TYPE_BOOLEAN, &internal, "is-sender",
+                                      G_TYPE_BOOLEAN, &sender, "ssrc", G_TYPE_UINT, &ssrc, "packets-received",
+                                      G_TYPE_UINT64, &received, "packets-lost", G_TYPE_INT, &lost, nullptr);
+  gst_structure_free(stats);
+  if (!read || internal || !sender) return std::nullopt;
+  return std::pair{ssrc, State::Reported{received, lost}};
+}
+
+// The session's sources, each with a reference of its own.
+std::vector<GObject*> session_sources(GObject* session) {
+  std::vector<GObject*> sources;
+  // rtpsession hands its sources over as a GValueArray, a type GLib has deprecated.
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  GValueArray* array = nullptr;
+  g_object_get(session, "sources", &array, nullptr);
+  if (!array) return sources;
+  for (guint i = 0; i < array->n_values; ++i) {
+    if (GObject* source = G_OBJECT(g_value_get_object(&array->values[i])))
+      sources.push_back(G_OBJECT(g_object_ref(source)));
+  }
+  g_value_array_free(array);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return sources;
+}
+
+gboolean on_sending_rtcp(GObject* session, GstBuffer* buffer, gboolean early, gpointer data) {
+  auto* state = static_cast<State*>(data);
+  std::lock_guard lock(state->mu);
+  const gint64 now = g_get_monotonic_time();
+  if (!early || now - state->last_report_us < kReceptionReportIntervalUs) return FALSE;
+  guint own_ssrc = 0;
+  g_object_get(session, "internal-ssrc", &own_ssrc, nullptr);
+  const std::vector<GObject*> sources = session_sources(session);
+  GstRTCPBuffer rtcp = GST_RTCP_BUFFER_INIT;
+  GstRTCPPacket packet;
+  if (gst_rtcp_buffer_map(buffer, GST_MAP_READWRITE, &rtcp)) {
+    if (gst_rtcp_buffer_add_packet(&rtcp, GST_RTCP_TYPE_RR, &packet)) {
+      gst_rtcp_packet_rr_set_ssrc(&packet, own_ssrc);
+      for (GObject* source : sources) {
+        auto reception = sender_reception(source);
+        if (!reception) continue;
+        auto& [ssrc, seen] = *reception;
+        State::Reported& before = state->reported[ssrc];
+        // Packets expected since the last block: those received and those lost meanwhile.
+        const std::int64_t lost = seen.lost - before.lost;
+        const std::int64_t expected = static_cast<std::int64_t>(seen.received - before.received) + lost;
+        const auto fraction = static_cast<guint8>(
+            expected > 0 && lost > 0 ? std::min<std::int64_t>(lost * 256 / expected, 255) : 0);
+        if (!gst_rtcp_packet_add_rb(&packet, ssrc, fraction, static_cast<gint32>(seen.lost), 0, 0, 0, 0))
+          break;
+        before = seen;
+      }
+      state->last_report_us = now;
+    }
+    gst_rtcp_buffer_unmap(&rtcp);
+  }
+  for (GObject* source : sources) g_object_unref(source);
+  return FALSE;
+}
+
+void on_rtpbin_element(GstBin*, GstElement* element, gpointer data) {
+  GstElementFactory* factory = gst_element_get_factory(element);
+  if (!factory || std::string_view(GST_OBJECT_NAME(factory)) != "rtpsession") return;
+  GObject* session = nullptr;
+  g_object_get(element, "internal-session", &session, nullptr);
+  if (!session) return;
+  g_signal_connect(session, "on-sending-rtcp", G_CALLBACK(on_sending_rtcp), data);
+  g_object_unref(session);
+}
+
 void add_local_addresses(GstElement* webrtc, const std::vector<std::string>& addresses) {
   GstObject* ice = nullptr;
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
@@ -250,6 +345,7 @@ WebrtcViewer::WebrtcViewer(WebrtcViewerOptions options) : state_(std::make_share
   GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(state_->webrtc), "rtpbin");
   if (!rtpbin) throw std::runtime_error("webrtcbin has no rtpbin");
   g_signal_connect_after(rtpbin, "new-jitterbuffer", G_CALLBACK(on_new_jitterbuffer), nullptr);
+  g_signal_connect(rtpbin, "element-added", G_CALLBACK(on_rtpbin_element), state_.get());
   gst_object_unref(rtpbin);
   gst_element_set_state(state_->pipeline, GST_STATE_READY);
 

@@ -124,9 +124,6 @@ TEST_F(ShapedLinkNetns, retransmission_repairs_random_loss_on_the_link) {
 constexpr std::chrono::seconds kShapedSettleBound{90};
 
 TEST_F(ShapedLinkNetns, a_rate_cut_on_the_link_brings_the_target_below_the_new_rate) {
-  GTEST_SKIP()
-      << "the link's rate tests fail since the merges of 2026-12-27 (the wire carries about twice the "
-         "target, and the target never falls below the cut rate); skipped until that is found";
   auto& seat = seat_on_link(1);
   ASSERT_TRUE(testing::limit_rate(seat.viewer->link().host_interface, kShapedStartKbps));
   ASSERT_NO_FATAL_FAILURE(connect(seat));
@@ -141,9 +138,6 @@ TEST_F(ShapedLinkNetns, a_rate_cut_on_the_link_brings_the_target_below_the_new_r
 }
 
 TEST_F(ShapedLinkNetns, two_viewers_on_links_of_different_rates_hold_capture_at_the_slower_one) {
-  GTEST_SKIP()
-      << "the link's rate tests fail since the merges of 2026-12-27 (the wire carries about twice the "
-         "target, and the target never falls below the cut rate); skipped until that is found";
   auto& fast = seat_on_link(1);
   auto& slow = seat_on_link(2);
   ASSERT_TRUE(testing::limit_rate(fast.viewer->link().host_interface, kShapedFastKbps));

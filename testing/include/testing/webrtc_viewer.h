@@ -3,7 +3,8 @@
 // A WebRTC viewer for the connection tests, on webrtcbin: it offers to receive video and audio with
 // the transport-wide congestion-control extension and retransmission, opens its input data channel
 // ("inputs" unless named otherwise), decodes what arrives and keeps what the host sends on the channels it
-// opens. Signaling is the test's: it relays the offer, the answer and the candidates in-process. GStreamer
+// opens. Like a browser it tells the host of its reception once a second, while it sends feedback too.
+// Signaling is the test's: it relays the offer, the answer and the candidates in-process. GStreamer
 // must be initialised; the calls block the calling thread (never call them on a runtime worker).
 
 #include <cstddef>
