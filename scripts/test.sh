@@ -18,6 +18,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 
 stage() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
 
+# A test that misses a component it needs (a browser, a GStreamer plug-in, the built interface) fails
+# here instead of being skipped: install-deps.sh has installed every one of them.
+export VELKOR_REQUIRE_TEST_COMPONENTS=1
+
 # Many tests run end to end on real servers, links and displays, and CI machines are shared: a test
 # that fails is run once more before it counts as failed. Its first output stays in the log, and every
 # test that failed once is named at the end, so that a flaky test is seen rather than hidden.
