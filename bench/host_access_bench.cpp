@@ -311,7 +311,9 @@ class HostAccessBench {
 
  private:
   dc::HostCaptureServices capture_services() {
-    return dc::HostCaptureServices{rt_.executor(), &rt_.blocking(), clock_, dc::xrandr_monitor_query()};
+    std::shared_ptr<velkor::platform::MonitorSource> monitors = velkor::platform::MonitorSource::create();
+    return dc::HostCaptureServices{rt_.executor(), &rt_.blocking(), clock_, dc::first_monitor_query(monitors),
+                                   monitors};
   }
 
   // Asks until a create request on the Instance's subject is answered (an empty one is refused).

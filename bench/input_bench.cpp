@@ -33,11 +33,8 @@
 #include "server/input_capture/injection_action.h"
 #include "server/input_capture/input_injection.h"
 #include "testing/x_event_window.h"
+#include "testing/x_pointer.h"
 #include "testing/xvfb_server.h"
-
-// Last: Xlib's macros (Status, None) break the headers above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -141,20 +138,19 @@ int main(int argc, char** argv) {
               velkor::bench::machine_model().c_str(), iterations, display.c_str());
 
   // Baseline: XTest on a connection of the bench's own, flushed with a round trip.
-  Display* bare = XOpenDisplay(display.c_str());
-  if (bare == nullptr) {
-    std::fprintf(stderr, "cannot open %s\n", display.c_str());
+  auto bare = velkor::testing::XPointer::open(display);
+  if (!bare) {
+    std::fprintf(stderr, "%s\n", bare.error().c_str());
     return 1;
   }
   print(measure(
       "baseline XTest motion", iterations, window,
       [&](int i) {
-        XTestFakeMotionEvent(bare, -1, sample_x(i), 300, CurrentTime);
-        XSync(bare, False);
+        (*bare)->move_to(sample_x(i), 300);
         return true;
       },
       [&](int i) { return motion_at(window.events(), sample_x(i), 300); }));
-  XCloseDisplay(bare);
+  bare->reset();
 
   std::optional<velkor::bench::InputThread> input(std::in_place, display, left_monitor_capture());
   print(measure(

@@ -265,6 +265,7 @@ int main(int argc, char** argv) {
   auto screen = std::make_shared<server::ScreenSelection>(server::ScreenState{});
   auto display = std::make_shared<server::DisplayStateShared>();
   display->screen = screen;
+  display->monitors = velkor::platform::MonitorSource::create();
   auto hub = std::make_shared<server::SessionHub>(server::SessionHubParts{
       .shutdown = shutdown,
       .authenticator = authenticator,

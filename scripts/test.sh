@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks that every C++ source is formatted by the repository's .clang-format,
-# then builds and runs what CI checks, warnings being errors in every build:
+# Checks that the architecture map names only existing paths, installs what is missing, checks that
+# every C++ source is formatted by the repository's .clang-format, then builds and runs what CI checks,
+# warnings being errors in every build:
 #   0. the web interface: its static build and its unit tables (node's test runner);
 #   1. every test, built with AddressSanitizer and UndefinedBehaviorSanitizer, the libraries at -O2 (the
 #      optimiser is where g++'s coroutine faults show) and the test sources at -O0 (cheapest to compile,
@@ -14,9 +15,18 @@
 # Arguments go to the ctest run of the first (e.g. -R SignInSlot).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+stage() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
+
+# First, as it needs nothing installed and takes a fraction of a second: the architecture map names
+# only paths that exist.
+stage "architecture map"
+"$root/scripts/check-doc-paths.sh"
+
 "$root/scripts/install-deps.sh"
 
-stage() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
+# A test that misses a component it needs (a browser, a GStreamer plug-in, the built interface) fails
+# here instead of being skipped: install-deps.sh has installed every one of them.
+export VELKOR_REQUIRE_TEST_COMPONENTS=1
 
 # Many tests run end to end on real servers, links and displays, and CI machines are shared: a test
 # that fails is run once more before it counts as failed. Its first output stays in the log, and every

@@ -92,7 +92,9 @@ bool is_forbidden_domain_code_point(unsigned char c) {
   return is_forbidden_host_code_point(c) || c < 0x20 || c == '%' || c == 0x7F;
 }
 
-// IPv6 address parser of the standard; `input` is the text between the brackets.
+// IPv6 address parser of the standard; `input` is the text between the brackets. Kept whole, step for
+// step as the standard writes it, though longer than a function here should be.
+// NOLINTNEXTLINE(readability-function-size)
 std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view input) {
   std::array<std::uint16_t, 8> address{};
   std::size_t piece_index = 0;

@@ -138,6 +138,11 @@ TEST_F(HostAccessE2e, TheOwnerIsServedOthersAreAskedAndTurningHostAccessOffEndsE
   auto admitted = ask_and_answer(*this, *guest, "user-2", "Grace Hopper", true);
   ASSERT_TRUE(admitted) << "no create reply";
   EXPECT_TRUE(admitted->accepted()) << admitted->error();
+  // The served screen as the capture's monitor source enumerates it: one monitor, one display.
+  ASSERT_EQ(admitted->monitors_size(), 1);
+  EXPECT_EQ(admitted->monitors(0).width(), screen_width_);
+  EXPECT_EQ(admitted->monitors(0).height(), screen_height_);
+  EXPECT_TRUE(admitted->displays().contains(0));
   ASSERT_TRUE(guest->start());
   ASSERT_TRUE(eventually([&] { return live_sessions().size() == 2; }));
   const std::vector<std::optional<std::string>> both = {"Ada Lovelace", "Grace Hopper"};

@@ -117,6 +117,8 @@ class FakeCapture {
         .geometry = std::make_shared<server::CaptureGeometryRecord>(0, desktop::CaptureGeometry{}),
         .token = runtime::CancellationToken(),
         .main_loop = nullptr,
+        // The display of DISPLAY, if any: sessions list its monitors as the product's would.
+        .monitors = platform::MonitorSource::create(),
     };
   }
 

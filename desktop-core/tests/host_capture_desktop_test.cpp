@@ -71,9 +71,10 @@ class HostCaptureDesktop : public ::testing::Test {
     return future.get();
   }
 
-  HostCaptureServices services(MonitorQuery query = xrandr_monitor_query()) {
+  HostCaptureServices services(std::optional<MonitorQuery> query = std::nullopt) {
+    std::shared_ptr<platform::MonitorSource> monitors = platform::MonitorSource::create();
     return HostCaptureServices{rt_.executor(), &rt_.blocking(), std::make_shared<runtime::SystemClock>(),
-                               std::move(query)};
+                               query ? std::move(*query) : first_monitor_query(monitors), monitors};
   }
 
   HostCapture start() {

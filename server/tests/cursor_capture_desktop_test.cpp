@@ -1,26 +1,21 @@
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/extensions/Xrender.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <cmath>
-#include <cstdlib>
 #include <future>
 #include <thread>
 
 #include "common/log.h"
 #include "desktop/monitors.h"
-#include "platform/x11_errors.h"
+#include "platform/monitor_source.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "server/cursor_capture.h"
 #include "testing/eventually.h"
 #include "testing/scoped_env.h"
+#include "testing/x_cursor_window.h"
+#include "testing/x_pointer.h"
 #include "testing/xvfb_server.h"
 
 namespace velkor::server {
@@ -34,72 +29,6 @@ constexpr int kTestCursorHotY = 1;
 const std::vector<std::uint8_t> kTestCursorRgba = {
     255, 0,   0,  255, 0,   255, 0,   128, 0,  0,  255, 64,  0,   0,   0, 0,    //
     200, 100, 50, 128, 100, 150, 250, 51,  10, 20, 30,  255, 255, 128, 0, 192,  //
-};
-
-// The cursor of a window covering the whole screen, made from kTestCursorRgba through XRender
-// (premultiplied, as X keeps cursor pixels).
-class TestCursorWindow {
- public:
-  explicit TestCursorWindow(const std::string& display_name) {
-    // Through the dispatcher, so that a test that kills the server does not end the process.
-    auto connection = platform::XConnection::open(display_name);
-    if (!connection) throw std::runtime_error(connection.error());
-    connection_ = std::move(*connection);
-    display_ = connection_->display();
-    const Window root = DefaultRootWindow(display_);
-    const int screen = DefaultScreen(display_);
-    XSetWindowAttributes attributes{};
-    attributes.override_redirect = True;
-    window_ =
-        XCreateWindow(display_, root, 0, 0, DisplayWidth(display_, screen), DisplayHeight(display_, screen),
-                      0, CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
-
-    const Pixmap pixmap = XCreatePixmap(display_, root, kTestCursorWidth, kTestCursorHeight, 32);
-    XImage* image =
-        XCreateImage(display_, nullptr, 32, ZPixmap, 0, nullptr, kTestCursorWidth, kTestCursorHeight, 32, 0);
-    image->data =
-        static_cast<char*>(std::calloc(static_cast<std::size_t>(image->bytes_per_line), kTestCursorHeight));
-    for (int y = 0; y < kTestCursorHeight; ++y) {
-      for (int x = 0; x < kTestCursorWidth; ++x) {
-        const auto* p = &kTestCursorRgba[static_cast<std::size_t>(y * kTestCursorWidth + x) * 4];
-        const auto premultiply = [a = p[3]](std::uint8_t c) {
-          return static_cast<unsigned long>(std::lround(c * a / 255.0));
-        };
-        XPutPixel(image, x, y,
-                  (static_cast<unsigned long>(p[3]) << 24) | (premultiply(p[0]) << 16) |
-                      (premultiply(p[1]) << 8) | premultiply(p[2]));
-      }
-    }
-    const GC gc = XCreateGC(display_, pixmap, 0, nullptr);
-    XPutImage(display_, pixmap, gc, image, 0, 0, 0, 0, kTestCursorWidth, kTestCursorHeight);
-    XFreeGC(display_, gc);
-    XDestroyImage(image);
-    const Picture picture = XRenderCreatePicture(
-        display_, pixmap, XRenderFindStandardFormat(display_, PictStandardARGB32), 0, nullptr);
-    cursor_ = XRenderCreateCursor(display_, picture, kTestCursorHotX, kTestCursorHotY);
-    XRenderFreePicture(display_, picture);
-    XFreePixmap(display_, pixmap);
-    XDefineCursor(display_, window_, cursor_);
-    XMapRaised(display_, window_);
-    XSync(display_, False);
-  }
-  ~TestCursorWindow() {
-    XDestroyWindow(display_, window_);
-    XFreeCursor(display_, cursor_);
-  }
-  TestCursorWindow(const TestCursorWindow&) = delete;
-  TestCursorWindow& operator=(const TestCursorWindow&) = delete;
-
-  void move_pointer(int x, int y) {
-    XTestFakeMotionEvent(display_, -1, x, y, CurrentTime);
-    XSync(display_, False);
-  }
-
- private:
-  std::unique_ptr<platform::XConnection> connection_;
-  Display* display_ = nullptr;
-  Window window_ = 0;
-  Cursor cursor_ = 0;
 };
 
 template <class T>
@@ -121,8 +50,17 @@ class CursorCaptureTest : public ::testing::Test {
                                             {.name = "RIGHT", .width = 3840, .height = 2160, .left = 1920}});
     ASSERT_TRUE(set) << set.error();
     display_.emplace("DISPLAY", server_->display());
-    window_.emplace(server_->display());
-    auto right = desktop::monitor_capture_size(1);
+    auto window = testing::XCursorWindow::open(server_->display(), {.width = kTestCursorWidth,
+                                                                    .height = kTestCursorHeight,
+                                                                    .hot_x = kTestCursorHotX,
+                                                                    .hot_y = kTestCursorHotY,
+                                                                    .rgba = kTestCursorRgba});
+    ASSERT_TRUE(window) << window.error();
+    window_ = std::move(*window);
+    auto pointer = testing::XPointer::open(server_->display());
+    ASSERT_TRUE(pointer) << pointer.error();
+    pointer_ = std::move(*pointer);
+    auto right = desktop::monitor_capture_size(platform::MonitorSource::create()->enumerate(), 1);
     ASSERT_TRUE(right) << right.error();
     right_ = right->first;
     auto [geometry_tx, geometry] = runtime::make_watch(right_);
@@ -159,7 +97,8 @@ class CursorCaptureTest : public ::testing::Test {
   runtime::Runtime rt_{2, 1};
   std::unique_ptr<testing::XvfbServer> server_;
   std::optional<testing::ScopedEnv> display_;
-  std::optional<TestCursorWindow> window_;
+  std::unique_ptr<testing::XCursorWindow> window_;
+  std::unique_ptr<testing::XPointer> pointer_;
   desktop::CaptureGeometry right_;
   std::pair<runtime::BroadcastSender<CursorData>, runtime::BroadcastReceiver<CursorData>> cursors_ =
       runtime::make_broadcast<CursorData>(kCursorBroadcastCapacity);
@@ -173,14 +112,14 @@ class CursorCaptureTest : public ::testing::Test {
 };
 
 TEST_F(CursorCaptureTest, ThePointerIsInCapturePixelsOfTheWatchedMonitorAndTheImageIsStraightRgba) {
-  const auto left = desktop::monitor_capture_size(0);
+  const auto left = desktop::monitor_capture_size(platform::MonitorSource::create()->enumerate(), 0);
   ASSERT_TRUE(left) << left.error();
   auto& cursors = cursors_.second;
 
   // Asked before the task starts: answered before its first capture, with nothing.
   auto [early_tx, early_rx] = runtime::make_oneshot<std::optional<CursorData>>();
   ASSERT_TRUE(requests_.first.try_send(std::move(early_tx)));
-  window_->move_pointer(2020, 50);
+  pointer_->move_to(2020, 50);
   start_task();
   const auto early = cursor_desktop_test_run(rt_, early_rx.recv());
   ASSERT_TRUE(early);
@@ -207,7 +146,7 @@ TEST_F(CursorCaptureTest, ThePointerIsInCapturePixelsOfTheWatchedMonitorAndTheIm
 
   // The monitor changes: the next positions follow the new geometry, unscaled on LEFT.
   geometry_tx_->send(left->first);
-  window_->move_pointer(300, 200);
+  pointer_->move_to(300, 200);
   const auto on_left = next_cursor(cursors, [](const CursorData& c) { return c.x == 300; });
   ASSERT_TRUE(on_left);
   EXPECT_EQ(on_left->y, 200);
@@ -220,7 +159,7 @@ TEST_F(CursorCaptureTest, ThePointerIsInCapturePixelsOfTheWatchedMonitorAndTheIm
 // Nobody subscribed: ticks read nothing, and a request (a viewer arriving) reads the cursor then.
 TEST_F(CursorCaptureTest, WithNobodySubscribedARequestReadsTheCursorAfresh) {
   auto alone = runtime::make_broadcast<CursorData>(kCursorBroadcastCapacity).first;
-  window_->move_pointer(2020, 50);
+  pointer_->move_to(2020, 50);
   task_.emplace(runtime::spawn(
       rt_.executor(),
       run_cursor_capture(alone, requests_.first, std::move(requests_.second), *geometry_, token_)));
@@ -235,7 +174,7 @@ TEST_F(CursorCaptureTest, WithNobodySubscribedARequestReadsTheCursorAfresh) {
 
 TEST_F(CursorCaptureTest, ALostXServerIsReportedOnceAndTheTaskGoesOn) {
   auto& cursors = cursors_.second;
-  window_->move_pointer(2020, 50);
+  pointer_->move_to(2020, 50);
   start_task();
   const auto before = next_cursor(cursors, [](const CursorData& c) { return c.x == 50; });
   ASSERT_TRUE(before);

@@ -10,6 +10,7 @@
 #include "commands/forward_events.h"
 #include "page_steps_run.h"
 #include "test_bridge_host.h"
+#include "testing/current_test.h"
 #include "testing/eventually.h"
 
 namespace velkor::app::test {
@@ -18,7 +19,7 @@ namespace {
 class InterfaceBrowserTest : public CommandWorld {};
 
 TEST_F(InterfaceBrowserTest, StartsWithItsReadsShowsSetupAndFollowsTheStatusEvent) {
-  if (const auto missing = browser_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  if (const auto missing = browser_missing(); !missing.empty()) VELKOR_TEST_COMPONENT_MISSING(missing);
   supervisor_->publish_status(compute_core::ComputeStatus::not_enrolled());
   auto host = std::make_shared<TestBridgeHost>(kInterfaceBuildDir, dispatcher_handler(context_));
   // The forwarders may outlive this test body until the runtime stops; they keep the host.
@@ -55,7 +56,7 @@ TEST_F(InterfaceBrowserTest, StartsWithItsReadsShowsSetupAndFollowsTheStatusEven
 class InterfaceBrowserScriptedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const auto missing = browser_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    if (const auto missing = browser_missing(); !missing.empty()) VELKOR_TEST_COMPONENT_MISSING(missing);
   }
 };
 

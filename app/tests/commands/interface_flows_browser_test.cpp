@@ -16,6 +16,7 @@
 #include "onboarding_commands_support.h"
 #include "page_steps_run.h"
 #include "test_bridge_host.h"
+#include "testing/current_test.h"
 
 namespace velkor::app::test {
 namespace {
@@ -30,7 +31,7 @@ constexpr const char* kConsole = "https://console.test";
 class InterfaceFlowsBrowserTest : public OnboardingCommandsWorld {
  protected:
   void SetUp() override {
-    if (const auto missing = browser_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    if (const auto missing = browser_missing(); !missing.empty()) VELKOR_TEST_COMPONENT_MISSING(missing);
     OnboardingCommandsWorld::SetUp();
     if (HasFatalFailure()) return;
     // The simulator is the built-in platform here, so a plan limit links the (recorded) console.

@@ -21,6 +21,8 @@ inline const std::filesystem::path kPageHeadingsScript =
     std::filesystem::path(VELKOR_CHROMIUM_DIR) / "page_headings.mjs";
 inline const std::filesystem::path kPageStepsScript =
     std::filesystem::path(VELKOR_CHROMIUM_DIR) / "page_steps.mjs";
+// Where testing/chromium's scripts launch the browser from.
+inline const std::filesystem::path kChromiumExecutable = "/usr/bin/chromium";
 
 // The browser script's pipe; a run left early waits for the script, which ends within its step deadlines.
 using BrowserPipe = std::unique_ptr<FILE, int (*)(FILE*)>;
@@ -41,6 +43,9 @@ inline std::string browser_missing() {
   }
   if (!std::filesystem::exists(kPageHeadingsScript.parent_path() / "node_modules" / "playwright-core")) {
     return "playwright-core is not installed in testing/chromium (scripts/install-deps.sh)";
+  }
+  if (!std::filesystem::exists(kChromiumExecutable)) {
+    return "Chromium is not installed at " + kChromiumExecutable.string() + " (scripts/install-deps.sh)";
   }
   return {};
 }

@@ -152,6 +152,8 @@ void release_handle(Transfer& t) {
   t.header_list = nullptr;
 }
 
+// One checked option after another, in one place so that no transfer misses one.
+// NOLINTNEXTLINE(readability-function-size)
 std::expected<void, std::string> prepare(Transfer& t, CURLSH* share) {
   t.easy = curl_easy_init();
   if (t.easy == nullptr) return std::unexpected(std::string("cannot create an HTTP transfer handle"));

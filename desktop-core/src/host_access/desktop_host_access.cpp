@@ -11,14 +11,19 @@ namespace velkor::desktop_core {
 std::function<compute_core::HostAccessBuilder(ComputeSupervisor&)> desktop_host_access(
     boost::asio::any_io_executor executor, runtime::BlockingPool& blocking,
     std::shared_ptr<runtime::Clock> clock) {
-  return [executor, &blocking, clock](ComputeSupervisor& supervisor) {
+  // One monitor source for every run: its connection is opened by the first display probe, before any
+  // capture starts, and kept, so no run opens one while an earlier run's capture may still hold the
+  // server.
+  std::shared_ptr<platform::MonitorSource> monitors = platform::MonitorSource::create();
+  return [executor, &blocking, clock, monitors](ComputeSupervisor& supervisor) {
     HostAccessServices services;
     services.executor = executor;
     services.blocking = &blocking;
     services.clock = clock;
     // Each run starts from a fresh query of the display: monitors may have changed since the last.
-    services.capture = [executor, &blocking, clock] {
-      return real_host_capture_ops(HostCaptureServices{executor, &blocking, clock, xrandr_monitor_query()});
+    services.capture = [executor, &blocking, clock, monitors] {
+      return real_host_capture_ops(
+          HostCaptureServices{executor, &blocking, clock, first_monitor_query(monitors), monitors});
     };
     services.consent = supervisor.consent_broker();
     services.live_sessions = supervisor.live_sessions();

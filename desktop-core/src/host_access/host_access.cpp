@@ -257,6 +257,7 @@ std::shared_ptr<server::SessionHub> HostAccess::make_session_hub(
   auto display = std::make_shared<server::DisplayStateShared>();
   display->geometry = capture.geometry;
   display->screen = screen;
+  display->monitors = capture.monitors;
   if (capture.handles.still_latch)
     display->negotiated_size = capture.handles.still_latch->subscribe_capture_size();
 

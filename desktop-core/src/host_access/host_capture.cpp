@@ -143,6 +143,7 @@ HostCapture spawn_host_capture(const HostCaptureServices& services, const deskto
       .geometry = std::move(geometry),
       .token = std::move(token),
       .main_loop = std::move(main_loop),
+      .monitors = services.monitors,
   };
 }
 
@@ -171,8 +172,9 @@ std::vector<compute_core::Capability> desktop_capture_capability() {
 
 }  // namespace
 
-MonitorQuery xrandr_monitor_query() {
-  return [] { return desktop::first_monitor_capture_size(); };
+MonitorQuery first_monitor_query(std::shared_ptr<platform::MonitorSource> monitors) {
+  return
+      [monitors = std::move(monitors)] { return desktop::first_monitor_capture_size(monitors->enumerate()); };
 }
 
 boost::asio::awaitable<std::expected<desktop::CaptureGeometry, std::string>> probe_display(

@@ -17,6 +17,7 @@
 
 #include "compute_core/executor/instance_records.h"
 #include "desktop/capture_geometry.h"
+#include "platform/monitor_source.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/cancellation.h"
 #include "runtime/clock.h"
@@ -34,9 +35,9 @@ inline constexpr int kDisplayProbeAttempts = 3;
 inline constexpr std::string_view kDesktopCaptureVersion = "x11";
 
 // The first monitor's capture size, or why there is none ("no monitors found"). The product asks
-// XRandR; tests hand their own.
+// the desktop's monitor source; tests hand their own.
 using MonitorQuery = std::function<std::expected<desktop::CaptureGeometry, std::string>()>;
-MonitorQuery xrandr_monitor_query();
+MonitorQuery first_monitor_query(std::shared_ptr<platform::MonitorSource> monitors);
 
 // The GLib main loop capture's pipelines attach their bus watches to: its own GMainContext, run by a
 // thread of its own until the loop is quit.
@@ -50,6 +51,8 @@ struct HostCapture {
   // Each capture task runs under a child token of it.
   runtime::CancellationToken token;
   std::shared_ptr<CaptureMainLoop> main_loop;
+  // The desktop's monitors, for the sessions served over this capture.
+  std::shared_ptr<platform::MonitorSource> monitors;
 };
 
 struct HostCaptureServices {
@@ -57,6 +60,9 @@ struct HostCaptureServices {
   runtime::BlockingPool* blocking = nullptr;
   std::shared_ptr<runtime::Clock> clock;
   MonitorQuery monitor_query;
+  // The source the product's query enumerates: made before any capture starts (its connection is
+  // opened by the first probe) and kept by the capture it starts.
+  std::shared_ptr<platform::MonitorSource> monitors;
 };
 
 // Up to three attempts of the monitor query, 40 ms apart on `clock`; a success after a failure logs

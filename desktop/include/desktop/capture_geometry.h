@@ -4,18 +4,12 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "platform/monitor_source.h"
+
 namespace velkor::desktop {
 
-// One monitor, in virtual-screen (root window) coordinates.
-struct Monitor {
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::int32_t left = 0;
-  std::int32_t top = 0;
-  std::uint32_t index = 0;  // position in the enumeration, from 0
-  bool primary = false;
-  bool operator==(const Monitor&) const = default;
-};
+// One monitor, in virtual-screen (root window) coordinates, as the platform enumerates it.
+using platform::Monitor;
 
 // The capture size of one monitor and the mapping between capture pixels and the desktop: a capture
 // point (x, y) lies at (monitor_left + x * scale, monitor_top + y * scale).

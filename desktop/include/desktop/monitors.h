@@ -1,13 +1,12 @@
 #pragma once
-// The monitors of the X display, the size at which each is captured, and the displays a viewer may
-// choose. Nothing is cached: every call opens its own X connection (DISPLAY) and enumerates anew,
-// so a monitor added or removed shows at the next call. Any thread or task may call them at once.
+// The size at which each monitor is captured, and the displays a viewer may choose, from the
+// monitors a `platform::MonitorSource` enumerates (its owner keeps the source, and its connection).
 
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "desktop/capture_geometry.h"
 
@@ -19,10 +18,6 @@ inline constexpr std::int32_t kMaxCaptureHeight = 1080;
 inline constexpr std::uint32_t kStandardRate = 30;
 inline constexpr std::uint32_t kHighRate = 60;
 
-// The RandR 1.5 monitors in the server's order, with its primary flag; without RandR 1.5 the root
-// window as one primary monitor. Empty when the display cannot be opened.
-std::vector<Monitor> enumerate_monitors();
-
 // The capture-size rule: a monitor up to kMaxCaptureHeight lines high is captured at its size;
 // a higher one at kMaxCaptureHeight lines, its width scaled alike and rounded down to a multiple
 // of 8, with `scale` = height / kMaxCaptureHeight.
@@ -33,13 +28,14 @@ CaptureGeometry capture_geometry_for(const Monitor& monitor);
 std::pair<std::int32_t, std::int32_t> to_capture_pixels(const CaptureGeometry& geometry, std::int32_t x,
                                                         std::int32_t y);
 
-// The first enumerated monitor's geometry (even when another is primary); "no monitors found".
-std::expected<CaptureGeometry, std::string> first_monitor_capture_size();
+// The first monitor's geometry (even when another is primary); "no monitors found".
+std::expected<CaptureGeometry, std::string> first_monitor_capture_size(std::span<const Monitor> monitors);
 
-// The geometry and monitor at `index` of a fresh enumeration; "monitor index {} out of range".
-std::expected<std::pair<CaptureGeometry, Monitor>, std::string> monitor_capture_size(std::uint32_t index);
+// The geometry and monitor at `index`; "monitor index {} out of range".
+std::expected<std::pair<CaptureGeometry, Monitor>, std::string> monitor_capture_size(
+    std::span<const Monitor> monitors, std::uint32_t index);
 
 // Every monitor by index, with its size and the rates {0: kStandardRate, 1: kHighRate}.
-DisplayMap list_displays();
+DisplayMap list_displays(std::span<const Monitor> monitors);
 
 }  // namespace velkor::desktop

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "common/log.h"
-#include "desktop/cursor_image.h"
 #include "desktop/monitors.h"
+#include "platform/cursor_reader.h"
 #include "runtime/interval.h"
 #include "runtime/select.h"
 
@@ -46,7 +46,7 @@ class CursorCapture {
  private:
   void capture() {
     if (!reader_ || reader_->lost()) {
-      auto reader = desktop::CursorReader::open();
+      auto reader = platform::CursorReader::create();
       if (!reader) {
         report_failure(reader.error());
         return;
@@ -92,7 +92,7 @@ class CursorCapture {
 
   runtime::BroadcastSender<CursorData> cursors_;
   runtime::WatchReceiver<desktop::CaptureGeometry> geometry_;
-  std::unique_ptr<desktop::CursorReader> reader_;
+  std::unique_ptr<platform::CursorReader> reader_;
   std::optional<CursorData> current_;
   std::optional<std::uint64_t> last_id_;
   std::string last_failure_;

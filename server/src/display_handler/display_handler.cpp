@@ -29,7 +29,7 @@ session::v1::ConfigureScreen screen_conf_request(const std::string& session_id, 
 // The geometry's monitor with the displays; the monitor's index is compared on its low 32 bits.
 ViewportOutcome viewport_outcome(SessionHub& hub, std::uint32_t rate) {
   ViewportOutcome outcome;
-  outcome.displays = hub.display_state->list_displays();
+  outcome.displays = current_displays(*hub.display_state);
   outcome.index = static_cast<std::uint32_t>(hub.geometry->snapshot().monitor);
   outcome.rate = rate;
   return outcome;
@@ -69,9 +69,11 @@ boost::asio::awaitable<ViewportOutcome> handle_viewport(SessionHub& hub, std::st
   co_return outcome;
 }
 
-std::expected<void, std::string> select_monitor(CaptureGeometryRecord& geometry, std::int32_t index) {
+std::expected<void, std::string> select_monitor(CaptureGeometryRecord& geometry,
+                                                std::span<const desktop::Monitor> monitors,
+                                                std::int32_t index) {
   if (index < 0) return std::unexpected(fmt::format("monitor index {} out of range", index));
-  auto found = desktop::monitor_capture_size(static_cast<std::uint32_t>(index));
+  auto found = desktop::monitor_capture_size(monitors, static_cast<std::uint32_t>(index));
   if (!found) return std::unexpected(std::move(found.error()));
   geometry.select(static_cast<std::size_t>(index), found->first);
   return {};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,8 +41,11 @@ DesktopCaptureMsg configure_capture_command(const session::v1::ConfigureScreen& 
 // (the acknowledgement is awaited without a bound; a closed channel counts as one).
 boost::asio::awaitable<ViewportOutcome> handle_viewport(SessionHub& hub, std::string session_id);
 
-// Points `geometry` at monitor `index` of a fresh enumeration, with its capture size; "monitor index
-// {} out of range" for a negative index or one past the last monitor, and the geometry stays.
-std::expected<void, std::string> select_monitor(CaptureGeometryRecord& geometry, std::int32_t index);
+// Points `geometry` at monitor `index` of `monitors` (a fresh enumeration), with its capture size;
+// "monitor index {} out of range" for a negative index or one past the last monitor, and the geometry
+// stays.
+std::expected<void, std::string> select_monitor(CaptureGeometryRecord& geometry,
+                                                std::span<const desktop::Monitor> monitors,
+                                                std::int32_t index);
 
 }  // namespace velkor::server

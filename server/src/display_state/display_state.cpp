@@ -105,21 +105,30 @@ std::vector<DisplayMode> display_modes(const desktop::DisplayMap& displays) {
   return modes;
 }
 
+std::vector<desktop::Monitor> current_monitors(const DisplayStateShared& shared) {
+  return shared.monitors ? shared.monitors->enumerate() : std::vector<desktop::Monitor>{};
+}
+
+desktop::DisplayMap current_displays(const DisplayStateShared& shared) {
+  if (shared.list_displays) return shared.list_displays();
+  return desktop::list_displays(current_monitors(shared));
+}
+
 std::optional<std::uint32_t> negotiated_capture_size(const DisplayStateShared& shared) {
   const CaptureSize size = negotiated(shared);
   if (!size) return std::nullopt;
-  return lowest_display_of_size(shared.list_displays(), size);
+  return lowest_display_of_size(current_displays(shared), size);
 }
 
 boost::asio::awaitable<std::pair<std::uint32_t, std::uint32_t>> display_state_snapshot(
     DisplayStateShared& shared) {
-  const desktop::DisplayMap displays = shared.list_displays();
+  const desktop::DisplayMap displays = current_displays(shared);
   co_return co_await snapshot_over(shared, displays);
 }
 
 boost::asio::awaitable<void> current_display_state(DisplayStateShared& shared) {
   const desktop::CaptureGeometry geometry = shared.geometry->snapshot().geometry;
-  const desktop::DisplayMap displays = shared.list_displays();
+  const desktop::DisplayMap displays = current_displays(shared);
   const auto snapshot = co_await snapshot_over(shared, displays);
   publish_if_changed(shared.state, assemble(snapshot.first, snapshot.second, geometry, displays));
 }

@@ -185,7 +185,8 @@ boost::asio::awaitable<void> apply_change_monitor(std::shared_ptr<SessionHub> hu
   // A viewer's -1 arrives as its low 32 bits.
   const auto index = static_cast<std::int32_t>(request.change_monitor());
   const CaptureGeometryRecord::Selected before = hub->geometry->snapshot();
-  if (auto selected = select_monitor(*hub->geometry, index); !selected) {
+  if (auto selected = select_monitor(*hub->geometry, current_monitors(*hub->display_state), index);
+      !selected) {
     screen_configuration_log()->error("failed to change monitor: {}", selected.error());
     if (reply) {
       const session::v1::ConfigureScreenReply refused = configure_failure(selected.error());

@@ -74,10 +74,11 @@ void put_monitors(const std::vector<desktop::Monitor>& monitors,
 boost::asio::awaitable<session::v1::SessionCreateResponse> accepted_create_reply(
     SessionHub& hub, const session::v1::SessionCreateRequest& request, const ViewerIdentity& identity,
     std::string session_id, CreateScreenSelection selection) {
-  const std::vector<desktop::Monitor> monitors = desktop::enumerate_monitors();
+  const std::vector<desktop::Monitor> monitors =
+      hub.display_state ? current_monitors(*hub.display_state) : std::vector<desktop::Monitor>{};
   const std::vector<EncoderConf> encoders = encoder_candidates();
   const desktop::DisplayMap displays =
-      hub.display_state ? hub.display_state->list_displays() : desktop::list_displays();
+      hub.display_state ? current_displays(*hub.display_state) : desktop::DisplayMap{};
   std::vector<IceServer> ice_servers = co_await choose_create_ice_servers(hub, request, identity);
   {
     auto sessions = co_await hub.sessions.lock();

@@ -14,6 +14,7 @@
 
 #include "common/log.h"
 #include "desktop_capture/encoder_settings.h"
+#include "testing/current_test.h"
 
 namespace velkor::server {
 namespace {
@@ -31,12 +32,13 @@ class EncoderElements : public ::testing::Test {
 };
 
 // One of the software encoders Debian ships (the hardware ones are absent on the test machines);
-// skipped, with the reason, where its plug-in is not installed.
+// skipped, with the reason, where its plug-in is not installed (failed where every component is
+// required).
 class RealEncoder : public ::testing::TestWithParam<EncoderCase> {
  protected:
   static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
   void SetUp() override {
-    if (!encoder_test_installed(factory())) GTEST_SKIP() << factory() << " is not installed";
+    if (!encoder_test_installed(factory())) VELKOR_TEST_COMPONENT_MISSING(factory() << " is not installed");
   }
   std::string_view factory() const { return encoder_kind(GetParam())->factory; }
   EncoderConf preset() const { return encoder_preset(GetParam()); }
@@ -291,7 +293,7 @@ TEST_F(EncoderElements, parser_is_made_for_each_codec) {
       EXPECT_EQ(interval, -1);
     }
   }
-  if (!missing.empty()) GTEST_SKIP() << "not installed:" << missing;
+  if (!missing.empty()) VELKOR_TEST_COMPONENT_MISSING("not installed:" << missing);
 }
 
 TEST_F(EncoderElements, encoded_caps_describe_each_codec) {

@@ -8,7 +8,6 @@
 #include <google/protobuf/util/message_differencer.h>
 
 #include "auth/grant_auth_fixture.h"
-#include "desktop/monitors.h"
 #include "nats_signaling/session_create_rig.h"
 #include "proto/session_create.h"
 
@@ -19,7 +18,8 @@ using SessionCreateOnDesktop = auth_test::GrantAuthFixture;
 
 TEST_F(SessionCreateOnDesktop, TheReplyListsTheMonitorsAndDisplaysOfTheScreen) {
   create_testing::CreateRig rig(clock_, make_authenticator());
-  rig.display->list_displays = [] { return desktop::list_displays(); };
+  // The X display's own displays in place of the rig's stand-in list.
+  rig.display->list_displays = nullptr;
   rig.serve_create();
   testing::SessionGrantFields fields = grant_fields();
   session::v1::SessionCreateRequest request;

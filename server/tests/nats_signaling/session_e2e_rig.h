@@ -218,6 +218,7 @@ class SessionE2eRig {
     display->geometry = desktop->geometry();
     display->screen = screen;
     display->negotiated_size = desktop->capture_size();
+    display->monitors = platform::MonitorSource::create();
     hub = std::make_shared<SessionHub>(SessionHubParts{
         .udp_port_first = kE2ePortFirst,
         .udp_port_last = kE2ePortLast,

@@ -117,7 +117,7 @@ struct ReadableConnection {
 
 class MessagesRig : public st::SessionRig {
  public:
-  // `lister` stands in for the display enumeration; empty: the X display's.
+  // `lister` stands in for the display list; empty: the X display's.
   explicit MessagesRig(DisplayLister lister = [] { return side_by_side_displays(); }) {
     // Encoder changes read the catalogue of this machine's GStreamer elements.
     capture_test::ensure_gstreamer();
@@ -131,6 +131,8 @@ class MessagesRig : public st::SessionRig {
     display = std::make_shared<DisplayStateShared>();
     display->geometry = geometry;
     display->screen = screen;
+    // The X display's monitors (those of DISPLAY) for the viewers' monitor changes and create replies.
+    display->monitors = platform::MonitorSource::create();
     if (lister) display->list_displays = std::move(lister);
     display->default_frame_rate = [] { return std::uint32_t{60}; };
     hub = std::make_shared<SessionHub>(SessionHubParts{

@@ -118,6 +118,7 @@ class SessionStartNetns : public ::testing::Test {
     auto display = std::make_shared<DisplayStateShared>();
     display->geometry = geometry;
     display->screen = screen;
+    display->monitors = platform::MonitorSource::create();
     display->list_displays = [] {
       return desktop::DisplayMap{
           {0, desktop::DisplayInfo{.width = 320, .height = 240, .rates = {{0, 30}, {1, 60}}}}};

@@ -9,11 +9,13 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "desktop/capture_geometry.h"
 #include "desktop/monitors.h"
+#include "platform/monitor_source.h"
 #include "runtime/cancellation.h"
 #include "runtime/watch.h"
 #include "server/desktop_capture/encoder_catalogue.h"
@@ -26,7 +28,7 @@ namespace velkor::server {
 
 inline constexpr std::string_view kDisplayStateTarget = "velkor_server::display_state";
 
-// Enumerates the displays a viewer may choose (the X display in production).
+// Lists the displays a viewer may choose, in place of those of the monitors (tests).
 using DisplayLister = std::function<desktop::DisplayMap()>;
 // The frame rate in force while no viewer chose one.
 using DefaultFrameRate = std::function<std::uint32_t()>;
@@ -39,11 +41,21 @@ struct DisplayStateShared {
   std::shared_ptr<ScreenSelection> screen;
   // The capture source's negotiated frame size; absent when serving runs without desktop capture.
   std::optional<runtime::WatchReceiver<CaptureSize>> negotiated_size;
-  DisplayLister list_displays = [] { return desktop::list_displays(); };
+  // The served desktop's monitors; the source keeps its display connection while the desktop is
+  // served. None when serving runs without a desktop: no monitors, no displays.
+  std::shared_ptr<platform::MonitorSource> monitors;
+  // When set, the displays in place of those of `monitors`.
+  DisplayLister list_displays;
   DefaultFrameRate default_frame_rate = [] {
     return default_screen_frame_rate(active_encoder(), encoder_candidates());
   };
 };
+
+// The monitors of the served desktop as they are now (none without a source).
+std::vector<desktop::Monitor> current_monitors(const DisplayStateShared& shared);
+
+// The displays a viewer may choose now: `list_displays` when set, else those of the monitors.
+desktop::DisplayMap current_displays(const DisplayStateShared& shared);
 
 // The display whose size equals the capture's negotiated size (the lowest such index), or nothing
 // before the first negotiation or when no display has that size. Enumerates the displays.

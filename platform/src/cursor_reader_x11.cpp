@@ -1,14 +1,13 @@
 // The cursor through XFixes (XFixesGetCursorImage).
-#include "desktop/cursor_image.h"
+#include "platform/cursor_reader.h"
+#include "platform/x11_errors.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 
 #include <algorithm>
 
-#include "platform/x11_errors.h"
-
-namespace velkor::desktop {
+namespace velkor::platform {
 namespace {
 
 std::uint8_t unpremultiply(std::uint32_t channel, std::uint32_t alpha) {
@@ -17,8 +16,7 @@ std::uint8_t unpremultiply(std::uint32_t channel, std::uint32_t alpha) {
 
 class XFixesCursorReader final : public CursorReader {
  public:
-  explicit XFixesCursorReader(std::unique_ptr<platform::XConnection> connection)
-      : connection_(std::move(connection)) {}
+  explicit XFixesCursorReader(std::unique_ptr<XConnection> connection) : connection_(std::move(connection)) {}
 
   std::expected<CursorImage, std::string> capture() override {
     if (connection_->lost()) return std::unexpected("X server connection lost");
@@ -47,7 +45,7 @@ class XFixesCursorReader final : public CursorReader {
   bool lost() const override { return connection_->lost(); }
 
  private:
-  std::unique_ptr<platform::XConnection> connection_;
+  std::unique_ptr<XConnection> connection_;
 };
 
 }  // namespace
@@ -66,8 +64,9 @@ std::vector<std::uint8_t> premultiplied_argb_to_rgba(std::span<const unsigned lo
   return rgba;
 }
 
-std::expected<std::unique_ptr<CursorReader>, std::string> CursorReader::open(std::string_view display_name) {
-  auto connection = platform::XConnection::open(display_name);
+std::expected<std::unique_ptr<CursorReader>, std::string> CursorReader::create(
+    std::string_view display_name) {
+  auto connection = XConnection::open(display_name);
   if (!connection) return std::unexpected(connection.error());
   Display* display = (*connection)->display();
   int event_base = 0;
@@ -82,4 +81,4 @@ std::expected<std::unique_ptr<CursorReader>, std::string> CursorReader::open(std
   return std::make_unique<XFixesCursorReader>(std::move(*connection));
 }
 
-}  // namespace velkor::desktop
+}  // namespace velkor::platform

@@ -1,6 +1,8 @@
 #pragma once
-// The X cursor: its image as straight RGBA, its hotspot and the pointer position, read through
-// XFixes on a connection of the reader's own.
+
+// The pointer's cursor: its image as straight RGBA, its hotspot and the pointer position, read
+// through XFixes on an X connection of the reader's own. One reader is used by one thread or task at
+// a time.
 
 #include <cstdint>
 #include <expected>
@@ -10,9 +12,7 @@
 #include <string_view>
 #include <vector>
 
-struct _XDisplay;
-
-namespace velkor::desktop {
+namespace velkor::platform {
 
 struct CursorImage {
   std::uint64_t id = 0;  // the server's serial of the cursor image: equal ids, equal images
@@ -30,19 +30,18 @@ struct CursorImage {
 // 4 bytes a pixel. A colour above its alpha, which premultiplication rules out, is held at 255.
 std::vector<std::uint8_t> premultiplied_argb_to_rgba(std::span<const unsigned long> pixels);
 
-// One connection to the X server for reading the cursor; used by one thread or task at a time.
 class CursorReader {
  public:
   // Opens `display_name` (DISPLAY when empty); fails when it cannot be opened or lacks XFixes.
-  static std::expected<std::unique_ptr<CursorReader>, std::string> open(std::string_view display_name = {});
+  static std::expected<std::unique_ptr<CursorReader>, std::string> create(std::string_view display_name = {});
 
   virtual ~CursorReader() = default;
 
   // The current cursor. Fails with "Invalid icon: too small" for an image below 4 pixels, and when
   // the server cannot answer.
   virtual std::expected<CursorImage, std::string> capture() = 0;
-  // The X server connection was lost: open a new reader.
+  // The X server connection was lost: make a new reader.
   virtual bool lost() const = 0;
 };
 
-}  // namespace velkor::desktop
+}  // namespace velkor::platform
