@@ -149,10 +149,11 @@ class BenchViewer {
       steps_.offer_ms = velkor::bench::ms_since(start);
     }
 
+    const auto clock = std::make_shared<runtime::SystemClock>();
     const server::ConnectionEnvironment environment{
         .executor = runtime.executor(),
-        .clock = std::make_shared<runtime::SystemClock>(),
-        .peer_factory = server::webrtcbin_peer_factory(runtime.executor(), runtime.blocking())};
+        .clock = clock,
+        .peer_factory = server::webrtcbin_peer_factory(runtime.executor(), runtime.blocking(), clock)};
     auto done = std::make_shared<std::promise<Building>>();
     auto building = done->get_future();
     boost::asio::co_spawn(

@@ -155,7 +155,8 @@ HostAccess::HostAccess(compute_core::HostAccessInputs inputs, HostAccessServices
   if (!services_.encoders) services_.encoders = [] { return server::encoder_candidates(); };
   if (!services_.peer_factory && services_.blocking) {
     webrtcbin_peers_ = true;
-    services_.peer_factory = server::webrtcbin_peer_factory(services_.executor, *services_.blocking);
+    services_.peer_factory =
+        server::webrtcbin_peer_factory(services_.executor, *services_.blocking, services_.clock);
   }
   SessionEventReporterParts parts{api_, [token = api_token_] { return token->borrow(); }, reporting_off_,
                                   services_.live_sessions, services_.clock};
@@ -267,7 +268,7 @@ std::shared_ptr<server::SessionHub> HostAccess::make_session_hub(
         capture.geometry->subscribe(), *services_.blocking);
   }
 
-  // Sessions are timed and their events stamped on the system clock.
+  // Sessions are timed and their events stamped on host access's clock.
   return std::make_shared<server::SessionHub>(server::SessionHubParts{
       .udp_port_first = range.first,
       .udp_port_last = range.last,
@@ -282,7 +283,7 @@ std::shared_ptr<server::SessionHub> HostAccess::make_session_hub(
       .arbiter = state.arbiter,
       .peer_factory = services_.peer_factory,
       .publisher = std::move(publisher),
-      .clock = nullptr,
+      .clock = services_.clock,
   });
 }
 

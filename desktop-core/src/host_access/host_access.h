@@ -127,7 +127,8 @@ struct HostAccessServices {
   boost::asio::any_io_executor executor;
   // Carries the SIGNALING connects and the peer connections' blocking work; outlives every run.
   runtime::BlockingPool* blocking = nullptr;
-  // Times the credential renewals and the reporter's last flush.
+  // Times the credential renewals, the reporter's last flush and the sessions (their sweep, their
+  // lifecycle stamps and each viewer pipeline's stop).
   std::shared_ptr<runtime::Clock> clock;
   // Makes the capture ops of one run (the product's: real_host_capture_ops).
   std::function<HostCaptureOps()> capture;

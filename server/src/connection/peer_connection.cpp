@@ -136,10 +136,11 @@ BuiltConnection built_connection(ConnectionContext context, ConnectionTask video
 
 }  // namespace
 
-PeerFactory webrtcbin_peer_factory(boost::asio::any_io_executor executor, runtime::BlockingPool& blocking) {
-  return [executor = std::move(executor), &blocking](const webrtc::PeerConnectionSetup& setup,
-                                                     std::shared_ptr<webrtc::PeerConnectionEvents> events) {
-    return webrtc::create_webrtcbin_peer(setup, std::move(events), executor, blocking);
+PeerFactory webrtcbin_peer_factory(boost::asio::any_io_executor executor, runtime::BlockingPool& blocking,
+                                   std::shared_ptr<runtime::Clock> clock) {
+  return [executor = std::move(executor), &blocking, clock = std::move(clock)](
+             const webrtc::PeerConnectionSetup& setup, std::shared_ptr<webrtc::PeerConnectionEvents> events) {
+    return webrtc::create_webrtcbin_peer(setup, std::move(events), executor, blocking, clock);
   };
 }
 

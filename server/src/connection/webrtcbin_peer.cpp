@@ -520,13 +520,15 @@ void add_twcc_extension(GstElement* payloader, std::uint8_t id) {
 class WebrtcbinPeer final : public PeerConnection {
  public:
   WebrtcbinPeer(GstElement* pipeline, GstElement* webrtc, PeerConnectionSetup setup, SharedHandle shared,
-                boost::asio::any_io_executor executor, runtime::BlockingPool& blocking)
+                boost::asio::any_io_executor executor, runtime::BlockingPool& blocking,
+                std::shared_ptr<runtime::Clock> clock)
       : pipeline_(pipeline),
         webrtc_(webrtc),
         setup_(std::move(setup)),
         shared_(std::move(shared)),
         executor_(std::move(executor)),
-        blocking_(blocking) {}
+        blocking_(blocking),
+        clock_(std::move(clock)) {}
 
   ~WebrtcbinPeer() override {
     if (closed_->exchange(true)) return;
@@ -622,11 +624,10 @@ class WebrtcbinPeer final : public PeerConnection {
       (void)stopped.send(true);
     };
     boost::asio::co_spawn(executor_, blocking_.run(std::move(stop)), boost::asio::detached);
-    static runtime::SystemClock clock;
     bool in_time = false;
     runtime::Select select;
     select.on(runtime::branch::recv(stopped_rx), [&](auto) { in_time = true; })
-        .on(runtime::branch::deadline(clock, clock.deadline_after(kCloseBound)), [] {});
+        .on(runtime::branch::deadline(*clock_, clock_->deadline_after(kCloseBound)), [] {});
     co_await select.run();
     if (!in_time)
       connection_log()->warn("viewer pipeline did not stop within {}s; leaving it to stop on its own",
@@ -840,6 +841,7 @@ class WebrtcbinPeer final : public PeerConnection {
   SharedHandle shared_;
   boost::asio::any_io_executor executor_;
   runtime::BlockingPool& blocking_;
+  std::shared_ptr<runtime::Clock> clock_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::mutex> tracks_mu_ = std::make_shared<std::mutex>();
   std::vector<std::shared_ptr<TrackElements>> tracks_;
@@ -887,7 +889,8 @@ std::expected<void, std::string> configure_ice(GstElement* webrtc, const PeerCon
 
 std::expected<std::shared_ptr<PeerConnection>, std::string> create_webrtcbin_peer(
     const PeerConnectionSetup& setup, std::shared_ptr<PeerConnectionEvents> events,
-    boost::asio::any_io_executor executor, runtime::BlockingPool& blocking) {
+    boost::asio::any_io_executor executor, runtime::BlockingPool& blocking,
+    std::shared_ptr<runtime::Clock> clock) {
   if (auto payloader = payloader_for(setup.video); !payloader) return std::unexpected(payloader.error());
   GstElement* pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr)));
   GstElement* webrtc = make("webrtcbin", nullptr);
@@ -924,7 +927,7 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> create_webrtcbin_pee
   }
   runtime::spawn(executor, pump_events(std::move(events_rx), std::move(events)));
   return std::make_shared<WebrtcbinPeer>(pipeline, webrtc, setup, std::move(shared), std::move(executor),
-                                         blocking);
+                                         blocking, std::move(clock));
 }
 
 }  // namespace velkor::server::webrtc

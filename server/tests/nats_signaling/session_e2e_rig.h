@@ -156,6 +156,7 @@ class SessionE2eRig {
 
   runtime::Runtime runtime{3, 2};
   runtime::CancellationToken shutdown;
+  std::shared_ptr<runtime::Clock> clock = std::make_shared<runtime::SystemClock>();
   std::optional<testing::ScratchDir> dir;
   std::unique_ptr<testing::XvfbServer> xvfb;
   std::optional<testing::ChildProcess> painter;
@@ -229,9 +230,9 @@ class SessionE2eRig {
         .screen_state = screen,
         .display_state = display,
         .arbiter = desktop->arbiter(),
-        .peer_factory = webrtcbin_peer_factory(runtime.executor(), runtime.blocking()),
+        .peer_factory = webrtcbin_peer_factory(runtime.executor(), runtime.blocking(), clock),
         .publisher = SignalingPublisher{host, e2e_target()},
-        .clock = std::make_shared<runtime::SystemClock>(),
+        .clock = clock,
     });
   }
 

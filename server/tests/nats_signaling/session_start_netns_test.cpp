@@ -132,7 +132,8 @@ class SessionStartNetns : public ::testing::Test {
         .screen_state = screen,
         .display_state = display,
         .arbiter = BitrateArbiter::create(desktop_.commands.tx, runtime_.executor()),
-        .peer_factory = webrtcbin_peer_factory(runtime_.executor(), runtime_.blocking()),
+        .peer_factory = webrtcbin_peer_factory(runtime_.executor(), runtime_.blocking(),
+                                               std::make_shared<runtime::SystemClock>()),
         .publisher = SignalingPublisher{request_testing::connect_to(*server_), std::string(st::kRigTarget)},
     });
     auto [sink, events] = runtime::make_channel<SessionLifecycleEvent>(64);

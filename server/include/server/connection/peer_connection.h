@@ -69,9 +69,10 @@ struct ConnectionEnvironment {
   PeerFactory peer_factory;
 };
 
-// The webrtcbin peer factory; `blocking` must outlive every peer it builds. GStreamer must be
-// initialised.
-PeerFactory webrtcbin_peer_factory(boost::asio::any_io_executor executor, runtime::BlockingPool& blocking);
+// The webrtcbin peer factory; `blocking` must outlive every peer it builds, and each peer bounds its
+// close on `clock`. GStreamer must be initialised.
+PeerFactory webrtcbin_peer_factory(boost::asio::any_io_executor executor, runtime::BlockingPool& blocking,
+                                   std::shared_ptr<runtime::Clock> clock);
 
 // Makes the process's DTLS certificate, which would otherwise be made on the first viewer's path (a
 // third of a second of CPU, seconds under load). Blocking and idempotent.
