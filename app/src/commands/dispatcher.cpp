@@ -99,9 +99,9 @@ bool invoke_handler(const CommandContext& context, std::string_view name, nlohma
     answer.answer(std::move(outcome));
     return true;
   }
-  runtime::spawn(context.app.executor,
-                 run_async_command(std::get<AsyncCommand>(entry->run), context,
-                                   CommandArgs(entry->name, std::move(args)), std::move(answer)));
+  runtime::spawn_detached(context.app.executor,
+                          run_async_command(std::get<AsyncCommand>(entry->run), context,
+                                            CommandArgs(entry->name, std::move(args)), std::move(answer)));
   return true;
 }
 

@@ -228,7 +228,7 @@ boost::asio::awaitable<std::expected<void, std::string>> HostAccess::start_servi
 
   // 9 to 11. Handlers, the display-state watcher and the controller.
   server::spawn_signaling_handlers(*controller);
-  (void)runtime::spawn(services_.executor, server::watch_display_state(hub->display_state, hub->shutdown));
+  runtime::spawn_detached(services_.executor, server::watch_display_state(hub->display_state, hub->shutdown));
   runtime::JoinHandle<void> task = controller->start_controller();
 
   // 12.

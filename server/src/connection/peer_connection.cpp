@@ -177,7 +177,7 @@ boost::asio::awaitable<std::expected<BuiltConnection, std::string>> create_peer_
   auto [answer_sent_tx, answer_sent] = runtime::make_watch(false);
   auto handler = make_event_handler(context, turn_urls, signals_tx, std::move(peer_state_tx),
                                     std::move(connected_tx), std::move(answer_sent));
-  if (!turn_urls.empty()) (void)runtime::spawn(executor, watch_turn_relay(handler, clock));
+  if (!turn_urls.empty()) runtime::spawn_detached(executor, watch_turn_relay(handler, clock));
 
   auto peer = environment.peer_factory(setup, handler);
   if (!peer) co_return std::unexpected(peer.error());

@@ -7,9 +7,6 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <fmt/format.h>
 
 #include <atomic>
@@ -623,7 +620,7 @@ class WebrtcbinPeer final : public PeerConnection {
       gst_object_unref(pipeline);
       (void)stopped.send(true);
     };
-    boost::asio::co_spawn(executor_, blocking_.run(std::move(stop)), boost::asio::detached);
+    runtime::spawn_detached(executor_, blocking_.run(std::move(stop)));
     bool in_time = false;
     runtime::Select select;
     select.on(runtime::branch::recv(stopped_rx), [&](auto) { in_time = true; })
@@ -925,7 +922,7 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> create_webrtcbin_pee
     gst_object_unref(pipeline);
     return std::unexpected(std::string("viewer pipeline refused to play"));
   }
-  runtime::spawn(executor, pump_events(std::move(events_rx), std::move(events)));
+  runtime::spawn_detached(executor, pump_events(std::move(events_rx), std::move(events)));
   return std::make_shared<WebrtcbinPeer>(pipeline, webrtc, setup, std::move(shared), std::move(executor),
                                          blocking, std::move(clock));
 }

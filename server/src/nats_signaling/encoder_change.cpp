@@ -288,7 +288,7 @@ boost::asio::awaitable<void> handle_encoder_change(std::shared_ptr<SessionHub> h
   job.reply = std::move(reply);
   const auto executor = co_await boost::asio::this_coro::executor;
   auto change = run_encoder_change(hub, std::move(job));
-  (void)runtime::spawn(executor, std::move(change));
+  runtime::spawn_detached(executor, std::move(change));
 }
 
 }  // namespace velkor::server

@@ -156,7 +156,7 @@ boost::asio::awaitable<void> forward_configure_screen(std::shared_ptr<SessionHub
   const auto executor = co_await boost::asio::this_coro::executor;
   auto waiting = await_configure_ack(hub, std::move(publisher), request.session_id(), std::move(ack.second),
                                      std::move(reply), std::move(change));
-  (void)runtime::spawn(executor, std::move(waiting));
+  runtime::spawn_detached(executor, std::move(waiting));
 }
 
 boost::asio::awaitable<void> apply_screen_conf(std::shared_ptr<SessionHub> hub, SignalingPublisher publisher,

@@ -95,7 +95,7 @@ class SessionE2eRig {
     events.emplace(std::move(events_rx));
     hub->set_lifecycle_sink(std::move(sink));
     controller = std::make_shared<SessionController>(hub, std::move(handlers), runtime.executor());
-    (void)runtime::spawn(runtime.executor(), watch_display_state(display, shutdown));
+    runtime::spawn_detached(runtime.executor(), watch_display_state(display, shutdown));
     spawn_signaling_handlers(*controller);
     controller_task.emplace(controller->start_controller());
     wait_for_handlers();
