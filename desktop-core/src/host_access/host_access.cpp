@@ -19,7 +19,7 @@
 #include "server/nats_signaling/session_start.h"
 #include "server/nats_signaling/signaling_endpoint.h"
 #include "server/request_plane/request_plane.h"
-#include "server/session/screen_state.h"
+#include "server/session_shared/screen_state.h"
 
 namespace velkor::desktop_core {
 

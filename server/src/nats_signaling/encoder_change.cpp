@@ -233,7 +233,7 @@ boost::asio::awaitable<void> handle_encoder_change(std::shared_ptr<SessionHub> h
     publish_encoder_change_refusal(*refusal, codec_changes, publisher, reply);
     co_return;
   }
-  std::optional<runtime::AsyncRwLock::Guard> gate = hub->encoder_gate.try_write();
+  std::optional<runtime::AsyncRwLock::Guard> gate = hub->try_begin_encoder_change();
   if (!gate) {
     publish_encoder_change_refusal(kEncoderGateHeldText, codec_changes, publisher, reply);
     co_return;
@@ -244,34 +244,31 @@ boost::asio::awaitable<void> handle_encoder_change(std::shared_ptr<SessionHub> h
   job.bitrate = conf.bitrate();
   job.codec_changes = codec_changes;
   const std::uint32_t candidate_index = candidate_index_of(candidates, job.element);
-  std::optional<std::string> refusal;
-  {
-    auto sessions = co_await hub->sessions.lock();
-    auto screen = co_await hub->screen_state->lock();
+  auto edit = [&](const SessionMap& sessions, ScreenState& screen) -> std::optional<std::string> {
     if (codec_changes) {
-      const std::size_t others = sessions->size() - sessions->count(session_id);
+      const std::size_t others = sessions.size() - sessions.count(session_id);
       if (others > 0) {
-        refusal = fmt::format(
+        return fmt::format(
             "{} other viewer(s) are watching in the current codec; the codec changes only while one viewer "
             "is "
             "connected",
             others);
       }
     }
-    if (!refusal) {
-      if (screen->rate == 0) screen->rate = hub->display_state->default_frame_rate();
-      job.old_rate = screen->rate;
-      job.old_encoder_index = screen->encoder_index;
-      job.old_codec = screen->codec;
-      screen->encoder_index = candidate_index;
-      screen->codec = static_cast<std::uint32_t>(conf.codec());
-      job.new_rate = std::min(static_cast<std::int32_t>(job.old_rate), frame_rate_cap(conf));
-      screen->rate = static_cast<std::uint32_t>(job.new_rate);
-      for (const auto& [id, entry] : *sessions) {
-        if (entry.connection) job.notices.push_back(entry.connection->encoder_notices);
-      }
+    if (screen.rate == 0) screen.rate = hub->display_state->default_frame_rate();
+    job.old_rate = screen.rate;
+    job.old_encoder_index = screen.encoder_index;
+    job.old_codec = screen.codec;
+    screen.encoder_index = candidate_index;
+    screen.codec = static_cast<std::uint32_t>(conf.codec());
+    job.new_rate = std::min(static_cast<std::int32_t>(job.old_rate), frame_rate_cap(conf));
+    screen.rate = static_cast<std::uint32_t>(job.new_rate);
+    for (const auto& [id, entry] : sessions) {
+      if (entry.connection) job.notices.push_back(entry.connection->encoder_notices);
     }
-  }
+    return std::nullopt;
+  };
+  std::optional<std::string> refusal = co_await hub->edit_sessions_and_screen(edit);
   if (refusal) {
     encoder_change_log()->warn("refusing the encoder change of session {}: {}", session_id, *refusal);
     publish_encoder_change_refusal(*refusal, true, publisher, reply);

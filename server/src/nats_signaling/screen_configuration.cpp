@@ -223,10 +223,8 @@ boost::asio::awaitable<void> apply_set_framerate(std::shared_ptr<SessionHub> hub
 // Looks the session up; nothing when it is unknown, else whether it has the input capability.
 boost::asio::awaitable<std::optional<bool>> input_capability_of(SessionHub& hub,
                                                                 const std::string& session_id) {
-  auto sessions = co_await hub.sessions.lock();
-  const auto found = sessions->find(session_id);
-  if (found == sessions->end()) co_return std::nullopt;
-  co_return session_grants_capability(found->second, "input");
+  co_return co_await hub.visit_session(
+      session_id, [](const SessionEntry& entry) { return session_grants_capability(entry, "input"); });
 }
 
 }  // namespace

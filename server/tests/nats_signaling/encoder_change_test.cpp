@@ -114,7 +114,7 @@ TEST(EncoderChange, ACodecSwitchWaitsForTheOnlyViewerAndOtherSettingsGoThroughOn
             (QualityReset{.encoder = "openh264enc", .pixel_rate = 1920ull * 1080 * 30, .bitrate = 2500}));
   EXPECT_TRUE(rig.logs.contains("failed to reset quality controller for encoder change: channel closed",
                                 kNatsSignalingLogTarget));
-  EXPECT_TRUE(testing::eventually([&] { return rig.hub->encoder_gate.try_write().has_value(); }));
+  EXPECT_TRUE(testing::eventually([&] { return rig.hub->try_begin_encoder_change().has_value(); }));
 }
 
 // Capture runs the member a message names, so the member's codec is what the viewers would get: a
@@ -165,7 +165,7 @@ TEST(EncoderChange, IsJudgedByTheEncoderItNamesAndRefusedBeforeCaptureWhenThatCa
         rig.logs.contains("refusing the encoder change of session s1: " + c.error, kNatsSignalingLogTarget));
     EXPECT_EQ(rig.screen_state(), EncoderRig::kBefore);
     EXPECT_TRUE(rig.capture_idle());
-    EXPECT_TRUE(rig.hub->encoder_gate.try_write().has_value());
+    EXPECT_TRUE(rig.hub->try_begin_encoder_change().has_value());
   }
 }
 
@@ -222,7 +222,7 @@ TEST(EncoderChange, AChangeThatDoesNotTakePutsTheScreenStateBack) {
     EXPECT_TRUE(rig.logs.contains(std::string("encoder change failed: ") + c.error, kNatsSignalingLogTarget));
     EXPECT_EQ(rig.screen_state(), EncoderRig::kBefore);
     EXPECT_FALSE(watching.notices->try_recv().has_value());
-    EXPECT_TRUE(rig.hub->encoder_gate.try_write().has_value());
+    EXPECT_TRUE(rig.hub->try_begin_encoder_change().has_value());
     if (c.answer == EncoderCaptureAnswer::kNeverTakes) {
       EXPECT_FALSE(configure->claim->try_apply()) << "capture skips a change its requester gave up on";
     }
@@ -240,7 +240,7 @@ TEST(EncoderChange, AChangeStillWaitingWhenTheRunTimeStopsLeavesNothingBehind) {
                     "reply.left");
   auto configure = rig->next_configure();
   ASSERT_TRUE(configure);
-  EXPECT_FALSE(rig->hub->encoder_gate.try_write().has_value());
+  EXPECT_FALSE(rig->hub->try_begin_encoder_change().has_value());
   rig.reset();
 }
 

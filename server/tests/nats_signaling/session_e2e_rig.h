@@ -146,10 +146,7 @@ class SessionE2eRig {
     auto ids = capture_test::start_on_strand(
         runtime.executor(),
         [](std::shared_ptr<SessionHub> h) -> boost::asio::awaitable<std::vector<std::string>> {
-          std::vector<std::string> out;
-          auto sessions = co_await h->sessions.lock();
-          for (const auto& [id, entry] : *sessions) out.push_back(id);
-          co_return out;
+          co_return co_await h->session_ids();
         }(hub));
     return ids.get();
   }

@@ -115,13 +115,13 @@ class StartRig : public mt::MessagesRig {
 
   StartedEntry started_entry(const std::string& id) {
     return run([](std::shared_ptr<SessionHub> h, std::string key) -> boost::asio::awaitable<StartedEntry> {
-      auto sessions = co_await h->sessions.lock();
-      const SessionEntry& found = sessions->at(key);
-      StartedEntry seen;
-      seen.connected = found.connection.has_value();
-      seen.pending_ice = found.pending_ice;
-      seen.disconnected_at = found.disconnected_at;
-      co_return seen;
+      auto seen = co_await h->visit_session(key, [](const SessionEntry& found) {
+        return StartedEntry{.connected = found.connection.has_value(),
+                            .pending_ice = found.pending_ice,
+                            .disconnected_at = found.disconnected_at};
+      });
+      EXPECT_TRUE(seen.has_value());
+      co_return seen.value_or(StartedEntry{});
     }(hub, id));
   }
 
@@ -350,14 +350,14 @@ TEST(SessionStart, AFailedConnectionLeavesTheSessionWithoutOneAndUnanswered) {
   EXPECT_EQ(entry.pending_ice.size(), 1u) << "kept for the next start";
   EXPECT_TRUE(rig.drain_events().empty());
   // The encoder-change gate was let go.
-  EXPECT_TRUE(rig.hub->encoder_gate.try_write().has_value());
+  EXPECT_TRUE(rig.hub->try_begin_encoder_change().has_value());
 }
 
 TEST(SessionStart, WaitsForARunningEncoderChangeAndGivesUpAfterTwentySeconds) {
   StartRig rig;
   rig.put(rig.session("s1"));
   rig.serve_start();
-  auto change = rig.hub->encoder_gate.try_write();
+  auto change = rig.hub->try_begin_encoder_change();
   ASSERT_TRUE(change);
 
   rig.viewer->send(start_subject("s1"), start_request("s1"), "reply.s1");

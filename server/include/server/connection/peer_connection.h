@@ -29,7 +29,7 @@
 #include "server/connection/viewer_connection.h"
 #include "server/connection/webrtc.h"
 #include "server/display_state/display_state.h"
-#include "server/session/session_signals.h"
+#include "server/session_shared/session_signals.h"
 
 namespace velkor::server {
 
