@@ -108,14 +108,6 @@ gint fraction_numerator(std::uint32_t frame_rate) {
 
 }  // namespace
 
-void ElementUnref::operator()(_GstElement* element) const {
-  if (element != nullptr) gst_object_unref(element);
-}
-
-void CapsUnref::operator()(_GstCaps* caps) const {
-  if (caps != nullptr) gst_caps_unref(caps);
-}
-
 std::string factory_name_of(_GstElement* element) {
   if (GstElementFactory* factory = gst_element_get_factory(element)) {
     return gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));

@@ -10,26 +10,20 @@
 #include <string>
 #include <string_view>
 
+#include "platform/glib_ptr.h"
 #include "server/desktop_capture/encoder_catalogue.h"
 
 struct _GstElement;
-struct _GstCaps;
 
 namespace velkor::server {
 
 inline constexpr std::string_view kEncoderElementName = "video_encoder";
 inline constexpr std::string_view kParserElementName = "video_parser";
 
-struct ElementUnref {
-  void operator()(_GstElement* element) const;
-};
-struct CapsUnref {
-  void operator()(_GstCaps* caps) const;
-};
 // An owned (not floating) reference. gst_bin_add takes a reference of its own, so the handle may be
 // dropped once the element is in its bin.
-using ElementPtr = std::unique_ptr<_GstElement, ElementUnref>;
-using CapsPtr = std::unique_ptr<_GstCaps, CapsUnref>;
+using ElementPtr = platform::GstObjectPtr<_GstElement>;
+using CapsPtr = platform::GstCapsPtr;
 
 // The encoder `video_encoder` of the configuration's kind with every field of its settings applied
 // and the start bitrate (kbit/s) converted to the element's unit. A refused property is logged and
