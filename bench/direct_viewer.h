@@ -85,7 +85,7 @@ inline server::ConnectionContext bench_context(const server::connection_test::Li
                                    .encoder_name = setup.encoder_name,
                                    .display_state = desktop.display_state(),
                                    .pixel_rate = setup.pixel_rate,
-                                   .codec = 1,
+                                   .codec = server::kCodecH264,
                                    .input_allowed = true,
                                    .clipboard_allowed = true};
 }

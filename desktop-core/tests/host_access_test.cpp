@@ -414,8 +414,8 @@ TEST(HostAccessSettings, SignalingRefreshWaitAndInitialCodec) {
 
   EXPECT_EQ(initial_screen_codec({}), 1u);
   server::EncoderConf vp9;
-  vp9.set_codec(static_cast<remote_desktop::v1::Codec>(server::kCodecVp9));
-  EXPECT_EQ(initial_screen_codec({vp9}), static_cast<std::uint32_t>(server::kCodecVp9));
+  vp9.set_codec(server::kCodecVp9);
+  EXPECT_EQ(initial_screen_codec({vp9}), server::kCodecVp9);
 }
 
 }  // namespace

@@ -116,9 +116,9 @@ common::PortRange host_access_udp_port_range() {
   return range;
 }
 
-std::uint32_t initial_screen_codec(const std::vector<server::EncoderConf>& candidates) {
+server::Codec initial_screen_codec(const std::vector<server::EncoderConf>& candidates) {
   if (candidates.empty()) return server::kFallbackCodec;
-  return static_cast<std::uint32_t>(candidates.front().codec());
+  return candidates.front().codec();
 }
 
 std::expected<std::shared_ptr<server::SessionGrantAuthenticator>, std::string>

@@ -64,7 +64,7 @@ std::expected<common::PortRange, std::string> parse_udp_port_range(std::string_v
 common::PortRange host_access_udp_port_range();
 
 // The codec of the first encoder candidate; H.264 without one.
-std::uint32_t initial_screen_codec(const std::vector<server::EncoderConf>& candidates);
+server::Codec initial_screen_codec(const std::vector<server::EncoderConf>& candidates);
 
 // The authenticator of the session grants of one Instance, checked against the platform key set at
 // `jwks_url` (whose text before the key-set route is the grants' issuer). Fails with "cannot build

@@ -38,7 +38,7 @@ std::shared_ptr<spdlog::logger> session_start_log() {
 
 using StartOutcome = std::expected<void, std::string>;
 
-bool is_known_codec(std::int64_t codec) {
+bool is_known_codec(Codec codec) {
   return codec == kCodecH264 || codec == kCodecAv1 || codec == kCodecVp9;
 }
 
@@ -253,11 +253,11 @@ boost::asio::awaitable<void> start_step(std::shared_ptr<SessionHub> hub, SharedN
 StartVideoChoice start_video_choice(const ActiveEncoder& active, const std::vector<EncoderConf>& candidates) {
   const EncoderConf* first = candidates.empty() ? nullptr : &candidates.front();
   StartVideoChoice choice;
-  const std::int32_t running = active.codec();
+  const Codec running = active.codec();
   if (running != ActiveEncoder::kNoCodec) {
-    choice.codec = is_known_codec(running) ? static_cast<std::uint32_t>(running) : 1;
+    choice.codec = is_known_codec(running) ? running : kCodecH264;
   } else if (first != nullptr && is_known_codec(first->codec())) {
-    choice.codec = static_cast<std::uint32_t>(first->codec());
+    choice.codec = first->codec();
   }
   const std::uint8_t profile = active.profile_marker();
   if (profile != ActiveEncoder::kNoProfile) {

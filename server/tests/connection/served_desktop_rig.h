@@ -75,7 +75,7 @@ struct ServedDesktop {
                              .encoder_name = "x264enc",
                              .display_state = display.subscribe(),
                              .pixel_rate = pixel_rate,
-                             .codec = 1,
+                             .codec = kCodecH264,
                              .input_allowed = true,
                              .clipboard_allowed = true};
   }

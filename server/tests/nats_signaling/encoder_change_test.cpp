@@ -42,7 +42,8 @@ struct EncoderRig : mt::MessagesRig {
     record_active_encoder(kCodecH264, true, 30, "openh264enc");
     set_screen_state(kBefore);
   }
-  static constexpr ScreenState kBefore{.index = 0, .rate = 60, .encoder_index = 3, .codec = 1, .monitor = 0};
+  static constexpr ScreenState kBefore{
+      .index = 0, .rate = 60, .encoder_index = 3, .codec = kCodecH264, .monitor = 0};
 };
 
 TEST(EncoderChange, ACodecSwitchWaitsForTheOnlyViewerAndOtherSettingsGoThroughOneAtATime) {
@@ -80,7 +81,7 @@ TEST(EncoderChange, ACodecSwitchWaitsForTheOnlyViewerAndOtherSettingsGoThroughOn
   EXPECT_EQ(rig.screen_state(), (ScreenState{.index = 0,
                                              .rate = 30,
                                              .encoder_index = catalogue_position("openh264enc"),
-                                             .codec = 0,
+                                             .codec = remote_desktop::v1::CODEC_UNSPECIFIED,
                                              .monitor = 0}));
   EXPECT_TRUE(rig.logs.contains("openh264enc sustains 30fps; framerate 60 → 30", kNatsSignalingLogTarget));
 

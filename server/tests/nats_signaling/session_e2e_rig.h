@@ -234,9 +234,9 @@ class SessionE2eRig {
   }
 
   // The codec of the first encoder candidate, 1 (H.264) without one: what host access starts with.
-  static std::uint32_t initial_screen_codec() {
+  static Codec initial_screen_codec() {
     const auto candidates = encoder_candidates();
-    return candidates.empty() ? kFallbackCodec : static_cast<std::uint32_t>(candidates.front().codec());
+    return candidates.empty() ? kFallbackCodec : candidates.front().codec();
   }
 
   std::int32_t width_;

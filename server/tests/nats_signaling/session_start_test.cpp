@@ -419,36 +419,36 @@ TEST(StartVideoChoice, FollowsTheRunningEncoderElseTheFirstCandidate) {
   const EncoderConf unnamed;
   struct Case {
     const char* name;
-    std::optional<std::pair<std::int32_t, bool>> running;  // codec, openh264
+    std::optional<std::pair<Codec, bool>> running;  // codec, openh264
     std::vector<EncoderConf> candidates;
     StartVideoChoice expected;
   };
   const std::vector<Case> cases = {
-      {"nothing to go by", std::nullopt, {}, {.codec = 1, .h264_main_profile = false}},
+      {"nothing to go by", std::nullopt, {}, {.codec = kCodecH264, .h264_main_profile = false}},
       {"first candidate vp9enc",
        std::nullopt,
        {encoder_preset(EncoderConf::kVp9), encoder_preset(EncoderConf::kOpenh264)},
-       {.codec = 3, .h264_main_profile = true}},
+       {.codec = kCodecVp9, .h264_main_profile = true}},
       {"first candidate openh264enc",
        std::nullopt,
        {encoder_preset(EncoderConf::kOpenh264)},
-       {.codec = 1, .h264_main_profile = false}},
+       {.codec = kCodecH264, .h264_main_profile = false}},
       {"first candidate without codec or element",
        std::nullopt,
        {unnamed},
-       {.codec = 1, .h264_main_profile = true}},
+       {.codec = kCodecH264, .h264_main_profile = true}},
       {"running av1enc",
-       std::pair{2, false},
+       std::pair{kCodecAv1, false},
        {encoder_preset(EncoderConf::kOpenh264)},
-       {.codec = 2, .h264_main_profile = true}},
+       {.codec = kCodecAv1, .h264_main_profile = true}},
       {"running openh264enc",
-       std::pair{1, true},
+       std::pair{kCodecH264, true},
        {encoder_preset(EncoderConf::kVp9)},
-       {.codec = 1, .h264_main_profile = false}},
+       {.codec = kCodecH264, .h264_main_profile = false}},
       {"running an unknown codec",
-       std::pair{7, false},
+       std::pair{static_cast<Codec>(7), false},
        {encoder_preset(EncoderConf::kVp9)},
-       {.codec = 1, .h264_main_profile = true}},
+       {.codec = kCodecH264, .h264_main_profile = true}},
   };
   for (const auto& c : cases) {
     ActiveEncoder active;

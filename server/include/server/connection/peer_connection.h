@@ -28,6 +28,7 @@
 #include "server/connection/ice_nat_mapping.h"
 #include "server/connection/viewer_connection.h"
 #include "server/connection/webrtc.h"
+#include "server/desktop_capture/encoder_catalogue.h"
 #include "server/display_state/display_state.h"
 #include "server/session_shared/session_signals.h"
 
@@ -51,8 +52,8 @@ struct ConnectionContext {
   runtime::WatchReceiver<std::optional<DisplayState>> display_state;
   // Capture width x height x frame rate.
   std::uint64_t pixel_rate = 0;
-  // 1 H.264, 2 AV1, 3 VP9; below 2 counts as H.264, above 2 as VP9.
-  std::uint32_t codec = 1;
+  // Below AV1 (unspecified included) counts as H.264, above it as VP9.
+  Codec codec = kCodecH264;
   bool h264_main_profile = false;
   bool input_allowed = false;
   bool clipboard_allowed = false;

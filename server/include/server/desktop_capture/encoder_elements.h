@@ -35,12 +35,12 @@ std::expected<ElementPtr, std::string> make_encoder_element(const EncoderConf& c
 
 // The parser `video_parser` of a codec (parser_factory); h264parse repeats the parameter sets with
 // every keyframe. Fails with "unable to make {} element" (the parser factory).
-std::expected<ElementPtr, std::string> make_parser_element(std::int32_t codec);
+std::expected<ElementPtr, std::string> make_parser_element(Codec codec);
 
 // The caps behind the parser: H.264 (codec 1 and 0) byte-stream in access units with profile
 // "constrained-baseline" for openh264enc and "main" otherwise; AV1 (2) an OBU stream in temporal
 // units; VP9 (3 and above). Each at framerate frame_rate/1.
-CapsPtr make_encoded_caps(std::int32_t codec, std::uint32_t frame_rate, bool openh264);
+CapsPtr make_encoded_caps(Codec codec, std::uint32_t frame_rate, bool openh264);
 
 // The factory name of an element, or the element's own name when it has no factory.
 std::string factory_name_of(_GstElement* element);
