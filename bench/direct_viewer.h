@@ -85,7 +85,7 @@ inline server::ConnectionContext bench_context(const server::connection_test::Li
                                    .encoder_name = setup.encoder_name,
                                    .display_state = desktop.display_state(),
                                    .pixel_rate = setup.pixel_rate,
-                                   .codec = 1,
+                                   .codec = server::kCodecH264,
                                    .input_allowed = true,
                                    .clipboard_allowed = true};
 }
@@ -149,10 +149,11 @@ class BenchViewer {
       steps_.offer_ms = velkor::bench::ms_since(start);
     }
 
+    const auto clock = std::make_shared<runtime::SystemClock>();
     const server::ConnectionEnvironment environment{
         .executor = runtime.executor(),
-        .clock = std::make_shared<runtime::SystemClock>(),
-        .peer_factory = server::webrtcbin_peer_factory(runtime.executor(), runtime.blocking())};
+        .clock = clock,
+        .peer_factory = server::webrtcbin_peer_factory(runtime.executor(), runtime.blocking(), clock)};
     auto done = std::make_shared<std::promise<Building>>();
     auto building = done->get_future();
     boost::asio::co_spawn(

@@ -116,8 +116,7 @@ bool signaling_handlers_running(const server::SessionController& controller) {
 }
 
 boost::asio::awaitable<std::size_t> hub_session_count(std::shared_ptr<server::SessionHub> hub) {
-  auto sessions = co_await hub->sessions.lock();
-  co_return sessions->size();
+  co_return co_await hub->session_count();
 }
 
 boost::asio::awaitable<bool> session_controller_ended(std::shared_ptr<HostAccess> host,

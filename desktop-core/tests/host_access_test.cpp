@@ -153,12 +153,11 @@ boost::asio::awaitable<void> leave_orphans(HostAccess& host, std::string instanc
                                            std::vector<std::string> ids) {
   auto state = co_await host.state().lock();
   auto hub = state->served.at(instance_id).controller->hub();
-  auto sessions = co_await hub->sessions.lock();
   for (const auto& id : ids) {
     server::SessionEntry entry;
     entry.session_id = id;
     entry.cancel = hub->shutdown.child_token();
-    sessions->emplace(id, std::move(entry));
+    co_await hub->register_session(std::move(entry));
     hub->emit_lifecycle_event(id, server::SessionLifecycleKind::kStarted, std::nullopt,
                               std::string("viewer"));
   }
@@ -415,8 +414,8 @@ TEST(HostAccessSettings, SignalingRefreshWaitAndInitialCodec) {
 
   EXPECT_EQ(initial_screen_codec({}), 1u);
   server::EncoderConf vp9;
-  vp9.set_codec(static_cast<remote_desktop::v1::Codec>(server::kCodecVp9));
-  EXPECT_EQ(initial_screen_codec({vp9}), static_cast<std::uint32_t>(server::kCodecVp9));
+  vp9.set_codec(server::kCodecVp9);
+  EXPECT_EQ(initial_screen_codec({vp9}), server::kCodecVp9);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -34,13 +35,20 @@ class SignalingSupervisorTest : public HostAccessWorld {
  public:
   SignalingSupervisorTest() { clock_ = manual_; }
 
-  // True once the earliest parked wait ends `wait` from now.
-  bool parked_for(runtime::Clock::duration wait) {
+  // True once a wait parked on the clock ends within [shortest, longest] from now. The sessions' sweep
+  // waits on the same clock, so the supervisor's wait is one of several.
+  bool parked_within(runtime::Clock::duration shortest, runtime::Clock::duration longest) {
     return testing::eventually([&] {
-      const auto deadline = manual_->next_deadline();
-      return deadline && *deadline - manual_->now() == wait;
+      const auto now = manual_->now();
+      const auto parked = manual_->deadlines();
+      return std::any_of(parked.begin(), parked.end(), [&](runtime::Clock::time_point deadline) {
+        return deadline - now >= shortest && deadline - now <= longest;
+      });
     });
   }
+
+  // True once a parked wait ends exactly `wait` from now.
+  bool parked_for(runtime::Clock::duration wait) { return parked_within(wait, wait); }
 
   bool logged(std::string_view prefix) {
     return testing::eventually([&] { return log_has(logs_, kHostAccessLogTarget, prefix); });
@@ -106,12 +114,7 @@ TEST_F(SignalingSupervisorTest, RenewsOnScheduleThroughRefusals) {
   EXPECT_NE(link_expiry(*host), old_expiry);
   EXPECT_TRUE(create_served("inst-a"));
   EXPECT_TRUE(create_served("inst-b"));
-  ASSERT_TRUE(testing::eventually([&] {
-    const auto deadline = manual_->next_deadline();
-    if (!deadline) return false;
-    const auto wait = *deadline - manual_->now();
-    return wait <= std::chrono::minutes(8) + 30s && wait >= std::chrono::minutes(8) - 30s;
-  }));
+  ASSERT_TRUE(parked_within(std::chrono::minutes(8) - 30s, std::chrono::minutes(8) + 30s));
 
   // Cancelling while it waits ends the task at once.
   run_on(rt_, host->stop_serving("done"));
@@ -121,7 +124,8 @@ TEST_F(SignalingSupervisorTest, RenewsOnScheduleThroughRefusals) {
 TEST_F(SignalingSupervisorTest, RenewsAConnectionWhoseServerWentAway) {
   auto host = make_host();
   ASSERT_TRUE(run_on(rt_, host->start_instance("inst-a")));
-  ASSERT_TRUE(testing::eventually([&] { return manual_->next_deadline().has_value(); }));
+  // The supervisor waits for the credentials' expiry, far beyond the sweep's period.
+  ASSERT_TRUE(parked_within(std::chrono::minutes(1), std::chrono::hours(24)));
 
   // Past its reconnect budget the connection ends; the first attempt finds no server.
   nats_->stop();

@@ -20,6 +20,7 @@
 
 #include "app_shell_gtk_internal.h"
 #include "common/log.h"
+#include "common/thread_checker.h"
 #include "platform/app_shell.h"
 
 namespace velkor::platform {
@@ -260,6 +261,8 @@ class GtkAppShell final : public AppShell {
 
   ShellConfig config_;
   std::thread::id main_thread_;
+  // The main thread is the one that built the shell: run and the handlers belong to it.
+  common::ThreadChecker main_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
   std::array<Binding, 2> bindings_{};
   std::array<Slot, 2> windows_{};
@@ -274,6 +277,7 @@ class GtkAppShell final : public AppShell {
 };
 
 std::expected<int, std::string> GtkAppShell::run(std::vector<std::string> arguments) {
+  main_.check();
   if (app_ != nullptr) return std::unexpected("the application is already running");
   if (!g_application_id_is_valid(config_.application_id.c_str()))
     return std::unexpected("invalid application identifier: " + config_.application_id);
@@ -373,6 +377,7 @@ void GtkAppShell::start() {
   build_window(ShellWindow::kMain);
   build_window(ShellWindow::kIndicator);
   if (!config_.on_ready) return;
+  main_.check();
   if (auto ready = config_.on_ready(); !ready) {
     failure_ = "setup failed: " + ready.error();
     g_application_quit(G_APPLICATION(app_));
@@ -521,6 +526,7 @@ gboolean GtkAppShell::on_script_message(WebKitUserContentManager*, JSCValue* mes
   }
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
   if (!shell.config_.on_command) return TRUE;  // dropping `pending` answers with an error
+  shell.main_.check();
   shell.config_.on_command(binding.window, std::move(call->name), std::move(call->args_json),
                            [pending](bool ok, std::string json) { pending->answer(ok, std::move(json)); });
   return TRUE;
@@ -597,6 +603,7 @@ gboolean GtkAppShell::on_delete(GtkWidget* window, GdkEvent*, gpointer) {
 
 gboolean GtkAppShell::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
   const auto& binding = *static_cast<Binding*>(data);
+  binding.shell->main_.check();
   if (binding.shell->config_.on_focus_in) binding.shell->config_.on_focus_in(binding.window);
   return FALSE;
 }

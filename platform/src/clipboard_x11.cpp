@@ -1,4 +1,5 @@
 // The clipboard on X11: the CLIPBOARD selection, owned by an unmapped window of this client.
+#include "common/thread_checker.h"
 #include "platform/clipboard.h"
 
 #include <X11/Xatom.h>
@@ -72,15 +73,20 @@ class X11Clipboard final : public Clipboard {
   }
 
   ~X11Clipboard() override {
+    thread_.check();
     if (!connection_->lost()) {
       XDestroyWindow(display_, window_);
       XSync(display_, False);
     }
   }
 
-  int wait_fd() const override { return connection_->lost() ? -1 : ConnectionNumber(display_); }
+  int wait_fd() const override {
+    thread_.check();
+    return connection_->lost() ? -1 : ConnectionNumber(display_);
+  }
 
   std::optional<std::chrono::milliseconds> poll_timeout() const override {
+    thread_.check();
     if (transfers_.empty()) return std::nullopt;
     auto oldest = transfers_.front().last_progress;
     for (const auto& t : transfers_) oldest = std::min(oldest, t.last_progress);
@@ -90,6 +96,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   void serve() override {
+    thread_.check();
     if (connection_->lost()) return;
     while (!connection_->lost() && XPending(display_) > 0) {
       XEvent event;
@@ -103,17 +110,23 @@ class X11Clipboard final : public Clipboard {
     (void)connection_->take_error();
   }
 
-  bool lost() const override { return connection_->lost(); }
+  bool lost() const override {
+    thread_.check();
+    return connection_->lost();
+  }
 
   std::expected<std::optional<std::string>, std::string> read_text() override {
+    thread_.check();
     return read_target(atoms_.utf8_string, [](const Offer& offer) { return offer.text; });
   }
 
   std::expected<std::optional<std::string>, std::string> read_png() override {
+    thread_.check();
     return read_target(atoms_.image_png, [](const Offer& offer) { return offer.png; });
   }
 
   std::expected<void, std::string> write_text(std::string plain, std::string html) override {
+    thread_.check();
     Offer offer;
     offer.text = std::make_shared<const std::string>(std::move(plain));
     if (!html.empty()) offer.html = std::make_shared<const std::string>(std::move(html));
@@ -121,6 +134,7 @@ class X11Clipboard final : public Clipboard {
   }
 
   std::expected<void, std::string> write_png(std::string png) override {
+    thread_.check();
     Offer offer;
     offer.png = std::make_shared<const std::string>(std::move(png));
     return own(std::move(offer));
@@ -432,6 +446,8 @@ class X11Clipboard final : public Clipboard {
     return value;
   }
 
+  // The clipboard thread makes, uses and destroys it.
+  common::ThreadChecker thread_;
   std::unique_ptr<XConnection> connection_;
   Display* display_;
   ClipboardOptions options_;

@@ -5,6 +5,7 @@
 // collection makes them wait on an unlock prompt that may never come.
 
 #include "platform/credential_store.h"
+#include "platform/glib_ptr.h"
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
@@ -42,21 +43,6 @@ const SecretSchema* secret_schema() {
   };
   return &schema;
 }
-
-struct GObjectUnref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-
-struct GErrorFree {
-  void operator()(GError* error) const { g_error_free(error); }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GHashTableUnref {
-  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
 
 CredentialStoreError error_of(CredentialStoreError::Kind kind, std::string message) {
   return CredentialStoreError{kind, std::move(message)};
@@ -190,10 +176,9 @@ std::expected<GObjectPtr<SecretService>, CredentialStoreError> open_service(Oper
   return service;
 }
 
-std::unique_ptr<GHashTable, GHashTableUnref> entry_attributes(const std::string& service,
-                                                              const std::string& account) {
+GHashTablePtr entry_attributes(const std::string& service, const std::string& account) {
   // The table borrows the strings; they outlive every call that uses it.
-  std::unique_ptr<GHashTable, GHashTableUnref> attributes(g_hash_table_new(g_str_hash, g_str_equal));
+  GHashTablePtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
   g_hash_table_insert(attributes.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
   g_hash_table_insert(attributes.get(), const_cast<char*>("account"), const_cast<char*>(account.c_str()));
   return attributes;

@@ -2,6 +2,7 @@
 #include "platform/x11_errors.h"
 
 #include "common/log.h"
+#include "common/thread_checker.h"
 #include "common/utf8.h"
 
 #include <X11/Xlib.h>
@@ -93,6 +94,7 @@ class X11InputInjector final : public InputInjector {
   }
 
   ~X11InputInjector() override {
+    thread_.check();
     if (connection_->lost()) return;
     for (const auto code : down_keys_) XTestFakeKeyEvent(display_, code, False, CurrentTime);
     for (const auto button : down_buttons_) XTestFakeButtonEvent(display_, button, False, CurrentTime);
@@ -107,11 +109,13 @@ class X11InputInjector final : public InputInjector {
   }
 
   std::expected<void, std::string> key(const InjectionKey& key, Stroke stroke) override {
+    thread_.check();
     drain_events();
     return key_stroke(keysym_of(key), stroke);
   }
 
   std::expected<void, std::string> button(MouseButton button, Stroke stroke) override {
+    thread_.check();
     drain_events();
     const unsigned number = button == MouseButton::kLeft ? 1 : button == MouseButton::kMiddle ? 2 : 3;
     if (stroke != Stroke::kRelease) {
@@ -126,6 +130,7 @@ class X11InputInjector final : public InputInjector {
   }
 
   std::expected<void, std::string> move_to(std::int32_t x, std::int32_t y) override {
+    thread_.check();
     drain_events();
     const auto held_x = std::clamp(x, 0, std::clamp(root_width_ - 1, 0, kMaxXCoordinate));
     const auto held_y = std::clamp(y, 0, std::clamp(root_height_ - 1, 0, kMaxXCoordinate));
@@ -134,6 +139,7 @@ class X11InputInjector final : public InputInjector {
   }
 
   std::expected<void, std::string> scroll(ScrollAxis axis, std::int32_t steps) override {
+    thread_.check();
     drain_events();
     const bool vertical = axis == ScrollAxis::kVertical;
     const unsigned number =
@@ -147,6 +153,7 @@ class X11InputInjector final : public InputInjector {
   }
 
   std::expected<void, std::string> type_text(std::string_view text) override {
+    thread_.check();
     if (text.find('\0') != std::string_view::npos) {
       return std::unexpected("you tried to simulate invalid input: (the text contained a null byte)");
     }
@@ -158,6 +165,7 @@ class X11InputInjector final : public InputInjector {
   }
 
   std::expected<PointerPosition, std::string> pointer_position() override {
+    thread_.check();
     drain_events();
     Window root = 0;
     Window child = 0;
@@ -327,6 +335,8 @@ class X11InputInjector final : public InputInjector {
     shift_code_ = shift == keys_.end() ? 0 : shift->second.code;
   }
 
+  // One thread makes, uses and destroys the injector (Xlib's connection state is not guarded).
+  common::ThreadChecker thread_;
   std::unique_ptr<XConnection> connection_;
   Display* display_;
   Window root_ = 0;

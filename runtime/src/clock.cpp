@@ -148,4 +148,12 @@ std::optional<ManualClock::time_point> ManualClock::next_deadline() const {
   return sleepers_.begin()->first;
 }
 
+std::vector<ManualClock::time_point> ManualClock::deadlines() const {
+  std::lock_guard lock(mu_);
+  std::vector<time_point> parked;
+  parked.reserve(sleepers_.size());
+  for (const auto& [deadline, waiter] : sleepers_) parked.push_back(deadline);
+  return parked;
+}
+
 }  // namespace velkor::runtime

@@ -24,9 +24,10 @@ template <class T>
 T wait_on(Runtime& rt, boost::asio::awaitable<T> task) {
   std::promise<T> promise;
   auto future = promise.get_future();
-  spawn(rt.executor(), [](boost::asio::awaitable<T> t, std::promise<T>& p) -> boost::asio::awaitable<void> {
-    p.set_value(co_await std::move(t));
-  }(std::move(task), promise));
+  spawn_detached(rt.executor(),
+                 [](boost::asio::awaitable<T> t, std::promise<T>& p) -> boost::asio::awaitable<void> {
+                   p.set_value(co_await std::move(t));
+                 }(std::move(task), promise));
   if (future.wait_for(kTestLimit) != std::future_status::ready) throw std::runtime_error("runtime task hung");
   return future.get();
 }
@@ -66,22 +67,22 @@ TEST(Runtime, ShutsDownWithTasksStillWaitingEverywhere) {
   {
     Runtime rt(2, 1);
     auto ex = rt.executor();
-    spawn(ex, owned([&]() -> boost::asio::awaitable<void> {
-            ++started;
-            co_await never.cancelled();
-          }));
-    spawn(ex, owned([&]() -> boost::asio::awaitable<void> {
-            ++started;
-            co_await rx.recv();
-          }));
-    spawn(ex, owned([&]() -> boost::asio::awaitable<void> {
-            ++started;
-            co_await clock.sleep_for(1h);
-          }));
-    spawn(ex, owned([&]() -> boost::asio::awaitable<void> {
-            ++started;
-            co_await rt.blocking().run([] { std::this_thread::sleep_for(20ms); });
-          }));
+    spawn_detached(ex, owned([&]() -> boost::asio::awaitable<void> {
+                     ++started;
+                     co_await never.cancelled();
+                   }));
+    spawn_detached(ex, owned([&]() -> boost::asio::awaitable<void> {
+                     ++started;
+                     co_await rx.recv();
+                   }));
+    spawn_detached(ex, owned([&]() -> boost::asio::awaitable<void> {
+                     ++started;
+                     co_await clock.sleep_for(1h);
+                   }));
+    spawn_detached(ex, owned([&]() -> boost::asio::awaitable<void> {
+                     ++started;
+                     co_await rt.blocking().run([] { std::this_thread::sleep_for(20ms); });
+                   }));
     velkor::testing::eventually([&] { return started.load() == 4; }, 5s, 1ms);
     rt.stop();
     rt.stop();

@@ -267,8 +267,8 @@ TEST_P(SelectUnderProducers, LosingBranchesLoseNoItems) {
         auto produce = [](Sender<int> out) -> boost::asio::awaitable<void> {
           for (int i = 0; i < kItems; ++i) EXPECT_TRUE(co_await out.send(i));
         };
-        spawn(executor, produce(std::move(noise_tx)));
-        spawn(executor, produce(std::move(data_tx)));
+        spawn_detached(executor, produce(std::move(noise_tx)));
+        spawn_detached(executor, produce(std::move(data_tx)));
         bool noise_open = true;
         bool data_open = true;
         auto into = [](std::vector<int>& items, bool& open) {

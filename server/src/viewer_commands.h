@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "server/input_capture/input_injection.h"
-#include "server/session/session_signals.h"
+#include "server/session_shared/session_signals.h"
 
 namespace velkor::server {
 

@@ -324,8 +324,8 @@ void CompositeExecutor::start_change_merge() {
   parts.reserve(members_.size() + 1);
   for (const auto& member : members_) parts.push_back(MemberStream{member, member->changes(), callers});
   if (late_) parts.push_back(MemberStream{late_, late_->changes(), callers});
-  runtime::spawn(executor_, merge_changes(std::move(parts), std::move(*joins_receiver_), ended_, notifier_,
-                                          merge_stop_));
+  runtime::spawn_detached(executor_, merge_changes(std::move(parts), std::move(*joins_receiver_), ended_,
+                                                   notifier_, merge_stop_));
   joins_receiver_.reset();
 }
 

@@ -4,12 +4,11 @@
 #include <random>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "common/log.h"
 #include "common/uuid.h"
 #include "compute_core_internal.h"
 #include "runtime/interval.h"
+#include "runtime/select.h"
 #include "velkor/control/v1/heartbeat.pb.h"
 
 namespace velkor::compute_core {
@@ -152,14 +151,19 @@ boost::asio::awaitable<void> run_heartbeat(ControlConnection& connection, Health
 
 boost::asio::awaitable<void> publish_disconnect_presence(ControlConnection& connection,
                                                          runtime::Clock& clock) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto outcome = co_await (publish_presence(connection, PresenceState::kDisconnecting, clock) ||
-                           clock.sleep_for(kDisconnectPresenceLimit));
-  if (outcome.index() == 1) {
+  std::optional<std::expected<void, std::string>> published;
+  auto publish = [&] { return publish_presence(connection, PresenceState::kDisconnecting, clock); };
+  runtime::Select select;
+  select
+      .on(runtime::branch::completes(publish),
+          [&published](std::expected<void, std::string> outcome) { published = std::move(outcome); })
+      .on(runtime::branch::deadline(clock, clock.deadline_after(kDisconnectPresenceLimit)), [] {});
+  co_await select.run();
+  if (!published) {
     daemon_log()->warn("disconnect presence publish timed out; the lease will expire instead");
-  } else if (const auto& published = std::get<0>(outcome); !published) {
+  } else if (!*published) {
     daemon_log()->warn(
-        "{}", common::log_fields("disconnect presence publish failed", {{"error", published.error()}}));
+        "{}", common::log_fields("disconnect presence publish failed", {{"error", published->error()}}));
   }
 }
 

@@ -11,7 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -141,7 +140,6 @@ boost::asio::awaitable<void> DaemonRun::sync_pass() {
 }
 
 boost::asio::awaitable<std::optional<EpochEnd>> DaemonRun::renew_api_token(EpochDeadlines& deadlines) {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto refreshed = co_await refresh(/*rotate=*/false, /*paused=*/false);
   if (!refreshed) {
     daemon_log()->info("shutting down during an API token refresh");
@@ -167,8 +165,11 @@ boost::asio::awaitable<std::optional<EpochEnd>> DaemonRun::renew_api_token(Epoch
     if (client_core::is_organization_suspended(denied->error)) {
       if (shutdown_.is_cancelled()) co_return EpochShutdown{};
       const client_core::MachineIdentityError denial = denied->error;
-      auto told = co_await (notify_organization_suspended(denial) || shutdown_.cancelled());
-      if (told.index() == 1) co_return EpochShutdown{};
+      runtime::Select select;
+      select.on(runtime::branch::cancelled(shutdown_), [] {})
+          .on(runtime::branch::completes([this, &denial] { return notify_organization_suspended(denial); }),
+              [] {});
+      if (co_await select.run() == 0) co_return EpochShutdown{};
       co_return EpochSuspended{};
     }
     if (denied->error.is<client_core::MachineIdentityError::EpochMismatch>()) {

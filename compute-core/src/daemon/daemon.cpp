@@ -7,7 +7,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "client_core/api_origin.h"
@@ -20,6 +19,7 @@
 #include "compute_core/software_update/software_updater.h"
 #include "compute_core_internal.h"
 #include "daemon/daemon_run.h"
+#include "runtime/select.h"
 #include "runtime/spawn.h"
 
 namespace velkor::compute_core {
@@ -31,8 +31,10 @@ constexpr std::string_view kSessionGrantKeysRoute = "/api/signaling/platform-jwk
 // The watchdog runs beside the epochs until the body ends; it is abandoned through its token.
 boost::asio::awaitable<void> watch_reachability(ReachabilityPair pair, std::shared_ptr<runtime::Clock> clock,
                                                 runtime::CancellationToken stop) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  co_await (reachability_watchdog(pair, clock) || stop.cancelled());
+  runtime::Select select;
+  select.on(runtime::branch::cancelled(stop), [] {})
+      .on(runtime::branch::completes([&pair, &clock] { return reachability_watchdog(pair, clock); }), [] {});
+  co_await select.run();
 }
 
 std::string panic_text(const std::exception_ptr& error) {
@@ -158,16 +160,22 @@ boost::asio::awaitable<bool> DaemonRun::start_up() {
 
 boost::asio::awaitable<std::optional<std::expected<CredentialBundle, ApiError>>> DaemonRun::refresh(
     bool rotate, bool paused) {
-  using namespace boost::asio::experimental::awaitable_operators;
   if (shutdown_.is_cancelled()) co_return std::nullopt;
   const MachineSessionSource session = [this] {
     return MachineSession{state_.compute_id, state_.session_id, state_.connection_epoch};
   };
-  auto refreshed =
-      co_await (refresh_session_with_retry(*api_, *key_, session, *this, rotate, paused, *handles_.clock) ||
-                shutdown_.cancelled());
-  if (refreshed.index() == 1) co_return std::nullopt;
-  co_return std::move(std::get<0>(refreshed));
+  std::optional<std::expected<CredentialBundle, ApiError>> refreshed;
+  auto attempt = [&] {
+    return refresh_session_with_retry(*api_, *key_, session, *this, rotate, paused, *handles_.clock);
+  };
+  runtime::Select select;
+  select.on(runtime::branch::cancelled(shutdown_), [] {})
+      .on(runtime::branch::completes(attempt),
+          [&refreshed](std::expected<CredentialBundle, ApiError> outcome) {
+            refreshed = std::move(outcome);
+          });
+  co_await select.run();
+  co_return std::move(refreshed);
 }
 
 boost::asio::awaitable<void> DaemonRun::notify_organization_suspended(
@@ -198,7 +206,6 @@ boost::asio::awaitable<std::optional<StoreError>> DaemonRun::save_if_dirty() {
 }
 
 boost::asio::awaitable<std::expected<void, ApiError>> DaemonRun::body() {
-  using namespace boost::asio::experimental::awaitable_operators;
   auto& clock = *handles_.clock;
   daemon_log()->info(
       common::log_fields("daemon starting for enrolled compute", {{"compute_id", state_.compute_id}}));
@@ -246,13 +253,18 @@ boost::asio::awaitable<std::expected<void, ApiError>> DaemonRun::body() {
         handles_.blocking, handles_.clock,
         [pair = reachability_, clock = handles_.clock] { set_reachable(pair, clock->now()); },
         handles_.control_reconnect};
-    // The race flattens the outcome's alternatives, with the cancellation's monostate last.
-    auto connected =
-        co_await (connect_control(deadlines.control, bundle, signer, settings) || shutdown_.cancelled());
-    if (std::holds_alternative<std::monostate>(connected)) {
+    std::optional<ControlConnectOutcome> outcome;
+    auto connect = [&] { return connect_control(deadlines.control, bundle, signer, settings); };
+    runtime::Select select;
+    select.on(runtime::branch::cancelled(shutdown_), [] {})
+        .on(runtime::branch::completes(connect),
+            [&outcome](ControlConnectOutcome connected) { outcome = std::move(connected); });
+    co_await select.run();
+    if (!outcome) {
       daemon_log()->info("shutting down before a CONTROL connection was established");
       co_return std::expected<void, ApiError>{};
     }
+    ControlConnectOutcome& connected = *outcome;
     if (std::holds_alternative<ControlExpired>(connected)) {
       daemon_log()->warn("CONTROL credentials expired before the broker became reachable");
       continue;

@@ -8,9 +8,8 @@
 #include <cstring>
 #include <system_error>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "common/log.h"
+#include "runtime/select.h"
 
 namespace velkor::compute_core {
 
@@ -87,7 +86,6 @@ bool is_routable(const IpAddress& address) {
 boost::asio::awaitable<RoutableDetection> detect_routable_address(runtime::Clock& clock,
                                                                   runtime::CancellationToken cancel,
                                                                   RoutableProbe probe) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const auto deadline = clock.deadline_after(kRoutableDetectionLimit);
   for (;;) {
     if (cancel.is_cancelled()) co_return std::unexpected(DetectionCancelled{});
@@ -99,8 +97,10 @@ boost::asio::awaitable<RoutableDetection> detect_routable_address(runtime::Clock
               "themselves \u2014 viewers off this machine may not connect");
       co_return std::optional<IpAddress>();
     }
-    auto waited = co_await (clock.sleep_for(kRoutableRetryDelay) || cancel.cancelled());
-    if (waited.index() == 1) co_return std::unexpected(DetectionCancelled{});
+    runtime::Select select;
+    select.on(runtime::branch::cancelled(cancel), [] {})
+        .on(runtime::branch::deadline(clock, clock.deadline_after(kRoutableRetryDelay)), [] {});
+    if (co_await select.run() == 0) co_return std::unexpected(DetectionCancelled{});
   }
 }
 

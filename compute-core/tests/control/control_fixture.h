@@ -49,7 +49,7 @@ std::optional<T> run_bounded(runtime::Runtime& rt, boost::asio::awaitable<T> tas
                  boost::asio::awaitable<T> work) -> boost::asio::awaitable<void> {
     done->set_value(co_await std::move(work));
   };
-  runtime::spawn(rt.executor(), body(promise, std::move(task)));
+  runtime::spawn_detached(rt.executor(), body(promise, std::move(task)));
   if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return future.get();
 }
@@ -63,7 +63,7 @@ inline bool run_bounded(runtime::Runtime& rt, boost::asio::awaitable<void> task,
     co_await std::move(work);
     done->set_value();
   };
-  runtime::spawn(rt.executor(), body(promise, std::move(task)));
+  runtime::spawn_detached(rt.executor(), body(promise, std::move(task)));
   return future.wait_for(limit) == std::future_status::ready;
 }
 

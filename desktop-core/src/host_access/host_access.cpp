@@ -19,7 +19,7 @@
 #include "server/nats_signaling/session_start.h"
 #include "server/nats_signaling/signaling_endpoint.h"
 #include "server/request_plane/request_plane.h"
-#include "server/session/screen_state.h"
+#include "server/session_shared/screen_state.h"
 
 namespace velkor::desktop_core {
 
@@ -116,9 +116,9 @@ common::PortRange host_access_udp_port_range() {
   return range;
 }
 
-std::uint32_t initial_screen_codec(const std::vector<server::EncoderConf>& candidates) {
+server::Codec initial_screen_codec(const std::vector<server::EncoderConf>& candidates) {
   if (candidates.empty()) return server::kFallbackCodec;
-  return static_cast<std::uint32_t>(candidates.front().codec());
+  return candidates.front().codec();
 }
 
 std::expected<std::shared_ptr<server::SessionGrantAuthenticator>, std::string>
@@ -155,7 +155,8 @@ HostAccess::HostAccess(compute_core::HostAccessInputs inputs, HostAccessServices
   if (!services_.encoders) services_.encoders = [] { return server::encoder_candidates(); };
   if (!services_.peer_factory && services_.blocking) {
     webrtcbin_peers_ = true;
-    services_.peer_factory = server::webrtcbin_peer_factory(services_.executor, *services_.blocking);
+    services_.peer_factory =
+        server::webrtcbin_peer_factory(services_.executor, *services_.blocking, services_.clock);
   }
   SessionEventReporterParts parts{api_, [token = api_token_] { return token->borrow(); }, reporting_off_,
                                   services_.live_sessions, services_.clock};
@@ -227,7 +228,7 @@ boost::asio::awaitable<std::expected<void, std::string>> HostAccess::start_servi
 
   // 9 to 11. Handlers, the display-state watcher and the controller.
   server::spawn_signaling_handlers(*controller);
-  (void)runtime::spawn(services_.executor, server::watch_display_state(hub->display_state, hub->shutdown));
+  runtime::spawn_detached(services_.executor, server::watch_display_state(hub->display_state, hub->shutdown));
   runtime::JoinHandle<void> task = controller->start_controller();
 
   // 12.
@@ -268,7 +269,7 @@ std::shared_ptr<server::SessionHub> HostAccess::make_session_hub(
         capture.geometry->subscribe(), *services_.blocking);
   }
 
-  // Sessions are timed and their events stamped on the system clock.
+  // Sessions are timed and their events stamped on host access's clock.
   return std::make_shared<server::SessionHub>(server::SessionHubParts{
       .udp_port_first = range.first,
       .udp_port_last = range.last,
@@ -283,7 +284,7 @@ std::shared_ptr<server::SessionHub> HostAccess::make_session_hub(
       .arbiter = state.arbiter,
       .peer_factory = services_.peer_factory,
       .publisher = std::move(publisher),
-      .clock = nullptr,
+      .clock = services_.clock,
   });
 }
 

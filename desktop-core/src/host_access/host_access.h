@@ -64,7 +64,7 @@ std::expected<common::PortRange, std::string> parse_udp_port_range(std::string_v
 common::PortRange host_access_udp_port_range();
 
 // The codec of the first encoder candidate; H.264 without one.
-std::uint32_t initial_screen_codec(const std::vector<server::EncoderConf>& candidates);
+server::Codec initial_screen_codec(const std::vector<server::EncoderConf>& candidates);
 
 // The authenticator of the session grants of one Instance, checked against the platform key set at
 // `jwks_url` (whose text before the key-set route is the grants' issuer). Fails with "cannot build
@@ -127,7 +127,8 @@ struct HostAccessServices {
   boost::asio::any_io_executor executor;
   // Carries the SIGNALING connects and the peer connections' blocking work; outlives every run.
   runtime::BlockingPool* blocking = nullptr;
-  // Times the credential renewals and the reporter's last flush.
+  // Times the credential renewals, the reporter's last flush and the sessions (their sweep, their
+  // lifecycle stamps and each viewer pipeline's stop).
   std::shared_ptr<runtime::Clock> clock;
   // Makes the capture ops of one run (the product's: real_host_capture_ops).
   std::function<HostCaptureOps()> capture;

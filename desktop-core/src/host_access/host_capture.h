@@ -23,7 +23,7 @@
 #include "runtime/clock.h"
 #include "runtime/spawn.h"
 #include "server/connection/capture_handles.h"
-#include "server/session/capture_geometry_record.h"
+#include "server/session_shared/capture_geometry_record.h"
 
 namespace velkor::desktop_core {
 

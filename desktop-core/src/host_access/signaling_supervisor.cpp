@@ -6,10 +6,9 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-
 #include "common/log.h"
 #include "host_access/host_access.h"
+#include "runtime/select.h"
 
 namespace velkor::desktop_core {
 
@@ -28,7 +27,6 @@ void log_signaling_refresh_failed(const std::string& error, int attempt) {
 }  // namespace
 
 boost::asio::awaitable<void> HostAccess::supervise_signaling() {
-  using namespace boost::asio::experimental::awaitable_operators;
   runtime::Clock& clock = *services_.clock;
   for (;;) {
     std::int64_t expiry = 0;
@@ -41,7 +39,12 @@ boost::asio::awaitable<void> HostAccess::supervise_signaling() {
     }
 
     const runtime::Clock::duration wait = signaling_refresh_wait(expiry, clock.unix_ms());
-    if (!ended.is_cancelled()) (void)co_await (clock.sleep_for(wait) || ended.cancelled());
+    if (!ended.is_cancelled()) {
+      runtime::Select select;
+      select.on(runtime::branch::cancelled(ended), [] {})
+          .on(runtime::branch::deadline(clock, clock.deadline_after(wait)), [] {});
+      co_await select.run();
+    }
     if (ended.is_cancelled()) {
       common::logger(kHostAccessLogTarget)->warn("the signaling connection ended; reissuing credentials");
     }
@@ -72,8 +75,10 @@ boost::asio::awaitable<void> HostAccess::supervise_signaling() {
 
 boost::asio::awaitable<void> run_signaling_supervisor(runtime::CancellationToken token,
                                                       std::shared_ptr<HostAccess> host) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  (void)co_await (host->supervise_signaling() || token.cancelled());
+  runtime::Select select;
+  select.on(runtime::branch::cancelled(token), [] {})
+      .on(runtime::branch::completes([&host] { return host->supervise_signaling(); }), [] {});
+  co_await select.run();
 }
 
 }  // namespace velkor::desktop_core

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace velkor::runtime {
 
@@ -88,6 +89,8 @@ class ManualClock final : public Clock {
   // The earliest deadline a sleeper is parked on, if any: a test reads the length of a wait from it
   // instead of probing around it, which races with a task that wakes and sleeps again at once.
   std::optional<time_point> next_deadline() const;
+  // Every deadline a sleeper is parked on, earliest first: one task's wait among others'.
+  std::vector<time_point> deadlines() const;
 
  private:
   class SleeperAlarm;

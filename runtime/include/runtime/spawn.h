@@ -138,9 +138,11 @@ class JoinHandle {
   std::shared_ptr<detail::JoinState<T>> state_;
 };
 
-// Starts `task` on a new strand of `executor`.
+// Starts `task` on a new strand of `executor`. The handle is how the task's end and any exception
+// escaping it are seen: a task nobody joins is started with spawn_detached instead.
 template <class T>
-JoinHandle<T> spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
+[[nodiscard]] JoinHandle<T> spawn(const boost::asio::any_io_executor& executor,
+                                  boost::asio::awaitable<T> task) {
   auto state = std::make_shared<detail::JoinState<T>>();
   detail::launch_task(state, executor, detail::run_and_store<T>(state, std::move(task)));
   return JoinHandle<T>(std::move(state));

@@ -291,7 +291,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_clipboard_capture(
   auto& capture = started->capture;
   const auto executor = co_await boost::asio::this_coro::executor;
   auto typist = type_paste_chords(std::move(started->chords), std::move(input), token);
-  (void)runtime::spawn(executor, std::move(typist));
+  runtime::spawn_detached(executor, std::move(typist));
   clipboard_capture_log()->info("clipboard capture started");
 
   bool running = true;

@@ -83,7 +83,7 @@ void BitrateArbiter::leave(std::uint64_t id) {
   }
   // The departed connection may have held the others down: capture learns the new lowest rate
   // without the departing side waiting for room in its channel.
-  (void)runtime::spawn(executor_, send_lowest(shared_from_this(), true));
+  runtime::spawn_detached(executor_, send_lowest(shared_from_this(), true));
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> BitrateArbiter::send_lowest(

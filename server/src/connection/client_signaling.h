@@ -17,7 +17,7 @@
 #include "runtime/watch.h"
 #include "server/connection/viewer_connection.h"
 #include "server/connection/webrtc.h"
-#include "server/session/session_signals.h"
+#include "server/session_shared/session_signals.h"
 
 namespace velkor::server {
 

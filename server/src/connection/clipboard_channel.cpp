@@ -67,7 +67,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_clipboard_sender(
   const auto channel = std::move(*created);
   const auto executor = co_await boost::asio::this_coro::executor;
   auto receiver = run_clipboard_receiver(channel, token, std::move(clipboard_commands), input_allowed);
-  (void)runtime::spawn(executor, std::move(receiver));
+  runtime::spawn_detached(executor, std::move(receiver));
 
   const auto on_lag = [](std::uint64_t lost) {
     connection_log()->debug("clipboard broadcast lagged by {}", lost);

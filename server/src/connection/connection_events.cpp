@@ -145,7 +145,7 @@ boost::asio::awaitable<void> ConnectionEventHandler::on_data_channel(
   const auto executor = co_await boost::asio::this_coro::executor;
   auto forwarding = run_input_channel(std::move(channel), context_.cancel, context_.input_commands);
   // Detached: the channel's task lives until the channel closes or the connection ends.
-  (void)runtime::spawn(executor, std::move(forwarding));
+  runtime::spawn_detached(executor, std::move(forwarding));
 }
 
 }  // namespace velkor::server

@@ -19,7 +19,7 @@
 #include "runtime/watch.h"
 #include "server/connection/webrtc.h"
 #include "server/input_capture/input_injection.h"
-#include "server/session/session_signals.h"
+#include "server/session_shared/session_signals.h"
 
 namespace velkor::server {
 

@@ -106,14 +106,14 @@ std::vector<webrtc::RtcpFeedback> video_rtcp_feedback() {
   };
 }
 
-webrtc::CodecCapability video_codec_capability(std::uint32_t codec, bool h264_main_profile) {
+webrtc::CodecCapability video_codec_capability(Codec codec, bool h264_main_profile) {
   webrtc::CodecCapability capability{.clock_rate = 90000, .channels = 0, .feedback = video_rtcp_feedback()};
-  if (codec < 2) {
+  if (codec < kCodecAv1) {
     capability.mime_type = "video/H264";
     capability.payload_type = kH264PayloadType;
     capability.fmtp = fmt::format("level-asymmetry-allowed=1;packetization-mode=1;profile-level-id={}",
                                   h264_main_profile ? "4d0033" : "42e033");
-  } else if (codec == 2) {
+  } else if (codec == kCodecAv1) {
     capability.mime_type = "video/AV1";
     capability.payload_type = kAv1PayloadType;
     capability.fmtp = "level-idx=13;profile=0;tier=0";
@@ -205,7 +205,7 @@ std::vector<std::string> stack_turn_servers(std::span<const IceServer> servers) 
   return uris;
 }
 
-webrtc::PeerConnectionSetup peer_connection_setup(std::uint32_t codec, bool h264_main_profile,
+webrtc::PeerConnectionSetup peer_connection_setup(Codec codec, bool h264_main_profile,
                                                   std::span<const IceServer> ice_servers,
                                                   const IceBindChoice& ice_bind) {
   webrtc::PeerConnectionSetup setup;

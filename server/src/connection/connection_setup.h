@@ -17,6 +17,7 @@
 #include "connection/ice_bind.h"
 #include "proto/messages.h"
 #include "server/connection/webrtc.h"
+#include "server/desktop_capture/encoder_catalogue.h"
 
 namespace velkor::server {
 
@@ -37,7 +38,7 @@ std::vector<webrtc::RtcpFeedback> video_rtcp_feedback();
 
 // The one video codec of a session: `codec` 2 is AV1, any value below 2 H.264 (Main profile with
 // `h264_main_profile`, else constrained baseline; level 5.1), any value above 2 VP9.
-webrtc::CodecCapability video_codec_capability(std::uint32_t codec, bool h264_main_profile);
+webrtc::CodecCapability video_codec_capability(Codec codec, bool h264_main_profile);
 webrtc::CodecCapability opus_codec_capability();
 
 // Every URL of `servers` that begins with "turn:" or "turns:" (case-sensitive), in server order and
@@ -67,7 +68,7 @@ std::vector<std::string> stack_turn_servers(std::span<const IceServer> servers);
 // How the stack builds one viewer's peer connection, but for the transport feedback callback: the
 // session's video codec and Opus, its ICE servers and the chosen ICE port and addresses (none for
 // the unspecified fallback, so that the stack gathers on every address itself).
-webrtc::PeerConnectionSetup peer_connection_setup(std::uint32_t codec, bool h264_main_profile,
+webrtc::PeerConnectionSetup peer_connection_setup(Codec codec, bool h264_main_profile,
                                                   std::span<const IceServer> ice_servers,
                                                   const IceBindChoice& ice_bind);
 

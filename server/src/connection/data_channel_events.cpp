@@ -108,8 +108,8 @@ boost::asio::awaitable<void> follow_data_channel(std::shared_ptr<webrtc::DataCha
 void watch_data_channel_state(const boost::asio::any_io_executor& executor,
                               std::shared_ptr<webrtc::DataChannel> channel, runtime::CancellationToken token,
                               DataChannelHandler handler) {
-  (void)runtime::spawn(executor, channel_detail::follow_data_channel(std::move(channel), std::move(token),
-                                                                     std::move(handler), std::nullopt));
+  runtime::spawn_detached(executor, channel_detail::follow_data_channel(std::move(channel), std::move(token),
+                                                                        std::move(handler), std::nullopt));
 }
 
 runtime::Receiver<std::monostate> watch_data_channel_open(const boost::asio::any_io_executor& executor,

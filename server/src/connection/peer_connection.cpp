@@ -136,10 +136,11 @@ BuiltConnection built_connection(ConnectionContext context, ConnectionTask video
 
 }  // namespace
 
-PeerFactory webrtcbin_peer_factory(boost::asio::any_io_executor executor, runtime::BlockingPool& blocking) {
-  return [executor = std::move(executor), &blocking](const webrtc::PeerConnectionSetup& setup,
-                                                     std::shared_ptr<webrtc::PeerConnectionEvents> events) {
-    return webrtc::create_webrtcbin_peer(setup, std::move(events), executor, blocking);
+PeerFactory webrtcbin_peer_factory(boost::asio::any_io_executor executor, runtime::BlockingPool& blocking,
+                                   std::shared_ptr<runtime::Clock> clock) {
+  return [executor = std::move(executor), &blocking, clock = std::move(clock)](
+             const webrtc::PeerConnectionSetup& setup, std::shared_ptr<webrtc::PeerConnectionEvents> events) {
+    return webrtc::create_webrtcbin_peer(setup, std::move(events), executor, blocking, clock);
   };
 }
 
@@ -176,7 +177,7 @@ boost::asio::awaitable<std::expected<BuiltConnection, std::string>> create_peer_
   auto [answer_sent_tx, answer_sent] = runtime::make_watch(false);
   auto handler = make_event_handler(context, turn_urls, signals_tx, std::move(peer_state_tx),
                                     std::move(connected_tx), std::move(answer_sent));
-  if (!turn_urls.empty()) (void)runtime::spawn(executor, watch_turn_relay(handler, clock));
+  if (!turn_urls.empty()) runtime::spawn_detached(executor, watch_turn_relay(handler, clock));
 
   auto peer = environment.peer_factory(setup, handler);
   if (!peer) co_return std::unexpected(peer.error());

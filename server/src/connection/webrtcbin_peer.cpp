@@ -7,9 +7,6 @@
 #include <gst/webrtc/webrtc.h>
 #include <nice/agent.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <fmt/format.h>
 
 #include <atomic>
@@ -27,6 +24,7 @@
 #include "connection/webrtcbin_rtcp.h"
 #include "connection/webrtcbin_sdp.h"
 #include "media_clock/shared_media_clock.h"
+#include "platform/glib_ptr.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
@@ -37,6 +35,11 @@
 namespace velkor::server::webrtc {
 
 namespace {
+
+using platform::GstObjectPtr;
+using DescriptionPtr = platform::GstWebRtcDescriptionPtr<GstWebRTCSessionDescription>;
+using PromisePtr = platform::GstMiniObjectPtr<GstPromise>;
+using SdpMessagePtr = platform::GstSdpMessagePtr<GstSDPMessage>;
 
 // Events waiting for the connection's executor; a connection reports a few dozen in its life.
 constexpr std::size_t kPeerEventQueueCapacity = 1024;
@@ -294,35 +297,35 @@ void on_promise_replied(GstPromise* promise, gpointer data) {
   if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) {
     outcome.error = "webrtcbin did not answer";
   } else if (const GstStructure* reply = gst_promise_get_reply(promise)) {
-    GError* error = nullptr;
     if (gst_structure_has_field(reply, "error")) {
+      GError* error = nullptr;
       gst_structure_get(reply, "error", G_TYPE_ERROR, &error, nullptr);
+      const platform::GErrorPtr owned_error(error);
       outcome.error = error && error->message ? error->message : "webrtcbin refused";
-      if (error) g_error_free(error);
     }
-    GstWebRTCSessionDescription* description = nullptr;
+    DescriptionPtr description;
     for (const char* field : {"answer", "offer"}) {
       if (!outcome.error && gst_structure_has_field(reply, field)) {
-        gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &description, nullptr);
+        GstWebRTCSessionDescription* got = nullptr;
+        gst_structure_get(reply, field, GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &got, nullptr);
+        description.reset(got);
       }
     }
     if (description) {
-      gchar* text = gst_sdp_message_as_text(description->sdp);
-      outcome.sdp = text;
-      g_free(text);
-      gst_webrtc_session_description_free(description);
+      const platform::GCharPtr text(gst_sdp_message_as_text(description->sdp));
+      outcome.sdp = text.get();
     }
   }
   (void)wait->reply.send(std::move(outcome));
 }
 
 // A promise whose reply arrives on the returned receiver; dropped unanswered, the receiver sees that.
-std::pair<GstPromise*, runtime::OneshotReceiver<PromiseOutcome>> make_promise() {
+std::pair<PromisePtr, runtime::OneshotReceiver<PromiseOutcome>> make_promise() {
   auto [tx, rx] = runtime::make_oneshot<PromiseOutcome>();
-  GstPromise* promise =
+  PromisePtr promise(
       gst_promise_new_with_change_func(on_promise_replied, new PromiseWait{std::move(tx)},
-                                       [](gpointer data) { delete static_cast<PromiseWait*>(data); });
-  return {promise, std::move(rx)};
+                                       [](gpointer data) { delete static_cast<PromiseWait*>(data); }));
+  return {std::move(promise), std::move(rx)};
 }
 
 boost::asio::awaitable<std::expected<PromiseOutcome, std::string>> promise_outcome(
@@ -335,27 +338,25 @@ boost::asio::awaitable<std::expected<PromiseOutcome, std::string>> promise_outco
 
 // Emits set-local/remote-description with `message` (taken over); the reply comes on the receiver.
 runtime::OneshotReceiver<PromiseOutcome> apply_description(GstElement* webrtc, const char* signal,
-                                                           GstWebRTCSDPType type, GstSDPMessage* message) {
+                                                           GstWebRTCSDPType type, SdpMessagePtr message) {
   auto [promise, reply] = make_promise();
-  GstWebRTCSessionDescription* description = gst_webrtc_session_description_new(type, message);
-  g_signal_emit_by_name(webrtc, signal, description, promise);
-  gst_webrtc_session_description_free(description);
-  gst_promise_unref(promise);
+  const DescriptionPtr description(gst_webrtc_session_description_new(type, message.release()));
+  g_signal_emit_by_name(webrtc, signal, description.get(), promise.get());
   return std::move(reply);
 }
 
-std::expected<GstSDPMessage*, std::string> sdp_message(const std::string& text) {
-  GstSDPMessage* message = nullptr;
-  if (gst_sdp_message_new_from_text(text.c_str(), &message) != GST_SDP_OK || !message) {
-    if (message) gst_sdp_message_free(message);
-    return std::unexpected(std::string("description is not SDP"));
-  }
+std::expected<SdpMessagePtr, std::string> sdp_message(const std::string& text) {
+  GstSDPMessage* parsed = nullptr;
+  const GstSDPResult result = gst_sdp_message_new_from_text(text.c_str(), &parsed);
+  SdpMessagePtr message(parsed);
+  if (result != GST_SDP_OK || !message) return std::unexpected(std::string("description is not SDP"));
   return message;
 }
 
 std::optional<SessionDescription> description_property(GstElement* webrtc, const char* property) {
-  GstWebRTCSessionDescription* description = nullptr;
-  g_object_get(webrtc, property, &description, nullptr);
+  GstWebRTCSessionDescription* got = nullptr;
+  g_object_get(webrtc, property, &got, nullptr);
+  const DescriptionPtr description(got);
   if (!description) return std::nullopt;
   SessionDescription out;
   switch (description->type) {
@@ -372,10 +373,8 @@ std::optional<SessionDescription> description_property(GstElement* webrtc, const
       out.type = SdpType::Rollback;
       break;
   }
-  gchar* text = gst_sdp_message_as_text(description->sdp);
-  out.sdp = text;
-  g_free(text);
-  gst_webrtc_session_description_free(description);
+  const platform::GCharPtr text(gst_sdp_message_as_text(description->sdp));
+  out.sdp = text.get();
   return out;
 }
 
@@ -393,6 +392,11 @@ GstElement* make(const char* factory, const char* name) {
   return gst_element_factory_make(factory, name);
 }
 
+// The element's floating reference made an owned one; nothing for nothing.
+GstElement* sunk(GstElement* element) {
+  return element ? GST_ELEMENT(gst_object_ref_sink(element)) : nullptr;
+}
+
 // ---- tracks ----
 
 struct TrackElements {
@@ -401,16 +405,10 @@ struct TrackElements {
   std::string stream_id;
   CodecCapability codec;
   std::uint32_t ssrc = 0;
-  GstElement* appsrc = nullptr;                    // owned reference
-  GstElement* payloader = nullptr;                 // owned reference
-  GstWebRTCRTPTransceiver* transceiver = nullptr;  // owned reference
+  GstObjectPtr<GstElement> appsrc;
+  GstObjectPtr<GstElement> payloader;
+  GstObjectPtr<GstWebRTCRTPTransceiver> transceiver;
   std::optional<std::uint8_t> negotiated_payload;
-
-  ~TrackElements() {
-    if (appsrc) gst_object_unref(appsrc);
-    if (payloader) gst_object_unref(payloader);
-    if (transceiver) gst_object_unref(transceiver);
-  }
 };
 
 class WebrtcbinTrack final : public LocalTrack {
@@ -425,9 +423,9 @@ class WebrtcbinTrack final : public LocalTrack {
     if (ssrc != elements_->ssrc) return std::unexpected(fmt::format("track does not send ssrc {}", ssrc));
     if (!sample.data) return std::unexpected(std::string("sample has no data"));
     guint current = 0;
-    g_object_get(elements_->payloader, "pt", &current, nullptr);
+    g_object_get(elements_->payloader.get(), "pt", &current, nullptr);
     if (current != payload_type)
-      g_object_set(elements_->payloader, "pt", static_cast<guint>(payload_type), nullptr);
+      g_object_set(elements_->payloader.get(), "pt", static_cast<guint>(payload_type), nullptr);
     // The buffer wraps the shared bytes and keeps them alive until GStreamer lets go of it.
     auto* keep = new std::shared_ptr<const std::vector<std::uint8_t>>(sample.data);
     GstBuffer* buffer = gst_buffer_new_wrapped_full(
@@ -437,7 +435,7 @@ class WebrtcbinTrack final : public LocalTrack {
     GST_BUFFER_PTS(buffer) = sample.pts_ns;
     if (sample.duration.count() > 0)
       GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(sample.duration.count());
-    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(elements_->appsrc), buffer);
+    const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(elements_->appsrc.get()), buffer);
     if (flow != GST_FLOW_OK)
       return std::unexpected(fmt::format("appsrc refused the sample: {}", gst_flow_get_name(flow)));
     return {};
@@ -486,8 +484,7 @@ std::expected<PayloaderChoice, std::string> payloader_for(const CodecCapability&
   // Only some GStreamer builds carry an AV1 payloader (1.22 has none); the encoder catalogue offers
   // AV1 only where this one is registered.
   if (mime == "video/av1") {
-    if (GstElementFactory* factory = gst_element_factory_find("rtpav1pay")) {
-      gst_object_unref(factory);
+    if (GstObjectPtr<GstElementFactory> factory{gst_element_factory_find("rtpav1pay")}) {
       return PayloaderChoice{"rtpav1pay", "video/x-av1, stream-format=obu-stream, alignment=tu"};
     }
   }
@@ -503,38 +500,39 @@ std::string encoding_name(const CodecCapability& codec) {
 // Adds the transport-wide sequence-number extension under the negotiated id; rtpsession fills it in.
 void add_twcc_extension(GstElement* payloader, std::uint8_t id) {
   g_signal_emit_by_name(payloader, "clear-extensions");
-  GstRTPHeaderExtension* extension =
-      gst_rtp_header_extension_create_from_uri(std::string(kTwccExtensionUri).c_str());
+  const GstObjectPtr<GstRTPHeaderExtension> extension(
+      gst_rtp_header_extension_create_from_uri(std::string(kTwccExtensionUri).c_str()));
   if (!extension) {
     connection_log()->warn(
         "no transport-wide sequence-number extension available; congestion feedback is off");
     return;
   }
-  gst_rtp_header_extension_set_id(extension, id);
-  g_signal_emit_by_name(payloader, "add-extension", extension);
-  gst_object_unref(extension);
+  gst_rtp_header_extension_set_id(extension.get(), id);
+  g_signal_emit_by_name(payloader, "add-extension", extension.get());
 }
 
 // ---- the peer connection ----
 
 class WebrtcbinPeer final : public PeerConnection {
  public:
-  WebrtcbinPeer(GstElement* pipeline, GstElement* webrtc, PeerConnectionSetup setup, SharedHandle shared,
-                boost::asio::any_io_executor executor, runtime::BlockingPool& blocking)
-      : pipeline_(pipeline),
+  WebrtcbinPeer(GstObjectPtr<GstElement> pipeline, GstElement* webrtc, PeerConnectionSetup setup,
+                SharedHandle shared, boost::asio::any_io_executor executor, runtime::BlockingPool& blocking,
+                std::shared_ptr<runtime::Clock> clock)
+      : pipeline_(std::move(pipeline)),
         webrtc_(webrtc),
         setup_(std::move(setup)),
         shared_(std::move(shared)),
         executor_(std::move(executor)),
-        blocking_(blocking) {}
+        blocking_(blocking),
+        clock_(std::move(clock)) {}
 
   ~WebrtcbinPeer() override {
     if (closed_->exchange(true)) return;
     shared_->end();
     shared_->channels.end_all();
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    gst_element_set_state(pipeline_.get(), GST_STATE_NULL);
     release_tracks();
-    gst_object_unref(pipeline_);
+    pipeline_.reset();
   }
 
   boost::asio::awaitable<std::expected<void, std::string>> set_remote_description(
@@ -549,7 +547,7 @@ class WebrtcbinPeer final : public PeerConnection {
     auto message = sdp_message(description.sdp);
     if (!message) co_return std::unexpected(message.error());
     auto outcome = co_await promise_outcome(
-        apply_description(webrtc_, "set-remote-description", GST_WEBRTC_SDP_TYPE_OFFER, *message));
+        apply_description(webrtc_, "set-remote-description", GST_WEBRTC_SDP_TYPE_OFFER, std::move(*message)));
     if (!outcome) co_return std::unexpected(outcome.error());
     {
       std::lock_guard lock(*tracks_mu_);
@@ -561,8 +559,8 @@ class WebrtcbinPeer final : public PeerConnection {
   boost::asio::awaitable<std::expected<SessionDescription, std::string>> create_answer() override {
     if (closed_->load()) co_return std::unexpected(std::string("peer connection is closed"));
     auto [promise, reply] = make_promise();
-    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
-    gst_promise_unref(promise);
+    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise.get());
+    promise.reset();
     auto outcome = co_await promise_outcome(std::move(reply));
     if (!outcome) co_return std::unexpected(outcome.error());
     if (!outcome->sdp) co_return std::unexpected(std::string("webrtcbin gave no answer"));
@@ -581,10 +579,10 @@ class WebrtcbinPeer final : public PeerConnection {
     {
       // Known before gathering starts, so every local candidate names its m-line's mid.
       std::lock_guard lock(shared_->mu);
-      shared_->mids = mids_of(*message);
+      shared_->mids = mids_of(message->get());
     }
     auto outcome = co_await promise_outcome(
-        apply_description(webrtc_, "set-local-description", GST_WEBRTC_SDP_TYPE_ANSWER, *message));
+        apply_description(webrtc_, "set-local-description", GST_WEBRTC_SDP_TYPE_ANSWER, std::move(*message)));
     if (!outcome) co_return std::unexpected(outcome.error());
     mark_negotiated();
     watch_rtp_session();
@@ -615,18 +613,17 @@ class WebrtcbinPeer final : public PeerConnection {
     shared_->channels.end_all();
     auto [stopped_tx, stopped_rx] = runtime::make_oneshot<bool>();
     // The job owns what it stops, so a pipeline slow to stop outlives this peer safely.
-    auto stop = [pipeline = std::exchange(pipeline_, nullptr), shared = shared_, tracks = tracks_,
+    auto stop = [pipeline = std::move(pipeline_), shared = shared_, tracks = tracks_,
                  stopped = std::move(stopped_tx)]() mutable {
-      gst_element_set_state(pipeline, GST_STATE_NULL);
-      gst_object_unref(pipeline);
+      gst_element_set_state(pipeline.get(), GST_STATE_NULL);
+      pipeline.reset();
       (void)stopped.send(true);
     };
-    boost::asio::co_spawn(executor_, blocking_.run(std::move(stop)), boost::asio::detached);
-    static runtime::SystemClock clock;
+    runtime::spawn_detached(executor_, blocking_.run(std::move(stop)));
     bool in_time = false;
     runtime::Select select;
     select.on(runtime::branch::recv(stopped_rx), [&](auto) { in_time = true; })
-        .on(runtime::branch::deadline(clock, clock.deadline_after(kCloseBound)), [] {});
+        .on(runtime::branch::deadline(*clock_, clock_->deadline_after(kCloseBound)), [] {});
     co_await select.run();
     if (!in_time)
       connection_log()->warn("viewer pipeline did not stop within {}s; leaving it to stop on its own",
@@ -646,27 +643,26 @@ class WebrtcbinPeer final : public PeerConnection {
   boost::asio::awaitable<std::expected<std::shared_ptr<DataChannel>, std::string>> create_data_channel(
       std::string label, DataChannelOptions options) override {
     if (closed_->load()) co_return std::unexpected(std::string("peer connection is closed"));
-    GstStructure* settings =
+    const platform::GstStructurePtr settings(
         gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, options.ordered ? TRUE : FALSE, "protocol",
-                          G_TYPE_STRING, options.protocol.c_str(), nullptr);
+                          G_TYPE_STRING, options.protocol.c_str(), nullptr));
     if (options.max_packet_life_time) {
-      gst_structure_set(settings, "max-packet-lifetime", G_TYPE_INT, gint{*options.max_packet_life_time},
-                        nullptr);
+      gst_structure_set(settings.get(), "max-packet-lifetime", G_TYPE_INT,
+                        gint{*options.max_packet_life_time}, nullptr);
     }
     if (options.max_retransmits) {
-      gst_structure_set(settings, "max-retransmits", G_TYPE_INT, gint{*options.max_retransmits}, nullptr);
+      gst_structure_set(settings.get(), "max-retransmits", G_TYPE_INT, gint{*options.max_retransmits},
+                        nullptr);
     }
     if (options.negotiated_id) {
-      gst_structure_set(settings, "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT,
+      gst_structure_set(settings.get(), "negotiated", G_TYPE_BOOLEAN, TRUE, "id", G_TYPE_INT,
                         gint{*options.negotiated_id}, nullptr);
     }
-    GstWebRTCDataChannel* channel = nullptr;
-    g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), settings, &channel);
-    gst_structure_free(settings);
+    GstWebRTCDataChannel* made = nullptr;
+    g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), settings.get(), &made);
+    const GstObjectPtr<GstWebRTCDataChannel> channel(made);
     if (!channel) co_return std::unexpected(fmt::format("webrtcbin refused data channel {}", label));
-    auto wrapped = wrap_data_channel(channel, shared_->channels);
-    gst_object_unref(channel);
-    co_return wrapped;
+    co_return wrap_data_channel(channel.get(), shared_->channels);
   }
 
  private:
@@ -681,60 +677,55 @@ class WebrtcbinPeer final : public PeerConnection {
     elements->stream_id = std::move(stream_id);
     elements->ssrc = ssrc;
     elements->codec = std::move(codec);
-    GstElement* appsrc = make("appsrc", nullptr);
-    GstElement* pay = make(payloader->factory, nullptr);
-    if (!appsrc || !pay) {
-      if (appsrc) gst_object_unref(gst_object_ref_sink(appsrc));
-      if (pay) gst_object_unref(gst_object_ref_sink(pay));
+    // Sunk at once: the track holds these references, the bin takes its own.
+    elements->appsrc.reset(sunk(make("appsrc", nullptr)));
+    elements->payloader.reset(sunk(make(payloader->factory, nullptr)));
+    if (!elements->appsrc || !elements->payloader)
       return std::unexpected(fmt::format("unable to make the elements of track {}", elements->track_id));
-    }
-    elements->appsrc = GST_ELEMENT(gst_object_ref(appsrc));
-    elements->payloader = GST_ELEMENT(gst_object_ref(pay));
-    GstCaps* raw = gst_caps_from_string(payloader->raw_caps);
-    g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", raw,
+    GstElement* appsrc = elements->appsrc.get();
+    GstElement* pay = elements->payloader.get();
+    const platform::GstCapsPtr raw(gst_caps_from_string(payloader->raw_caps));
+    g_object_set(appsrc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, "caps", raw.get(),
                  "max-buffers", kAppSrcQueuedFrames, "max-bytes", guint64{0}, "max-time", guint64{0},
                  nullptr);
     gst_app_src_set_leaky_type(GST_APP_SRC(appsrc), GST_APP_LEAKY_TYPE_DOWNSTREAM);
-    gst_caps_unref(raw);
     g_object_set(pay, "pt", static_cast<guint>(elements->codec.payload_type), "ssrc",
                  static_cast<guint>(ssrc), "timestamp-offset", guint{0}, nullptr);
     if (std::string_view(payloader->factory) == "rtph264pay") {
       gst_util_set_object_arg(G_OBJECT(pay), "aggregate-mode", "zero-latency");
       g_object_set(pay, "config-interval", -1, nullptr);
     }
-    gst_bin_add_many(GST_BIN(pipeline_), appsrc, pay, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline_.get()), appsrc, pay, nullptr);
     if (!gst_element_link(appsrc, pay))
       return std::unexpected(fmt::format("unable to link track {}", elements->track_id));
 
     // The pad's caps tell webrtcbin the transceiver's kind, so the offer's m-line finds it.
-    GstCaps* rtp = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING,
-                                       kind == MediaKind::Video ? "video" : "audio", "encoding-name",
-                                       G_TYPE_STRING, encoding_name(elements->codec).c_str(), "payload",
-                                       G_TYPE_INT, gint{elements->codec.payload_type}, "clock-rate",
-                                       G_TYPE_INT, static_cast<gint>(elements->codec.clock_rate), nullptr);
+    const platform::GstCapsPtr rtp(gst_caps_new_simple(
+        "application/x-rtp", "media", G_TYPE_STRING, kind == MediaKind::Video ? "video" : "audio",
+        "encoding-name", G_TYPE_STRING, encoding_name(elements->codec).c_str(), "payload", G_TYPE_INT,
+        gint{elements->codec.payload_type}, "clock-rate", G_TYPE_INT,
+        static_cast<gint>(elements->codec.clock_rate), nullptr));
     GstPadTemplate* templ = gst_element_get_pad_template(webrtc_, "sink_%u");
-    GstPad* sink = gst_element_request_pad(webrtc_, templ, nullptr, rtp);
-    gst_caps_unref(rtp);
+    GstObjectPtr<GstPad> sink(gst_element_request_pad(webrtc_, templ, nullptr, rtp.get()));
     if (!sink) return std::unexpected(fmt::format("webrtcbin refused track {}", elements->track_id));
-    g_object_set(sink, "msid", elements->stream_id.c_str(), nullptr);
-    GstPad* src = gst_element_get_static_pad(pay, "src");
-    const GstPadLinkReturn linked = gst_pad_link(src, sink);
-    g_object_get(sink, "transceiver", &elements->transceiver, nullptr);
-    gst_object_unref(sink);
-    if (linked != GST_PAD_LINK_OK || !elements->transceiver) {
-      gst_object_unref(src);
+    g_object_set(sink.get(), "msid", elements->stream_id.c_str(), nullptr);
+    const GstObjectPtr<GstPad> src(gst_element_get_static_pad(pay, "src"));
+    const GstPadLinkReturn linked = gst_pad_link(src.get(), sink.get());
+    GstWebRTCRTPTransceiver* transceiver = nullptr;
+    g_object_get(sink.get(), "transceiver", &transceiver, nullptr);
+    elements->transceiver.reset(transceiver);
+    sink.reset();
+    if (linked != GST_PAD_LINK_OK || !elements->transceiver)
       return std::unexpected(fmt::format("unable to link track {} to webrtcbin", elements->track_id));
-    }
-    g_object_set(elements->transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
+    g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
     if (kind == MediaKind::Video) {
-      g_object_set(elements->transceiver, "do-nack", TRUE, nullptr);
-      gst_pad_add_probe(src, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, catch_twcc_packets, new SharedHandle(shared_),
-                        release_shared_handle_notify);
+      g_object_set(transceiver, "do-nack", TRUE, nullptr);
+      gst_pad_add_probe(src.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, catch_twcc_packets,
+                        new SharedHandle(shared_), release_shared_handle_notify);
     }
-    gst_object_unref(src);
-    GstPad* appsrc_pad = gst_element_get_static_pad(appsrc, "src");
-    gst_pad_add_probe(appsrc_pad, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, drop_force_key_unit, nullptr, nullptr);
-    gst_object_unref(appsrc_pad);
+    const GstObjectPtr<GstPad> appsrc_pad(gst_element_get_static_pad(appsrc, "src"));
+    gst_pad_add_probe(appsrc_pad.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, drop_force_key_unit, nullptr,
+                      nullptr);
     gst_element_sync_state_with_parent(pay);
     gst_element_sync_state_with_parent(appsrc);
 
@@ -761,16 +752,15 @@ class WebrtcbinPeer final : public PeerConnection {
     std::lock_guard lock(*tracks_mu_);
     for (const auto& track : tracks_) {
       const OfferedPayload& offered = track->kind == MediaKind::Video ? choice.video : choice.audio;
-      GstCaps* preferences = codec_preferences(offered, track->codec);
+      const platform::GstCapsPtr preferences(codec_preferences(offered, track->codec));
       // The answer names the payloader's SSRC (and pairs its retransmissions with it) only when the
       // preferences carry it; without it the viewer sees the media SSRC as unsignalled and renders
       // nothing it decodes.
-      gst_structure_set(gst_caps_get_structure(preferences, 0), "ssrc", G_TYPE_UINT,
+      gst_structure_set(gst_caps_get_structure(preferences.get(), 0), "ssrc", G_TYPE_UINT,
                         static_cast<guint>(track->ssrc), nullptr);
-      g_object_set(track->transceiver, "codec-preferences", preferences, nullptr);
-      gst_caps_unref(preferences);
-      g_object_set(track->payloader, "pt", static_cast<guint>(offered.payload_type), nullptr);
-      if (offered.twcc_extension_id) add_twcc_extension(track->payloader, *offered.twcc_extension_id);
+      g_object_set(track->transceiver.get(), "codec-preferences", preferences.get(), nullptr);
+      g_object_set(track->payloader.get(), "pt", static_cast<guint>(offered.payload_type), nullptr);
+      if (offered.twcc_extension_id) add_twcc_extension(track->payloader.get(), *offered.twcc_extension_id);
     }
     return {};
   }
@@ -803,29 +793,28 @@ class WebrtcbinPeer final : public PeerConnection {
     auto message = sdp_message(remote->sdp);
     if (!message) return std::nullopt;
     std::optional<guint> found;
-    for (const auto& [index, value] : mids_of(*message)) {
+    for (const auto& [index, value] : mids_of(message->get())) {
       if (value == *mid) found = index;
     }
-    gst_sdp_message_free(*message);
     return found;
   }
 
   // The viewer's RTCP arrives at rtpbin's session of the bundle; its reports reach the tracks from there.
   void watch_rtp_session() {
     if (rtcp_watched_) return;
-    GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin");
+    GstObjectPtr<GstElement> rtpbin(gst_bin_get_by_name(GST_BIN(webrtc_), "rtpbin"));
     if (!rtpbin) return;
-    GObject* session = nullptr;
-    g_signal_emit_by_name(rtpbin, "get-internal-session", 0u, &session);
-    gst_object_unref(rtpbin);
+    GObject* got = nullptr;
+    g_signal_emit_by_name(rtpbin.get(), "get-internal-session", 0u, &got);
+    rtpbin.reset();
+    const platform::GObjectPtr<GObject> session(got);
     if (!session) {
       connection_log()->warn(
           "webrtcbin has no rtp session yet; the viewer's reports will not reach the tracks");
       return;
     }
-    g_object_set(session, "rtcp-min-interval", kRtcpMinInterval, nullptr);
-    connect_shared(session, "on-receiving-rtcp", on_receiving_rtcp, shared_);
-    g_object_unref(session);
+    g_object_set(session.get(), "rtcp-min-interval", kRtcpMinInterval, nullptr);
+    connect_shared(session.get(), "on-receiving-rtcp", on_receiving_rtcp, shared_);
     rtcp_watched_ = true;
   }
 
@@ -834,12 +823,13 @@ class WebrtcbinPeer final : public PeerConnection {
     tracks_.clear();
   }
 
-  GstElement* pipeline_;
+  GstObjectPtr<GstElement> pipeline_;
   GstElement* webrtc_;  // owned by the pipeline
   PeerConnectionSetup setup_;
   SharedHandle shared_;
   boost::asio::any_io_executor executor_;
   runtime::BlockingPool& blocking_;
+  std::shared_ptr<runtime::Clock> clock_;
   std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::mutex> tracks_mu_ = std::make_shared<std::mutex>();
   std::vector<std::shared_ptr<TrackElements>> tracks_;
@@ -857,29 +847,29 @@ std::expected<void, std::string> configure_ice(GstElement* webrtc, const PeerCon
       return std::unexpected(
           fmt::format("webrtcbin refused TURN server {}", &turn - setup.turn_servers.data()));
   }
-  GstObject* ice = nullptr;
-  g_object_get(webrtc, "ice-agent", &ice, nullptr);
+  GstObject* got_ice = nullptr;
+  g_object_get(webrtc, "ice-agent", &got_ice, nullptr);
+  GstObjectPtr<GstObject> ice(got_ice);
   if (!ice) return std::unexpected(std::string("webrtcbin has no ICE agent"));
   if (setup.port != 0) {
     // The maximum first: the minimum may not pass it.
-    g_object_set(ice, "max-rtp-port", guint{setup.port}, nullptr);
-    g_object_set(ice, "min-rtp-port", guint{setup.port}, nullptr);
+    g_object_set(ice.get(), "max-rtp-port", guint{setup.port}, nullptr);
+    g_object_set(ice.get(), "min-rtp-port", guint{setup.port}, nullptr);
   }
-  g_object_set(ice, "ice-tcp", FALSE, nullptr);
-  NiceAgent* agent = nullptr;
-  g_object_get(ice, "agent", &agent, nullptr);
-  gst_object_unref(ice);
+  g_object_set(ice.get(), "ice-tcp", FALSE, nullptr);
+  NiceAgent* got_agent = nullptr;
+  g_object_get(ice.get(), "agent", &got_agent, nullptr);
+  ice.reset();
+  const platform::GObjectPtr<NiceAgent> agent(got_agent);
   if (!agent) return std::unexpected(std::string("webrtcbin's ICE agent has no libnice agent"));
   for (const auto& address : setup.local_addresses) {
     NiceAddress nice;
     nice_address_init(&nice);
     if (!nice_address_set_from_string(&nice, address.c_str()) ||
-        !nice_agent_add_local_address(agent, &nice)) {
-      g_object_unref(agent);
+        !nice_agent_add_local_address(agent.get(), &nice)) {
       return std::unexpected(fmt::format("cannot gather on local address {}", address));
     }
   }
-  g_object_unref(agent);
   return {};
 }
 
@@ -887,20 +877,16 @@ std::expected<void, std::string> configure_ice(GstElement* webrtc, const PeerCon
 
 std::expected<std::shared_ptr<PeerConnection>, std::string> create_webrtcbin_peer(
     const PeerConnectionSetup& setup, std::shared_ptr<PeerConnectionEvents> events,
-    boost::asio::any_io_executor executor, runtime::BlockingPool& blocking) {
+    boost::asio::any_io_executor executor, runtime::BlockingPool& blocking,
+    std::shared_ptr<runtime::Clock> clock) {
   if (auto payloader = payloader_for(setup.video); !payloader) return std::unexpected(payloader.error());
-  GstElement* pipeline = GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr)));
+  GstObjectPtr<GstElement> owned_pipeline(sunk(gst_pipeline_new(nullptr)));
+  GstElement* pipeline = owned_pipeline.get();
   GstElement* webrtc = make("webrtcbin", nullptr);
-  if (!webrtc) {
-    gst_object_unref(pipeline);
-    return std::unexpected(std::string("webrtcbin is not available"));
-  }
+  if (!webrtc) return std::unexpected(std::string("webrtcbin is not available"));
   gst_bin_add(GST_BIN(pipeline), webrtc);
   gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
-  if (auto ice = configure_ice(webrtc, setup); !ice) {
-    gst_object_unref(pipeline);
-    return std::unexpected(ice.error());
-  }
+  if (auto ice = configure_ice(webrtc, setup); !ice) return std::unexpected(ice.error());
 
   auto shared = std::make_shared<PeerShared>();
   shared->on_transport_feedback = setup.on_transport_feedback;
@@ -919,12 +905,11 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> create_webrtcbin_pee
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     shared->end();
     gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
     return std::unexpected(std::string("viewer pipeline refused to play"));
   }
-  runtime::spawn(executor, pump_events(std::move(events_rx), std::move(events)));
-  return std::make_shared<WebrtcbinPeer>(pipeline, webrtc, setup, std::move(shared), std::move(executor),
-                                         blocking);
+  runtime::spawn_detached(executor, pump_events(std::move(events_rx), std::move(events)));
+  return std::make_shared<WebrtcbinPeer>(std::move(owned_pipeline), webrtc, setup, std::move(shared),
+                                         std::move(executor), blocking, std::move(clock));
 }
 
 }  // namespace velkor::server::webrtc

@@ -10,23 +10,20 @@
 
 #include <fmt/format.h>
 
+#include "platform/glib_ptr.h"
+
 namespace velkor::server::webrtc {
 
 namespace {
 
-struct SdpMessageDeleter {
-  void operator()(GstSDPMessage* message) const { gst_sdp_message_free(message); }
-};
-using SdpMessagePtr = std::unique_ptr<GstSDPMessage, SdpMessageDeleter>;
+using SdpMessagePtr = platform::GstSdpMessagePtr<GstSDPMessage>;
 
 std::expected<SdpMessagePtr, std::string> parse_sdp(std::string_view text, std::string_view what) {
   GstSDPMessage* message = nullptr;
   const std::string owned(text);
-  if (gst_sdp_message_new_from_text(owned.c_str(), &message) != GST_SDP_OK || !message) {
-    if (message) gst_sdp_message_free(message);
-    return std::unexpected(fmt::format("{} is not SDP", what));
-  }
+  const GstSDPResult result = gst_sdp_message_new_from_text(owned.c_str(), &message);
   SdpMessagePtr parsed(message);
+  if (result != GST_SDP_OK || !message) return std::unexpected(fmt::format("{} is not SDP", what));
   if (gst_sdp_message_medias_len(message) == 0) return std::unexpected(fmt::format("{} has no media", what));
   return parsed;
 }

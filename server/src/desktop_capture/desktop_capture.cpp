@@ -38,7 +38,7 @@ constexpr std::size_t kFaultCapacity = 4;
 
 constexpr std::string_view kNoPipeline = "no video pipeline is running";
 
-std::string codec_name(std::int32_t codec) {
+std::string codec_name(Codec codec) {
   switch (codec) {
     case 0:
       return "Unspecified";
@@ -49,7 +49,7 @@ std::string codec_name(std::int32_t codec) {
     case kCodecVp9:
       return "Vp9";
     default:
-      return std::to_string(codec);
+      return std::to_string(static_cast<int>(codec));
   }
 }
 
@@ -385,13 +385,12 @@ class DesktopCapture {
     co_return ConfigureApplied{.frame_rate = *swapped};
   }
 
-  boost::asio::awaitable<void> handle_set_codec(std::int32_t codec) {
+  boost::asio::awaitable<void> handle_set_codec(Codec codec) {
     desktop_capture_log()->info("received SetCodec({}) — selecting best encoder", codec_name(codec));
     auto lookup = [] { return encoder_candidates(); };
     const auto catalogue = co_await setup_.blocking->run(lookup);
-    const auto entry = std::find_if(catalogue.begin(), catalogue.end(), [codec](const EncoderConf& c) {
-      return static_cast<std::int32_t>(c.codec()) == codec;
-    });
+    const auto entry = std::find_if(catalogue.begin(), catalogue.end(),
+                                    [codec](const EncoderConf& c) { return c.codec() == codec; });
     if (entry == catalogue.end()) {
       desktop_capture_log()->warn("no available encoder for {} codec", codec_name(codec));
       co_return;

@@ -57,8 +57,8 @@ std::vector<EncoderConf> encoder_candidates() {
   return encoder_candidates(*platform::ElementRegistry::create());
 }
 
-std::int32_t ActiveEncoder::codec() const {
-  return codec_.load();
+Codec ActiveEncoder::codec() const {
+  return static_cast<Codec>(codec_.load());
 }
 
 std::uint8_t ActiveEncoder::profile_marker() const {
@@ -74,7 +74,7 @@ std::optional<std::string> ActiveEncoder::element_name() const {
   return element_name_;
 }
 
-void ActiveEncoder::record(std::int32_t codec, bool openh264, std::uint32_t frame_rate,
+void ActiveEncoder::record(Codec codec, bool openh264, std::uint32_t frame_rate,
                            std::string_view element_name) {
   codec_.store(codec);
   profile_marker_.store(openh264 ? kConstrainedBaseline : kMainProfile);
@@ -88,7 +88,7 @@ ActiveEncoder& active_encoder() {
   return record;
 }
 
-void record_active_encoder(std::int32_t codec, bool openh264, std::uint32_t frame_rate,
+void record_active_encoder(Codec codec, bool openh264, std::uint32_t frame_rate,
                            std::string_view element_name) {
   active_encoder().record(codec, openh264, frame_rate, element_name);
 }

@@ -335,10 +335,10 @@ std::expected<void, std::string> set_capture_framerate(GstElement* pipeline, std
 
   const ElementPtr encoded_filter = find_element(pipeline, kEncodedCapsfilterName);
   if (!encoded_filter) return std::unexpected(std::string("could not find video_capsfilter2 element"));
-  std::int32_t codec = active.codec();
+  Codec codec = active.codec();
   if (codec == ActiveEncoder::kNoCodec) {
     const EncoderConf* first = first_entry();
-    codec = first ? static_cast<std::int32_t>(first->codec()) : kCodecH264;
+    codec = first ? first->codec() : kCodecH264;
   }
   if (codec < kCodecH264 || codec > kCodecVp9) codec = kCodecH264;
   bool openh264 = true;

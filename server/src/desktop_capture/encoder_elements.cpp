@@ -108,14 +108,6 @@ gint fraction_numerator(std::uint32_t frame_rate) {
 
 }  // namespace
 
-void ElementUnref::operator()(_GstElement* element) const {
-  if (element != nullptr) gst_object_unref(element);
-}
-
-void CapsUnref::operator()(_GstCaps* caps) const {
-  if (caps != nullptr) gst_caps_unref(caps);
-}
-
 std::string factory_name_of(_GstElement* element) {
   if (GstElementFactory* factory = gst_element_get_factory(element)) {
     return gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory));
@@ -199,7 +191,7 @@ std::expected<ElementPtr, std::string> make_encoder_element(const EncoderConf& c
   return element;
 }
 
-std::expected<ElementPtr, std::string> make_parser_element(std::int32_t codec) {
+std::expected<ElementPtr, std::string> make_parser_element(Codec codec) {
   const std::string factory(parser_factory(codec));
   GstElement* made = gst_element_factory_make(factory.c_str(), std::string(kParserElementName).c_str());
   if (made == nullptr) return std::unexpected("unable to make " + factory + " element");
@@ -209,7 +201,7 @@ std::expected<ElementPtr, std::string> make_parser_element(std::int32_t codec) {
   return parser;
 }
 
-CapsPtr make_encoded_caps(std::int32_t codec, std::uint32_t frame_rate, bool openh264) {
+CapsPtr make_encoded_caps(Codec codec, std::uint32_t frame_rate, bool openh264) {
   const gint rate = fraction_numerator(frame_rate);
   if (codec == kCodecAv1) {
     return CapsPtr(gst_caps_new_simple("video/x-av1", "stream-format", G_TYPE_STRING, "obu-stream",

@@ -42,13 +42,13 @@ std::uint32_t default_frame_rate(const EncoderConf& conf) {
   return kind != nullptr ? kind->default_frame_rate : kUnknownEncoderFrameRate;
 }
 
-std::string_view parser_factory(std::int32_t codec) {
+std::string_view parser_factory(Codec codec) {
   if (codec == kCodecAv1) return "av1parse";
   if (codec >= kCodecVp9) return "vp9parse";
   return "h264parse";
 }
 
-std::string_view rtp_payloader_factory(std::int32_t codec) {
+std::string_view rtp_payloader_factory(Codec codec) {
   if (codec == kCodecAv1) return "rtpav1pay";
   if (codec >= kCodecVp9) return "rtpvp9pay";
   return "rtph264pay";

@@ -185,7 +185,7 @@ EncoderConf encoder_preset(EncoderCase variant) {
     case EncoderConf::ENCODER_NOT_SET:
       return conf;
   }
-  conf.set_codec(static_cast<Codec>(encoder_kind(variant)->codec));
+  conf.set_codec(encoder_kind(variant)->codec);
   return conf;
 }
 

@@ -16,7 +16,7 @@
 #include "proto/messages.h"
 #include "runtime/oneshot.h"
 #include "server/desktop_capture/desktop_capture.h"
-#include "server/session/capture_geometry_record.h"
+#include "server/session_shared/capture_geometry_record.h"
 
 namespace velkor::server {
 

@@ -35,20 +35,20 @@ constexpr std::string_view kEncoderGateHeldText =
     "another viewer is joining or changing the encoder; try again";
 constexpr std::string_view kEncoderNotAppliedText = "the encoder change did not apply";
 
-bool known_codec(std::int32_t codec) {
+bool known_codec(Codec codec) {
   return codec == kCodecH264 || codec == kCodecAv1 || codec == kCodecVp9;
 }
 
 // The codec capture runs: the published one, else the catalogue's first; H.264 for anything else.
-std::int32_t running_codec(const std::vector<EncoderConf>& candidates) {
-  const std::int32_t published = active_encoder().codec();
+Codec running_codec(const std::vector<EncoderConf>& candidates) {
+  const Codec published = active_encoder().codec();
   if (published != ActiveEncoder::kNoCodec) return known_codec(published) ? published : kCodecH264;
   if (!candidates.empty() && known_codec(candidates.front().codec())) return candidates.front().codec();
   return kCodecH264;
 }
 
 // An unset codec means H.264.
-std::int32_t compared_codec(std::int32_t codec) {
+Codec compared_codec(Codec codec) {
   return codec == 0 ? kCodecH264 : codec;
 }
 
@@ -90,7 +90,7 @@ struct EncoderChangeJob {
   std::uint64_t pixels = 0;  // capture width x height
   std::uint32_t bitrate = 0;
   std::uint32_t old_encoder_index = 0;
-  std::uint32_t old_codec = 0;
+  Codec old_codec = remote_desktop::v1::CODEC_UNSPECIFIED;
   std::uint32_t old_rate = 0;
   std::int32_t new_rate = 0;
   bool codec_changes = false;
@@ -226,14 +226,14 @@ boost::asio::awaitable<void> handle_encoder_change(std::shared_ptr<SessionHub> h
   // Capture runs the encoder the message names, so that encoder's codec is the one every viewer would
   // receive; the `codec` field only has to agree with it.
   const EncoderKind* kind = encoder_kind(conf);
-  const std::int32_t requested_codec = kind != nullptr ? kind->codec : compared_codec(conf.codec());
+  const Codec requested_codec = kind != nullptr ? kind->codec : compared_codec(conf.codec());
   const bool codec_changes = running_codec(candidates) != requested_codec;
   if (std::optional<std::string> refusal = refusal_before_admission(conf, candidates)) {
     encoder_change_log()->warn("refusing the encoder change of session {}: {}", session_id, *refusal);
     publish_encoder_change_refusal(*refusal, codec_changes, publisher, reply);
     co_return;
   }
-  std::optional<runtime::AsyncRwLock::Guard> gate = hub->encoder_gate.try_write();
+  std::optional<runtime::AsyncRwLock::Guard> gate = hub->try_begin_encoder_change();
   if (!gate) {
     publish_encoder_change_refusal(kEncoderGateHeldText, codec_changes, publisher, reply);
     co_return;
@@ -244,34 +244,31 @@ boost::asio::awaitable<void> handle_encoder_change(std::shared_ptr<SessionHub> h
   job.bitrate = conf.bitrate();
   job.codec_changes = codec_changes;
   const std::uint32_t candidate_index = candidate_index_of(candidates, job.element);
-  std::optional<std::string> refusal;
-  {
-    auto sessions = co_await hub->sessions.lock();
-    auto screen = co_await hub->screen_state->lock();
+  auto edit = [&](const SessionMap& sessions, ScreenState& screen) -> std::optional<std::string> {
     if (codec_changes) {
-      const std::size_t others = sessions->size() - sessions->count(session_id);
+      const std::size_t others = sessions.size() - sessions.count(session_id);
       if (others > 0) {
-        refusal = fmt::format(
+        return fmt::format(
             "{} other viewer(s) are watching in the current codec; the codec changes only while one viewer "
             "is "
             "connected",
             others);
       }
     }
-    if (!refusal) {
-      if (screen->rate == 0) screen->rate = hub->display_state->default_frame_rate();
-      job.old_rate = screen->rate;
-      job.old_encoder_index = screen->encoder_index;
-      job.old_codec = screen->codec;
-      screen->encoder_index = candidate_index;
-      screen->codec = static_cast<std::uint32_t>(conf.codec());
-      job.new_rate = std::min(static_cast<std::int32_t>(job.old_rate), frame_rate_cap(conf));
-      screen->rate = static_cast<std::uint32_t>(job.new_rate);
-      for (const auto& [id, entry] : *sessions) {
-        if (entry.connection) job.notices.push_back(entry.connection->encoder_notices);
-      }
+    if (screen.rate == 0) screen.rate = hub->display_state->default_frame_rate();
+    job.old_rate = screen.rate;
+    job.old_encoder_index = screen.encoder_index;
+    job.old_codec = screen.codec;
+    screen.encoder_index = candidate_index;
+    screen.codec = conf.codec();
+    job.new_rate = std::min(static_cast<std::int32_t>(job.old_rate), frame_rate_cap(conf));
+    screen.rate = static_cast<std::uint32_t>(job.new_rate);
+    for (const auto& [id, entry] : sessions) {
+      if (entry.connection) job.notices.push_back(entry.connection->encoder_notices);
     }
-  }
+    return std::nullopt;
+  };
+  std::optional<std::string> refusal = co_await hub->edit_sessions_and_screen(edit);
   if (refusal) {
     encoder_change_log()->warn("refusing the encoder change of session {}: {}", session_id, *refusal);
     publish_encoder_change_refusal(*refusal, true, publisher, reply);
@@ -288,7 +285,7 @@ boost::asio::awaitable<void> handle_encoder_change(std::shared_ptr<SessionHub> h
   job.reply = std::move(reply);
   const auto executor = co_await boost::asio::this_coro::executor;
   auto change = run_encoder_change(hub, std::move(job));
-  (void)runtime::spawn(executor, std::move(change));
+  runtime::spawn_detached(executor, std::move(change));
 }
 
 }  // namespace velkor::server

@@ -156,7 +156,7 @@ boost::asio::awaitable<void> forward_configure_screen(std::shared_ptr<SessionHub
   const auto executor = co_await boost::asio::this_coro::executor;
   auto waiting = await_configure_ack(hub, std::move(publisher), request.session_id(), std::move(ack.second),
                                      std::move(reply), std::move(change));
-  (void)runtime::spawn(executor, std::move(waiting));
+  runtime::spawn_detached(executor, std::move(waiting));
 }
 
 boost::asio::awaitable<void> apply_screen_conf(std::shared_ptr<SessionHub> hub, SignalingPublisher publisher,
@@ -224,10 +224,8 @@ boost::asio::awaitable<void> apply_set_framerate(std::shared_ptr<SessionHub> hub
 // Looks the session up; nothing when it is unknown, else whether it has the input capability.
 boost::asio::awaitable<std::optional<bool>> input_capability_of(SessionHub& hub,
                                                                 const std::string& session_id) {
-  auto sessions = co_await hub.sessions.lock();
-  const auto found = sessions->find(session_id);
-  if (found == sessions->end()) co_return std::nullopt;
-  co_return session_grants_capability(found->second, "input");
+  co_return co_await hub.visit_session(
+      session_id, [](const SessionEntry& entry) { return session_grants_capability(entry, "input"); });
 }
 
 }  // namespace

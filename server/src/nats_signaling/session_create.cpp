@@ -183,10 +183,7 @@ boost::asio::awaitable<std::optional<ConsentDecision>> ask_create_consent(
 // Takes the live session `session_id` out of the map, if there is one.
 boost::asio::awaitable<std::optional<SessionEntry>> take_live_session(SessionHub& hub,
                                                                       const std::string& session_id) {
-  auto sessions = co_await hub.sessions.lock();
-  auto node = sessions->extract(session_id);
-  if (!node) co_return std::nullopt;
-  co_return std::move(node.mapped());
+  co_return co_await hub.remove_session(session_id);
 }
 
 // How a create meets a live session of the same id.
@@ -194,11 +191,11 @@ enum class LiveSessionMatch { kNone, kSameViewer, kOther };
 
 boost::asio::awaitable<LiveSessionMatch> match_live_session(SessionHub& hub, const std::string& session_id,
                                                             const ViewerIdentity& identity) {
-  auto sessions = co_await hub.sessions.lock();
-  auto found = sessions->find(session_id);
-  if (found == sessions->end()) co_return LiveSessionMatch::kNone;
-  co_return readmits_without_consent(found->second, identity) ? LiveSessionMatch::kSameViewer
-                                                              : LiveSessionMatch::kOther;
+  auto readmitted = co_await hub.visit_session(session_id, [&identity](const SessionEntry& entry) {
+    return readmits_without_consent(entry, identity);
+  });
+  if (!readmitted) co_return LiveSessionMatch::kNone;
+  co_return *readmitted ? LiveSessionMatch::kSameViewer : LiveSessionMatch::kOther;
 }
 
 // Registers `entry` and reads the screen selection, both while no encoder change runs; nothing
@@ -207,14 +204,7 @@ boost::asio::awaitable<std::optional<CreateScreenSelection>> register_created_se
                                                                                       SessionEntry entry) {
   std::optional<runtime::AsyncRwLock::Guard> idle = co_await hub.wait_encoder_change_idle();
   if (!idle) co_return std::nullopt;
-  std::optional<SessionEntry> displaced;
-  {
-    auto sessions = co_await hub.sessions.lock();
-    auto node = sessions->extract(entry.session_id);
-    if (node) displaced.emplace(std::move(node.mapped()));
-    const std::string key = entry.session_id;
-    sessions->emplace(key, std::move(entry));
-  }
+  std::optional<SessionEntry> displaced = co_await hub.register_session(std::move(entry));
   if (displaced) co_await hub.close_session_connection(*displaced);
   const std::optional<std::uint32_t> streamed =
       hub.display_state ? negotiated_capture_size(*hub.display_state) : std::nullopt;

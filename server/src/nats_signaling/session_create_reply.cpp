@@ -80,12 +80,9 @@ boost::asio::awaitable<session::v1::SessionCreateResponse> accepted_create_reply
   const desktop::DisplayMap displays =
       hub.display_state ? current_displays(*hub.display_state) : desktop::DisplayMap{};
   std::vector<IceServer> ice_servers = co_await choose_create_ice_servers(hub, request, identity);
-  {
-    auto sessions = co_await hub.sessions.lock();
-    // A session deleted or swept meanwhile gets nothing.
-    if (auto found = sessions->find(session_id); found != sessions->end())
-      found->second.ice_servers = ice_servers;
-  }
+  // A session deleted or swept meanwhile gets nothing.
+  co_await hub.visit_session(session_id,
+                             [&ice_servers](SessionEntry& entry) { entry.ice_servers = ice_servers; });
 
   session::v1::SessionCreateResponse reply;
   reply.set_session_id(std::move(session_id));

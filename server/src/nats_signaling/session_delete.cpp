@@ -29,11 +29,7 @@ boost::asio::awaitable<void> delete_session(std::shared_ptr<SessionHub> hub, Sha
   }
   const std::string& session_id = request->session_id();
   if (!check_subject_identity(message.subject, session_id, "delete")) co_return;
-  std::optional<SessionEntry> removed;
-  {
-    auto sessions = co_await hub->sessions.lock();
-    if (auto node = sessions->extract(session_id)) removed.emplace(std::move(node.mapped()));
-  }
+  std::optional<SessionEntry> removed = co_await hub->remove_session(session_id);
   if (removed) {
     hub->emit_lifecycle_event(removed->session_id, SessionLifecycleKind::kEnded, "viewer delete",
                               std::nullopt);

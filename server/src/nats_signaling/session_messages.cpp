@@ -38,26 +38,22 @@ std::optional<std::string> candidate_of(const session::v1::RemoteIce& ice) {
 // Into the session's connection, or into its pending list while it has none; a candidate for an
 // unknown session is dropped.
 boost::asio::awaitable<void> pass_remote_ice(SessionHub& hub, const session::v1::RemoteIce& ice) {
-  std::optional<runtime::Sender<ClientSignal>> signals;
-  {
-    auto sessions = co_await hub.sessions.lock();
-    const auto found = sessions->find(ice.session_id());
-    if (found == sessions->end()) co_return;
-    SessionEntry& entry = found->second;
-    if (entry.connection) {
-      signals = entry.connection->signals;
-    } else {
-      if (entry.pending_ice.size() >= kPendingIceLimit) {
-        session_messages_log()->warn("pending ICE candidate buffer full for session {}, dropping oldest",
-                                     entry.session_id);
-        entry.pending_ice.erase(entry.pending_ice.begin());
-      }
-      session_messages_log()->info("buffering ICE candidate for session {} (connection not ready)",
+  auto route = [&ice](SessionEntry& entry) -> std::optional<runtime::Sender<ClientSignal>> {
+    if (entry.connection) return entry.connection->signals;
+    if (entry.pending_ice.size() >= kPendingIceLimit) {
+      session_messages_log()->warn("pending ICE candidate buffer full for session {}, dropping oldest",
                                    entry.session_id);
-      entry.pending_ice.push_back(candidate_of(ice));
-      co_return;
+      entry.pending_ice.erase(entry.pending_ice.begin());
     }
-  }
+    session_messages_log()->info("buffering ICE candidate for session {} (connection not ready)",
+                                 entry.session_id);
+    entry.pending_ice.push_back(candidate_of(ice));
+    return std::nullopt;
+  };
+  std::optional<std::optional<runtime::Sender<ClientSignal>>> routed =
+      co_await hub.visit_session(ice.session_id(), route);
+  if (!routed || !*routed) co_return;
+  std::optional<runtime::Sender<ClientSignal>>& signals = *routed;
   ClientSignal signal = remote_ice_signal(candidate_of(ice));
   auto sent = co_await signals->send(std::move(signal));
   if (!sent) session_messages_log()->error("failed to send ICE message to connection: {}", "channel closed");

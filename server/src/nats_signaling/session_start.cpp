@@ -38,7 +38,7 @@ std::shared_ptr<spdlog::logger> session_start_log() {
 
 using StartOutcome = std::expected<void, std::string>;
 
-bool is_known_codec(std::int64_t codec) {
+bool is_known_codec(Codec codec) {
   return codec == kCodecH264 || codec == kCodecAv1 || codec == kCodecVp9;
 }
 
@@ -50,40 +50,25 @@ struct StartingSession {
   std::optional<std::string> viewer_name;
 };
 
-// Takes the old connection out of the entry when the start replaces one (or says it reconnects):
-// its buffered candidates belong to the old negotiation and go too. Nothing for an unknown session.
-struct StartLookup {
-  bool known = false;
-  std::optional<ConnectionHandle> replaced;
-};
-
-boost::asio::awaitable<StartLookup> detach_for_start(SessionHub& hub, const std::string& session_id,
-                                                     bool reconnect) {
-  StartLookup lookup;
-  auto sessions = co_await hub.sessions.lock();
-  const auto found = sessions->find(session_id);
-  if (found == sessions->end()) co_return lookup;
-  lookup.known = true;
-  SessionEntry& entry = found->second;
-  if (!entry.connection && !reconnect) co_return lookup;
-  if (entry.connection && !reconnect) {
+// Takes the old connection out of the entry when the start replaces one (or says it reconnects).
+boost::asio::awaitable<SessionHub::StartDetach> detach_for_start(SessionHub& hub,
+                                                                 const std::string& session_id,
+                                                                 bool reconnect) {
+  SessionHub::StartDetach detach = co_await hub.detach_for_start(session_id, reconnect);
+  if (detach.replaced && !reconnect) {
     session_start_log()->warn("start for active session {} without reconnect; replacing old connection",
-                              entry.session_id);
+                              session_id);
   }
-  session_start_log()->info("Session {}: cleaning up old connection before start", entry.session_id);
-  entry.pending_ice.clear();
-  entry.disconnected_at = hub.clock->now();
-  lookup.replaced = std::exchange(entry.connection, std::nullopt);
-  if (lookup.replaced) lookup.replaced->cancel.cancel();
-  co_return lookup;
+  if (detach.cleared)
+    session_start_log()->info("Session {}: cleaning up old connection before start", session_id);
+  co_return detach;
 }
 
 boost::asio::awaitable<std::vector<session::v1::IceServer>> session_ice_servers(
     SessionHub& hub, const std::string& session_id) {
-  auto sessions = co_await hub.sessions.lock();
-  const auto found = sessions->find(session_id);
-  if (found == sessions->end()) co_return default_ice_servers();
-  co_return found->second.ice_servers;
+  auto servers =
+      co_await hub.visit_session(session_id, [](const SessionEntry& entry) { return entry.ice_servers; });
+  co_return servers ? std::move(*servers) : default_ice_servers();
 }
 
 StartingSession starting_session_of(const SessionEntry& entry) {
@@ -98,31 +83,8 @@ StartingSession starting_session_of(const SessionEntry& entry) {
 
 boost::asio::awaitable<std::optional<StartingSession>> starting_session(SessionHub& hub,
                                                                         const std::string& session_id) {
-  auto sessions = co_await hub.sessions.lock();
-  const auto found = sessions->find(session_id);
-  if (found == sessions->end()) co_return std::nullopt;
-  co_return starting_session_of(found->second);
-}
-
-// Puts the new connection into the entry and takes the candidates buffered for it; nothing when the
-// session went away meanwhile (the handle then comes back to the caller).
-struct Registration {
-  std::optional<std::vector<std::optional<std::string>>> pending_ice;
-  std::optional<ConnectionHandle> unregistered;
-};
-
-boost::asio::awaitable<Registration> register_connection(SessionHub& hub, const std::string& session_id,
-                                                         ConnectionHandle handle) {
-  Registration registration;
-  auto sessions = co_await hub.sessions.lock();
-  const auto found = sessions->find(session_id);
-  if (found == sessions->end()) {
-    registration.unregistered.emplace(std::move(handle));
-    co_return registration;
-  }
-  found->second.connection.emplace(std::move(handle));
-  registration.pending_ice.emplace(std::exchange(found->second.pending_ice, {}));
-  co_return registration;
+  co_return co_await hub.visit_session(session_id,
+                                       [](const SessionEntry& entry) { return starting_session_of(entry); });
 }
 
 std::uint32_t positive_or_zero(std::int32_t value) {
@@ -234,7 +196,7 @@ boost::asio::awaitable<StartOutcome> start_session(std::shared_ptr<SessionHub> h
   session_start_log()->info("SessionStartRequest: {}", describe_session_start_request(request));
   if (!check_subject_identity(message.subject, request.session_id(), "start")) co_return StartOutcome{};
 
-  StartLookup lookup = co_await detach_for_start(*hub, request.session_id(), request.reconnect());
+  SessionHub::StartDetach lookup = co_await detach_for_start(*hub, request.session_id(), request.reconnect());
   if (!lookup.known) co_return acknowledge_start(client, message.reply_subject, request.session_id());
   const std::string session_id = request.session_id();
   if (lookup.replaced) {
@@ -262,7 +224,8 @@ boost::asio::awaitable<StartOutcome> start_session(std::shared_ptr<SessionHub> h
   runtime::JoinHandle<void> task = runtime::spawn(executor, run_connection(std::move(built->connection)));
   ConnectionHandle handle =
       start_handle(session->cancel, signals, std::move(task), std::move(built->encoder_notices));
-  Registration registration = co_await register_connection(*hub, session_id, std::move(handle));
+  SessionHub::ConnectionRegistration registration =
+      co_await hub->register_connection(session_id, std::move(handle));
   idle.reset();
   if (registration.unregistered) {
     // Deleted or expired while the connection was built: it must not outlive its session.
@@ -290,11 +253,11 @@ boost::asio::awaitable<void> start_step(std::shared_ptr<SessionHub> hub, SharedN
 StartVideoChoice start_video_choice(const ActiveEncoder& active, const std::vector<EncoderConf>& candidates) {
   const EncoderConf* first = candidates.empty() ? nullptr : &candidates.front();
   StartVideoChoice choice;
-  const std::int32_t running = active.codec();
+  const Codec running = active.codec();
   if (running != ActiveEncoder::kNoCodec) {
-    choice.codec = is_known_codec(running) ? static_cast<std::uint32_t>(running) : 1;
+    choice.codec = is_known_codec(running) ? running : kCodecH264;
   } else if (first != nullptr && is_known_codec(first->codec())) {
-    choice.codec = static_cast<std::uint32_t>(first->codec());
+    choice.codec = first->codec();
   }
   const std::uint8_t profile = active.profile_marker();
   if (profile != ActiveEncoder::kNoProfile) {

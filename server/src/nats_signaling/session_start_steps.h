@@ -12,10 +12,9 @@
 
 namespace velkor::server {
 
-// The video a new connection offers: the codec number (1 H.264, 2 AV1, 3 VP9) and, for H.264,
-// whether it is Main profile.
+// The video a new connection offers: the codec and, for H.264, whether it is Main profile.
 struct StartVideoChoice {
-  std::uint32_t codec = 1;
+  Codec codec = kCodecH264;
   bool h264_main_profile = false;
   bool operator==(const StartVideoChoice&) const = default;
 };

@@ -30,8 +30,7 @@ session::v1::ViewportReply viewport_reply(const ViewportOutcome& outcome) {
 }
 
 boost::asio::awaitable<bool> session_known(SessionHub& hub, const std::string& session_id) {
-  auto sessions = co_await hub.sessions.lock();
-  co_return sessions->contains(session_id);
+  co_return co_await hub.has_session(session_id);
 }
 
 }  // namespace

@@ -51,8 +51,8 @@ boost::asio::awaitable<void> dispatch_request(boost::asio::any_io_executor execu
     publish_request_reply(connection, reply_subject, busy_reply(message.payload));
     co_return;
   }
-  runtime::spawn(executor, serve_request(std::move(message), std::move(reply_subject), connection, context,
-                                         std::move(*place)));
+  runtime::spawn_detached(executor, serve_request(std::move(message), std::move(reply_subject), connection,
+                                                  context, std::move(*place)));
 }
 
 SignalingMessageStep request_dispatch_step(boost::asio::any_io_executor executor,

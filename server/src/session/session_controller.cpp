@@ -62,9 +62,8 @@ class ControllerLoop {
     };
     std::vector<SessionEntry> expired;
     std::vector<ConnectionHandle> ended_connections;
-    {
-      auto sessions = co_await hub_->sessions.lock();
-      for (auto it = sessions->begin(); it != sessions->end();) {
+    co_await hub_->visit_sessions([&](SessionMap& sessions) {
+      for (auto it = sessions.begin(); it != sessions.end();) {
         SessionEntry& entry = it->second;
         // A connection task that ended without its ConnectionClosed notice reaching us (a full
         // channel drops it) is detached here, as the notice would have done.
@@ -80,12 +79,12 @@ class ControllerLoop {
         const bool no_transport = !entry.connection && since(entry.disconnected_at) >= kNoTransportLimit;
         if (too_old || no_transport) {
           expired.push_back(std::move(it->second));
-          it = sessions->erase(it);
+          it = sessions.erase(it);
         } else {
           ++it;
         }
       }
-    }
+    });
     for (ConnectionHandle& handle : ended_connections)
       co_await hub_->stop_connection_task(std::move(handle.task));
     for (SessionEntry& entry : expired) {
@@ -99,22 +98,12 @@ class ControllerLoop {
 
   boost::asio::awaitable<void> shut_down() {
     if (auto endpoint = take_endpoint(*endpoint_)) co_await stop_signaling_handlers(std::move(*endpoint));
-    std::vector<std::string> ids;
-    {
-      auto sessions = co_await hub_->sessions.lock();
-      for (const auto& [id, entry] : *sessions) ids.push_back(id);
-    }
+    const std::vector<std::string> ids = co_await hub_->session_ids();
     // Every viewer hears of the end before any connection is taken down.
     for (const std::string& id : ids) {
       co_await hub_->announce_session_end(id, "target shutdown", SessionEndCode::kTargetStopping);
     }
-    std::vector<ConnectionHandle> handles;
-    {
-      auto sessions = co_await hub_->sessions.lock();
-      for (auto& [id, entry] : *sessions) {
-        if (auto handle = hub_->detach_session_connection(entry)) handles.push_back(std::move(*handle));
-      }
-    }
+    std::vector<ConnectionHandle> handles = co_await hub_->detach_all_connections();
     for (ConnectionHandle& handle : handles) co_await hub_->stop_connection_task(std::move(handle.task));
     session_controller_log()->info("shut down session controller");
   }
@@ -146,27 +135,20 @@ class ControllerLoop {
 
   boost::asio::awaitable<void> connection_closed(const std::string& session_id) {
     session_controller_log()->info("ConnectionClosed: \"{}\"", session_id);
-    std::optional<ConnectionHandle> taken;
-    {
-      auto sessions = co_await hub_->sessions.lock();
-      auto it = sessions->find(session_id);
+    auto take_ended = [this](SessionEntry& entry) -> std::optional<ConnectionHandle> {
       // Only the connection that reported its end goes; a newer one (its token live) stays.
-      if (it != sessions->end() && it->second.connection && it->second.connection->cancel.is_cancelled()) {
-        SessionEntry& entry = it->second;
-        entry.pending_ice.clear();
-        entry.disconnected_at = hub_->clock->now();
-        taken = std::exchange(entry.connection, std::nullopt);
-      }
-    }
-    if (taken) co_await hub_->stop_connection_task(std::move(taken->task));
+      if (!entry.connection || !entry.connection->cancel.is_cancelled()) return std::nullopt;
+      entry.pending_ice.clear();
+      entry.disconnected_at = hub_->clock->now();
+      return std::exchange(entry.connection, std::nullopt);
+    };
+    std::optional<std::optional<ConnectionHandle>> taken =
+        co_await hub_->visit_session(session_id, take_ended);
+    if (taken && *taken) co_await hub_->stop_connection_task(std::move((*taken)->task));
   }
 
   boost::asio::awaitable<void> end_session(session_command::End& end) {
-    std::optional<SessionEntry> removed;
-    {
-      auto sessions = co_await hub_->sessions.lock();
-      if (auto node = sessions->extract(end.session_id)) removed.emplace(std::move(node.mapped()));
-    }
+    std::optional<SessionEntry> removed = co_await hub_->remove_session(end.session_id);
     if (!removed) {
       (void)end.answer.send(false);
       co_return;
@@ -238,11 +220,7 @@ boost::asio::awaitable<bool> SessionController::request_session_end(std::string 
 }
 
 boost::asio::awaitable<void> SessionController::end_orphaned_sessions(std::string reason) {
-  SessionMap drained;
-  {
-    auto sessions = co_await hub_->sessions.lock();
-    drained = std::exchange(*sessions, SessionMap{});
-  }
+  SessionMap drained = co_await hub_->remove_all_sessions();
   // Every viewer hears of the end before any connection stop, each of which may wait its full bound.
   for (auto& [id, entry] : drained) {
     session_controller_log()->info("ending orphaned session {} of a stopped controller", id);

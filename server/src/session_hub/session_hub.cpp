@@ -154,8 +154,90 @@ boost::asio::awaitable<void> SessionHub::stop_connection_task(runtime::JoinHandl
 }
 
 boost::asio::awaitable<std::optional<runtime::AsyncRwLock::Guard>> SessionHub::wait_encoder_change_idle() {
-  boost::asio::awaitable<runtime::AsyncRwLock::Guard> read_hold = encoder_gate.read();
+  boost::asio::awaitable<runtime::AsyncRwLock::Guard> read_hold = encoder_gate_.read();
   co_return co_await within(*clock, kEncoderChangeIdleWait, std::move(read_hold));
+}
+
+std::optional<runtime::AsyncRwLock::Guard> SessionHub::try_begin_encoder_change() {
+  return encoder_gate_.try_write();
+}
+
+boost::asio::awaitable<std::optional<SessionEntry>> SessionHub::register_session(SessionEntry entry) {
+  std::optional<SessionEntry> displaced;
+  auto sessions = co_await sessions_.lock();
+  if (auto node = sessions->extract(entry.session_id)) displaced.emplace(std::move(node.mapped()));
+  std::string key = entry.session_id;
+  sessions->emplace(std::move(key), std::move(entry));
+  co_return displaced;
+}
+
+boost::asio::awaitable<std::optional<SessionEntry>> SessionHub::remove_session(std::string session_id) {
+  auto sessions = co_await sessions_.lock();
+  auto node = sessions->extract(session_id);
+  if (!node) co_return std::nullopt;
+  co_return std::move(node.mapped());
+}
+
+boost::asio::awaitable<SessionMap> SessionHub::remove_all_sessions() {
+  auto sessions = co_await sessions_.lock();
+  co_return std::exchange(*sessions, SessionMap{});
+}
+
+boost::asio::awaitable<bool> SessionHub::has_session(std::string session_id) {
+  auto sessions = co_await sessions_.lock();
+  co_return sessions->contains(session_id);
+}
+
+boost::asio::awaitable<std::vector<std::string>> SessionHub::session_ids() {
+  std::vector<std::string> ids;
+  auto sessions = co_await sessions_.lock();
+  for (const auto& [id, entry] : *sessions) ids.push_back(id);
+  co_return ids;
+}
+
+boost::asio::awaitable<std::size_t> SessionHub::session_count() {
+  auto sessions = co_await sessions_.lock();
+  co_return sessions->size();
+}
+
+boost::asio::awaitable<SessionHub::StartDetach> SessionHub::detach_for_start(std::string session_id,
+                                                                             bool reconnect) {
+  StartDetach detach;
+  auto sessions = co_await sessions_.lock();
+  const auto found = sessions->find(session_id);
+  if (found == sessions->end()) co_return detach;
+  detach.known = true;
+  SessionEntry& entry = found->second;
+  if (!entry.connection && !reconnect) co_return detach;
+  detach.cleared = true;
+  entry.pending_ice.clear();
+  entry.disconnected_at = clock->now();
+  detach.replaced = std::exchange(entry.connection, std::nullopt);
+  if (detach.replaced) detach.replaced->cancel.cancel();
+  co_return detach;
+}
+
+boost::asio::awaitable<SessionHub::ConnectionRegistration> SessionHub::register_connection(
+    std::string session_id, ConnectionHandle handle) {
+  ConnectionRegistration registration;
+  auto sessions = co_await sessions_.lock();
+  const auto found = sessions->find(session_id);
+  if (found == sessions->end()) {
+    registration.unregistered.emplace(std::move(handle));
+    co_return registration;
+  }
+  found->second.connection.emplace(std::move(handle));
+  registration.pending_ice.emplace(std::exchange(found->second.pending_ice, {}));
+  co_return registration;
+}
+
+boost::asio::awaitable<std::vector<ConnectionHandle>> SessionHub::detach_all_connections() {
+  std::vector<ConnectionHandle> handles;
+  auto sessions = co_await sessions_.lock();
+  for (auto& [id, entry] : *sessions) {
+    if (auto handle = detach_session_connection(entry)) handles.push_back(std::move(*handle));
+  }
+  co_return handles;
 }
 
 }  // namespace velkor::server

@@ -1,6 +1,7 @@
 #include "server/still_capture/still_latch.h"
 
 #include "common/log.h"
+#include "platform/glib_ptr.h"
 #include "platform/screen_source.h"
 #include "runtime/select.h"
 #include "still_capture/still_latch_probes.h"
@@ -28,11 +29,6 @@ std::uint64_t realtime_unix_ms() {
   return unix_ms_of_realtime(now.tv_sec, now.tv_nsec);
 }
 
-struct StillCapsUnref {
-  void operator()(GstCaps* caps) const { gst_caps_unref(caps); }
-};
-using StillCapsHandle = std::unique_ptr<GstCaps, StillCapsUnref>;
-
 struct StillFrameUnmap {
   void operator()(GstVideoFrame* frame) const { gst_video_frame_unmap(frame); }
 };
@@ -51,7 +47,7 @@ std::optional<StillFrame> copy_still_frame(GstPad* pad, GstPadProbeInfo* info) {
   if (!(GST_PAD_PROBE_INFO_TYPE(info) & GST_PAD_PROBE_TYPE_BUFFER) || !GST_IS_BUFFER(info->data)) {
     return std::nullopt;
   }
-  StillCapsHandle caps(gst_pad_get_current_caps(pad));
+  platform::GstCapsPtr caps(gst_pad_get_current_caps(pad));
   if (!caps) return std::nullopt;
   GstVideoInfo video_info;
   gst_video_info_init(&video_info);
@@ -119,7 +115,7 @@ runtime::WatchReceiver<CaptureSize> StillLatch::subscribe_capture_size() const {
 CaptureSize StillLatch::source_pad_size() const {
   auto* pad = static_cast<GstPad*>(g_weak_ref_get(&source_pad_->ref));
   if (!pad) return std::nullopt;
-  StillCapsHandle caps(gst_pad_get_current_caps(pad));
+  platform::GstCapsPtr caps(gst_pad_get_current_caps(pad));
   gst_object_unref(pad);
   if (!caps) return std::nullopt;
   GstVideoInfo info;

@@ -169,7 +169,7 @@ class ChromiumViewerNetns : public ::testing::Test {
     PeerConnectionSetup setup{.video = video, .audio = chromium_opus()};
     setup.port = kChromiumTestIcePort;
     setup.local_addresses = {addresses_[0]};
-    auto peer = create_webrtcbin_peer(setup, events_, runtime_.executor(), runtime_.blocking());
+    auto peer = create_webrtcbin_peer(setup, events_, runtime_.executor(), runtime_.blocking(), clock_);
     ASSERT_TRUE(peer.has_value()) << peer.error();
     peer_ = *peer;
     auto added_video = run(peer_->add_track("velkor-desktop-video", "video", MediaKind::Video, video, 1111));
@@ -237,6 +237,7 @@ class ChromiumViewerNetns : public ::testing::Test {
   }
 
   runtime::Runtime runtime_{2, 2};
+  std::shared_ptr<runtime::Clock> clock_ = std::make_shared<runtime::SystemClock>();
   std::vector<std::string> addresses_;
   std::shared_ptr<RecordedPeerEvents> events_ = std::make_shared<RecordedPeerEvents>();
   std::unique_ptr<testing::ChromiumViewer> viewer_;

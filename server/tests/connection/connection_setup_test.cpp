@@ -19,7 +19,11 @@
 namespace {
 
 namespace webrtc = velkor::server::webrtc;
+using velkor::server::Codec;
 using velkor::server::IceServer;
+using velkor::server::kCodecAv1;
+using velkor::server::kCodecH264;
+using velkor::server::kCodecVp9;
 
 IceServer setup_ice_server(std::vector<std::string> urls, std::optional<std::string> username = std::nullopt,
                            std::optional<std::string> credential = std::nullopt) {
@@ -106,18 +110,20 @@ TEST(ConnectionSetup, VideoFeedbackIsTheFiveMechanismsInOfferOrder) {
 
 TEST(ConnectionSetup, TheSessionCodecPicksOneVideoRow) {
   struct Case {
-    std::uint32_t codec;
+    Codec codec;
     bool main_profile;
     const char* mime;
     std::uint8_t payload_type;
     const char* fmtp;
   };
   const std::vector<Case> cases = {
-      {0, false, "video/H264", 102, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e033"},
-      {1, true, "video/H264", 102, "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d0033"},
-      {2, true, "video/AV1", 45, "level-idx=13;profile=0;tier=0"},
-      {3, true, "video/VP9", 98, "profile-id=0"},
-      {4, false, "video/VP9", 98, "profile-id=0"},
+      {velkor::remote_desktop::v1::CODEC_UNSPECIFIED, false, "video/H264", 102,
+       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e033"},
+      {kCodecH264, true, "video/H264", 102,
+       "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=4d0033"},
+      {kCodecAv1, true, "video/AV1", 45, "level-idx=13;profile=0;tier=0"},
+      {kCodecVp9, true, "video/VP9", 98, "profile-id=0"},
+      {static_cast<Codec>(4), false, "video/VP9", 98, "profile-id=0"},
   };
   for (const auto& c : cases) {
     const auto row = velkor::server::video_codec_capability(c.codec, c.main_profile);
@@ -282,8 +288,8 @@ TEST(ConnectionSetup, TheSetupCarriesCodecsServersAndTheIcePort) {
       setup_ice_server({"stun:s.example.org:19302", "turns:t.example.org"}, "u", "p")};
   const velkor::server::IceBindChoice two{
       .port = 23917, .addresses = {ip::make_address("10.0.0.1"), ip::make_address("2001:db8::1")}};
-  const auto setup = velkor::server::peer_connection_setup(3, false, servers, two);
-  EXPECT_EQ(setup.video, velkor::server::video_codec_capability(3, false));
+  const auto setup = velkor::server::peer_connection_setup(kCodecVp9, false, servers, two);
+  EXPECT_EQ(setup.video, velkor::server::video_codec_capability(kCodecVp9, false));
   EXPECT_EQ(setup.audio, velkor::server::opus_codec_capability());
   EXPECT_EQ(setup.stun_server, "stun://s.example.org:19302");
   EXPECT_EQ(setup.turn_servers, std::vector<std::string>{"turns://u:p@t.example.org:5349"});
@@ -292,7 +298,7 @@ TEST(ConnectionSetup, TheSetupCarriesCodecsServersAndTheIcePort) {
 
   // The unspecified fallback hands the stack no address: it gathers on every one itself.
   const velkor::server::IceBindChoice any{.port = 23900, .addresses = {ip::address_v4::any()}};
-  const auto fallback = velkor::server::peer_connection_setup(1, true, {}, any);
+  const auto fallback = velkor::server::peer_connection_setup(kCodecH264, true, {}, any);
   EXPECT_EQ(fallback.port, 23900);
   EXPECT_TRUE(fallback.local_addresses.empty());
   EXPECT_FALSE(fallback.stun_server);
@@ -301,18 +307,18 @@ TEST(ConnectionSetup, TheSetupCarriesCodecsServersAndTheIcePort) {
 
 TEST(ConnectionSetup, EachTrackGetsItsOwnDrawnSsrcAndTheKindOfItsCodec) {
   auto peer = std::make_shared<TrackTakingPeer>();
-  const auto video = setup_add_track(peer, velkor::server::video_codec_capability(1, false),
+  const auto video = setup_add_track(peer, velkor::server::video_codec_capability(kCodecH264, false),
                                      "velkor-desktop-video", "video");
   const auto audio =
       setup_add_track(peer, velkor::server::opus_codec_capability(), "velkor-desktop-audio", "audio");
-  const auto again = setup_add_track(peer, velkor::server::video_codec_capability(1, false),
+  const auto again = setup_add_track(peer, velkor::server::video_codec_capability(kCodecH264, false),
                                      "velkor-desktop-video", "video");
   ASSERT_TRUE(video && audio && again);
   ASSERT_EQ(peer->calls.size(), 3U);
   EXPECT_EQ(peer->calls[0].track_id, "velkor-desktop-video");
   EXPECT_EQ(peer->calls[0].stream_id, "video");
   EXPECT_EQ(peer->calls[0].kind, webrtc::MediaKind::Video);
-  EXPECT_EQ(peer->calls[0].codec, velkor::server::video_codec_capability(1, false));
+  EXPECT_EQ(peer->calls[0].codec, velkor::server::video_codec_capability(kCodecH264, false));
   EXPECT_EQ(peer->calls[1].track_id, "velkor-desktop-audio");
   EXPECT_EQ(peer->calls[1].stream_id, "audio");
   EXPECT_EQ(peer->calls[1].kind, webrtc::MediaKind::Audio);
@@ -326,7 +332,7 @@ TEST(ConnectionSetup, EachTrackGetsItsOwnDrawnSsrcAndTheKindOfItsCodec) {
 TEST(ConnectionSetup, ARefusedTrackReturnsTheStacksError) {
   auto peer = std::make_shared<TrackTakingPeer>();
   peer->refusal = "no transceiver for video/AV1";
-  const auto added = setup_add_track(peer, velkor::server::video_codec_capability(2, false),
+  const auto added = setup_add_track(peer, velkor::server::video_codec_capability(kCodecAv1, false),
                                      "velkor-desktop-video", "video");
   ASSERT_FALSE(added);
   EXPECT_EQ(added.error(), "no transceiver for video/AV1");

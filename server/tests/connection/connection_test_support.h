@@ -103,7 +103,8 @@ std::future<T> spawn_for_result(const boost::asio::any_io_executor& executor, bo
   auto done = std::make_shared<std::promise<T>>();
   auto result = done->get_future();
   auto handle = runtime::spawn(executor, std::move(task));
-  (void)runtime::spawn(executor, detail::deliver(std::move(handle), std::move(done), std::move(if_failed)));
+  runtime::spawn_detached(executor,
+                          detail::deliver(std::move(handle), std::move(done), std::move(if_failed)));
   return result;
 }
 

@@ -33,7 +33,7 @@
 #include "server/connection/capture_handles.h"
 #include "server/desktop_capture/desktop_capture.h"
 #include "server/display_state/display_state.h"
-#include "server/session/capture_geometry_record.h"
+#include "server/session_shared/capture_geometry_record.h"
 #include "server/still_capture/still_latch.h"
 
 namespace velkor::server::connection_test {

@@ -51,7 +51,7 @@ ConnectionContext peer_build_context(runtime::Sender<SessionCommand> commands,
       .encoder_name = "openh264enc",
       .display_state = runtime::make_watch<std::optional<DisplayState>>(std::nullopt).second,
       .pixel_rate = 1280ull * 720 * 30,
-      .codec = 1,
+      .codec = kCodecH264,
   };
 }
 

@@ -75,7 +75,7 @@ struct ServedDesktop {
                              .encoder_name = "x264enc",
                              .display_state = display.subscribe(),
                              .pixel_rate = pixel_rate,
-                             .codec = 1,
+                             .codec = kCodecH264,
                              .input_allowed = true,
                              .clipboard_allowed = true};
   }
@@ -92,10 +92,11 @@ struct StartedConnection {
 // Builds the connection on webrtcbin and starts its task; GStreamer must be initialised.
 inline std::expected<StartedConnection, std::string> start_webrtcbin_connection(runtime::Runtime& runtime,
                                                                                 ConnectionContext context) {
+  const auto clock = std::make_shared<runtime::SystemClock>();
   const ConnectionEnvironment environment{
       .executor = runtime.executor(),
-      .clock = std::make_shared<runtime::SystemClock>(),
-      .peer_factory = webrtcbin_peer_factory(runtime.executor(), runtime.blocking())};
+      .clock = clock,
+      .peer_factory = webrtcbin_peer_factory(runtime.executor(), runtime.blocking(), clock)};
   auto building = spawn_for_result<std::expected<BuiltConnection, std::string>>(
       runtime.executor(), create_peer_connection(std::move(context), environment),
       std::unexpected(std::string("the construction task failed")));

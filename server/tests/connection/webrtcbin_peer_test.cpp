@@ -162,7 +162,7 @@ class WebrtcbinPeerTest : public ::testing::Test {
       std::lock_guard lock(twcc_mu_);
       twcc_.insert(twcc_.end(), results.begin(), results.end());
     };
-    auto peer = create_webrtcbin_peer(setup, events_, runtime_.executor(), runtime_.blocking());
+    auto peer = create_webrtcbin_peer(setup, events_, runtime_.executor(), runtime_.blocking(), clock_);
     ASSERT_TRUE(peer.has_value()) << peer.error();
     peer_ = *peer;
     auto video = run(peer_->add_track("velkor-desktop-video", "video", MediaKind::Video, video_codec, 1111));
@@ -249,6 +249,7 @@ class WebrtcbinPeerTest : public ::testing::Test {
     return true;
   }();
   runtime::Runtime runtime_{2, 2};
+  std::shared_ptr<runtime::Clock> clock_ = std::make_shared<runtime::SystemClock>();
   std::shared_ptr<RecordedPeerEvents> events_ = std::make_shared<RecordedPeerEvents>();
   testing::WebrtcViewerOptions viewer_options_;
   std::unique_ptr<testing::WebrtcViewer> viewer_;
@@ -473,7 +474,7 @@ TEST(WebrtcbinPeerSetup, refuses_a_video_codec_without_a_payloader) {
       .video = CodecCapability{.mime_type = "video/AV1", .clock_rate = 90000, .payload_type = 45},
       .audio = peer_test_audio()};
   auto peer = create_webrtcbin_peer(setup, std::make_shared<RecordedPeerEvents>(), runtime.executor(),
-                                    runtime.blocking());
+                                    runtime.blocking(), std::make_shared<runtime::SystemClock>());
   ASSERT_FALSE(peer.has_value());
   EXPECT_EQ(peer.error(), "no RTP payloader for video/AV1");
 }

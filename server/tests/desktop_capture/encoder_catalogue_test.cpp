@@ -183,15 +183,15 @@ TEST(EncoderCatalogue, a_configuration_without_encoder_is_unknown_at_60_frames) 
 
 TEST(EncoderCatalogue, parser_and_payloader_follow_the_codec) {
   struct Case {
-    std::int32_t codec;
+    Codec codec;
     std::string_view parser;
     std::string_view payloader;
   };
-  const std::vector<Case> cases = {{0, "h264parse", "rtph264pay"},
+  const std::vector<Case> cases = {{remote_desktop::v1::CODEC_UNSPECIFIED, "h264parse", "rtph264pay"},
                                    {kCodecH264, "h264parse", "rtph264pay"},
                                    {kCodecAv1, "av1parse", "rtpav1pay"},
                                    {kCodecVp9, "vp9parse", "rtpvp9pay"},
-                                   {7, "vp9parse", "rtpvp9pay"}};
+                                   {static_cast<Codec>(7), "vp9parse", "rtpvp9pay"}};
   for (const Case& c : cases) {
     EXPECT_EQ(parser_factory(c.codec), c.parser) << c.codec;
     EXPECT_EQ(rtp_payloader_factory(c.codec), c.payloader) << c.codec;

@@ -274,7 +274,7 @@ TEST_F(EncoderElements, making_fails_only_without_an_element) {
 }
 
 TEST_F(EncoderElements, parser_is_made_for_each_codec) {
-  const std::vector<std::pair<std::int32_t, std::string_view>> cases = {
+  const std::vector<std::pair<Codec, std::string_view>> cases = {
       {kCodecH264, "h264parse"}, {kCodecAv1, "av1parse"}, {kCodecVp9, "vp9parse"}};
   std::string missing;
   for (const auto& [codec, factory] : cases) {
@@ -298,7 +298,7 @@ TEST_F(EncoderElements, parser_is_made_for_each_codec) {
 
 TEST_F(EncoderElements, encoded_caps_describe_each_codec) {
   struct Case {
-    std::int32_t codec;
+    Codec codec;
     std::uint32_t rate;
     bool openh264;
     const char* expected;
@@ -308,10 +308,11 @@ TEST_F(EncoderElements, encoded_caps_describe_each_codec) {
        "video/x-h264, stream-format=byte-stream, alignment=au, profile=constrained-baseline, framerate=30/1"},
       {kCodecH264, 60, false,
        "video/x-h264, stream-format=byte-stream, alignment=au, profile=main, framerate=60/1"},
-      {0, 30, false, "video/x-h264, stream-format=byte-stream, alignment=au, profile=main, framerate=30/1"},
+      {remote_desktop::v1::CODEC_UNSPECIFIED, 30, false,
+       "video/x-h264, stream-format=byte-stream, alignment=au, profile=main, framerate=30/1"},
       {kCodecAv1, 30, false, "video/x-av1, stream-format=obu-stream, alignment=tu, framerate=30/1"},
       {kCodecVp9, 24, false, "video/x-vp9, framerate=24/1"},
-      {9, 30, true, "video/x-vp9, framerate=30/1"},
+      {static_cast<Codec>(9), 30, true, "video/x-vp9, framerate=30/1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);

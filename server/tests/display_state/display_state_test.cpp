@@ -12,7 +12,7 @@
 #include "server/desktop_capture/encoder_catalogue.h"
 #include "server/display_state/display_state.h"
 #include "server/display_state/display_state_shared.h"
-#include "server/session/screen_state.h"
+#include "server/session_shared/screen_state.h"
 
 namespace velkor::server {
 namespace {

@@ -42,7 +42,8 @@ struct EncoderRig : mt::MessagesRig {
     record_active_encoder(kCodecH264, true, 30, "openh264enc");
     set_screen_state(kBefore);
   }
-  static constexpr ScreenState kBefore{.index = 0, .rate = 60, .encoder_index = 3, .codec = 1, .monitor = 0};
+  static constexpr ScreenState kBefore{
+      .index = 0, .rate = 60, .encoder_index = 3, .codec = kCodecH264, .monitor = 0};
 };
 
 TEST(EncoderChange, ACodecSwitchWaitsForTheOnlyViewerAndOtherSettingsGoThroughOneAtATime) {
@@ -80,7 +81,7 @@ TEST(EncoderChange, ACodecSwitchWaitsForTheOnlyViewerAndOtherSettingsGoThroughOn
   EXPECT_EQ(rig.screen_state(), (ScreenState{.index = 0,
                                              .rate = 30,
                                              .encoder_index = catalogue_position("openh264enc"),
-                                             .codec = 0,
+                                             .codec = remote_desktop::v1::CODEC_UNSPECIFIED,
                                              .monitor = 0}));
   EXPECT_TRUE(rig.logs.contains("openh264enc sustains 30fps; framerate 60 → 30", kNatsSignalingLogTarget));
 
@@ -114,7 +115,7 @@ TEST(EncoderChange, ACodecSwitchWaitsForTheOnlyViewerAndOtherSettingsGoThroughOn
             (QualityReset{.encoder = "openh264enc", .pixel_rate = 1920ull * 1080 * 30, .bitrate = 2500}));
   EXPECT_TRUE(rig.logs.contains("failed to reset quality controller for encoder change: channel closed",
                                 kNatsSignalingLogTarget));
-  EXPECT_TRUE(testing::eventually([&] { return rig.hub->encoder_gate.try_write().has_value(); }));
+  EXPECT_TRUE(testing::eventually([&] { return rig.hub->try_begin_encoder_change().has_value(); }));
 }
 
 // Capture runs the member a message names, so the member's codec is what the viewers would get: a
@@ -165,7 +166,7 @@ TEST(EncoderChange, IsJudgedByTheEncoderItNamesAndRefusedBeforeCaptureWhenThatCa
         rig.logs.contains("refusing the encoder change of session s1: " + c.error, kNatsSignalingLogTarget));
     EXPECT_EQ(rig.screen_state(), EncoderRig::kBefore);
     EXPECT_TRUE(rig.capture_idle());
-    EXPECT_TRUE(rig.hub->encoder_gate.try_write().has_value());
+    EXPECT_TRUE(rig.hub->try_begin_encoder_change().has_value());
   }
 }
 
@@ -222,7 +223,7 @@ TEST(EncoderChange, AChangeThatDoesNotTakePutsTheScreenStateBack) {
     EXPECT_TRUE(rig.logs.contains(std::string("encoder change failed: ") + c.error, kNatsSignalingLogTarget));
     EXPECT_EQ(rig.screen_state(), EncoderRig::kBefore);
     EXPECT_FALSE(watching.notices->try_recv().has_value());
-    EXPECT_TRUE(rig.hub->encoder_gate.try_write().has_value());
+    EXPECT_TRUE(rig.hub->try_begin_encoder_change().has_value());
     if (c.answer == EncoderCaptureAnswer::kNeverTakes) {
       EXPECT_FALSE(configure->claim->try_apply()) << "capture skips a change its requester gave up on";
     }
@@ -240,7 +241,7 @@ TEST(EncoderChange, AChangeStillWaitingWhenTheRunTimeStopsLeavesNothingBehind) {
                     "reply.left");
   auto configure = rig->next_configure();
   ASSERT_TRUE(configure);
-  EXPECT_FALSE(rig->hub->encoder_gate.try_write().has_value());
+  EXPECT_FALSE(rig->hub->try_begin_encoder_change().has_value());
   rig.reset();
 }
 

@@ -161,10 +161,8 @@ class CreateRig : public messages_testing::MessagesRig {
   std::optional<SessionEntry> session(const std::string& id) {
     return run([](std::shared_ptr<SessionHub> h,
                   std::string key) -> boost::asio::awaitable<std::optional<SessionEntry>> {
-      auto sessions = co_await h->sessions.lock();
-      auto found = sessions->find(key);
-      if (found == sessions->end()) co_return std::nullopt;
-      co_return create_rig_entry_copy(found->second);
+      co_return co_await h->visit_session(
+          key, [](const SessionEntry& found) { return create_rig_entry_copy(found); });
     }(hub, id));
   }
 

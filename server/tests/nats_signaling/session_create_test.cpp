@@ -313,7 +313,7 @@ TEST_F(SessionCreate, WaitsForARunningEncoderChangeAndRefusesWhenItOutlastsTheBo
   auto rig = serving_rig();
   {
     // The change ends while the create waits: the session is admitted.
-    auto change = rig->hub->encoder_gate.try_write();
+    auto change = rig->hub->try_begin_encoder_change();
     ASSERT_TRUE(change);
     auto pending = rig->request_async(grant_request(grant()));
     ASSERT_TRUE(testing::eventually([&] { return rig->clock->sleeper_count() >= 1; }));
@@ -323,7 +323,7 @@ TEST_F(SessionCreate, WaitsForARunningEncoderChangeAndRefusesWhenItOutlastsTheBo
     EXPECT_TRUE(ct::decode_create_reply(*payload).accepted());
   }
   {
-    auto change = rig->hub->encoder_gate.try_write();
+    auto change = rig->hub->try_begin_encoder_change();
     ASSERT_TRUE(change);
     auto pending = rig->request_async(
         grant_request(grant([](testing::SessionGrantFields& f) { f.session_id = "sess-2"; })));

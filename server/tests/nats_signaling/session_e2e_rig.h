@@ -95,7 +95,7 @@ class SessionE2eRig {
     events.emplace(std::move(events_rx));
     hub->set_lifecycle_sink(std::move(sink));
     controller = std::make_shared<SessionController>(hub, std::move(handlers), runtime.executor());
-    (void)runtime::spawn(runtime.executor(), watch_display_state(display, shutdown));
+    runtime::spawn_detached(runtime.executor(), watch_display_state(display, shutdown));
     spawn_signaling_handlers(*controller);
     controller_task.emplace(controller->start_controller());
     wait_for_handlers();
@@ -146,16 +146,14 @@ class SessionE2eRig {
     auto ids = capture_test::start_on_strand(
         runtime.executor(),
         [](std::shared_ptr<SessionHub> h) -> boost::asio::awaitable<std::vector<std::string>> {
-          std::vector<std::string> out;
-          auto sessions = co_await h->sessions.lock();
-          for (const auto& [id, entry] : *sessions) out.push_back(id);
-          co_return out;
+          co_return co_await h->session_ids();
         }(hub));
     return ids.get();
   }
 
   runtime::Runtime runtime{3, 2};
   runtime::CancellationToken shutdown;
+  std::shared_ptr<runtime::Clock> clock = std::make_shared<runtime::SystemClock>();
   std::optional<testing::ScratchDir> dir;
   std::unique_ptr<testing::XvfbServer> xvfb;
   std::optional<testing::ChildProcess> painter;
@@ -230,16 +228,16 @@ class SessionE2eRig {
         .screen_state = screen,
         .display_state = display,
         .arbiter = desktop->arbiter(),
-        .peer_factory = webrtcbin_peer_factory(runtime.executor(), runtime.blocking()),
+        .peer_factory = webrtcbin_peer_factory(runtime.executor(), runtime.blocking(), clock),
         .publisher = SignalingPublisher{host, e2e_target()},
-        .clock = std::make_shared<runtime::SystemClock>(),
+        .clock = clock,
     });
   }
 
   // The codec of the first encoder candidate, 1 (H.264) without one: what host access starts with.
-  static std::uint32_t initial_screen_codec() {
+  static Codec initial_screen_codec() {
     const auto candidates = encoder_candidates();
-    return candidates.empty() ? kFallbackCodec : static_cast<std::uint32_t>(candidates.front().codec());
+    return candidates.empty() ? kFallbackCodec : candidates.front().codec();
   }
 
   std::int32_t width_;

@@ -168,9 +168,7 @@ class MessagesRig : public st::SessionRig {
 
   void put(SessionEntry entry) {
     run([](std::shared_ptr<SessionHub> h, SessionEntry e) -> boost::asio::awaitable<void> {
-      auto sessions = co_await h->sessions.lock();
-      const std::string key = e.session_id;
-      sessions->insert_or_assign(key, std::move(e));
+      co_await h->register_session(std::move(e));
     }(hub, std::move(entry)));
   }
 
@@ -204,8 +202,10 @@ class MessagesRig : public st::SessionRig {
   std::vector<std::optional<std::string>> pending_ice(const std::string& id) {
     return run([](std::shared_ptr<SessionHub> h,
                   std::string key) -> boost::asio::awaitable<std::vector<std::optional<std::string>>> {
-      auto sessions = co_await h->sessions.lock();
-      co_return sessions->at(key).pending_ice;
+      auto pending =
+          co_await h->visit_session(key, [](const SessionEntry& entry) { return entry.pending_ice; });
+      EXPECT_TRUE(pending.has_value());
+      co_return pending.value_or(std::vector<std::optional<std::string>>{});
     }(hub, id));
   }
 

@@ -133,7 +133,8 @@ class SessionStartNetns : public ::testing::Test {
         .screen_state = screen,
         .display_state = display,
         .arbiter = BitrateArbiter::create(desktop_.commands.tx, runtime_.executor()),
-        .peer_factory = webrtcbin_peer_factory(runtime_.executor(), runtime_.blocking()),
+        .peer_factory = webrtcbin_peer_factory(runtime_.executor(), runtime_.blocking(),
+                                               std::make_shared<runtime::SystemClock>()),
         .publisher = SignalingPublisher{request_testing::connect_to(*server_), std::string(st::kRigTarget)},
     });
     auto [sink, events] = runtime::make_channel<SessionLifecycleEvent>(64);
@@ -176,8 +177,7 @@ class SessionStartNetns : public ::testing::Test {
                        .cancel = shutdown_.child_token(),
                        .connection = std::nullopt};
     auto put = [](std::shared_ptr<SessionHub> hub, SessionEntry added) -> boost::asio::awaitable<void> {
-      auto sessions = co_await hub->sessions.lock();
-      sessions->insert_or_assign(added.session_id, std::move(added));
+      co_await hub->register_session(std::move(added));
     };
     auto done = capture_test::start_on_strand(runtime_.executor(), put(hub_, std::move(entry)));
     ASSERT_EQ(done.wait_for(st::kRigWait), std::future_status::ready);
@@ -185,8 +185,7 @@ class SessionStartNetns : public ::testing::Test {
 
   std::size_t session_count() {
     auto count = [](std::shared_ptr<SessionHub> hub) -> boost::asio::awaitable<std::size_t> {
-      auto sessions = co_await hub->sessions.lock();
-      co_return sessions->size();
+      co_return co_await hub->session_count();
     };
     auto counted = capture_test::start_on_strand(runtime_.executor(), count(hub_));
     return counted.wait_for(st::kRigWait) == std::future_status::ready ? counted.get() : 0;

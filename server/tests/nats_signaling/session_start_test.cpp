@@ -115,13 +115,13 @@ class StartRig : public mt::MessagesRig {
 
   StartedEntry started_entry(const std::string& id) {
     return run([](std::shared_ptr<SessionHub> h, std::string key) -> boost::asio::awaitable<StartedEntry> {
-      auto sessions = co_await h->sessions.lock();
-      const SessionEntry& found = sessions->at(key);
-      StartedEntry seen;
-      seen.connected = found.connection.has_value();
-      seen.pending_ice = found.pending_ice;
-      seen.disconnected_at = found.disconnected_at;
-      co_return seen;
+      auto seen = co_await h->visit_session(key, [](const SessionEntry& found) {
+        return StartedEntry{.connected = found.connection.has_value(),
+                            .pending_ice = found.pending_ice,
+                            .disconnected_at = found.disconnected_at};
+      });
+      EXPECT_TRUE(seen.has_value());
+      co_return seen.value_or(StartedEntry{});
     }(hub, id));
   }
 
@@ -350,14 +350,14 @@ TEST(SessionStart, AFailedConnectionLeavesTheSessionWithoutOneAndUnanswered) {
   EXPECT_EQ(entry.pending_ice.size(), 1u) << "kept for the next start";
   EXPECT_TRUE(rig.drain_events().empty());
   // The encoder-change gate was let go.
-  EXPECT_TRUE(rig.hub->encoder_gate.try_write().has_value());
+  EXPECT_TRUE(rig.hub->try_begin_encoder_change().has_value());
 }
 
 TEST(SessionStart, WaitsForARunningEncoderChangeAndGivesUpAfterTwentySeconds) {
   StartRig rig;
   rig.put(rig.session("s1"));
   rig.serve_start();
-  auto change = rig.hub->encoder_gate.try_write();
+  auto change = rig.hub->try_begin_encoder_change();
   ASSERT_TRUE(change);
 
   rig.viewer->send(start_subject("s1"), start_request("s1"), "reply.s1");
@@ -419,36 +419,36 @@ TEST(StartVideoChoice, FollowsTheRunningEncoderElseTheFirstCandidate) {
   const EncoderConf unnamed;
   struct Case {
     const char* name;
-    std::optional<std::pair<std::int32_t, bool>> running;  // codec, openh264
+    std::optional<std::pair<Codec, bool>> running;  // codec, openh264
     std::vector<EncoderConf> candidates;
     StartVideoChoice expected;
   };
   const std::vector<Case> cases = {
-      {"nothing to go by", std::nullopt, {}, {.codec = 1, .h264_main_profile = false}},
+      {"nothing to go by", std::nullopt, {}, {.codec = kCodecH264, .h264_main_profile = false}},
       {"first candidate vp9enc",
        std::nullopt,
        {encoder_preset(EncoderConf::kVp9), encoder_preset(EncoderConf::kOpenh264)},
-       {.codec = 3, .h264_main_profile = true}},
+       {.codec = kCodecVp9, .h264_main_profile = true}},
       {"first candidate openh264enc",
        std::nullopt,
        {encoder_preset(EncoderConf::kOpenh264)},
-       {.codec = 1, .h264_main_profile = false}},
+       {.codec = kCodecH264, .h264_main_profile = false}},
       {"first candidate without codec or element",
        std::nullopt,
        {unnamed},
-       {.codec = 1, .h264_main_profile = true}},
+       {.codec = kCodecH264, .h264_main_profile = true}},
       {"running av1enc",
-       std::pair{2, false},
+       std::pair{kCodecAv1, false},
        {encoder_preset(EncoderConf::kOpenh264)},
-       {.codec = 2, .h264_main_profile = true}},
+       {.codec = kCodecAv1, .h264_main_profile = true}},
       {"running openh264enc",
-       std::pair{1, true},
+       std::pair{kCodecH264, true},
        {encoder_preset(EncoderConf::kVp9)},
-       {.codec = 1, .h264_main_profile = false}},
+       {.codec = kCodecH264, .h264_main_profile = false}},
       {"running an unknown codec",
-       std::pair{7, false},
+       std::pair{static_cast<Codec>(7), false},
        {encoder_preset(EncoderConf::kVp9)},
-       {.codec = 1, .h264_main_profile = true}},
+       {.codec = kCodecH264, .h264_main_profile = true}},
   };
   for (const auto& c : cases) {
     ActiveEncoder active;

@@ -93,9 +93,11 @@ TEST(SessionController, ConnectionClosedDetachesOnlyAConnectionWhoseTokenFired) 
   rig.add_session("live", std::nullopt, st::FakeTaskEnd::kOnCancel);
   // The stale session's connection has been told to end; the live one is a newer connection.
   rig.run([](std::shared_ptr<SessionHub> hub) -> boost::asio::awaitable<void> {
-    auto sessions = co_await hub->sessions.lock();
-    sessions->at("stale").connection->cancel.cancel();
-    sessions->at("stale").pending_ice.push_back(std::string("{}"));
+    const bool found = co_await hub->visit_session("stale", [](SessionEntry& stale) {
+      stale.connection->cancel.cancel();
+      stale.pending_ice.push_back(std::string("{}"));
+    });
+    EXPECT_TRUE(found);
   }(rig.hub));
   rig.clock->advance(3s);
   rig.start_controller();
@@ -112,10 +114,12 @@ TEST(SessionController, ConnectionClosedDetachesOnlyAConnectionWhoseTokenFired) 
   };
   auto state = [&](const std::string& id) {
     return rig.run([](std::shared_ptr<SessionHub> hub, std::string id) -> boost::asio::awaitable<State> {
-      auto sessions = co_await hub->sessions.lock();
-      const SessionEntry& entry = sessions->at(id);
-      co_return State{entry.connection.has_value(), entry.pending_ice.empty(),
-                      entry.disconnected_at > entry.created_at};
+      auto state = co_await hub->visit_session(id, [](const SessionEntry& entry) {
+        return State{entry.connection.has_value(), entry.pending_ice.empty(),
+                     entry.disconnected_at > entry.created_at};
+      });
+      EXPECT_TRUE(state.has_value());
+      co_return state.value_or(State{});
     }(rig.hub, id));
   };
   const State stale = state("stale");
@@ -220,11 +224,11 @@ TEST(SessionController, ShutdownAnnouncesEverySessionBeforeStoppingConnectionsAn
 
   EXPECT_EQ(rig.session_ids(), (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(rig.run([](std::shared_ptr<SessionHub> hub) -> boost::asio::awaitable<bool> {
-    auto sessions = co_await hub->sessions.lock();
-    for (const auto& [id, entry] : *sessions) {
-      if (entry.connection || !entry.cancel.is_cancelled()) co_return false;
-    }
-    co_return true;
+    co_return co_await hub->visit_sessions([](const SessionMap& sessions) {
+      return std::none_of(sessions.begin(), sessions.end(), [](const auto& session) {
+        return session.second.connection || !session.second.cancel.is_cancelled();
+      });
+    });
   }(rig.hub)));
   EXPECT_EQ(rig.drain_events().size(), 2u);
   rig.task.reset();
@@ -294,16 +298,19 @@ TEST(SessionController, SweepDetachesAConnectionThatEndedUnannouncedAndEndsItsSe
   auto connection_ended = [&](const std::string& id) {
     return rig.run(
         [](std::shared_ptr<SessionHub> hub, std::string id) -> boost::asio::awaitable<std::optional<bool>> {
-          auto sessions = co_await hub->sessions.lock();
-          const SessionEntry& entry = sessions->at(id);
-          if (!entry.connection) co_return std::nullopt;
-          co_return entry.connection->task.is_finished();
+          auto ended = co_await hub->visit_session(id, [](const SessionEntry& entry) -> std::optional<bool> {
+            if (!entry.connection) return std::nullopt;
+            return entry.connection->task.is_finished();
+          });
+          EXPECT_TRUE(ended.has_value());
+          co_return ended.value_or(std::nullopt);
         }(rig.hub, id));
   };
   // The lost session's connection task ends, and its ConnectionClosed notice never arrives.
   rig.run([](std::shared_ptr<SessionHub> hub) -> boost::asio::awaitable<void> {
-    auto sessions = co_await hub->sessions.lock();
-    sessions->at("lost").connection->cancel.cancel();
+    const bool found =
+        co_await hub->visit_session("lost", [](SessionEntry& lost) { lost.connection->cancel.cancel(); });
+    EXPECT_TRUE(found);
   }(rig.hub));
   ASSERT_TRUE(testing::eventually([&] { return connection_ended("lost") == true; }));
 

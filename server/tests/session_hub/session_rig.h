@@ -225,19 +225,14 @@ class SessionRig {
     if (connection) added.connection.emplace(fake_connection(added.cancel, *connection));
     runtime::CancellationToken cancel = added.cancel;
     run([](std::shared_ptr<SessionHub> h, SessionEntry e) -> boost::asio::awaitable<void> {
-      auto sessions = co_await h->sessions.lock();
-      const std::string key = e.session_id;
-      sessions->insert_or_assign(key, std::move(e));
+      co_await h->register_session(std::move(e));
     }(hub, std::move(added)));
     return cancel;
   }
 
   std::vector<std::string> session_ids() {
     return run([](std::shared_ptr<SessionHub> h) -> boost::asio::awaitable<std::vector<std::string>> {
-      std::vector<std::string> ids;
-      auto sessions = co_await h->sessions.lock();
-      for (const auto& [id, entry] : *sessions) ids.push_back(id);
-      co_return ids;
+      co_return co_await h->session_ids();
     }(hub));
   }
 

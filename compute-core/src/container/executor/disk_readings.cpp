@@ -119,7 +119,7 @@ void ContainerExecutor::run_background(boost::asio::any_io_executor io) {
     io_ = io;
   }
   if (state_->clock != nullptr) {
-    runtime::spawn(io, watch_engine_storage(weak_from_this(), disk_guard_, *state_->clock, stop_));
+    runtime::spawn_detached(io, watch_engine_storage(weak_from_this(), disk_guard_, *state_->clock, stop_));
   }
 }
 

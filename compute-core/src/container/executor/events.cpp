@@ -103,7 +103,8 @@ ChangeStream ContainerExecutor::changes() {
   std::shared_ptr<std::atomic<bool>> ended(feed, &feed->ended);
   auto stream = feed->streams.subscribe();
   if (io_) {
-    runtime::spawn(*io_, follow_engine_events(state_->docker, std::move(streams), std::move(ended), stop_));
+    runtime::spawn_detached(
+        *io_, follow_engine_events(state_->docker, std::move(streams), std::move(ended), stop_));
   } else {
     feed->ended.store(true);
     feed->streams.close();

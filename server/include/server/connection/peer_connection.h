@@ -28,8 +28,9 @@
 #include "server/connection/ice_nat_mapping.h"
 #include "server/connection/viewer_connection.h"
 #include "server/connection/webrtc.h"
+#include "server/desktop_capture/encoder_catalogue.h"
 #include "server/display_state/display_state.h"
-#include "server/session/session_signals.h"
+#include "server/session_shared/session_signals.h"
 
 namespace velkor::server {
 
@@ -51,8 +52,8 @@ struct ConnectionContext {
   runtime::WatchReceiver<std::optional<DisplayState>> display_state;
   // Capture width x height x frame rate.
   std::uint64_t pixel_rate = 0;
-  // 1 H.264, 2 AV1, 3 VP9; below 2 counts as H.264, above 2 as VP9.
-  std::uint32_t codec = 1;
+  // Below AV1 (unspecified included) counts as H.264, above it as VP9.
+  Codec codec = kCodecH264;
   bool h264_main_profile = false;
   bool input_allowed = false;
   bool clipboard_allowed = false;
@@ -69,9 +70,10 @@ struct ConnectionEnvironment {
   PeerFactory peer_factory;
 };
 
-// The webrtcbin peer factory; `blocking` must outlive every peer it builds. GStreamer must be
-// initialised.
-PeerFactory webrtcbin_peer_factory(boost::asio::any_io_executor executor, runtime::BlockingPool& blocking);
+// The webrtcbin peer factory; `blocking` must outlive every peer it builds, and each peer bounds its
+// close on `clock`. GStreamer must be initialised.
+PeerFactory webrtcbin_peer_factory(boost::asio::any_io_executor executor, runtime::BlockingPool& blocking,
+                                   std::shared_ptr<runtime::Clock> clock);
 
 // Makes the process's DTLS certificate, which would otherwise be made on the first viewer's path (a
 // third of a second of CPU, seconds under load). Blocking and idempotent.

@@ -30,7 +30,7 @@
 #include "server/desktop_capture/desktop_capture.h"
 #include "server/display_state/display_state.h"
 #include "server/log_targets.h"
-#include "server/session/session_signals.h"
+#include "server/session_shared/session_signals.h"
 
 namespace velkor::server {
 

@@ -25,6 +25,7 @@
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
 #include "runtime/watch.h"
+#include "server/desktop_capture/encoder_catalogue.h"
 
 struct _GstPad;
 
@@ -94,9 +95,9 @@ struct Bitrate {
   std::uint32_t peak_kbps = 0;
 };
 struct Keyframe {};
-// Switch to the best encoder of a codec (EncoderConf's codec numbers).
+// Switch to the best encoder of a codec.
 struct SetCodec {
-  std::int32_t codec = 0;
+  Codec codec = remote_desktop::v1::CODEC_UNSPECIFIED;
 };
 
 }  // namespace desktop_capture_msg

@@ -21,10 +21,12 @@ namespace velkor::server {
 using EncoderConf = remote_desktop::v1::EncoderConf;
 using proto::EncoderCase;
 
-// Codec numbers of EncoderConf's `codec`.
-inline constexpr std::int32_t kCodecH264 = 1;
-inline constexpr std::int32_t kCodecAv1 = 2;
-inline constexpr std::int32_t kCodecVp9 = 3;
+// The video codec, as EncoderConf's `codec` carries it from the viewers' messages to the connection
+// (the numbers the peers speak: 1 H.264, 2 AV1, 3 VP9, 0 unspecified).
+using Codec = remote_desktop::v1::Codec;
+inline constexpr Codec kCodecH264 = remote_desktop::v1::CODEC_H264;
+inline constexpr Codec kCodecAv1 = remote_desktop::v1::CODEC_AV1;
+inline constexpr Codec kCodecVp9 = remote_desktop::v1::CODEC_VP9;
 
 // The name and default frame rate of an EncoderConf that names no encoder.
 inline constexpr std::string_view kUnknownEncoderName = "unknown";
@@ -37,7 +39,7 @@ struct EncoderKind {
   EncoderCase variant;
   std::string_view factory;     // element factory of the encoder
   std::string_view raw_format;  // raw video format the encoder is fed: "I420" or "NV12"
-  std::int32_t codec;           // kCodecH264, kCodecAv1 or kCodecVp9
+  Codec codec;                  // kCodecH264, kCodecAv1 or kCodecVp9
   std::uint32_t default_frame_rate;
   std::uint32_t frame_rate_ceiling;  // highest rate kept when swapping to this encoder
 };
@@ -52,10 +54,10 @@ std::string_view encoder_name(const EncoderConf& conf);
 std::uint32_t default_frame_rate(const EncoderConf& conf);
 // The parser element factory of a codec: h264parse for H.264 (and 0), av1parse for AV1, vp9parse
 // for VP9 (and above).
-std::string_view parser_factory(std::int32_t codec);
+std::string_view parser_factory(Codec codec);
 // The RTP payloader factory a viewer connection packetizes a codec with (the same codec numbers):
 // rtph264pay, rtpav1pay or rtpvp9pay.
-std::string_view rtp_payloader_factory(std::int32_t codec);
+std::string_view rtp_payloader_factory(Codec codec);
 
 // The complete preset of an encoder kind: every field of its settings message, its start bitrate
 // (kbit/s) and its codec. An EncoderConf without an encoder for ENCODER_NOT_SET.
@@ -76,20 +78,20 @@ std::vector<EncoderConf> encoder_candidates();
 // see new numbers with the old name.
 class ActiveEncoder {
  public:
-  static constexpr std::int32_t kNoCodec = -1;
+  static constexpr Codec kNoCodec = static_cast<Codec>(-1);
   static constexpr std::uint8_t kNoProfile = 0;
   static constexpr std::uint8_t kConstrainedBaseline = 1;  // openh264enc
   static constexpr std::uint8_t kMainProfile = 2;          // every other encoder
 
   // kNoCodec until something was recorded.
-  std::int32_t codec() const;
+  Codec codec() const;
   // kNoProfile until something was recorded.
   std::uint8_t profile_marker() const;
   // The kind's default frame rate (not the rate applied); 0 until something was recorded.
   std::uint32_t frame_rate() const;
   std::optional<std::string> element_name() const;
 
-  void record(std::int32_t codec, bool openh264, std::uint32_t frame_rate, std::string_view element_name);
+  void record(Codec codec, bool openh264, std::uint32_t frame_rate, std::string_view element_name);
 
  private:
   std::atomic<std::int32_t> codec_{kNoCodec};
@@ -103,7 +105,7 @@ class ActiveEncoder {
 ActiveEncoder& active_encoder();
 
 // Records a started pipeline's or a swapped-in encoder in the process-wide record.
-void record_active_encoder(std::int32_t codec, bool openh264, std::uint32_t frame_rate,
+void record_active_encoder(Codec codec, bool openh264, std::uint32_t frame_rate,
                            std::string_view element_name);
 
 // The element factory name of the running encoder; before any was recorded, that of the catalogue's

@@ -10,26 +10,20 @@
 #include <string>
 #include <string_view>
 
+#include "platform/glib_ptr.h"
 #include "server/desktop_capture/encoder_catalogue.h"
 
 struct _GstElement;
-struct _GstCaps;
 
 namespace velkor::server {
 
 inline constexpr std::string_view kEncoderElementName = "video_encoder";
 inline constexpr std::string_view kParserElementName = "video_parser";
 
-struct ElementUnref {
-  void operator()(_GstElement* element) const;
-};
-struct CapsUnref {
-  void operator()(_GstCaps* caps) const;
-};
 // An owned (not floating) reference. gst_bin_add takes a reference of its own, so the handle may be
 // dropped once the element is in its bin.
-using ElementPtr = std::unique_ptr<_GstElement, ElementUnref>;
-using CapsPtr = std::unique_ptr<_GstCaps, CapsUnref>;
+using ElementPtr = platform::GstObjectPtr<_GstElement>;
+using CapsPtr = platform::GstCapsPtr;
 
 // The encoder `video_encoder` of the configuration's kind with every field of its settings applied
 // and the start bitrate (kbit/s) converted to the element's unit. A refused property is logged and
@@ -41,12 +35,12 @@ std::expected<ElementPtr, std::string> make_encoder_element(const EncoderConf& c
 
 // The parser `video_parser` of a codec (parser_factory); h264parse repeats the parameter sets with
 // every keyframe. Fails with "unable to make {} element" (the parser factory).
-std::expected<ElementPtr, std::string> make_parser_element(std::int32_t codec);
+std::expected<ElementPtr, std::string> make_parser_element(Codec codec);
 
 // The caps behind the parser: H.264 (codec 1 and 0) byte-stream in access units with profile
 // "constrained-baseline" for openh264enc and "main" otherwise; AV1 (2) an OBU stream in temporal
 // units; VP9 (3 and above). Each at framerate frame_rate/1.
-CapsPtr make_encoded_caps(std::int32_t codec, std::uint32_t frame_rate, bool openh264);
+CapsPtr make_encoded_caps(Codec codec, std::uint32_t frame_rate, bool openh264);
 
 // The factory name of an element, or the element's own name when it has no factory.
 std::string factory_name_of(_GstElement* element);

@@ -20,8 +20,8 @@
 #include "runtime/watch.h"
 #include "server/desktop_capture/encoder_catalogue.h"
 #include "server/display_state/display_state.h"
-#include "server/session/capture_geometry_record.h"
-#include "server/session/screen_state.h"
+#include "server/session_shared/capture_geometry_record.h"
+#include "server/session_shared/screen_state.h"
 #include "server/still_capture/still_latch.h"
 
 namespace velkor::server {

@@ -11,7 +11,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
 #include "server/nats_signaling/signaling_handler.h"
-#include "server/session/session_signals.h"
+#include "server/session_shared/session_signals.h"
 
 namespace velkor::server {
 

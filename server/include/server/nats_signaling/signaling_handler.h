@@ -16,7 +16,7 @@
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
 #include "server/nats_signaling/signaling_subscription.h"
-#include "server/session/session_signals.h"
+#include "server/session_shared/session_signals.h"
 
 namespace velkor::server {
 

@@ -22,8 +22,8 @@
 #include "runtime/clock.h"
 #include "runtime/spawn.h"
 #include "server/nats_signaling/signaling_handler.h"
-#include "server/session/session_signals.h"
 #include "server/session_hub/session_hub.h"
+#include "server/session_shared/session_signals.h"
 
 namespace velkor::server {
 

@@ -4,10 +4,9 @@
 // admission and connection set-up need. Host access builds one hub when it starts serving and hands
 // it, shared, to the session controller, the signaling handlers and each viewer's connection.
 //
-// Locks: `sessions` is held only for map operations, never across a publish, a consent wait or a
-// task stop; the publisher, authenticator, TURN provider and lifecycle sink are held only to copy out
-// or replace their value, never two at once. Screen lock order: `encoder_gate`, then `sessions`, then
-// the screen state; the capture-geometry record's mutex is never held with another lock.
+// The session map is reached only through the hub's operations, each holding the map's lock for its
+// edit alone: never across a publish, a consent wait or a task stop. A visitor given the map or an
+// entry must not wait on anything.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -37,10 +37,10 @@
 #include "server/display_state/display_state_shared.h"
 #include "server/request_plane/request_listener.h"
 #include "server/request_plane/request_plane.h"
-#include "server/session/capture_geometry_record.h"
-#include "server/session/screen_state.h"
-#include "server/session/session_signals.h"
 #include "server/session_hub/consent_gate.h"
+#include "server/session_shared/capture_geometry_record.h"
+#include "server/session_shared/screen_state.h"
+#include "server/session_shared/session_signals.h"
 
 namespace velkor::server {
 
@@ -158,15 +158,12 @@ class SessionHub {
   const std::uint16_t udp_port_first;
   const std::uint16_t udp_port_last;
   const runtime::CancellationToken shutdown;
-  runtime::AsyncMutex<SessionMap> sessions;
   const CaptureHandles capture;
   const std::shared_ptr<const RequestPlaneContext> request_plane;
   const std::shared_ptr<CaptureGeometryRecord> geometry;
   const std::shared_ptr<ConsentGate> consent;
   const std::shared_ptr<ScreenSelection> screen_state;
   const std::shared_ptr<DisplayStateShared> display_state;
-  // Held for writing while an encoder change runs; create and start hold it for reading.
-  runtime::AsyncRwLock encoder_gate;
   const std::shared_ptr<BitrateArbiter> arbiter;
   const PeerFactory peer_factory;
   const std::shared_ptr<runtime::Clock> clock;
@@ -205,7 +202,85 @@ class SessionHub {
   // change still runs after kEncoderChangeIdleWait on the hub's clock.
   boost::asio::awaitable<std::optional<runtime::AsyncRwLock::Guard>> wait_encoder_change_idle();
 
+  // Marks an encoder change as running until the guard goes; nothing while another one runs or a
+  // session create or start holds the idle state.
+  std::optional<runtime::AsyncRwLock::Guard> try_begin_encoder_change();
+
+  // ---- the session map ----
+
+  // Puts `entry` under its id; the entry it displaces comes back, still to be closed.
+  boost::asio::awaitable<std::optional<SessionEntry>> register_session(SessionEntry entry);
+  // Takes the session out of the map; nothing when it is unknown.
+  boost::asio::awaitable<std::optional<SessionEntry>> remove_session(std::string session_id);
+  // Takes every session out of the map.
+  boost::asio::awaitable<SessionMap> remove_all_sessions();
+  boost::asio::awaitable<bool> has_session(std::string session_id);
+  // The ids of the live sessions, in the map's order.
+  boost::asio::awaitable<std::vector<std::string>> session_ids();
+  boost::asio::awaitable<std::size_t> session_count();
+
+  // What a start finds: whether the session is known, whether its entry was cleared for the new
+  // connection (it had one, or the start reconnects), and the connection taken out, its token fired,
+  // for stop_connection_task.
+  struct StartDetach {
+    bool known = false;
+    bool cleared = false;
+    std::optional<ConnectionHandle> replaced;
+  };
+  // Clears the entry for a start: the old connection and its buffered candidates belong to the old
+  // negotiation. Nothing changes for a session without a connection when `reconnect` is false.
+  boost::asio::awaitable<StartDetach> detach_for_start(std::string session_id, bool reconnect);
+
+  // A connection put into its entry, with the remote candidates buffered for it (taken out of the
+  // entry); or the handle given back when the session went away meanwhile.
+  struct ConnectionRegistration {
+    std::optional<std::vector<std::optional<std::string>>> pending_ice;
+    std::optional<ConnectionHandle> unregistered;
+  };
+  boost::asio::awaitable<ConnectionRegistration> register_connection(std::string session_id,
+                                                                     ConnectionHandle handle);
+
+  // Every session's connection detached as detach_session_connection does; the sessions stay.
+  boost::asio::awaitable<std::vector<ConnectionHandle>> detach_all_connections();
+
+  // Runs `visit` on the session's entry; false (void visitor) or nothing when it is unknown.
+  template <class Visit, class Result = std::invoke_result_t<Visit&, SessionEntry&>,
+            class Visited = std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>>>
+  boost::asio::awaitable<Visited> visit_session(std::string session_id, Visit visit) {
+    auto sessions = co_await sessions_.lock();
+    const auto found = sessions->find(session_id);
+    if (found == sessions->end()) co_return Visited{};
+    if constexpr (std::is_void_v<Result>) {
+      visit(found->second);
+      co_return true;
+    } else {
+      co_return visit(found->second);
+    }
+  }
+
+  // Runs `visit` on the whole map.
+  template <class Visit, class Result = std::invoke_result_t<Visit&, SessionMap&>>
+  boost::asio::awaitable<Result> visit_sessions(Visit visit) {
+    auto sessions = co_await sessions_.lock();
+    co_return visit(*sessions);
+  }
+
+  // Runs `edit` on the map and the screen state at once, as an encoder change must; the caller holds
+  // the guard of try_begin_encoder_change.
+  template <class Edit, class Result = std::invoke_result_t<Edit&, SessionMap&, ScreenState&>>
+  boost::asio::awaitable<Result> edit_sessions_and_screen(Edit edit) {
+    auto sessions = co_await sessions_.lock();
+    auto screen = co_await screen_state->lock();
+    co_return edit(*sessions, *screen);
+  }
+
  private:
+  // Lock order: `encoder_gate_`, then `sessions_`, then the screen state; the capture-geometry
+  // record's mutex is never held with another lock. The publisher, authenticator, TURN provider and
+  // lifecycle sink are held only to copy out or replace their value, never two at once.
+  runtime::AsyncMutex<SessionMap> sessions_;
+  // Held for writing while an encoder change runs; create and start hold it for reading.
+  runtime::AsyncRwLock encoder_gate_;
   mutable std::shared_mutex publisher_mu_;
   SignalingPublisher publisher_;
   mutable std::shared_mutex authenticator_mu_;

@@ -13,13 +13,13 @@ namespace velkor::server {
 // The frame rate used while no encoder ran and the catalogue is empty.
 inline constexpr std::uint32_t kFallbackFrameRate = 30;
 // The codec assumed until serving sets the catalogue's first.
-inline constexpr std::uint32_t kFallbackCodec = static_cast<std::uint32_t>(kCodecH264);
+inline constexpr Codec kFallbackCodec = kCodecH264;
 
 struct ScreenState {
   std::uint32_t index = 0;          // the display the viewers asked for
   std::uint32_t rate = 0;           // frames per second; 0 while none was chosen
   std::uint32_t encoder_index = 0;  // position in the catalogue of the encoder last changed to
-  std::uint32_t codec = kFallbackCodec;
+  Codec codec = kFallbackCodec;
   std::uint32_t monitor = 0;  // the monitor last changed to
   bool operator==(const ScreenState&) const = default;
 };
