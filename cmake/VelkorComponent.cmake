@@ -56,8 +56,9 @@ function(velkor_component)
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${desktop_props})
     endif()
     if(netns_tests)
+      # Their hosts encode and their viewers decode, each about a processor's worth (scripts/test.sh).
       velkor_test_executable(${ARG_NAME} ${ARG_NAME}_netns_tests "${netns_tests}" "${ARG_TEST_DEPS}" ${ARG_TEST_PCH}
-        LAUNCHER ${PROJECT_SOURCE_DIR}/testing/netns/in-netns.sh)
+        LAUNCHER ${PROJECT_SOURCE_DIR}/testing/netns/in-netns.sh ${VELKOR_BUSY_TEST})
     endif()
     if(tests)
       if(ARG_GLIB_TESTS)
@@ -84,6 +85,32 @@ function(velkor_unity target)
       target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
     endif()
   endif()
+endfunction()
+
+# The ctest properties of a test that keeps a processor or more busy itself (an encoder, a browser, a
+# viewer): scripts/test.sh runs twice as many tests at once as there are processors, but only as many of
+# these as there are processors (a slot each of the `busy` resource that it gives ctest), and
+# they start before the others (a COST above any test's seconds), so that the end of a run shares short
+# tests out between the processors rather than waiting on a few long ones.
+set(VELKOR_BUSY_TEST RESOURCE_GROUPS busy:1 COST 100)
+
+# velkor_test_properties(<executable> <regex> <property> <value> ...): ctest properties of those tests of
+# a test executable whose names match <regex>. The tests are listed when ctest starts, so the properties
+# are set by a file that ctest reads after the listing.
+function(velkor_test_properties exe regex)
+  get_property(count DIRECTORY PROPERTY velkor_test_property_files)
+  if(NOT count)
+    set(count 0)
+  endif()
+  math(EXPR count "${count} + 1")
+  set_property(DIRECTORY PROPERTY velkor_test_property_files ${count})
+  set(props "")
+  foreach(word IN LISTS ARGN)
+    string(APPEND props " [==[${word}]==]")
+  endforeach()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties_${count}.cmake)
+  file(WRITE ${file} "foreach(test IN LISTS ${exe}_TESTS)\n  if(test MATCHES [==[${regex}]==])\n    set_tests_properties(\${test} PROPERTIES${props})\n  endif()\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # One GoogleTest executable of a component's tests; further arguments are ctest properties of every test.

@@ -21,11 +21,19 @@ stage() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
 # Many tests run end to end on real servers, links and displays, and CI machines are shared: a test
 # that fails is run once more before it counts as failed. Its first output stays in the log, and every
 # test that failed once is named at the end, so that a flaky test is seen rather than hidden.
+# Most tests spend their time waiting on timers, servers and sockets rather than computing, so twice as
+# many run at once as there are processors; of the tests that keep a processor or more busy themselves
+# (an encoder, a browser, a viewer: VELKOR_BUSY_TEST, cmake/VelkorComponent.cmake) no more than there
+# are processors, as before, each holding a slot of the `busy` resource, and they start first.
+test_jobs=$((2 * $(nproc)))
 run_ctest() {
   local dir=$1 log status=0
   shift
   log=$(mktemp)
-  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2 "$@" 2>&1 |
+  printf '{"version": {"major": 1, "minor": 0}, "local": [{"busy": [{"id": "processors", "slots": %d}]}]}\n' \
+    "$(nproc)" >"$dir/busy-resources.json"
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --resource-spec-file "$dir/busy-resources.json" \
+    --timeout 600 --repeat until-pass:2 "$@" 2>&1 |
     tee "$log" || status=$?
   local once
   once=$(sed -n 's/^ *[0-9/]* *Test *#[0-9]*: \([^ ]*\) .*\*\*\*\(Failed\|Timeout\|Exception\).*/\1/p' "$log" |
@@ -38,23 +46,42 @@ run_ctest() {
   return "$status"
 }
 
+# The ThreadSanitizer build of the run time and the fuzz build are small, and start first, beside the
+# formatting check, the web interface and the sanitizer build, at the lowest priority: they take the
+# processors those leave idle (configure steps, links, the end of the sanitizer build where one batch
+# compiles alone) instead of adding their own time after them. Their output follows the sanitizer build's.
+built_from=$SECONDS
+small_builds_log=$(mktemp)
+setsid --wait bash -c '
+  set -e
+  stage() { printf "\n== %s (%s)\n" "$1" "$(date +%T)"; }
+  stage "ThreadSanitizer build of the run time (beside the others, at the lowest priority)"
+  nice -n 19 "$1/scripts/build.sh" "$1/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_TSAN=ON -DVELKOR_WERROR=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+  stage "fuzz build (beside the others, at the lowest priority)"
+  nice -n 19 "$1/scripts/fuzz.sh" --build "$1/build-fuzz"
+  printf "\n(done at %s)\n" "$(date +%T)"
+' small-builds "$root" >"$small_builds_log" 2>&1 &
+small_builds=$!
+trap 'kill -- -$small_builds 2>/dev/null || true; rm -f "$small_builds_log"' EXIT
+
 stage "formatting"
 "$root/scripts/check-format.sh"
 
 stage "web interface"
 (cd "$root/ui" && npm run --silent build && npm test)
 
-built_from=$SECONDS
 stage "sanitizer build"
 "$root/scripts/build.sh" "$root/build-test" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_WERROR=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O2 -g1" -DVELKOR_TEST_CXX_FLAGS=-O0 -DVELKOR_BUILD_BENCH=OFF
-stage "ThreadSanitizer build of the run time"
-"$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_TSAN=ON -DVELKOR_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
-stage "fuzz build"
-"$root/scripts/fuzz.sh" --build "$root/build-fuzz"
+sanitizer_built=$((SECONDS - built_from))
+small_status=0
+wait "$small_builds" || small_status=$?
+cat "$small_builds_log"
+((small_status == 0)) || exit "$small_status"
 built=$((SECONDS - built_from))
-printf '\nthe three builds took %dm%02ds\n' $((built / 60)) $((built % 60))
+printf '\nthe three builds took %dm%02ds (the sanitizer build done at %dm%02ds)\n' $((built / 60)) $((built % 60)) \
+  $((sanitizer_built / 60)) $((sanitizer_built % 60))
 
 stage "deterministic fuzzing"
 "$root/scripts/fuzz.sh" --replay "$root/build-fuzz"
