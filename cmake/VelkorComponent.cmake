@@ -93,6 +93,8 @@ endfunction()
 # they start before the others (a COST above any test's seconds), so that the end of a run shares short
 # tests out between the processors rather than waiting on a few long ones.
 set(VELKOR_BUSY_TEST RESOURCE_GROUPS busy:1 COST 100)
+# Busy tests that share a lock run one after another: those chains start before the other busy tests.
+set(VELKOR_BUSY_LOCKED_TEST RESOURCE_GROUPS busy:1 COST 200)
 
 # velkor_test_properties(<executable> <regex> <property> <value> ...): ctest properties of those tests of
 # a test executable whose names match <regex>. The tests are listed when ctest starts, so the properties
