@@ -52,7 +52,10 @@ run_ctest() {
 # compiles alone) instead of adding their own time after them. Their output follows the sanitizer build's.
 built_from=$SECONDS
 small_builds_log=$(mktemp)
-setsid --wait bash -c '
+# A process group of their own (job control), to be stopped with the script; not a session of their own,
+# which would be a scheduling group of its own too, with an equal share whatever its priority.
+set -m
+bash -c '
   set -e
   stage() { printf "\n== %s (%s)\n" "$1" "$(date +%T)"; }
   stage "ThreadSanitizer build of the run time (beside the others, at the lowest priority)"
@@ -63,6 +66,7 @@ setsid --wait bash -c '
   printf "\n(done at %s)\n" "$(date +%T)"
 ' small-builds "$root" >"$small_builds_log" 2>&1 &
 small_builds=$!
+set +m
 trap 'kill -- -$small_builds 2>/dev/null || true; rm -f "$small_builds_log"' EXIT
 
 stage "formatting"
