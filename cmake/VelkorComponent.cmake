@@ -56,9 +56,8 @@ function(velkor_component)
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${desktop_props})
     endif()
     if(netns_tests)
-      # Their hosts encode and their viewers decode, each about a processor's worth (scripts/test.sh).
       velkor_test_executable(${ARG_NAME} ${ARG_NAME}_netns_tests "${netns_tests}" "${ARG_TEST_DEPS}" ${ARG_TEST_PCH}
-        LAUNCHER ${PROJECT_SOURCE_DIR}/testing/netns/in-netns.sh ${VELKOR_BUSY_TEST})
+        LAUNCHER ${PROJECT_SOURCE_DIR}/testing/netns/in-netns.sh)
     endif()
     if(tests)
       if(ARG_GLIB_TESTS)
@@ -86,15 +85,6 @@ function(velkor_unity target)
     endif()
   endif()
 endfunction()
-
-# The ctest properties of a test that keeps a processor or more busy itself (an encoder, a browser, a
-# viewer): scripts/test.sh runs twice as many tests at once as there are processors, but only as many of
-# these as there are processors (a slot each of the `busy` resource that it gives ctest), and
-# they start before the others (a COST above any test's seconds), so that the end of a run shares short
-# tests out between the processors rather than waiting on a few long ones.
-set(VELKOR_BUSY_TEST RESOURCE_GROUPS busy:1 COST 100)
-# Busy tests that share a lock run one after another: those chains start before the other busy tests.
-set(VELKOR_BUSY_LOCKED_TEST RESOURCE_GROUPS busy:1 COST 200)
 
 # velkor_test_properties(<executable> <regex> <property> <value> ...): ctest properties of those tests of
 # a test executable whose names match <regex>. The tests are listed when ctest starts, so the properties

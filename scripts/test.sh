@@ -21,19 +21,14 @@ stage() { printf '\n== %s (%s)\n' "$1" "$(date +%T)"; }
 # Many tests run end to end on real servers, links and displays, and CI machines are shared: a test
 # that fails is run once more before it counts as failed. Its first output stays in the log, and every
 # test that failed once is named at the end, so that a flaky test is seen rather than hidden.
-# Most tests spend their time waiting on timers, servers and sockets rather than computing, so twice as
-# many run at once as there are processors; of the tests that keep a processor or more busy themselves
-# (an encoder, a browser, a viewer: VELKOR_BUSY_TEST, cmake/VelkorComponent.cmake) no more than there
-# are processors, as before, each holding a slot of the `busy` resource, and they start first.
-test_jobs=$((2 * $(nproc)))
+# As many tests at once as there are processors, in the order they are defined: with twice as many, or
+# with the long encoding tests first, side by side, a test that reads stamps from a viewer's pictures
+# failed (bench/README.md, "Toward 40 minutes").
 run_ctest() {
   local dir=$1 log status=0
   shift
   log=$(mktemp)
-  printf '{"version": {"major": 1, "minor": 0}, "local": [{"busy": [{"id": "processors", "slots": %d}]}]}\n' \
-    "$(nproc)" >"$dir/busy-resources.json"
-  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --resource-spec-file "$dir/busy-resources.json" \
-    --timeout 600 --repeat until-pass:2 "$@" 2>&1 |
+  ctest --test-dir "$dir" --output-on-failure -j "$(nproc)" --timeout 600 --repeat until-pass:2 "$@" 2>&1 |
     tee "$log" || status=$?
   local once
   once=$(sed -n 's/^ *[0-9/]* *Test *#[0-9]*: \([^ ]*\) .*\*\*\*\(Failed\|Timeout\|Exception\).*/\1/p' "$log" |
