@@ -86,6 +86,25 @@ function(velkor_unity target)
   endif()
 endfunction()
 
+# velkor_test_properties(<executable> <regex> <property> <value> ...): ctest properties of those tests of
+# a test executable whose names match <regex>. The tests are listed when ctest starts, so the properties
+# are set by a file that ctest reads after the listing.
+function(velkor_test_properties exe regex)
+  get_property(count DIRECTORY PROPERTY velkor_test_property_files)
+  if(NOT count)
+    set(count 0)
+  endif()
+  math(EXPR count "${count} + 1")
+  set_property(DIRECTORY PROPERTY velkor_test_property_files ${count})
+  set(props "")
+  foreach(word IN LISTS ARGN)
+    string(APPEND props " [==[${word}]==]")
+  endforeach()
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/${exe}_properties_${count}.cmake)
+  file(WRITE ${file} "foreach(test IN LISTS ${exe}_TESTS)\n  if(test MATCHES [==[${regex}]==])\n    set_tests_properties(\${test} PROPERTIES${props})\n  endif()\nendforeach()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
 # One GoogleTest executable of a component's tests; further arguments are ctest properties of every test.
 # LAUNCHER names a program that runs the executable, for the discovery and for every test. SUITES makes
 # a ctest test of each suite rather than of each case, SLOW_UNWIND as velkor_suite_tests says.
@@ -116,9 +135,7 @@ endfunction()
 # Tests discovered at test time get it from a file ctest reads after the discovery's, so call this after
 # the target's tests are declared.
 function(velkor_label_tests target pattern label)
-  set(labels ${CMAKE_CURRENT_BINARY_DIR}/${target}_${label}_label.cmake)
-  file(WRITE ${labels} "foreach(test IN LISTS ${target}_TESTS)\n  if(test MATCHES [==[${pattern}]==])\n    set_tests_properties(\${test} PROPERTIES LABELS ${label})\n  endif()\nendforeach()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${labels})
+  velkor_test_properties(${target} "${pattern}" LABELS ${label})
 endfunction()
 
 # A ctest test of each GoogleTest suite of `target`, listed when ctest starts (cmake/VelkorSuiteTests.cmake),

@@ -49,10 +49,19 @@ set(velkor_pch_protobuf <google/protobuf/message.h> <google/protobuf/descriptor.
 
 # The test sources' own flags (VELKOR_TEST_CXX_FLAGS), on every test target and on the tests' header
 # sets: they come after the build type's flags, so an -O1 there wins over its -O2.
+#
+# In the sanitizer build the test programs are linked at a fixed address (-no-pie): AddressSanitizer's
+# instrumented globals gave a position-independent test executable millions of relocations (4.3 million
+# in the server's), which every one of its processes applied at its start, writing its own copy of the
+# pages they touch; a fixed address needs none, and the processes share those pages (bench/README.md).
 function(velkor_test_flags target)
   if(VELKOR_TEST_CXX_FLAGS)
     separate_arguments(flags UNIX_COMMAND "${VELKOR_TEST_CXX_FLAGS}")
     target_compile_options(${target} PRIVATE ${flags})
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(VELKOR_SANITIZE AND type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE -no-pie)
   endif()
 endfunction()
 

@@ -31,6 +31,9 @@ export VELKOR_REQUIRE_TEST_COMPONENTS=1
 # Many tests run end to end on real servers, links and displays, and CI machines are shared: a test
 # that fails is run once more before it counts as failed. Its first output stays in the log, and every
 # test that failed once is named at the end, so that a flaky test is seen rather than hidden.
+# As many tests at once as there are processors, in the order they are defined: with twice as many, or
+# with the long encoding tests first, side by side, a test that reads stamps from a viewer's pictures
+# failed (bench/README.md, "Toward 40 minutes").
 run_ctest() {
   local dir=$1 log status=0
   shift
@@ -48,23 +51,46 @@ run_ctest() {
   return "$status"
 }
 
+# The ThreadSanitizer build of the run time and the fuzz build are small, and start first, beside the
+# formatting check, the web interface and the sanitizer build, at the lowest priority: they take the
+# processors those leave idle (configure steps, links, the end of the sanitizer build where one batch
+# compiles alone) instead of adding their own time after them. Their output follows the sanitizer build's.
+built_from=$SECONDS
+small_builds_log=$(mktemp)
+# A process group of their own (job control), to be stopped with the script; not a session of their own,
+# which would be a scheduling group of its own too, with an equal share whatever its priority.
+set -m
+bash -c '
+  set -e
+  stage() { printf "\n== %s (%s)\n" "$1" "$(date +%T)"; }
+  stage "ThreadSanitizer build of the run time (beside the others, at the lowest priority)"
+  nice -n 19 "$1/scripts/build.sh" "$1/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_TSAN=ON -DVELKOR_WERROR=ON \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
+  stage "fuzz build (beside the others, at the lowest priority)"
+  nice -n 19 "$1/scripts/fuzz.sh" --build "$1/build-fuzz"
+  printf "\n(done at %s)\n" "$(date +%T)"
+' small-builds "$root" >"$small_builds_log" 2>&1 &
+small_builds=$!
+set +m
+trap 'kill -- -$small_builds 2>/dev/null || true; rm -f "$small_builds_log"' EXIT
+
 stage "formatting"
 "$root/scripts/check-format.sh"
 
 stage "web interface"
 (cd "$root/ui" && npm run --silent build && npm test)
 
-built_from=$SECONDS
 stage "sanitizer build"
 "$root/scripts/build.sh" "$root/build-test" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_SANITIZE=ON -DVELKOR_WERROR=ON \
   -DCMAKE_CXX_FLAGS_DEBUG="-O2 -g1" -DVELKOR_TEST_CXX_FLAGS=-O0 -DVELKOR_BUILD_BENCH=OFF
-stage "ThreadSanitizer build of the run time"
-"$root/scripts/build.sh" "$root/build-tsan" -DCMAKE_BUILD_TYPE=Debug -DVELKOR_TSAN=ON -DVELKOR_WERROR=ON \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
-stage "fuzz build"
-"$root/scripts/fuzz.sh" --build "$root/build-fuzz"
+sanitizer_built=$((SECONDS - built_from))
+small_status=0
+wait "$small_builds" || small_status=$?
+cat "$small_builds_log"
+((small_status == 0)) || exit "$small_status"
 built=$((SECONDS - built_from))
-printf '\nthe three builds took %dm%02ds\n' $((built / 60)) $((built % 60))
+printf '\nthe three builds took %dm%02ds (the sanitizer build done at %dm%02ds)\n' $((built / 60)) $((built % 60)) \
+  $((sanitizer_built / 60)) $((sanitizer_built % 60))
 
 stage "deterministic fuzzing"
 "$root/scripts/fuzz.sh" --replay "$root/build-fuzz"
