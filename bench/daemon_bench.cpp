@@ -44,6 +44,7 @@
 #include "testing/eventually.h"
 #include "testing/nats_server.h"
 #include "testing/platform_simulator.h"
+#include "testing/platform_world.h"
 #include "testing/process.h"
 #include "testing/sim_platform.h"
 
@@ -88,37 +89,20 @@ nlohmann::ordered_json make_contract(std::size_t instances) {
 
 // The platform as the daemon meets it: every route, a nats-server for its credentials and one
 // enrolled compute with `public_key`.
-struct Platform {
-  static std::unique_ptr<Platform> start(const std::string& public_key, std::size_t instances) {
-    auto platform = std::make_unique<Platform>();
-    auto nats = testing::NatsServer::start({testing::NatsAuthMode::kOperatorJwt});
-    if (!nats) {
-      std::fprintf(stderr, "nats-server: %s\n", nats.error().c_str());
-      return nullptr;
-    }
-    platform->nats = std::move(*nats);
-    auto sim = testing::PlatformSimulator::start();
-    if (!sim) {
-      std::fprintf(stderr, "simulator: %s\n", sim.error().c_str());
-      return nullptr;
-    }
-    platform->sim = std::move(*sim);
-    testing::register_default_platform_routes(*platform->sim, platform->state);
-    std::lock_guard lock(platform->state.mutex);
-    platform->state.api_origin = platform->sim->origin();
-    platform->state.nats = platform->nats.get();
-    platform->state.computes[kComputeId] =
-        testing::SimCompute{kComputeId, "org-1", "ws-1", public_key, "ses-1", "", 1, 0, "token-0"};
-    platform->state.runtime.contracts[kComputeId] = make_contract(instances);
-    return platform;
+std::unique_ptr<testing::PlatformWorld> start_platform(const std::string& public_key, std::size_t instances) {
+  auto platform = std::make_unique<testing::PlatformWorld>();
+  const auto started =
+      platform->start({.routes = {testing::register_default_platform_routes},
+                       .compute = testing::SimCompute{kComputeId, "org-1", "ws-1", public_key, "ses-1", "", 1,
+                                                      0, "token-0"}});
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().c_str());
+    return nullptr;
   }
-
-  std::string origin() const { return sim->origin(); }
-
-  testing::SimPlatformState state;
-  std::unique_ptr<testing::NatsServer> nats;
-  std::unique_ptr<testing::PlatformSimulator> sim;
-};
+  std::lock_guard lock(platform->state.mutex);
+  platform->state.runtime.contracts[kComputeId] = make_contract(instances);
+  return platform;
+}
 
 double percentile(std::vector<double> values, double share) {
   std::sort(values.begin(), values.end());
@@ -128,7 +112,7 @@ double percentile(std::vector<double> values, double share) {
 
 int latency(int commands, std::size_t instances) {
   auto key = common::NKeyPair::create_user().value();
-  auto platform = Platform::start(key.public_key(), instances);
+  auto platform = start_platform(key.public_key(), instances);
   if (!platform) return 1;
 
   // Each accepted runtime report is stamped as it arrives.
@@ -211,7 +195,7 @@ int latency(int commands, std::size_t instances) {
 
 // The child of the idle run: the platform until the parent closes `stop_fd`.
 [[noreturn]] void serve_platform(const std::string& public_key, int origin_fd, int stop_fd) {
-  auto platform = Platform::start(public_key, 0);
+  auto platform = start_platform(public_key, 0);
   if (!platform) _exit(1);
   const std::string origin = platform->origin() + "\n";
   if (write(origin_fd, origin.data(), origin.size()) != static_cast<ssize_t>(origin.size())) _exit(1);

@@ -13,6 +13,11 @@
 # PCH and TEST_PCH name the precompiled header sets (cmake/VelkorPch.cmake) of the library and of its
 # tests: `core` and `tests` unless given. GLIB_TESTS: the plain tests run GLib's own code (GStreamer,
 # GTK), so they keep the allocation unwinder that the leak suppressions need (velkor_suite_tests).
+#
+# What the tests share (tests/support/) is a library of its own, `<target>_test_support`, compiled once
+# and linked by the component's test executables and by whatever else borrows it (the benchmarks, other
+# components' tests); its headers are included as "support/<name>.h". Without sources it only carries
+# that include directory. It is made for the benchmarks too, so its sources use no test framework.
 function(velkor_component)
   cmake_parse_arguments(ARG "GLIB_TESTS" "NAME;PCH;TEST_PCH" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   if(NOT ARG_PCH)
@@ -33,8 +38,24 @@ function(velkor_component)
     target_include_directories(${ARG_NAME} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${ARG_NAME} INTERFACE ${ARG_DEPS})
   endif()
+  if((VELKOR_BUILD_TESTS OR VELKOR_BUILD_BENCH) AND IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests/support)
+    file(GLOB_RECURSE support_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/support/*.cpp)
+    if(support_srcs)
+      add_library(${ARG_NAME}_test_support STATIC ${support_srcs})
+      target_include_directories(${ARG_NAME}_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${ARG_NAME}_test_support PUBLIC ${ARG_NAME})
+      velkor_test_flags(${ARG_NAME}_test_support)
+      velkor_unity(${ARG_NAME}_test_support)
+    else()
+      add_library(${ARG_NAME}_test_support INTERFACE)
+      target_include_directories(${ARG_NAME}_test_support INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${ARG_NAME}_test_support INTERFACE ${ARG_NAME})
+    endif()
+    list(APPEND ARG_TEST_DEPS ${ARG_NAME}_test_support)
+  endif()
   if(VELKOR_BUILD_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    list(FILTER tests EXCLUDE REGEX "/tests/support/")
     set(docker_tests ${tests})
     set(desktop_tests ${tests})
     set(netns_tests ${tests})

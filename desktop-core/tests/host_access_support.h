@@ -35,6 +35,7 @@
 #include "testing/eventually.h"
 #include "testing/nats_server.h"
 #include "testing/platform_simulator.h"
+#include "testing/platform_world.h"
 #include "testing/sim_platform.h"
 
 namespace velkor::desktop_core::host_access_test {
@@ -159,22 +160,12 @@ inline std::size_t log_count(const common::LogCapture& capture, std::string_view
 class HostAccessWorld : public ::testing::Test {
  public:
   void SetUp() override {
-    auto nats = testing::NatsServer::start({testing::NatsAuthMode::kOperatorJwt});
-    ASSERT_TRUE(nats) << nats.error();
-    nats_ = std::move(*nats);
-    auto sim = testing::PlatformSimulator::start();
-    ASSERT_TRUE(sim) << sim.error();
-    sim_ = std::move(*sim);
-    {
-      std::lock_guard lock(platform_.mutex);
-      platform_.api_origin = sim_->origin();
-      platform_.nats = nats_.get();
-      platform_.computes[kHostComputeId] = testing::SimCompute{
-          kHostComputeId, "org-1", "ws-1", key_->public_key(), "ses-1", "user-1", 1, 0, kHostApiToken};
-    }
-    testing::register_session_routes(*sim_, platform_);
-    testing::register_platform_jwks_routes(*sim_, platform_);
-    testing::register_session_event_routes(*sim_, platform_);
+    const auto world =
+        world_.start({.routes = {testing::register_session_routes, testing::register_platform_jwks_routes,
+                                 testing::register_session_event_routes},
+                      .compute = testing::SimCompute{kHostComputeId, "org-1", "ws-1", key_->public_key(),
+                                                     "ses-1", "user-1", 1, 0, kHostApiToken}});
+    ASSERT_TRUE(world) << world.error();
     auto viewer_user = nats_->new_user(std::chrono::system_clock::now() + std::chrono::hours(1));
     ASSERT_TRUE(viewer_user) << viewer_user.error();
     viewer_user_.emplace(std::move(*viewer_user));
@@ -268,9 +259,11 @@ class HostAccessWorld : public ::testing::Test {
   client_core::HttpClientOptions api_http_;
   runtime::Runtime rt_{2, 4};
   std::shared_ptr<runtime::Clock> clock_ = std::make_shared<runtime::SystemClock>();
-  std::unique_ptr<testing::NatsServer> nats_;
-  std::unique_ptr<testing::PlatformSimulator> sim_;
-  testing::SimPlatformState platform_;
+  // The simulated platform; its parts under the names the tests use.
+  testing::PlatformWorld world_;
+  std::unique_ptr<testing::NatsServer>& nats_ = world_.nats;
+  std::unique_ptr<testing::PlatformSimulator>& sim_ = world_.sim;
+  testing::SimPlatformState& platform_ = world_.state;
   std::optional<testing::NatsUserCredentials> viewer_user_;
   std::shared_ptr<const common::NKeyPair> key_ =
       std::make_shared<const common::NKeyPair>(common::NKeyPair::create_user().value());

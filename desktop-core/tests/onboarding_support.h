@@ -32,6 +32,7 @@
 #include "testing/eventually.h"
 #include "testing/nats_server.h"
 #include "testing/platform_simulator.h"
+#include "testing/platform_world.h"
 #include "testing/scoped_env.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_platform.h"
@@ -115,23 +116,13 @@ class OnboardingWorld : public ::testing::Test {
  public:
   void SetUp() override {
     // The daemons these tests start connect CONTROL with the credentials the platform hands out.
-    auto nats = testing::NatsServer::start({testing::NatsAuthMode::kOperatorJwt});
-    ASSERT_TRUE(nats) << nats.error();
-    nats_ = std::move(*nats);
-    auto sim = testing::PlatformSimulator::start();
-    ASSERT_TRUE(sim) << sim.error();
-    sim_ = std::move(*sim);
-    {
-      std::lock_guard lock(platform_.mutex);
-      platform_.api_origin = sim_->origin();
-      platform_.nats = nats_.get();
-      platform_.access_tokens[kAccessToken] = "user-1";
-      platform_.enrollment_grants[kGrant] = {"org-1", "ws-1"};
-    }
-    testing::register_enrollment_routes(*sim_, platform_);
-    testing::register_session_routes(*sim_, platform_);
-    testing::register_runtime_routes(*sim_, platform_);
-    testing::register_inventory_routes(*sim_, platform_);
+    const auto world =
+        world_.start({.routes = {testing::register_enrollment_routes, testing::register_session_routes,
+                                 testing::register_runtime_routes, testing::register_inventory_routes}});
+    ASSERT_TRUE(world) << world.error();
+    std::lock_guard lock(platform_.mutex);
+    platform_.access_tokens[kAccessToken] = "user-1";
+    platform_.enrollment_grants[kGrant] = {"org-1", "ws-1"};
   }
 
   void TearDown() override {
@@ -179,9 +170,7 @@ class OnboardingWorld : public ::testing::Test {
     state.connection_epoch = 1;
     state.control_protocol_version = 1;
     ASSERT_TRUE(store_->save_persisted_state(state));
-    std::lock_guard lock(platform_.mutex);
-    platform_.computes["cmp-1"] =
-        testing::SimCompute{"cmp-1", "org-1", "ws-1", key.public_key(), "ses-1", "user-1", 1, 0, "token-1"};
+    world_.enrol({"cmp-1", "org-1", "ws-1", key.public_key(), "ses-1", "user-1", 1, 0, "token-1"});
   }
 
   compute_core::ComputeStatus status() const { return supervisor_->status().borrow(); }
@@ -197,9 +186,11 @@ class OnboardingWorld : public ::testing::Test {
   testing::ScratchDir dir_{"onboard"};
   // Workload containers advertise nothing: no test waits for the routable-address detection.
   testing::ScopedEnv advertise_{"VELKOR_COMPUTE_CONTAINER_ADVERTISE_IP", "none"};
-  std::unique_ptr<testing::NatsServer> nats_;
-  std::unique_ptr<testing::PlatformSimulator> sim_;
-  testing::SimPlatformState platform_;
+  // The simulated platform; its parts under the names the tests use.
+  testing::PlatformWorld world_;
+  std::unique_ptr<testing::NatsServer>& nats_ = world_.nats;
+  std::unique_ptr<testing::PlatformSimulator>& sim_ = world_.sim;
+  testing::SimPlatformState& platform_ = world_.state;
   std::shared_ptr<CountingSeedStore> seeds_ = std::make_shared<CountingSeedStore>();
   std::shared_ptr<compute_core::ComputeStateStore> store_;
   std::shared_ptr<runtime::Clock> clock_ = std::make_shared<runtime::SystemClock>();

@@ -23,6 +23,7 @@
 #include "testing/eventually.h"
 #include "testing/nats_server.h"
 #include "testing/platform_simulator.h"
+#include "testing/platform_world.h"
 #include "testing/process.h"
 #include "testing/scratch_dir.h"
 #include "testing/secret_service.h"
@@ -68,19 +69,9 @@ class ApplicationWorld : public ::testing::Test {
     auto keyring = SecretService::start(*bus_);
     ASSERT_TRUE(keyring) << keyring.error();
     keyring_ = std::move(*keyring);
-    auto nats =
-        NatsServer::start({.mode = NatsAuthMode::kOperatorJwt, .keep_files_when = current_test_failed});
-    ASSERT_TRUE(nats) << nats.error();
-    nats_ = std::move(*nats);
-    state_.nats = nats_.get();
-    auto sim = PlatformSimulator::start();
-    ASSERT_TRUE(sim) << sim.error();
-    sim_ = std::move(*sim);
-    {
-      std::lock_guard lock(state_.mutex);
-      state_.api_origin = sim_->origin();
-    }
-    register_default_platform_routes(*sim_, state_);
+    const auto world =
+        world_.start({.routes = {register_default_platform_routes}, .keep_files_when = current_test_failed});
+    ASSERT_TRUE(world) << world.error();
 
     // The desktop's page opener, recording instead of starting a browser.
     auto tools = ScratchDir::create("opener");
@@ -167,9 +158,11 @@ class ApplicationWorld : public ::testing::Test {
   std::unique_ptr<XvfbServer> xvfb_;
   std::unique_ptr<DbusSession> bus_;
   std::unique_ptr<SecretService> keyring_;
-  std::unique_ptr<NatsServer> nats_;
-  SimPlatformState state_;
-  std::unique_ptr<PlatformSimulator> sim_;
+  // The simulated platform; its parts under the names the tests use.
+  PlatformWorld world_;
+  std::unique_ptr<NatsServer>& nats_ = world_.nats;
+  SimPlatformState& state_ = world_.state;
+  std::unique_ptr<PlatformSimulator>& sim_ = world_.sim;
   std::optional<ScratchDir> tools_;
 };
 

@@ -35,6 +35,7 @@
 #include "testing/eventually.h"
 #include "testing/platform_fault_texts.h"
 #include "testing/platform_simulator.h"
+#include "testing/platform_world.h"
 #include "testing/scoped_env.h"
 #include "testing/scratch_dir.h"
 #include "testing/sim_platform.h"
@@ -108,13 +109,11 @@ class DaemonTest : public ::testing::Test {
     scratch_.emplace("daemon");
     dir_ = scratch_->path();
     shutdown_ = runtime::CancellationToken();
-    auto nats = testing::NatsServer::start({testing::NatsAuthMode::kOperatorJwt});
-    ASSERT_TRUE(nats) << nats.error();
-    nats_ = std::move(*nats);
-    auto sim = testing::PlatformSimulator::start();
-    ASSERT_TRUE(sim) << sim.error();
-    sim_ = std::move(*sim);
-    testing::register_default_platform_routes(*sim_, platform_);
+    const auto world =
+        world_.start({.routes = {testing::register_default_platform_routes},
+                      .compute = testing::SimCompute{"cmp-1", "org-1", "ws-1", key_.public_key(), "ses-1",
+                                                     "user-1", 5, 3, "token-1"}});
+    ASSERT_TRUE(world) << world.error();
     store_ = std::make_shared<CountingStateStore>(dir_ / "compute-state.json", seeds_);
 
     state_.api_public_origin = sim_->origin();
@@ -127,13 +126,6 @@ class DaemonTest : public ::testing::Test {
     state_.session_id = "ses-1";
     state_.connection_epoch = 5;
     state_.control_protocol_version = 1;
-    {
-      std::lock_guard lock(platform_.mutex);
-      platform_.api_origin = sim_->origin();
-      platform_.nats = nats_.get();
-      platform_.computes["cmp-1"] = testing::SimCompute{"cmp-1",  "org-1", "ws-1", key_.public_key(), "ses-1",
-                                                        "user-1", 5,       3,      "token-1"};
-    }
     peer_ = TestPeer::connect(*nats_);
     ASSERT_TRUE(peer_);
     peer_->subscribe("org.org-1.compute.cmp-1.>");
@@ -277,9 +269,11 @@ class DaemonTest : public ::testing::Test {
   // Fresh for every SetUp: the table test starts one run per case.
   std::optional<testing::ScratchDir> scratch_;
   std::filesystem::path dir_;
-  std::unique_ptr<testing::NatsServer> nats_;
-  std::unique_ptr<testing::PlatformSimulator> sim_;
-  testing::SimPlatformState platform_;
+  // The simulated platform; its parts under the names the tests use.
+  testing::PlatformWorld world_;
+  std::unique_ptr<testing::NatsServer>& nats_ = world_.nats;
+  std::unique_ptr<testing::PlatformSimulator>& sim_ = world_.sim;
+  testing::SimPlatformState& platform_ = world_.state;
   std::unique_ptr<TestPeer> peer_;
   common::NKeyPair key_ = common::NKeyPair::create_user().value();
   PersistedComputeState state_;

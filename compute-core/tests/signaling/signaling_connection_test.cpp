@@ -29,6 +29,7 @@
 #include "testing/nats_jwt.h"
 #include "testing/nats_server.h"
 #include "testing/platform_simulator.h"
+#include "testing/platform_world.h"
 #include "testing/sim_platform.h"
 
 namespace velkor::compute_core {
@@ -65,21 +66,12 @@ std::uint16_t closed_port() {
 class SignalingConnectionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto nats = testing::NatsServer::start(
-        {.mode = testing::NatsAuthMode::kOperatorJwt, .keep_files_when = testing::current_test_failed});
-    ASSERT_TRUE(nats) << nats.error();
-    nats_ = std::move(*nats);
-    auto sim = testing::PlatformSimulator::start();
-    ASSERT_TRUE(sim) << sim.error();
-    sim_ = std::move(*sim);
-    {
-      std::lock_guard lock(platform_.mutex);
-      platform_.api_origin = sim_->origin();
-      platform_.nats = nats_.get();
-      platform_.computes["cmp-1"] =
-          testing::SimCompute{"cmp-1", "org-1", "ws-1", key_.public_key(), "ses-1", "", 1, 0, kApiToken};
-    }
-    testing::register_session_routes(*sim_, platform_);
+    const auto world =
+        world_.start({.routes = {testing::register_session_routes},
+                      .compute = testing::SimCompute{"cmp-1", "org-1", "ws-1", key_.public_key(), "ses-1", "",
+                                                     1, 0, kApiToken},
+                      .keep_files_when = testing::current_test_failed});
+    ASSERT_TRUE(world) << world.error();
     auto api = client_core::build_api_client(sim_->origin());
     ASSERT_TRUE(api) << api.error().text();
     api_ = *api;
@@ -128,9 +120,12 @@ class SignalingConnectionTest : public ::testing::Test {
     return natsConnection_FlushTimeout(client.native(), 5000) == NATS_OK;
   }
 
-  std::unique_ptr<testing::NatsServer> nats_;
-  std::unique_ptr<testing::PlatformSimulator> sim_;
-  testing::SimPlatformState platform_;
+
+  // The simulated platform; its parts under the names the tests use.
+  testing::PlatformWorld world_;
+  std::unique_ptr<testing::NatsServer>& nats_ = world_.nats;
+  std::unique_ptr<testing::PlatformSimulator>& sim_ = world_.sim;
+  testing::SimPlatformState& platform_ = world_.state;
   common::NKeyPair key_ = make_key();
   std::atomic<int> token_reads_{0};
   client_core::ApiClient api_;

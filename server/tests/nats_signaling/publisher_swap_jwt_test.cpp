@@ -17,6 +17,7 @@
 #include "server/nats_signaling/signaling_endpoint.h"
 #include "testing/current_test.h"
 #include "testing/platform_simulator.h"
+#include "testing/platform_world.h"
 #include "testing/sim_platform.h"
 
 namespace velkor::server {
@@ -82,28 +83,12 @@ bool delete_served(natsConnection* viewer) {
 class PublisherSwapJwt : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto nats = testing::NatsServer::start(
-        {.mode = testing::NatsAuthMode::kOperatorJwt, .keep_files_when = testing::current_test_failed});
-    ASSERT_TRUE(nats) << nats.error();
-    nats_ = std::move(*nats);
-    auto sim = testing::PlatformSimulator::start();
-    ASSERT_TRUE(sim) << sim.error();
-    sim_ = std::move(*sim);
-    {
-      std::lock_guard lock(platform_.mutex);
-      platform_.api_origin = sim_->origin();
-      platform_.nats = nats_.get();
-      platform_.computes[std::string(kSwapComputeId)] = testing::SimCompute{std::string(kSwapComputeId),
-                                                                            "org-1",
-                                                                            "ws-1",
-                                                                            machine_key_.public_key(),
-                                                                            "ses-1",
-                                                                            "",
-                                                                            1,
-                                                                            0,
-                                                                            kSwapApiToken};
-    }
-    testing::register_session_routes(*sim_, platform_);
+    const auto world = world_.start(
+        {.routes = {testing::register_session_routes},
+         .compute = testing::SimCompute{std::string(kSwapComputeId), "org-1", "ws-1",
+                                        machine_key_.public_key(), "ses-1", "", 1, 0, kSwapApiToken},
+         .keep_files_when = testing::current_test_failed});
+    ASSERT_TRUE(world) << world.error();
   }
 
   // A connection of a fresh user of the served account.
@@ -116,9 +101,11 @@ class PublisherSwapJwt : public ::testing::Test {
     return connection.value_or(nullptr);
   }
 
-  std::unique_ptr<testing::NatsServer> nats_;
-  std::unique_ptr<testing::PlatformSimulator> sim_;
-  testing::SimPlatformState platform_;
+
+  // The simulated platform; its parts under the names the tests use.
+  testing::PlatformWorld world_;
+  std::unique_ptr<testing::NatsServer>& nats_ = world_.nats;
+  std::unique_ptr<testing::PlatformSimulator>& sim_ = world_.sim;
   common::NKeyPair machine_key_ = *common::NKeyPair::create_user();
 };
 
