@@ -137,7 +137,7 @@ int latency(int commands, std::size_t instances) {
   runtime::Runtime rt;
   auto handles = bench::product_handles(rt, dir.path());
   auto executor = std::make_shared<compute_core::test_support::ScriptedExecutor>();
-  handles.container_executor = [executor](compute_core::ContainerExecutorInputs)
+  handles.container_executor = [executor](compute_core::container::ContainerExecutorInputs)
       -> boost::asio::awaitable<std::shared_ptr<compute_core::InstanceExecutor>> { co_return executor; };
   bench::RunningDaemon daemon(rt, bench::enrolled_state(key, platform->origin(), kComputeId),
                               std::move(handles));

@@ -14,9 +14,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench_support.h"
-#include "compute_core/docker/network_convergence.h"
-#include "compute_core/docker/networks.h"
-#include "compute_core/docker/runtime_start.h"
+#include "docker/network_convergence.h"
+#include "docker/networks.h"
+#include "docker/runtime_start.h"
 #include "runtime/runtime.h"
 #include "testing/docker_engine.h"
 #include "testing/scratch_dir.h"

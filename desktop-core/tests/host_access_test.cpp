@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "compute_core/runtime/contract.h"
+#include "compute_core/contract/contract.h"
 #include "host_access/host_access.h"
 #include "host_access/host_access_executor.h"
 #include "host_access_support.h"

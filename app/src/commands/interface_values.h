@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "compute_core/daemon/compute_status.h"
+#include "compute_core/reachability/reachability.h"
 
 namespace velkor::app {
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "compute_core/daemon/compute_status.h"
+#include "compute_core/reachability/reachability.h"
 #include "tray/tray_context.h"
 
 namespace velkor::app {

@@ -1,4 +1,4 @@
-#include "compute_core/container/container_decision.h"
+#include "container/container_decision.h"
 
 #include <algorithm>
 #include <vector>
@@ -7,8 +7,8 @@
 #include <fmt/ranges.h>
 
 #include "common/text.h"
-#include "compute_core/container/create_request.h"
-#include "compute_core/container/names.h"
+#include "container/create_request.h"
+#include "container/names.h"
 
 namespace velkor::compute_core::container {
 namespace {

@@ -1,5 +1,7 @@
 #include "compute_core/container/container_settings.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -11,11 +13,13 @@
 #include "common/settings.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "compute_core_internal.h"
 
 namespace velkor::compute_core::container {
 namespace {
 
 constexpr std::string_view kAgentNamespace = "VELKOR_AGENT_";
+constexpr std::string_view kPortPoolExample = "24000-26999";
 // Names the executor derives from the advertised address and the port pool.
 constexpr std::array<std::string_view, 5> kDerivedNames = {"ENABLE_NAT_1TO1", "ICE_CANDIDATE_TYPE",
                                                            "NAT_1TO1_IPS", "UDP_PORT_MIN", "UDP_PORT_MAX"};
@@ -189,6 +193,60 @@ std::expected<void, std::string> check_executor_inputs(std::string_view compute_
         fmt::join(agent, ", "), kAgentNamespace));
   }
   return {};
+}
+
+std::string PortPool::text() const {
+  return fmt::format("{}-{}", start, end);
+}
+
+std::string IpAddress::text() const {
+  char buffer[INET6_ADDRSTRLEN] = {};
+  const int af = family == Family::kV4 ? AF_INET : AF_INET6;
+  if (::inet_ntop(af, bytes.data(), buffer, sizeof buffer) == nullptr) return {};
+  return buffer;
+}
+
+std::optional<IpAddress> parse_ip_address(std::string_view text) {
+  const std::string terminated(text);
+  IpAddress address;
+  if (::inet_pton(AF_INET, terminated.c_str(), address.bytes.data()) == 1) return address;
+  address.family = IpAddress::Family::kV6;
+  if (::inet_pton(AF_INET6, terminated.c_str(), address.bytes.data()) == 1) return address;
+  return std::nullopt;
+}
+
+std::string AdvertiseSetting::text() const {
+  switch (kind) {
+    case Kind::kAuto:
+      return "auto";
+    case Kind::kNone:
+      return "none";
+    case Kind::kAddress:
+      break;
+  }
+  return address.text();
+}
+
+std::expected<PortPool, std::string> parse_port_pool(std::string_view text) {
+  auto range = common::parse_port_range(text, {kPortPoolExample, /*trim_sides=*/true});
+  if (!range) return std::unexpected(std::move(range.error()));
+  const PortPool pool{range->first, range->last};
+  if (pool.end < pool.start)
+    return std::unexpected(fmt::format("port pool {} ends before it starts", pool.text()));
+  if (pool.instances() == 0) {
+    return std::unexpected(fmt::format("port pool {} holds no Instance: {} ports are needed for one",
+                                       pool.text(), kPortsPerInstance));
+  }
+  return pool;
+}
+
+std::expected<AdvertiseSetting, std::string> parse_advertise_setting(std::string_view text) {
+  const std::string_view value = trim(text);
+  if (value == "auto") return AdvertiseSetting{AdvertiseSetting::Kind::kAuto, {}};
+  if (value == "none") return AdvertiseSetting{AdvertiseSetting::Kind::kNone, {}};
+  if (auto address = parse_ip_address(value))
+    return AdvertiseSetting{AdvertiseSetting::Kind::kAddress, *address};
+  return std::unexpected(fmt::format("expected `auto`, `none`, or an IP address, got `{}`", value));
 }
 
 }  // namespace velkor::compute_core::container

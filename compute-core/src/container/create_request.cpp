@@ -1,4 +1,4 @@
-#include "compute_core/container/create_request.h"
+#include "container/create_request.h"
 
 #include <algorithm>
 
@@ -10,7 +10,7 @@
 #include "common/hex.h"
 #include "common/json.h"
 #include "common/text.h"
-#include "compute_core/container/names.h"
+#include "container/names.h"
 #include "docker/text_checks.h"
 
 namespace velkor::compute_core::container {

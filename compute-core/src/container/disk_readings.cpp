@@ -1,4 +1,4 @@
-#include "compute_core/container/disk_readings.h"
+#include "container/disk_readings.h"
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>

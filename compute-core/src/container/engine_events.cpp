@@ -1,4 +1,4 @@
-#include "compute_core/container/engine_events.h"
+#include "container/engine_events.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

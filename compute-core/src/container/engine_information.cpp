@@ -1,4 +1,4 @@
-#include "compute_core/container/engine_information.h"
+#include "container/engine_information.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "compute_core/container/host_config.h"
+#include "container/host_config.h"
 
 #include <algorithm>
 #include <system_error>

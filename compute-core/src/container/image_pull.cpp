@@ -1,4 +1,4 @@
-#include "compute_core/container/image_pull.h"
+#include "container/image_pull.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "compute_core/container/inspected_container.h"
+#include "container/inspected_container.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,4 +1,4 @@
-#include "compute_core/container/listing.h"
+#include "container/listing.h"
 
 #include <algorithm>
 #include <system_error>
@@ -7,9 +7,9 @@
 
 #include "common/utf8.h"
 #include "common/uuid.h"
-#include "compute_core/container/create_request.h"
-#include "compute_core/docker/volume_records.h"
+#include "container/create_request.h"
 #include "docker/engine_json.h"
+#include "docker/volume_records.h"
 
 namespace velkor::compute_core::container {
 namespace {

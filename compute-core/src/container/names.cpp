@@ -1,4 +1,4 @@
-#include "compute_core/container/names.h"
+#include "container/names.h"
 
 namespace velkor::compute_core::container {
 

@@ -1,4 +1,4 @@
-#include "compute_core/container/start_steps.h"
+#include "container/start_steps.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "compute_core/docker/runtime_pins.h"
+#include "docker/runtime_pins.h"
 
 namespace velkor::compute_core::container {
 

@@ -1,12 +1,12 @@
-#include "compute_core/container/volume_plan.h"
+#include "container/volume_plan.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "compute_core/container/container_decision.h"
 #include "compute_core/docker/provenance.h"
+#include "container/container_decision.h"
 #include "docker/text_checks.h"
 
 namespace velkor::compute_core::container {

@@ -8,8 +8,8 @@
 #include "abandonable_job.h"
 #include "common/base64.h"
 #include "common/log.h"
-#include "compute_core/nats/nats_server_url.h"
 #include "compute_core_internal.h"
+#include "nats/nats_server_url.h"
 
 namespace velkor::compute_core {
 

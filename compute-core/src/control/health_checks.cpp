@@ -1,4 +1,4 @@
-#include "compute_core/control/health_checks.h"
+#include "control/health_checks.h"
 
 #include <fmt/format.h>
 

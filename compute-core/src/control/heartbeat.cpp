@@ -1,4 +1,4 @@
-#include "compute_core/control/heartbeat.h"
+#include "control/heartbeat.h"
 
 #include <algorithm>
 #include <random>

@@ -15,14 +15,14 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.h"
-#include "compute_core/control/health_checks.h"
-#include "compute_core/control/heartbeat.h"
 #include "compute_core/identity/persisted_state.h"
-#include "compute_core/software_update/software_updater.h"
 #include "compute_core_internal.h"
+#include "control/health_checks.h"
+#include "control/heartbeat.h"
 #include "daemon/daemon_run.h"
 #include "runtime/interval.h"
 #include "runtime/select.h"
+#include "software_update/software_updater.h"
 
 namespace velkor::compute_core::daemon_detail {
 

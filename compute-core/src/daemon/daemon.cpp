@@ -12,15 +12,15 @@
 #include "client_core/api_origin.h"
 #include "common/log.h"
 #include "compute_core/composite/composite_executor.h"
-#include "compute_core/control/heartbeat.h"
-#include "compute_core/daemon/executor_disk_state.h"
 #include "compute_core/identity/onboarding_error.h"
 #include "compute_core/identity/persisted_state.h"
-#include "compute_core/software_update/software_updater.h"
 #include "compute_core_internal.h"
+#include "control/heartbeat.h"
 #include "daemon/daemon_run.h"
+#include "daemon/executor_disk_state.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
+#include "software_update/software_updater.h"
 
 namespace velkor::compute_core {
 
@@ -140,9 +140,9 @@ boost::asio::awaitable<bool> DaemonRun::start_up() {
   LateMemberFactory factory;
   if (handles_.container_executor) {
     factory = [build = handles_.container_executor,
-               inputs = ContainerExecutorInputs{state_.compute_id, state_.workspace_id,
-                                                state_.api_public_origin, state_file, handles_.local_policy,
-                                                settings_.port_pool, settings_.advertise, routable_}]() {
+               inputs = container::ContainerExecutorInputs{
+                   state_.compute_id, state_.workspace_id, state_.api_public_origin, state_file,
+                   handles_.local_policy, settings_.port_pool, settings_.advertise, routable_}]() {
       return build(inputs);
     };
   }

@@ -12,12 +12,13 @@
 
 #include "compute_core/control/control_connection.h"
 #include "compute_core/daemon/daemon.h"
-#include "compute_core/daemon/instance_lock.h"
 #include "compute_core/identity/session_refresh.h"
-#include "compute_core/inventory/host_inventory.h"
-#include "compute_core/inventory/inventory_report.h"
-#include "compute_core/reachability/reachability.h"
-#include "compute_core/runtime/runtime_sync.h"
+#include "daemon/daemon_settings.h"
+#include "daemon/instance_lock.h"
+#include "inventory/host_inventory.h"
+#include "inventory/inventory_report.h"
+#include "reachability/reachability_watchdog.h"
+#include "runtime/runtime_sync.h"
 
 namespace velkor::compute_core::daemon_detail {
 
@@ -92,7 +93,7 @@ class DaemonRun final : public SuspensionNotifier {
   bool registered_ = false;
   ReachabilityPair reachability_;
   DaemonSettings settings_;
-  std::optional<IpAddress> routable_;
+  std::optional<container::IpAddress> routable_;
   // Whether a container engine answers; undetermined once, when the epochs begin.
   EnginePresence engine_ = EnginePresence::kUndetermined;
   RuntimeSyncMemory memory_;

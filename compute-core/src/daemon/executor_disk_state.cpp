@@ -1,10 +1,10 @@
-#include "compute_core/daemon/executor_disk_state.h"
+#include "daemon/executor_disk_state.h"
 
 #include <string>
 
-#include "compute_core/disk/disk_guard.h"
-#include "compute_core/disk/disk_usage_state.h"
 #include "compute_core/executor/instance_executor.h"
+#include "disk/disk_guard.h"
+#include "disk/disk_usage_state.h"
 
 namespace velkor::compute_core {
 

@@ -1,4 +1,4 @@
-#include "compute_core/daemon/instance_lock.h"
+#include "daemon/instance_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

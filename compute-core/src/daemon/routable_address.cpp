@@ -39,7 +39,7 @@ class Socket {
 
 }  // namespace
 
-std::expected<IpAddress, std::string> probe_routable_address() {
+std::expected<container::IpAddress, std::string> probe_routable_address() {
   const Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (socket.fd() < 0) return std::unexpected("cannot open a UDP socket: " + os_error(errno));
   sockaddr_in any{};
@@ -58,13 +58,13 @@ std::expected<IpAddress, std::string> probe_routable_address() {
   if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
     return std::unexpected("cannot read the local address: " + os_error(errno));
 
-  IpAddress address;
+  container::IpAddress address;
   if (local.ss_family == AF_INET) {
     const auto& v4 = reinterpret_cast<const sockaddr_in&>(local);
     std::memcpy(address.bytes.data(), &v4.sin_addr, 4);
   } else if (local.ss_family == AF_INET6) {
     const auto& v6 = reinterpret_cast<const sockaddr_in6&>(local);
-    address.family = IpAddress::Family::kV6;
+    address.family = container::IpAddress::Family::kV6;
     std::memcpy(address.bytes.data(), &v6.sin6_addr, 16);
   } else {
     return std::unexpected(std::string("the local address is not an IP address"));
@@ -72,9 +72,9 @@ std::expected<IpAddress, std::string> probe_routable_address() {
   return address;
 }
 
-bool is_routable(const IpAddress& address) {
+bool is_routable(const container::IpAddress& address) {
   const auto& b = address.bytes;
-  if (address.family == IpAddress::Family::kV4) {
+  if (address.family == container::IpAddress::Family::kV4) {
     const bool unspecified = b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0;
     return !unspecified && b[0] != 127;
   }
@@ -89,13 +89,14 @@ boost::asio::awaitable<RoutableDetection> detect_routable_address(runtime::Clock
   const auto deadline = clock.deadline_after(kRoutableDetectionLimit);
   for (;;) {
     if (cancel.is_cancelled()) co_return std::unexpected(DetectionCancelled{});
-    if (auto probed = probe(); probed && is_routable(*probed)) co_return std::optional<IpAddress>(*probed);
+    if (auto probed = probe(); probed && is_routable(*probed))
+      co_return std::optional<container::IpAddress>(*probed);
     if (clock.now() >= deadline) {
       common::logger("velkor_compute_core::networking")
           ->warn(
               "no routable address detected; workload containers will advertise only what they discover for "
               "themselves \u2014 viewers off this machine may not connect");
-      co_return std::optional<IpAddress>();
+      co_return std::optional<container::IpAddress>();
     }
     runtime::Select select;
     select.on(runtime::branch::cancelled(cancel), [] {})
@@ -104,19 +105,19 @@ boost::asio::awaitable<RoutableDetection> detect_routable_address(runtime::Clock
   }
 }
 
-boost::asio::awaitable<RoutableDetection> resolve_routable_address(AdvertiseSetting setting,
+boost::asio::awaitable<RoutableDetection> resolve_routable_address(container::AdvertiseSetting setting,
                                                                    runtime::Clock& clock,
                                                                    runtime::CancellationToken cancel,
                                                                    RoutableProbe probe) {
   switch (setting.kind) {
-    case AdvertiseSetting::Kind::kAuto:
+    case container::AdvertiseSetting::Kind::kAuto:
       co_return co_await detect_routable_address(clock, std::move(cancel), std::move(probe));
-    case AdvertiseSetting::Kind::kNone:
+    case container::AdvertiseSetting::Kind::kNone:
       break;
-    case AdvertiseSetting::Kind::kAddress:
-      co_return std::optional<IpAddress>(setting.address);
+    case container::AdvertiseSetting::Kind::kAddress:
+      co_return std::optional<container::IpAddress>(setting.address);
   }
-  co_return std::optional<IpAddress>();
+  co_return std::optional<container::IpAddress>();
 }
 
 boost::asio::awaitable<RoutableDetection> detect_routable_address(runtime::Clock& clock,
@@ -124,7 +125,7 @@ boost::asio::awaitable<RoutableDetection> detect_routable_address(runtime::Clock
   return detect_routable_address(clock, std::move(cancel), RoutableProbe(probe_routable_address));
 }
 
-boost::asio::awaitable<RoutableDetection> resolve_routable_address(AdvertiseSetting setting,
+boost::asio::awaitable<RoutableDetection> resolve_routable_address(container::AdvertiseSetting setting,
                                                                    runtime::Clock& clock,
                                                                    runtime::CancellationToken cancel) {
   return resolve_routable_address(setting, clock, std::move(cancel), RoutableProbe(probe_routable_address));

@@ -1,4 +1,4 @@
-#include "compute_core/disk/disk_guard.h"
+#include "disk/disk_guard.h"
 
 #include <utility>
 

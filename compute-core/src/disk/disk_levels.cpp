@@ -1,4 +1,4 @@
-#include "compute_core/disk/disk_levels.h"
+#include "disk/disk_levels.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "compute_core/disk/disk_usage_state.h"
+#include "disk/disk_usage_state.h"
 
 #include "disk/request_stamp.h"
 

@@ -1,4 +1,4 @@
-#include "compute_core/disk/health_check.h"
+#include "disk/health_check.h"
 
 namespace velkor::compute_core {
 

@@ -1,4 +1,4 @@
-#include "compute_core/docker/docker_names.h"
+#include "docker/docker_names.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "compute_core/docker/file_lock.h"
+#include "docker/file_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "compute_core/inventory/host_inventory.h"
+#include "inventory/host_inventory.h"
 
 #include <sys/utsname.h>
 

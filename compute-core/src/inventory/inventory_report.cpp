@@ -1,4 +1,4 @@
-#include "compute_core/inventory/inventory_report.h"
+#include "inventory/inventory_report.h"
 
 #include <algorithm>
 #include <chrono>

@@ -4,7 +4,7 @@
 
 #include "client_core/platform_request.h"
 #include "common/json.h"
-#include "compute_core/inventory/inventory_report.h"
+#include "inventory/inventory_report.h"
 
 namespace velkor::compute_core {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "compute_core/inventory/host_inventory.h"
+#include "inventory/host_inventory.h"
 
 namespace velkor::compute_core {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/base64.h"
-#include "compute_core/nats/nats_event.h"
+#include "nats/nats_event.h"
 
 namespace velkor::compute_core {
 

@@ -1,4 +1,4 @@
-#include "compute_core/nats/nats_event.h"
+#include "nats/nats_event.h"
 
 #include "common/log.h"
 

@@ -1,4 +1,4 @@
-#include "compute_core/nats/nats_server_url.h"
+#include "nats/nats_server_url.h"
 
 #include <algorithm>
 #include <cctype>

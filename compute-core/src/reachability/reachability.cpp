@@ -1,4 +1,4 @@
-#include "compute_core/reachability/reachability.h"
+#include "reachability/reachability_watchdog.h"
 
 #include <algorithm>
 #include <utility>
@@ -23,6 +23,18 @@ bool change_reachability(runtime::WatchSender<Reachability>& sender, Reachabilit
 }
 
 }  // namespace
+
+std::string_view reachability_text(Reachability reachability) {
+  switch (reachability) {
+    case Reachability::kReachable:
+      return "reachable";
+    case Reachability::kUnreachable:
+      return "unreachable";
+    case Reachability::kUnknown:
+      break;
+  }
+  return "unknown";
+}
 
 ReachabilityPair make_reachability_pair(std::shared_ptr<runtime::WatchSender<Reachability>> reachability) {
   auto last_contact =

@@ -1,4 +1,4 @@
-#include "compute_core/runtime/departed_instances.h"
+#include "runtime/departed_instances.h"
 
 #include <algorithm>
 #include <array>
@@ -8,11 +8,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.h"
-#include "compute_core/disk/disk_usage.h"
 #include "compute_core_internal.h"
+#include "contract/wire_reader.h"
+#include "disk/disk_usage.h"
 #include "runtime/runtime_api.h"
 #include "runtime/spawn.h"
-#include "runtime/wire_reader.h"
 
 namespace velkor::compute_core {
 

@@ -1,4 +1,4 @@
-#include "compute_core/runtime/reconcile.h"
+#include "runtime/reconcile.h"
 
 #include <algorithm>
 #include <array>

@@ -12,7 +12,7 @@
 #include "client_core/api_origin.h"
 #include "client_core/machine_identity_error.h"
 #include "client_core/platform_request.h"
-#include "compute_core/runtime/contract.h"
+#include "compute_core/contract/contract.h"
 
 namespace velkor::compute_core {
 

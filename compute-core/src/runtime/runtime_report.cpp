@@ -1,4 +1,4 @@
-#include "compute_core/runtime/runtime_report.h"
+#include "runtime/runtime_report.h"
 
 #include <array>
 #include <utility>
@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json.h"
+#include "contract/wire_reader.h"
 #include "runtime/runtime_api.h"
-#include "runtime/wire_reader.h"
 
 namespace velkor::compute_core {
 

@@ -1,4 +1,4 @@
-#include "compute_core/runtime/runtime_sync.h"
+#include "runtime/runtime_sync.h"
 
 #include <algorithm>
 #include <exception>
@@ -11,13 +11,13 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.h"
-#include "compute_core/disk/disk_usage.h"
-#include "compute_core/runtime/departed_instances.h"
-#include "compute_core/runtime/runtime_report.h"
 #include "compute_core_internal.h"
+#include "contract/contract_json.h"
+#include "disk/disk_usage.h"
 #include "runtime/cancellation.h"
-#include "runtime/contract_json.h"
+#include "runtime/departed_instances.h"
 #include "runtime/runtime_api.h"
+#include "runtime/runtime_report.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
 

@@ -1,6 +1,6 @@
 // The pure steps of the container decision: reading an inspection answer, the shape descriptions on
 // both sides, the label test, staleness of a decision and the checks of a stopped desk.
-#include "compute_core/container/container_decision.h"
+#include "container/container_decision.h"
 
 #include <gtest/gtest.h>
 

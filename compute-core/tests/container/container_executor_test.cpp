@@ -8,8 +8,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/log.h"
-#include "compute_core/disk/disk_guard.h"
-#include "compute_core/docker/runtime_pins.h"
+#include "disk/disk_guard.h"
+#include "docker/runtime_pins.h"
 #include "docker/temp_dir.h"
 #include "runtime/runtime.h"
 

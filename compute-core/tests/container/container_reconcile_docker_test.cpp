@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "compute_core/container/container_decision.h"
-#include "compute_core/container/create_request.h"
+#include "container/container_decision.h"
+#include "container/create_request.h"
 #include "container/executor_engine_fixture.h"
 #include "testing/eventually.h"
 

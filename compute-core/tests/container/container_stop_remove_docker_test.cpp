@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "compute_core/container/names.h"
 #include "container/executor/executor_ops.h"
 #include "container/executor_engine_fixture.h"
+#include "container/names.h"
 
 namespace velkor::compute_core::container {
 namespace {

@@ -1,6 +1,6 @@
 // The create request of a workload container: the body as the engine receives it (labels, environment
 // precedence, ports, network, host configuration), the checks that refuse a spawn, and the names.
-#include "compute_core/container/create_request.h"
+#include "container/create_request.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "compute_core/container/names.h"
+#include "container/names.h"
 #include "engine/docker_client.h"
 
 namespace velkor::compute_core::container {

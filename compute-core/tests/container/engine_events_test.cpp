@@ -1,4 +1,4 @@
-#include "compute_core/container/engine_events.h"
+#include "container/engine_events.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

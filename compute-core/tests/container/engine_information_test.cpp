@@ -1,5 +1,5 @@
 // The engine's image store class and the image record of a create.
-#include "compute_core/container/engine_information.h"
+#include "container/engine_information.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // signals, the capability report, the storage class and the disk readings.
 #include <gtest/gtest.h>
 
-#include "compute_core/container/disk_readings.h"
+#include "container/disk_readings.h"
 #include "container/executor/executor_ops.h"
 #include "docker/engine_fixture.h"
 #include "executor_support.h"

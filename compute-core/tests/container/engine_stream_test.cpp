@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
-#include "compute_core/container/engine_events.h"
+#include "container/engine_events.h"
 #include "docker/temp_dir.h"
 #include "executor_support.h"
 #include "support/runtime_harness.h"

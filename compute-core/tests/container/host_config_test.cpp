@@ -1,6 +1,6 @@
 // Hardware lending and the host side of a workload container: the device probe over a device root of
 // the test's own, the hardware choice per offer, hardening, the runtime volume and held port slices.
-#include "compute_core/container/host_config.h"
+#include "container/host_config.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The engine-free parts of an image pull: failure classes, the registry credential header, reference
 // comparison and the progress stream.
-#include "compute_core/container/image_pull.h"
+#include "container/image_pull.h"
 
 #include <gtest/gtest.h>
 

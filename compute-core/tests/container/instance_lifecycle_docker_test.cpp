@@ -16,12 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "client_core/api_origin.h"
-#include "compute_core/container/names.h"
-#include "compute_core/docker/volume_records.h"
-#include "compute_core/runtime/runtime_sync.h"
 #include "container/executor_engine_fixture.h"
+#include "container/names.h"
 #include "container/recording_engine_proxy.h"
+#include "docker/volume_records.h"
 #include "engine/docker_endpoint.h"
+#include "runtime/runtime_sync.h"
 #include "testing/current_test.h"
 #include "testing/platform_simulator.h"
 #include "testing/sim_platform.h"

@@ -8,8 +8,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/log.h"
-#include "compute_core/container/container_decision.h"
 #include "compute_core/container/container_executor.h"
+#include "container/container_decision.h"
 #include "container/executor_engine_fixture.h"
 #include "docker/temp_dir.h"
 #include "runtime/runtime.h"

@@ -7,12 +7,12 @@
 
 #include "common/log.h"
 #include "compute_core/container/container_executor.h"
-#include "compute_core/container/volume_plan.h"
-#include "compute_core/docker/networks.h"
 #include "container/executor/executor_ops.h"
 #include "container/executor_engine_fixture.h"
+#include "container/volume_plan.h"
 #include "docker/contract_entry.h"
 #include "docker/engine_fixture.h"
+#include "docker/networks.h"
 #include "docker/temp_dir.h"
 
 namespace velkor::compute_core::container {

@@ -1,11 +1,11 @@
-#include "compute_core/container/listing.h"
+#include "container/listing.h"
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
-#include "compute_core/docker/volume_records.h"
 #include "docker/temp_dir.h"
+#include "docker/volume_records.h"
 
 namespace velkor::compute_core::container {
 namespace {

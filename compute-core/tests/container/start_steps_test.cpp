@@ -1,6 +1,6 @@
 // The pure steps of a container start: which slice a desk gets, which port a failure names, which
 // failures count as a held port, and what a create answered.
-#include "compute_core/container/start_steps.h"
+#include "container/start_steps.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "compute_core/container/volume_plan.h"
+#include "container/volume_plan.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "common/log.h"
-#include "compute_core/nats/nats_server_url.h"
 #include "control_fixture.h"
+#include "nats/nats_server_url.h"
 
 namespace velkor::compute_core::control_test {
 namespace {

@@ -1,7 +1,7 @@
 // The health report's checks from snapshots the tests make: the daemon check per runtime-fill state,
 // the snapshot taken of an executor, and the detail cut. The disk check's own rules are the disk
 // guard's and are tested beside it.
-#include "compute_core/control/health_checks.h"
+#include "control/health_checks.h"
 
 #include <gtest/gtest.h>
 

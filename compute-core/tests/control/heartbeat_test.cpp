@@ -1,6 +1,6 @@
 // The heartbeats as a subscriber on a real nats-server receives them, read back both with the generated
 // code and with protoc's schema-less decoder; the heartbeat's schedule runs on a manual clock.
-#include "compute_core/control/heartbeat.h"
+#include "control/heartbeat.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The daemon's two container settings: their rules as tables, and how a malformed value falls back to
 // the default with one warning.
-#include "compute_core/daemon/daemon_settings.h"
+#include "daemon/daemon_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -13,22 +13,22 @@
 namespace velkor::compute_core {
 namespace {
 
-IpAddress address(std::string_view text) {
-  auto parsed = parse_ip_address(text);
+container::IpAddress address(std::string_view text) {
+  auto parsed = container::parse_ip_address(text);
   EXPECT_TRUE(parsed) << text;
-  return parsed.value_or(IpAddress{});
+  return parsed.value_or(container::IpAddress{});
 }
 
 TEST(DaemonSettings, PortPoolRule) {
   const struct {
     std::string value;
-    std::optional<PortPool> pool;
+    std::optional<container::PortPool> pool;
     std::string error;
   } cases[] = {
-      {"24000-26999", PortPool{24000, 26999}, ""},
-      {" 24000 - 26999 ", PortPool{24000, 26999}, ""},
-      {"+30000-+30015", PortPool{30000, 30015}, ""},
-      {"24000-24015", PortPool{24000, 24015}, ""},
+      {"24000-26999", container::PortPool{24000, 26999}, ""},
+      {" 24000 - 26999 ", container::PortPool{24000, 26999}, ""},
+      {"+30000-+30015", container::PortPool{30000, 30015}, ""},
+      {"24000-24015", container::PortPool{24000, 24015}, ""},
       {"24000", std::nullopt, "expected a port range like 24000-26999, got `24000`"},
       {"26999-24000", std::nullopt, "port pool 26999-24000 ends before it starts"},
       {"24000-24014", std::nullopt, "port pool 24000-24014 holds no Instance: 16 ports are needed for one"},
@@ -38,7 +38,7 @@ TEST(DaemonSettings, PortPoolRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    auto parsed = parse_port_pool(c.value);
+    auto parsed = container::parse_port_pool(c.value);
     if (c.pool) {
       ASSERT_TRUE(parsed) << parsed.error();
       EXPECT_EQ(*parsed, *c.pool);
@@ -47,23 +47,24 @@ TEST(DaemonSettings, PortPoolRule) {
       EXPECT_EQ(parsed.error(), c.error);
     }
   }
-  EXPECT_EQ(PortPool{}.instances(), 187u);
-  EXPECT_EQ((PortPool{24000, 24015}.instances()), 1u);
-  EXPECT_EQ((PortPool{0, 65535}.instances()), 4096u);
+  EXPECT_EQ(container::PortPool{}.instances(), 187u);
+  EXPECT_EQ((container::PortPool{24000, 24015}.instances()), 1u);
+  EXPECT_EQ((container::PortPool{0, 65535}.instances()), 4096u);
 }
 
 TEST(DaemonSettings, AdvertiseRule) {
-  using Kind = AdvertiseSetting::Kind;
+  using Kind = container::AdvertiseSetting::Kind;
   const struct {
     std::string value;
-    std::optional<AdvertiseSetting> setting;
+    std::optional<container::AdvertiseSetting> setting;
     std::string text;  // the setting's text, or the error
   } cases[] = {
-      {"auto", AdvertiseSetting{Kind::kAuto, {}}, "auto"},
-      {"  none\t", AdvertiseSetting{Kind::kNone, {}}, "none"},
-      {"192.0.2.7", AdvertiseSetting{Kind::kAddress, address("192.0.2.7")}, "192.0.2.7"},
-      {"::1", AdvertiseSetting{Kind::kAddress, address("::1")}, "::1"},
-      {" 2001:DB8:0:0::7 ", AdvertiseSetting{Kind::kAddress, address("2001:db8::7")}, "2001:db8::7"},
+      {"auto", container::AdvertiseSetting{Kind::kAuto, {}}, "auto"},
+      {"  none\t", container::AdvertiseSetting{Kind::kNone, {}}, "none"},
+      {"192.0.2.7", container::AdvertiseSetting{Kind::kAddress, address("192.0.2.7")}, "192.0.2.7"},
+      {"::1", container::AdvertiseSetting{Kind::kAddress, address("::1")}, "::1"},
+      {" 2001:DB8:0:0::7 ", container::AdvertiseSetting{Kind::kAddress, address("2001:db8::7")},
+       "2001:db8::7"},
       {"Auto", std::nullopt, "expected `auto`, `none`, or an IP address, got `Auto`"},
       {" NONE ", std::nullopt, "expected `auto`, `none`, or an IP address, got `NONE`"},
       {"192.0.2", std::nullopt, "expected `auto`, `none`, or an IP address, got `192.0.2`"},
@@ -72,7 +73,7 @@ TEST(DaemonSettings, AdvertiseRule) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
-    auto parsed = parse_advertise_setting(c.value);
+    auto parsed = container::parse_advertise_setting(c.value);
     if (c.setting) {
       ASSERT_TRUE(parsed) << parsed.error();
       EXPECT_EQ(*parsed, *c.setting);
@@ -96,7 +97,7 @@ TEST(DaemonSettings, MalformedValuesWarnOnceEachAndFallBackToTheDefaults) {
       {"both set",
        "none",
        "30000-30031",
-       DaemonSettings{{AdvertiseSetting::Kind::kNone, {}}, {30000, 30031}},
+       DaemonSettings{{container::AdvertiseSetting::Kind::kNone, {}}, {30000, 30031}},
        {}},
       {"both malformed, advertise read first",
        "Auto",
@@ -111,8 +112,8 @@ TEST(DaemonSettings, MalformedValuesWarnOnceEachAndFallBackToTheDefaults) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::ScopedEnv advertise(std::string(kAdvertiseIpVariable), c.advertise);
-    testing::ScopedEnv pool(std::string(kPortPoolVariable), c.pool);
+    testing::ScopedEnv advertise(std::string(container::kAdvertiseIpVariable), c.advertise);
+    testing::ScopedEnv pool(std::string(container::kPortPoolVariable), c.pool);
     common::LogCapture logs;
     EXPECT_EQ(read_daemon_settings(), c.expected);
     std::vector<std::string> warnings;
@@ -126,8 +127,9 @@ TEST(DaemonSettings, MalformedValuesWarnOnceEachAndFallBackToTheDefaults) {
 
 TEST(DaemonSettings, AdvertiseDecisionLogLine) {
   common::LogCapture logs;
-  log_advertised_address({{AdvertiseSetting::Kind::kAuto, {}}, {24000, 24031}}, address("10.1.2.3"));
-  log_advertised_address({{AdvertiseSetting::Kind::kNone, {}}, {}}, std::nullopt);
+  log_advertised_address({{container::AdvertiseSetting::Kind::kAuto, {}}, {24000, 24031}},
+                         address("10.1.2.3"));
+  log_advertised_address({{container::AdvertiseSetting::Kind::kNone, {}}, {}}, std::nullopt);
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].target, "velkor_compute_core::networking");

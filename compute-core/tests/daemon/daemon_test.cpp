@@ -23,14 +23,14 @@
 #include "common/log.h"
 #include "common/nkeys.h"
 #include "common/text.h"
-#include "compute_core/disk/disk_guard.h"
 #include "compute_core/identity/onboarding_error.h"
 #include "compute_core/identity/seed_store.h"
-#include "compute_core/software_update/software_updater.h"
 #include "control/control_fixture.h"
+#include "disk/disk_guard.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
+#include "software_update/software_updater.h"
 #include "support/scripted_executor.h"
 #include "testing/eventually.h"
 #include "testing/platform_fault_texts.h"
@@ -149,15 +149,16 @@ class DaemonTest : public ::testing::Test {
       return host_;
     };
     handles.container_executor =
-        [this](ContainerExecutorInputs) -> boost::asio::awaitable<std::shared_ptr<InstanceExecutor>> {
+        [this](
+            container::ContainerExecutorInputs) -> boost::asio::awaitable<std::shared_ptr<InstanceExecutor>> {
       std::lock_guard lock(mutex_);
       co_return engine_;
     };
     handles.client_version = "1.2.3";
     handles.control_reconnect = control_test::quick_reconnects(5);
-    handles.routable_probe = [this]() -> std::expected<IpAddress, std::string> {
+    handles.routable_probe = [this]() -> std::expected<container::IpAddress, std::string> {
       if (!routable_) return std::unexpected(std::string("network is unreachable"));
-      return *parse_ip_address("192.0.2.7");
+      return *container::parse_ip_address("192.0.2.7");
     };
     return handles;
   }

@@ -1,13 +1,13 @@
 // How the daemon's runtime passes reach the disk module through the executor: the contract's switches
 // stamp the real guard and usage state, and each report entry reads a copy of its own Instance's
 // figures.
-#include "compute_core/daemon/executor_disk_state.h"
+#include "daemon/executor_disk_state.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "compute_core/disk/disk_guard.h"
+#include "disk/disk_guard.h"
 #include "support/scripted_executor.h"
 
 namespace velkor::compute_core {

@@ -1,6 +1,6 @@
 // The single-instance lock on the real file system: one holder per state file, in this process or
 // another, nothing truncated, and nothing handed to a spawned program.
-#include "compute_core/daemon/instance_lock.h"
+#include "daemon/instance_lock.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

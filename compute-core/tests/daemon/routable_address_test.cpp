@@ -27,8 +27,8 @@ const std::string kNoRouteWarning =
     "no routable address detected; workload containers will advertise only what they discover for themselves "
     "\u2014 viewers off this machine may not connect";
 
-IpAddress ip_address(std::string_view text) {
-  return parse_ip_address(text).value();
+container::IpAddress ip_address(std::string_view text) {
+  return container::parse_ip_address(text).value();
 }
 
 bool detection_settles(const std::function<bool()>& condition) {
@@ -38,7 +38,7 @@ bool detection_settles(const std::function<bool()>& condition) {
 // Answers the scripted results in order, then the last one forever.
 class ScriptedProbe {
  public:
-  explicit ScriptedProbe(std::vector<std::expected<IpAddress, std::string>> script)
+  explicit ScriptedProbe(std::vector<std::expected<container::IpAddress, std::string>> script)
       : script_(std::move(script)) {}
   RoutableProbe probe() {
     return [this]() {
@@ -55,13 +55,13 @@ class ScriptedProbe {
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::expected<IpAddress, std::string>> script_;
+  std::vector<std::expected<container::IpAddress, std::string>> script_;
   std::size_t calls_ = 0;
 };
 
 class RoutableAddressTest : public ::testing::Test {
  protected:
-  runtime::JoinHandle<RoutableDetection> start(AdvertiseSetting setting, ScriptedProbe& probe) {
+  runtime::JoinHandle<RoutableDetection> start(container::AdvertiseSetting setting, ScriptedProbe& probe) {
     return runtime::spawn(rt_.executor(), resolve_routable_address(setting, *clock_, token_, probe.probe()));
   }
 
@@ -82,7 +82,7 @@ TEST_F(RoutableAddressTest, RetriesEverySecondUntilARoutableAddressTurnsUp) {
                        ip_address("127.0.0.1"), ip_address("0.0.0.0"), ip_address("::1"),
                        ip_address("192.0.2.10")});
   common::LogCapture logs;
-  auto handle = start({AdvertiseSetting::Kind::kAuto, {}}, probe);
+  auto handle = start({container::AdvertiseSetting::Kind::kAuto, {}}, probe);
   for (int i = 0; i < 4; ++i) {
     ASSERT_TRUE(detection_settles([&] { return clock_->sleeper_count() == 1; }));
     clock_->advance(1s);
@@ -97,7 +97,7 @@ TEST_F(RoutableAddressTest, RetriesEverySecondUntilARoutableAddressTurnsUp) {
 TEST_F(RoutableAddressTest, GivesUpAfterSixtySecondsWithOneWarning) {
   ScriptedProbe probe({ip_address("127.0.0.1")});
   common::LogCapture logs;
-  auto handle = start({AdvertiseSetting::Kind::kAuto, {}}, probe);
+  auto handle = start({container::AdvertiseSetting::Kind::kAuto, {}}, probe);
   for (int second = 0; second < 60; ++second) {
     ASSERT_TRUE(detection_settles([&] { return clock_->sleeper_count() == 1; })) << second;
     clock_->advance(1s);
@@ -115,7 +115,7 @@ TEST_F(RoutableAddressTest, GivesUpAfterSixtySecondsWithOneWarning) {
 
 TEST_F(RoutableAddressTest, CancellationEndsDetectionAtOnce) {
   ScriptedProbe probe({std::unexpected(std::string("no route"))});
-  auto handle = start({AdvertiseSetting::Kind::kAuto, {}}, probe);
+  auto handle = start({container::AdvertiseSetting::Kind::kAuto, {}}, probe);
   ASSERT_TRUE(detection_settles([&] { return clock_->sleeper_count() == 1; }));
   token_.cancel();  // the manual clock never moves: only the token can end the wait
   const auto detected = finish(handle);
@@ -123,18 +123,18 @@ TEST_F(RoutableAddressTest, CancellationEndsDetectionAtOnce) {
 
   // Already cancelled: no probe at all.
   ScriptedProbe untouched({ip_address("192.0.2.1")});
-  auto again = start({AdvertiseSetting::Kind::kAuto, {}}, untouched);
+  auto again = start({container::AdvertiseSetting::Kind::kAuto, {}}, untouched);
   EXPECT_FALSE(finish(again));
   EXPECT_EQ(untouched.calls(), 0u);
 }
 
 TEST_F(RoutableAddressTest, OnlyAutoDetects) {
   ScriptedProbe probe({ip_address("192.0.2.1")});
-  auto none = start({AdvertiseSetting::Kind::kNone, {}}, probe);
+  auto none = start({container::AdvertiseSetting::Kind::kNone, {}}, probe);
   const auto no_address = finish(none);
   ASSERT_TRUE(no_address);
   EXPECT_FALSE(*no_address);
-  auto literal = start({AdvertiseSetting::Kind::kAddress, ip_address("::1")}, probe);
+  auto literal = start({container::AdvertiseSetting::Kind::kAddress, ip_address("::1")}, probe);
   const auto configured = finish(literal);
   ASSERT_TRUE(configured && *configured);
   EXPECT_EQ(**configured, ip_address("::1")) << "a configured address is used as it stands, loopback or not";

@@ -1,6 +1,6 @@
 // The disk guard as the health report reads it: when the platform's request keeps it in force, and
 // which disk check (code and exact detail) each state of the guard gives, rule by rule.
-#include "compute_core/disk/disk_guard.h"
+#include "disk/disk_guard.h"
 
 #include <gtest/gtest.h>
 

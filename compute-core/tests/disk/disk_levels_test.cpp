@@ -1,6 +1,6 @@
 // The disk guard's pure pieces: floors and levels per policy (with their rounding and saturation),
 // the judgement of one filesystem, the number texts and the cut of a detail at a character boundary.
-#include "compute_core/disk/disk_levels.h"
+#include "disk/disk_levels.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "compute_core/disk/health_check.h"
+#include "disk/health_check.h"
 
 namespace velkor::compute_core {
 namespace {

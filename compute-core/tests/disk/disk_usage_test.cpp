@@ -1,6 +1,6 @@
 // The runtime sync's disk-usage bookkeeping: strictly growing observation stamps, the entries that
 // changed since the last report, the names no record carries; and the disk-usage request stamp.
-#include "compute_core/disk/disk_usage.h"
+#include "disk/disk_usage.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "compute_core/disk/disk_usage_state.h"
-#include "compute_core/runtime/contract.h"
+#include "compute_core/contract/contract.h"
+#include "disk/disk_usage_state.h"
 
 namespace velkor::compute_core {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "compute_core/runtime/contract.h"
+#include "compute_core/contract/contract.h"
 
 namespace velkor::compute_core::docker::test {
 

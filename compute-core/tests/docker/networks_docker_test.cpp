@@ -2,8 +2,8 @@
 
 #include "contract_entry.h"
 
-#include "compute_core/docker/network_convergence.h"
-#include "compute_core/docker/networks.h"
+#include "docker/network_convergence.h"
+#include "docker/networks.h"
 #include "engine_fixture.h"
 
 namespace velkor::compute_core::docker {

@@ -2,9 +2,9 @@
 
 #include "contract_entry.h"
 
-#include "compute_core/docker/docker_names.h"
-#include "compute_core/docker/network_convergence.h"
-#include "compute_core/docker/networks.h"
+#include "docker/docker_names.h"
+#include "docker/network_convergence.h"
+#include "docker/networks.h"
 
 namespace velkor::compute_core::docker {
 namespace {

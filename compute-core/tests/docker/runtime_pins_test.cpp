@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "compute_core/docker/runtime_pins.h"
 #include "docker/lock_child.h"
+#include "docker/runtime_pins.h"
 #include "docker/temp_dir.h"
 
 namespace velkor::compute_core::docker {

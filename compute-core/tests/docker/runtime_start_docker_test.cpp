@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "compute_core/docker/runtime_start.h"
+#include "docker/runtime_start.h"
 #include "engine_fixture.h"
 #include "temp_dir.h"
 #include "testing/eventually.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "compute_core/docker/runtime_start.h"
+#include "docker/runtime_start.h"
 
 namespace velkor::compute_core::docker {
 namespace {

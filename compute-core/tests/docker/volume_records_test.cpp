@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "compute_core/docker/volume_records.h"
 #include "docker/lock_child.h"
 #include "docker/temp_dir.h"
+#include "docker/volume_records.h"
 #include "testing/eventually.h"
 #include "testing/process.h"
 

@@ -1,7 +1,7 @@
 // The host inventory read from fixture trees that stand for a machine's /etc, /proc and /sys (a
 // table of machines), the fallbacks when sources are missing, and the canonical order and equality
 // the daemon compares reports by.
-#include "compute_core/inventory/host_inventory.h"
+#include "inventory/host_inventory.h"
 
 #include <gtest/gtest.h>
 

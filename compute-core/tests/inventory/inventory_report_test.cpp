@@ -1,7 +1,7 @@
 // The inventory report against the platform simulator's inventory route: what the body carries, the
 // revision bookkeeping, when a report keeps its id, the one rebuild after a revision conflict, and
 // the answers that are refused.
-#include "compute_core/inventory/inventory_report.h"
+#include "inventory/inventory_report.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 
 #include "common/log.h"
 #include "compute_core/executor/create_context.h"
-#include "compute_core/runtime/reconcile.h"
+#include "runtime/reconcile.h"
 #include "runtime/runtime.h"
 #include "testing/platform_fault_texts.h"
 #include "testing/platform_simulator.h"

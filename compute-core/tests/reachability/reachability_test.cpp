@@ -1,6 +1,6 @@
 // Reachability and its watchdog, driven by a manual clock on an io_context that the test itself runs
 // (so each step settles before the next without waiting); and the engine-presence flag.
-#include "compute_core/reachability/reachability.h"
+#include "reachability/reachability_watchdog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "compute_core/runtime/disk_report.h"
+#include "runtime/disk_report.h"
 
 #include <gtest/gtest.h>
 

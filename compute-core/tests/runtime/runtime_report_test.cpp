@@ -1,4 +1,4 @@
-#include "compute_core/runtime/runtime_report.h"
+#include "runtime/runtime_report.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

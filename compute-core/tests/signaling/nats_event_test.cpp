@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "compute_core/nats/nats_event.h"
+#include "nats/nats_event.h"
 #include "runtime/cancellation.h"
 
 namespace velkor::compute_core {

@@ -1,4 +1,4 @@
-#include "compute_core/software_update/software_updater.h"
+#include "software_update/software_updater.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

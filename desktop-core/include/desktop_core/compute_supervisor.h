@@ -28,6 +28,7 @@
 #include "compute_core/identity/persisted_compute_state.h"
 #include "compute_core/identity/state_store.h"
 #include "compute_core/local_policy/local_policy.h"
+#include "compute_core/reachability/reachability.h"
 #include "desktop_core/app_preferences.h"
 #include "desktop_core/consent_broker.h"
 #include "desktop_core/live_sessions.h"

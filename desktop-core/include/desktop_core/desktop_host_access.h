@@ -8,7 +8,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "compute_core/daemon/daemon.h"
+#include "compute_core/executor/host_access_builder.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/clock.h"
 

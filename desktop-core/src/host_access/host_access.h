@@ -27,7 +27,7 @@
 #include "client_core/api_origin.h"
 #include "common/nkeys.h"
 #include "common/settings.h"
-#include "compute_core/daemon/daemon.h"
+#include "compute_core/executor/host_access_builder.h"
 #include "compute_core/local_policy/local_policy.h"
 #include "compute_core/nats/nats_client.h"
 #include "desktop_core/consent_broker.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "compute_core/daemon/daemon.h"
 #include "compute_core/executor/change_stream.h"
+#include "compute_core/executor/host_access_builder.h"
 #include "compute_core/executor/instance_executor.h"
 #include "host_access/host_access.h"
 

@@ -18,9 +18,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "compute_core/container/container_executor_inputs.h"
 #include "compute_core/container/container_settings.h"
-#include "compute_core/daemon/daemon.h"
-#include "compute_core/daemon/daemon_settings.h"
 #include "compute_core/docker/executor_state.h"
 #include "compute_core/executor/change_stream.h"
 #include "compute_core/executor/instance_executor.h"

@@ -1,31 +1,16 @@
 #pragma once
 
-// What the interface observes of the compute daemon: whether this machine is enrolled and running
-// (`ComputeStatus`) and whether the platform is reachable from it (`Reachability`). The supervisor
-// owns both watches; each daemon run writes them.
+// What the interface observes of the compute daemon: whether this machine is enrolled and running.
+// The supervisor owns the status watch; each daemon run writes it. Beside it the interface watches
+// `Reachability` (reachability/reachability.h).
 
-#include <string>
-#include <string_view>
+#include <utility>
 #include <variant>
 
 #include "client_core/command_error.h"
-#include "compute_core/identity/persisted_compute_state.h"
+#include "compute_core/identity/compute_identity.h"
 
 namespace velkor::compute_core {
-
-// The running machine as the interface shows it.
-struct ComputeIdentity {
-  std::string compute_id;
-  std::string org_id;
-  std::string workspace_id;
-  std::string public_nkey;
-  std::string api_origin;
-
-  bool operator==(const ComputeIdentity&) const = default;
-};
-
-// The identity of a persisted state; its origin is the state's `api_public_origin`.
-ComputeIdentity identity_of(const PersistedComputeState& state);
 
 struct ComputeStatus {
   // No compute state is stored (also the value before the supervisor has started).
@@ -62,15 +47,5 @@ struct ComputeStatus {
 
   bool operator==(const ComputeStatus&) const = default;
 };
-
-// Whether the platform is reachable from this machine, judged by successful contact.
-enum class Reachability {
-  kUnknown,  // no judgement: the daemon is starting or has ended
-  kReachable,
-  kUnreachable,
-};
-
-// "unknown", "reachable" or "unreachable", as the interface shows it.
-std::string_view reachability_text(Reachability reachability);
 
 }  // namespace velkor::compute_core

@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,17 +20,17 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "client_core/api_origin.h"
-#include "common/nkeys.h"
+#include "compute_core/container/container_executor_inputs.h"
 #include "compute_core/daemon/compute_status.h"
-#include "compute_core/daemon/daemon_settings.h"
 #include "compute_core/daemon/routable_address.h"
+#include "compute_core/executor/host_access_builder.h"
 #include "compute_core/executor/instance_executor.h"
 #include "compute_core/identity/api_error.h"
 #include "compute_core/identity/persisted_compute_state.h"
 #include "compute_core/identity/state_store.h"
 #include "compute_core/local_policy/local_policy.h"
 #include "compute_core/nats/nats_client.h"
+#include "compute_core/reachability/reachability.h"
 #include "runtime/blocking_pool.h"
 #include "runtime/cancellation.h"
 #include "runtime/clock.h"
@@ -40,36 +39,6 @@
 namespace velkor::compute_core {
 
 class SoftwareUpdater;
-
-// What a run builds host access from.
-struct HostAccessInputs {
-  std::shared_ptr<const common::NKeyPair> machine_key;
-  ComputeIdentity identity;
-  client_core::ApiClient api;
-  // Where viewers' session grants are checked: the API origin + "/api/signaling/platform-jwks".
-  std::string session_grant_keys_url;
-  std::optional<runtime::WatchReceiver<LocalPolicy>> local_policy;
-};
-
-// Builds the run's host access, the executor that serves this desktop. It starts its own
-// local-policy watcher and stops it (and waits for it) when told that the daemon stopped.
-using HostAccessBuilder = std::function<std::shared_ptr<InstanceExecutor>(HostAccessInputs)>;
-
-// What a run builds the container executor from.
-struct ContainerExecutorInputs {
-  std::string compute_id;
-  std::string workspace_id;
-  std::string api_origin;
-  std::filesystem::path state_file;
-  std::optional<runtime::WatchReceiver<LocalPolicy>> local_policy;
-  PortPool port_pool;
-  AdvertiseSetting advertise;
-  std::optional<IpAddress> routable_address;
-};
-
-// Builds the container executor; none while no container engine answers (it is asked again later).
-using ContainerExecutorFactory =
-    std::function<boost::asio::awaitable<std::shared_ptr<InstanceExecutor>>(ContainerExecutorInputs)>;
 
 // The supervisor's slots a run fills at its start and empties at its end.
 class SupervisorLink {
@@ -101,7 +70,7 @@ struct DaemonHandles {
   // Absent: the composite has no fixed member.
   HostAccessBuilder host_access;
   // Absent: the composite never gains a container member.
-  ContainerExecutorFactory container_executor;
+  container::ContainerExecutorFactory container_executor;
   // Absent: nothing is registered.
   std::shared_ptr<SupervisorLink> supervisor;
   // The product hands none; a daemon holding one claims self-updates in each runtime sync pass and

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "compute_core/daemon/daemon_settings.h"
+#include "compute_core/container/container_settings.h"
 #include "runtime/cancellation.h"
 #include "runtime/clock.h"
 
@@ -23,16 +23,16 @@ inline constexpr std::chrono::seconds kRoutableRetryDelay{1};
 
 // One look: the local address of a UDP socket bound to 0.0.0.0:0 and connected to 192.0.2.1:53, or
 // why there is none.
-using RoutableProbe = std::function<std::expected<IpAddress, std::string>()>;
-std::expected<IpAddress, std::string> probe_routable_address();
+using RoutableProbe = std::function<std::expected<container::IpAddress, std::string>()>;
+std::expected<container::IpAddress, std::string> probe_routable_address();
 
 // Usable for viewers: not the unspecified address and not loopback (127.0.0.0/8, ::1).
-bool is_routable(const IpAddress& address);
+bool is_routable(const container::IpAddress& address);
 
 // Detection ended because the daemon's token fired.
 struct DetectionCancelled {};
 
-using RoutableDetection = std::expected<std::optional<IpAddress>, DetectionCancelled>;
+using RoutableDetection = std::expected<std::optional<container::IpAddress>, DetectionCancelled>;
 
 // Probes until a routable address turns up or kRoutableDetectionLimit has passed (then WARN, target
 // `velkor_compute_core::networking`, "no routable address detected; ..." and none). Raced against
@@ -46,11 +46,11 @@ boost::asio::awaitable<RoutableDetection> detect_routable_address(runtime::Clock
                                                                   runtime::CancellationToken cancel);
 
 // The routable address the setting gives: detected for `auto`, the address itself, or none.
-boost::asio::awaitable<RoutableDetection> resolve_routable_address(AdvertiseSetting setting,
+boost::asio::awaitable<RoutableDetection> resolve_routable_address(container::AdvertiseSetting setting,
                                                                    runtime::Clock& clock,
                                                                    runtime::CancellationToken cancel,
                                                                    RoutableProbe probe);
-boost::asio::awaitable<RoutableDetection> resolve_routable_address(AdvertiseSetting setting,
+boost::asio::awaitable<RoutableDetection> resolve_routable_address(container::AdvertiseSetting setting,
                                                                    runtime::Clock& clock,
                                                                    runtime::CancellationToken cancel);
 

@@ -10,9 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client_core/api_origin.h"
+#include "compute_core/contract/contract.h"
 #include "compute_core/executor/instance_records.h"
 #include "compute_core/platform/instance_platform_access.h"
-#include "compute_core/runtime/contract.h"
 
 namespace velkor::compute_core {
 

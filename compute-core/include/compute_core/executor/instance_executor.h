@@ -22,11 +22,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "compute_core/contract/contract.h"
 #include "compute_core/executor/change_stream.h"
 #include "compute_core/executor/create_context.h"
 #include "compute_core/executor/instance_records.h"
 #include "compute_core/executor/start_progress.h"
-#include "compute_core/runtime/contract.h"
 
 namespace velkor::compute_core {
 

@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
-#include "compute_core/docker/docker_names.h"
 #include "compute_core_internal.h"
+#include "docker/docker_names.h"
 #include "docker/engine_json.h"
 #include "volume_steps.h"
 

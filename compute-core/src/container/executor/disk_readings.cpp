@@ -1,12 +1,12 @@
 // The disk guard's readings of the engine's storage: every 30 s while the guard is in force, and at
 // once when a start asks for one; and a start's admission by the guard.
-#include "compute_core/container/disk_readings.h"
+#include "container/disk_readings.h"
 
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
 #include "compute_core/container/container_executor.h"
-#include "compute_core/container/start_steps.h"
+#include "container/start_steps.h"
 #include "executor_ops.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"

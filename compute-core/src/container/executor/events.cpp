@@ -4,8 +4,8 @@
 
 #include "common/log.h"
 #include "compute_core/container/container_executor.h"
-#include "compute_core/container/engine_events.h"
 #include "compute_core_internal.h"
+#include "container/engine_events.h"
 #include "runtime/spawn.h"
 
 namespace velkor::compute_core::container {

@@ -15,11 +15,11 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "compute_core/container/container_executor.h"
-#include "compute_core/container/create_request.h"
-#include "compute_core/container/engine_information.h"
-#include "compute_core/container/host_config.h"
-#include "compute_core/container/image_pull.h"
-#include "compute_core/container/inspected_container.h"
+#include "container/create_request.h"
+#include "container/engine_information.h"
+#include "container/host_config.h"
+#include "container/image_pull.h"
+#include "container/inspected_container.h"
 
 namespace velkor::compute_core::container {
 

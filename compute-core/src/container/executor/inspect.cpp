@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "compute_core/container/container_executor.h"
-#include "compute_core/container/names.h"
+#include "container/names.h"
 #include "executor_ops.h"
 
 namespace velkor::compute_core::container {

@@ -1,12 +1,12 @@
 // What this Compute manages: Instances with containers or agent volumes, and declared volumes.
-#include "compute_core/container/listing.h"
+#include "container/listing.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "compute_core/container/container_executor.h"
-#include "compute_core/container/create_request.h"
-#include "compute_core/docker/networks.h"
+#include "container/create_request.h"
+#include "docker/networks.h"
 
 namespace velkor::compute_core::container {
 namespace {

@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "compute_core/container/container_decision.h"
 #include "compute_core/container/container_executor.h"
-#include "compute_core/container/create_request.h"
-#include "compute_core/container/names.h"
-#include "compute_core/docker/networks.h"
-#include "compute_core/docker/runtime_start.h"
 #include "compute_core_internal.h"
+#include "container/container_decision.h"
+#include "container/create_request.h"
+#include "container/names.h"
+#include "docker/networks.h"
+#include "docker/runtime_start.h"
 #include "executor_ops.h"
 
 namespace velkor::compute_core::container {

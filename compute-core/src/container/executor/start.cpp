@@ -10,14 +10,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.h"
-#include "compute_core/container/container_decision.h"
 #include "compute_core/container/container_executor.h"
-#include "compute_core/container/names.h"
-#include "compute_core/container/start_steps.h"
-#include "compute_core/docker/network_convergence.h"
-#include "compute_core/docker/networks.h"
-#include "compute_core/docker/runtime_start.h"
 #include "compute_core_internal.h"
+#include "container/container_decision.h"
+#include "container/names.h"
+#include "container/start_steps.h"
+#include "docker/network_convergence.h"
+#include "docker/networks.h"
+#include "docker/runtime_start.h"
 #include "executor_ops.h"
 
 namespace velkor::compute_core::container {

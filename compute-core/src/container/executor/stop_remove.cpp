@@ -4,12 +4,12 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "compute_core/container/container_decision.h"
 #include "compute_core/container/container_executor.h"
-#include "compute_core/container/names.h"
-#include "compute_core/docker/runtime_start.h"
 #include "compute_core_internal.h"
+#include "container/container_decision.h"
+#include "container/names.h"
 #include "docker/engine_json.h"
+#include "docker/runtime_start.h"
 #include "executor_ops.h"
 
 namespace velkor::compute_core::container {

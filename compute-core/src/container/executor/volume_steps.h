@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "compute_core/container/volume_plan.h"
-#include "compute_core/docker/volume_records.h"
+#include "container/volume_plan.h"
+#include "docker/volume_records.h"
 #include "executor_ops.h"
 
 namespace velkor::compute_core::container {

@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
-#include "compute_core/container/container_decision.h"
-#include "compute_core/container/names.h"
-#include "compute_core/docker/networks.h"
 #include "compute_core_internal.h"
+#include "container/container_decision.h"
+#include "container/names.h"
 #include "docker/engine_json.h"
+#include "docker/networks.h"
 #include "volume_steps.h"
 
 namespace velkor::compute_core::container {

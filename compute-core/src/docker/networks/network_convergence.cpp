@@ -1,4 +1,4 @@
-#include "compute_core/docker/network_convergence.h"
+#include "docker/network_convergence.h"
 
 #include <algorithm>
 #include <unordered_map>
@@ -7,10 +7,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
-#include "compute_core/docker/docker_names.h"
-#include "compute_core/docker/networks.h"
 #include "compute_core_internal.h"
+#include "docker/docker_names.h"
 #include "docker/engine_json.h"
+#include "docker/networks.h"
 
 namespace velkor::compute_core::docker {
 namespace {

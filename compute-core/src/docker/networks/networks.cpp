@@ -1,11 +1,11 @@
-#include "compute_core/docker/networks.h"
+#include "docker/networks.h"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/log.h"
-#include "compute_core/docker/docker_names.h"
 #include "compute_core_internal.h"
+#include "docker/docker_names.h"
 #include "docker/engine_json.h"
 
 namespace velkor::compute_core::docker {

@@ -1,4 +1,4 @@
-#include "compute_core/docker/runtime_pins.h"
+#include "docker/runtime_pins.h"
 
 #include <unistd.h>
 

@@ -8,9 +8,9 @@
 
 #include "common/base64.h"
 #include "common/log.h"
-#include "compute_core/docker/runtime_start.h"
 #include "compute_core_internal.h"
 #include "docker/engine_json.h"
+#include "docker/runtime_start.h"
 
 namespace velkor::compute_core::docker {
 namespace {

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
-#include "compute_core/docker/networks.h"
-#include "compute_core/docker/runtime_start.h"
 #include "compute_core_internal.h"
 #include "docker/engine_json.h"
+#include "docker/networks.h"
+#include "docker/runtime_start.h"
 
 namespace velkor::compute_core::docker {
 namespace {

@@ -1,4 +1,4 @@
-#include "compute_core/docker/volume_records.h"
+#include "docker/volume_records.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
