@@ -30,6 +30,8 @@
 
 #include "application_session_world.h"
 #include "bench_support.h"
+#include "netns_bench_main.h"
+#include "process_figures.h"
 
 namespace velkor::testing {
 namespace {
@@ -38,60 +40,9 @@ using namespace std::chrono_literals;
 
 int g_seconds = 600;
 
-struct ProcessFigures {
-  std::string name;
-  double cpu_seconds = 0;
-  double pss_mb = 0;
-};
-
-// The process `root` and every process under it, by pid.
-std::vector<pid_t> process_tree(pid_t root) {
-  std::map<pid_t, pid_t> parents;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // "pid (comm) state ppid ...": the name may hold spaces and parentheses, so read after the last ')'.
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    parents[std::stoi(name)] = parent;
-  }
-  std::vector<pid_t> tree{root};
-  for (std::size_t index = 0; index < tree.size(); ++index) {
-    for (const auto& [pid, parent] : parents) {
-      if (parent == tree[index]) tree.push_back(pid);
-    }
-  }
-  return tree;
-}
-
-ProcessFigures figures_of(pid_t pid) {
-  ProcessFigures figures;
-  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-  std::getline(comm, figures.name);
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (std::getline(stat, line)) {
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::vector<std::string> fields(std::istream_iterator<std::string>(rest), {});
-    // utime and stime are fields 14 and 15 of the line, 12 and 13 after the name.
-    if (fields.size() > 12) {
-      const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
-      figures.cpu_seconds = (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
-    }
-  }
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  while (std::getline(rollup, line)) {
-    if (line.starts_with("Pss:")) figures.pss_mb = std::stod(line.substr(4)) * 1.024e-3;
-  }
-  return figures;
-}
+using bench::figures_of;
+using bench::ProcessFigures;
+using bench::process_tree;
 
 struct Phase {
   double cpu_percent = 0;
@@ -229,14 +180,5 @@ TEST_F(AppSessionBench, OneViewerOfAStillDesktopWithNothingAnimating) {
 }  // namespace velkor::testing
 
 int main(int argc, char** argv) {
-  ::testing::InitGoogleTest(&argc, argv);
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::string_view(argv[i]) == "--seconds")
-      velkor::testing::g_seconds = std::max(1, std::atoi(argv[i + 1]));
-  }
-  if (velkor::testing::netns_addresses().size() < 2) {
-    std::fprintf(stderr, "run this in a network namespace: testing/netns/in-netns.sh %s\n", argv[0]);
-    return 1;
-  }
-  return RUN_ALL_TESTS();
+  return velkor::bench::run_in_netns(argc, argv, velkor::testing::g_seconds, 1);
 }
