@@ -103,8 +103,9 @@ class AppSessionBench : public ApplicationSessionWorld {
     const auto main = window("Velkor");
     EXPECT_FALSE(main.empty()) << app->read_log();
     EXPECT_TRUE(enrol_by_clicks(*app));
-    if (served)
+    if (served) {
       EXPECT_TRUE(eventually([&] { return instance_running(); }, kAppWait, 200ms)) << app->read_log();
+    }
     std::this_thread::sleep_for(std::chrono::seconds(std::min(60, g_seconds)));
     return app->pid();
   }
