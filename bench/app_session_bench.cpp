@@ -41,8 +41,8 @@ using namespace std::chrono_literals;
 int g_seconds = 600;
 
 using bench::figures_of;
-using bench::ProcessFigures;
 using bench::process_tree;
+using bench::ProcessFigures;
 
 struct Phase {
   double cpu_percent = 0;

@@ -120,7 +120,6 @@ class SignalingConnectionTest : public ::testing::Test {
     return natsConnection_FlushTimeout(client.native(), 5000) == NATS_OK;
   }
 
-
   // The simulated platform; its parts under the names the tests use.
   testing::PlatformWorld world_;
   std::unique_ptr<testing::NatsServer>& nats_ = world_.nats;

@@ -101,7 +101,6 @@ class PublisherSwapJwt : public ::testing::Test {
     return connection.value_or(nullptr);
   }
 
-
   // The simulated platform; its parts under the names the tests use.
   testing::PlatformWorld world_;
   std::unique_ptr<testing::NatsServer>& nats_ = world_.nats;
