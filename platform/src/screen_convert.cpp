@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kept_picture.h"
+#include "platform/glib_ptr.h"
 #include "screen_converter.h"
 #include "screen_damage_meta.h"
 
@@ -53,10 +54,7 @@ const GstMetaInfo* damage_meta_info() {
   return info;
 }
 
-struct ConverterFree {
-  void operator()(GstVideoConverter* converter) const { gst_video_converter_free(converter); }
-};
-using ConverterPtr = std::unique_ptr<GstVideoConverter, ConverterFree>;
+using ConverterPtr = GstVideoConverterPtr<GstVideoConverter>;
 
 ConverterPtr make_converter(const GstVideoInfo& in, const GstVideoInfo& out, guint threads) {
   GstStructure* config =
@@ -216,10 +214,8 @@ ConvertState& state_of(gpointer element) {
 }
 
 bool may_be(const GstStructure* structure, const char* format) {
-  GstStructure* probe = gst_structure_new("video/x-raw", "format", G_TYPE_STRING, format, nullptr);
-  const bool can = gst_structure_can_intersect(structure, probe);
-  gst_structure_free(probe);
-  return can;
+  const GstStructurePtr probe(gst_structure_new("video/x-raw", "format", G_TYPE_STRING, format, nullptr));
+  return gst_structure_can_intersect(structure, probe.get());
 }
 
 void append_as(GstCaps* caps, const GstStructure* structure, const GstCapsFeatures* features,

@@ -2,9 +2,9 @@
 
 // Owning pointers for GLib and GStreamer objects: each releases its one reference the way its library
 // says, once, and never a null pointer. The releases are defined out of line, so this header brings in
-// no GLib or GStreamer header; the SDP and WebRTC releases are found where those headers are included.
-// A floating reference (a new GstElement before it is parented) is sunk with gst_object_ref_sink (or
-// g_object_ref_sink) before it is handed to a pointer of its own.
+// no GLib or GStreamer header; the SDP, WebRTC and video converter releases are found where those headers are
+// included. A floating reference (a new GstElement before it is parented) is sunk with gst_object_ref_sink
+// (or g_object_ref_sink) before it is handed to a pointer of its own.
 
 #include <memory>
 
@@ -57,6 +57,13 @@ struct GstWebRtcDescriptionFree {
     gst_webrtc_session_description_free(description);
   }
 };
+// gst_video_converter_free (gst/video/video.h, included by the user)
+struct GstVideoConverterFree {
+  template <class Converter>
+  void operator()(Converter* converter) const {
+    gst_video_converter_free(converter);
+  }
+};
 
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
@@ -73,5 +80,7 @@ template <class Message>
 using GstSdpMessagePtr = std::unique_ptr<Message, GstSdpMessageFree>;
 template <class Description>
 using GstWebRtcDescriptionPtr = std::unique_ptr<Description, GstWebRtcDescriptionFree>;
+template <class Converter>
+using GstVideoConverterPtr = std::unique_ptr<Converter, GstVideoConverterFree>;
 
 }  // namespace velkor::platform
