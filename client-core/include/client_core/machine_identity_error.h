@@ -6,12 +6,12 @@
 #include <utility>
 #include <variant>
 
-#include "client_core/error_family.h"
+#include "common/error.h"
 
 namespace velkor::client_core {
 
 // The failure of one request made on behalf of the machine (the machine path).
-struct MachineIdentityError : detail::VariantAccess<MachineIdentityError> {
+struct MachineIdentityError : common::VariantAccess<MachineIdentityError> {
   // A 4xx answer other than 429; `body` is the answer's excerpt (with the route sentence for a 404).
   struct Denied {
     std::uint16_t status = 0;
@@ -40,7 +40,7 @@ struct MachineIdentityError : detail::VariantAccess<MachineIdentityError> {
   using Kind = std::variant<Denied, Transport, RateLimited, Protocol, EpochMismatch>;
 
   template <class V>
-  requires detail::OneOf<V, Denied, Transport, RateLimited, Protocol, EpochMismatch> MachineIdentityError(
+  requires common::OneOf<V, Denied, Transport, RateLimited, Protocol, EpochMismatch> MachineIdentityError(
       V&& v)
       : kind(std::forward<V>(v)) {}
 

@@ -5,12 +5,12 @@
 #include <utility>
 #include <variant>
 
-#include "client_core/error_family.h"
+#include "common/error.h"
 
 namespace velkor::client_core {
 
 // The failure of one request made with the person's sign-in token (the sign-in path).
-struct PlatformRequestError : detail::VariantAccess<PlatformRequestError> {
+struct PlatformRequestError : common::VariantAccess<PlatformRequestError> {
   struct SessionExpired {
     bool operator==(const SessionExpired&) const = default;
   };
@@ -40,7 +40,7 @@ struct PlatformRequestError : detail::VariantAccess<PlatformRequestError> {
   using Kind = std::variant<SessionExpired, NotAllowed, TermsNotAccepted, Transport, Protocol, PlanLimit>;
 
   template <class V>
-  requires detail::OneOf<V, SessionExpired, NotAllowed, TermsNotAccepted, Transport, Protocol, PlanLimit>
+  requires common::OneOf<V, SessionExpired, NotAllowed, TermsNotAccepted, Transport, Protocol, PlanLimit>
   PlatformRequestError(V&& v) : kind(std::forward<V>(v)) {}
 
   std::string text() const;

@@ -4,13 +4,13 @@
 #include <utility>
 #include <variant>
 
-#include "client_core/error_family.h"
+#include "common/error.h"
 
 namespace velkor::client_core {
 
 // The failure of a step of the device-code sign-in. Its text reaches the interface as the detail
 // of the command error.
-struct SignInError : detail::VariantAccess<SignInError> {
+struct SignInError : common::VariantAccess<SignInError> {
   struct Unsupported {
     bool operator==(const Unsupported&) const = default;
   };
@@ -43,7 +43,7 @@ struct SignInError : detail::VariantAccess<SignInError> {
       std::variant<Unsupported, Transport, Protocol, Expired, Denied, UnusableOrigin, OriginMismatch>;
 
   template <class V>
-  requires detail::OneOf<V, Unsupported, Transport, Protocol, Expired, Denied, UnusableOrigin, OriginMismatch>
+  requires common::OneOf<V, Unsupported, Transport, Protocol, Expired, Denied, UnusableOrigin, OriginMismatch>
   SignInError(V&& v) : kind(std::forward<V>(v)) {}
 
   std::string text() const;

@@ -4,7 +4,7 @@
 #include <utility>
 #include <variant>
 
-#include "client_core/error_family.h"
+#include "common/error.h"
 #include "client_core/platform_request_error.h"
 #include "client_core/sign_in_error.h"
 
@@ -14,7 +14,7 @@ namespace velkor::client_core {
 // sign-in): the kinds of the onboarding error that a sign-in produces. A sign-in never fails with an
 // identity error, so this family stops here; the enrolment commands widen it into compute-core's
 // `OnboardingError`, whose kinds these are.
-struct SignInSlotError : detail::VariantAccess<SignInSlotError> {
+struct SignInSlotError : common::VariantAccess<SignInSlotError> {
   struct SignIn {
     SignInError error;
     bool operator==(const SignIn&) const = default;
@@ -33,7 +33,7 @@ struct SignInSlotError : detail::VariantAccess<SignInSlotError> {
   using Kind = std::variant<SignIn, Platform, NotAccepted, NoSignIn>;
 
   template <class V>
-  requires detail::OneOf<V, SignIn, Platform, NotAccepted, NoSignIn> SignInSlotError(V&& v)
+  requires common::OneOf<V, SignIn, Platform, NotAccepted, NoSignIn> SignInSlotError(V&& v)
       : kind(std::forward<V>(v)) {}
 
   // Wrapping shorthands for the two wrapped families.

@@ -46,7 +46,7 @@ constexpr std::array<std::string_view, kErrorCodeCount> kErrorCodeNames = {
 };
 static_assert(static_cast<std::size_t>(ErrorCode::unexpected) + 1 == kErrorCodeCount);
 
-using detail::Overloaded;
+using common::Overloaded;
 
 }  // namespace
 

@@ -10,7 +10,7 @@
 
 namespace velkor::client_core {
 
-using detail::Overloaded;
+using common::Overloaded;
 
 std::string MachineIdentityError::text() const {
   return std::visit(

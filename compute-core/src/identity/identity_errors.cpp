@@ -12,7 +12,7 @@ namespace {
 
 using client_core::error_code_of;
 using client_core::ErrorCode;
-using client_core::detail::Overloaded;
+using common::Overloaded;
 
 ErrorCode code_of(const StoreError& error) {
   return std::visit(Overloaded{

@@ -10,7 +10,7 @@
 #include <utility>
 #include <variant>
 
-#include "client_core/error_family.h"
+#include "common/error.h"
 
 namespace velkor::compute_core {
 
@@ -56,7 +56,7 @@ struct InstanceError {
 
 // What the container decision says of a stopped container: start it unchanged, recreate it (the
 // text says why), or wait for a lent device that went missing less than a minute ago.
-struct StoppedVerdict : client_core::detail::VariantAccess<StoppedVerdict> {
+struct StoppedVerdict : common::VariantAccess<StoppedVerdict> {
   struct Keep {
     bool operator==(const Keep&) const = default;
   };
@@ -71,7 +71,7 @@ struct StoppedVerdict : client_core::detail::VariantAccess<StoppedVerdict> {
   using Kind = std::variant<Keep, Rebuild, AwaitDevice>;
 
   template <class V>
-  requires client_core::detail::OneOf<V, Keep, Rebuild, AwaitDevice> StoppedVerdict(V&& v)
+  requires common::OneOf<V, Keep, Rebuild, AwaitDevice> StoppedVerdict(V&& v)
       : kind(std::forward<V>(v)) {}
   StoppedVerdict() = default;
 
@@ -80,7 +80,7 @@ struct StoppedVerdict : client_core::detail::VariantAccess<StoppedVerdict> {
 };
 
 // What `reconcile_instance` answers about one Instance.
-struct InstanceObservation : client_core::detail::VariantAccess<InstanceObservation> {
+struct InstanceObservation : common::VariantAccess<InstanceObservation> {
   // Nothing runs for the Instance (no container, or host access not serving).
   struct Absent {
     bool operator==(const Absent&) const = default;
@@ -118,7 +118,7 @@ struct InstanceObservation : client_core::detail::VariantAccess<InstanceObservat
   using Kind = std::variant<Absent, Running, Unhealthy, Stopped, Unavailable, Blocked>;
 
   template <class V>
-  requires client_core::detail::OneOf<V, Absent, Running, Unhealthy, Stopped, Unavailable, Blocked>
+  requires common::OneOf<V, Absent, Running, Unhealthy, Stopped, Unavailable, Blocked>
   InstanceObservation(V&& v) : kind(std::forward<V>(v)) {}
 
   bool operator==(const InstanceObservation&) const = default;
@@ -156,7 +156,7 @@ enum class FillFailure {
 std::string_view text(FillFailure failure);
 
 // The fill of the shared runtime volume.
-struct RuntimeFillState : client_core::detail::VariantAccess<RuntimeFillState> {
+struct RuntimeFillState : common::VariantAccess<RuntimeFillState> {
   // No fill known; the value an executor starts with.
   struct NoFill {
     bool operator==(const NoFill&) const = default;
@@ -184,7 +184,7 @@ struct RuntimeFillState : client_core::detail::VariantAccess<RuntimeFillState> {
   using Kind = std::variant<NoFill, Filling, Filled, Lost, FillFailed>;
 
   template <class V>
-  requires client_core::detail::OneOf<V, NoFill, Filling, Filled, Lost, FillFailed> RuntimeFillState(V&& v)
+  requires common::OneOf<V, NoFill, Filling, Filled, Lost, FillFailed> RuntimeFillState(V&& v)
       : kind(std::forward<V>(v)) {}
   RuntimeFillState() = default;
 

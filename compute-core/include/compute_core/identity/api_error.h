@@ -4,14 +4,14 @@
 #include <utility>
 #include <variant>
 
-#include "client_core/error_family.h"
+#include "common/error.h"
 #include "client_core/machine_identity_error.h"
 #include "compute_core/identity/store_error.h"
 
 namespace velkor::compute_core {
 
 // The failure of an identity or platform operation (enrolment, recovery, refresh, daemon work).
-struct ApiError : client_core::detail::VariantAccess<ApiError> {
+struct ApiError : common::VariantAccess<ApiError> {
   struct NotEnrolled {
     bool operator==(const NotEnrolled&) const = default;
   };
@@ -57,7 +57,7 @@ struct ApiError : client_core::detail::VariantAccess<ApiError> {
                             EpochOutOfRange, SessionDenied, Identity, Control, Store>;
 
   template <class V>
-  requires client_core::detail::OneOf<V, NotEnrolled, AlreadyEnrolled, OriginMismatch, SeedUnusable,
+  requires common::OneOf<V, NotEnrolled, AlreadyEnrolled, OriginMismatch, SeedUnusable,
                                       SeedExport, EpochOutOfRange, SessionDenied, Identity, Control, Store>
   ApiError(V&& v) : kind(std::forward<V>(v)) {}
 

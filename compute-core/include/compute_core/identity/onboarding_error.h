@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "client_core/command_error.h"
-#include "client_core/error_family.h"
+#include "common/error.h"
 #include "client_core/platform_request_error.h"
 #include "client_core/sign_in_error.h"
 #include "client_core/sign_in_slot_error.h"
@@ -17,7 +17,7 @@ namespace velkor::compute_core {
 // The error of the onboarding operations: sign-in start and completion, enrolment in a workspace,
 // enrolment and restore with a grant. Its first four kinds are those of the sign-in slot's error,
 // which converts into it.
-struct OnboardingError : client_core::detail::VariantAccess<OnboardingError> {
+struct OnboardingError : common::VariantAccess<OnboardingError> {
   using SignIn = client_core::SignInSlotError::SignIn;
   using Platform = client_core::SignInSlotError::Platform;
   using NotAccepted = client_core::SignInSlotError::NotAccepted;
@@ -33,7 +33,7 @@ struct OnboardingError : client_core::detail::VariantAccess<OnboardingError> {
   using Kind = std::variant<SignIn, Platform, NotAccepted, NoSignIn, NameEmpty, Api>;
 
   template <class V>
-  requires client_core::detail::OneOf<V, SignIn, Platform, NotAccepted, NoSignIn, NameEmpty, Api>
+  requires common::OneOf<V, SignIn, Platform, NotAccepted, NoSignIn, NameEmpty, Api>
   OnboardingError(V&& v) : kind(std::forward<V>(v)) {}
 
   // Wrapping shorthands for the wrapped families, and the widening of a sign-in slot's error.

@@ -4,13 +4,13 @@
 #include <utility>
 #include <variant>
 
-#include "client_core/error_family.h"
+#include "common/error.h"
 #include "compute_core/identity/persisted_compute_state.h"
 
 namespace velkor::compute_core {
 
 // The failure of the compute state store.
-struct StoreError : client_core::detail::VariantAccess<StoreError> {
+struct StoreError : common::VariantAccess<StoreError> {
   struct Backend {
     std::string message;
     bool operator==(const Backend&) const = default;
@@ -33,7 +33,7 @@ struct StoreError : client_core::detail::VariantAccess<StoreError> {
   using Kind = std::variant<Backend, Corrupt, CannotStoreHere, MissingMachineKey>;
 
   template <class V>
-  requires client_core::detail::OneOf<V, Backend, Corrupt, CannotStoreHere, MissingMachineKey> StoreError(
+  requires common::OneOf<V, Backend, Corrupt, CannotStoreHere, MissingMachineKey> StoreError(
       V&& v)
       : kind(std::forward<V>(v)) {}
 
