@@ -4,9 +4,9 @@
 #include <utility>
 #include <variant>
 
-#include "common/error.h"
 #include "client_core/platform_request_error.h"
 #include "client_core/sign_in_error.h"
+#include "common/error.h"
 
 namespace velkor::client_core {
 

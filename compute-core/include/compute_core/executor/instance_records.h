@@ -71,8 +71,7 @@ struct StoppedVerdict : common::VariantAccess<StoppedVerdict> {
   using Kind = std::variant<Keep, Rebuild, AwaitDevice>;
 
   template <class V>
-  requires common::OneOf<V, Keep, Rebuild, AwaitDevice> StoppedVerdict(V&& v)
-      : kind(std::forward<V>(v)) {}
+  requires common::OneOf<V, Keep, Rebuild, AwaitDevice> StoppedVerdict(V&& v) : kind(std::forward<V>(v)) {}
   StoppedVerdict() = default;
 
   bool operator==(const StoppedVerdict&) const = default;
@@ -118,8 +117,9 @@ struct InstanceObservation : common::VariantAccess<InstanceObservation> {
   using Kind = std::variant<Absent, Running, Unhealthy, Stopped, Unavailable, Blocked>;
 
   template <class V>
-  requires common::OneOf<V, Absent, Running, Unhealthy, Stopped, Unavailable, Blocked>
-  InstanceObservation(V&& v) : kind(std::forward<V>(v)) {}
+  requires common::OneOf<V, Absent, Running, Unhealthy, Stopped, Unavailable, Blocked> InstanceObservation(
+      V&& v)
+      : kind(std::forward<V>(v)) {}
 
   bool operator==(const InstanceObservation&) const = default;
   Kind kind;

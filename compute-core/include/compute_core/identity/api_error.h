@@ -4,8 +4,8 @@
 #include <utility>
 #include <variant>
 
-#include "common/error.h"
 #include "client_core/machine_identity_error.h"
+#include "common/error.h"
 #include "compute_core/identity/store_error.h"
 
 namespace velkor::compute_core {
@@ -57,8 +57,8 @@ struct ApiError : common::VariantAccess<ApiError> {
                             EpochOutOfRange, SessionDenied, Identity, Control, Store>;
 
   template <class V>
-  requires common::OneOf<V, NotEnrolled, AlreadyEnrolled, OriginMismatch, SeedUnusable,
-                                      SeedExport, EpochOutOfRange, SessionDenied, Identity, Control, Store>
+  requires common::OneOf<V, NotEnrolled, AlreadyEnrolled, OriginMismatch, SeedUnusable, SeedExport,
+                         EpochOutOfRange, SessionDenied, Identity, Control, Store>
   ApiError(V&& v) : kind(std::forward<V>(v)) {}
 
   // Wrapping shorthands: a machine-path failure is `Identity`, a store failure is `Store`.

@@ -5,10 +5,10 @@
 #include <variant>
 
 #include "client_core/command_error.h"
-#include "common/error.h"
 #include "client_core/platform_request_error.h"
 #include "client_core/sign_in_error.h"
 #include "client_core/sign_in_slot_error.h"
+#include "common/error.h"
 #include "compute_core/identity/api_error.h"
 #include "compute_core/identity/store_error.h"
 
@@ -33,8 +33,8 @@ struct OnboardingError : common::VariantAccess<OnboardingError> {
   using Kind = std::variant<SignIn, Platform, NotAccepted, NoSignIn, NameEmpty, Api>;
 
   template <class V>
-  requires common::OneOf<V, SignIn, Platform, NotAccepted, NoSignIn, NameEmpty, Api>
-  OnboardingError(V&& v) : kind(std::forward<V>(v)) {}
+  requires common::OneOf<V, SignIn, Platform, NotAccepted, NoSignIn, NameEmpty, Api> OnboardingError(V&& v)
+      : kind(std::forward<V>(v)) {}
 
   // Wrapping shorthands for the wrapped families, and the widening of a sign-in slot's error.
   OnboardingError(client_core::SignInError error) : kind(SignIn{std::move(error)}) {}

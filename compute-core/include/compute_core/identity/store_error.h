@@ -33,8 +33,7 @@ struct StoreError : common::VariantAccess<StoreError> {
   using Kind = std::variant<Backend, Corrupt, CannotStoreHere, MissingMachineKey>;
 
   template <class V>
-  requires common::OneOf<V, Backend, Corrupt, CannotStoreHere, MissingMachineKey> StoreError(
-      V&& v)
+  requires common::OneOf<V, Backend, Corrupt, CannotStoreHere, MissingMachineKey> StoreError(V&& v)
       : kind(std::forward<V>(v)) {}
 
   std::string text() const;
