@@ -8,11 +8,11 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "common/log.h"
 #include "compute_core/control/control_connection.h"
 #include "compute_core/signaling/signaling_connection.h"
+#include "runtime/select.h"
 #include "server/display_state/display_state_shared.h"
 #include "server/nats_signaling/session_create.h"
 #include "server/nats_signaling/session_messages.h"
@@ -401,16 +401,19 @@ boost::asio::awaitable<void> cancel_and_join(runtime::CancellationToken token,
 boost::asio::awaitable<void> watch_local_policy(runtime::CancellationToken token,
                                                 runtime::WatchReceiver<compute_core::LocalPolicy> policy,
                                                 std::weak_ptr<HostAccess> host) {
-  using namespace boost::asio::experimental::awaitable_operators;
   for (;;) {
-    auto changed = co_await (policy.changed() || token.cancelled());
-    if (changed.index() == 1 || !std::get<0>(changed)) co_return;
+    bool done = false;
+    runtime::Select next;
+    next.on(runtime::branch::cancelled(token), [&] { done = true; })
+        .on(runtime::branch::changed(policy), [&](bool changed) { done = !changed; });
+    co_await next.run();
+    if (done) co_return;
     if (policy.borrow_and_update().host_access != compute_core::PolicyAllowance::kBlocked) continue;
     std::shared_ptr<HostAccess> shared = host.lock();
     if (!shared) co_return;
-    auto stopped =
-        co_await (shared->stop_serving("remote access to this desktop was turned off") || token.cancelled());
-    if (stopped.index() == 1) co_return;
+    // Awaited whole rather than raced with the token: a stop cut short would leave serving half torn
+    // down, and the daemon's own stop, which cancels this watcher, waits for it and then stops anyway.
+    co_await shared->stop_serving("remote access to this desktop was turned off");
   }
 }
 
