@@ -75,7 +75,8 @@ class XvfbServer {
   std::vector<std::string> argv_;  // how it was started, "-displayfd 1" asking for a free number
   std::optional<std::string> reserved_lock_;
   std::vector<int> held_listeners_;  // the killed server's listening sockets, shut down
-  std::optional<std::string> reserved_socket_dir_;  // a directory where its socket file was
+  // A directory where the killed server's socket file was.
+  std::optional<std::string> reserved_socket_dir_;
 };
 
 }  // namespace velkor::testing
