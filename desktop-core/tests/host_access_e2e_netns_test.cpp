@@ -244,6 +244,46 @@ TEST_F(HostAccessE2e, ADeadSessionControllerIsReapedAndItsInstanceServedAgainInT
   EXPECT_EQ(run(rt_, hub_session_count(dead->hub())), 0U);
 }
 
+boost::asio::awaitable<std::vector<compute_core::Capability>> capabilities_of(
+    std::shared_ptr<HostAccess> host) {
+  co_return co_await host->capabilities();
+}
+
+TEST_F(HostAccessE2e, AnXServerLostWhileServingIsReportedUnavailableAndServedAgainOnceBack) {
+  std::unique_ptr<E2eViewer> owner;
+  ASSERT_NO_FATAL_FAILURE(serve_streaming_owner(*this, owner));
+  auto host = host_access();
+  ASSERT_TRUE(host);
+  common::LogCapture logs;
+  ASSERT_TRUE(screen_->kill());
+
+  // Serving stops on the loss itself, before any runtime sync asks.
+  EXPECT_TRUE(eventually([&] { return live_sessions().empty(); }, kE2eViewerWait));
+  EXPECT_TRUE(
+      eventually([&] { return reported(reported_session_events(), "sess-owner", "ended"); }, kE2eViewerWait));
+  EXPECT_TRUE(run(rt_, capabilities_of(host)).empty());
+  const std::size_t before_loss = runtime_reports();
+  ASSERT_TRUE(request_runtime_sync());
+  ASSERT_TRUE(eventually([&] { return runtime_reports() > before_loss; }, kE2eViewerWait));
+  EXPECT_EQ(first_reported_state_after(before_loss), "unavailable");
+  const auto lines = logs.lines();
+  EXPECT_FALSE(std::any_of(lines.begin(), lines.end(), [](const auto& line) {
+    return line.text.starts_with("rebuilding the video pipeline");
+  })) << "a dead display is no encoder fault";
+
+  ASSERT_TRUE(screen_->start_again());
+  EXPECT_EQ(
+      run(rt_, capabilities_of(host)),
+      (std::vector<compute_core::Capability>{{"desktop_capture", std::string(kDesktopCaptureVersion)}}));
+  const std::size_t before_return = runtime_reports();
+  ASSERT_TRUE(request_runtime_sync());
+  ASSERT_TRUE(eventually([&] { return runtime_reports() > before_return; }, kE2eViewerWait));
+  EXPECT_EQ(first_reported_state_after(before_return), "running");
+  auto again = viewer("sess-again");
+  ASSERT_TRUE(again);
+  ASSERT_NO_FATAL_FAILURE(stream_as_owner(*this, *again));
+}
+
 TEST_F(HostAccessE2e, TwoInstancesShareOneHostCaptureAndOneSignalingLink) {
   const std::string second = "inst-host-2";
   serve_instances({kServedInstance, second});

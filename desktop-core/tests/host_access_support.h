@@ -90,6 +90,11 @@ class FakeCapture {
   }
   int starts() const { return starts_.load(); }
   int stops() const { return stops_.load(); }
+  // What the desktop video task does when its screen source finds the display gone.
+  void lose_display() {
+    std::lock_guard lock(mu_);
+    last_display_lost_.cancel();
+  }
 
  private:
   HostCapture make_capture() {
@@ -117,6 +122,7 @@ class FakeCapture {
             },
         .geometry = std::make_shared<server::CaptureGeometryRecord>(0, desktop::CaptureGeometry{}),
         .token = runtime::CancellationToken(),
+        .display_lost = last_display_lost_ = runtime::CancellationToken(),
         .main_loop = nullptr,
         // The display of DISPLAY, if any: sessions list its monitors as the product's would.
         .monitors = platform::MonitorSource::create(),
@@ -140,6 +146,7 @@ class FakeCapture {
   std::atomic<int> stops_{0};
   std::atomic<int> probes_{0};
   std::vector<std::shared_ptr<Receivers>> kept_;
+  runtime::CancellationToken last_display_lost_;
 };
 
 inline bool log_has(const common::LogCapture& capture, std::string_view target, std::string_view prefix) {

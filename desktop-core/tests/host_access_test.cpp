@@ -237,6 +237,30 @@ TEST_F(HostAccessWorld, ReconcileStopsForPolicyAndDisplay) {
   EXPECT_EQ(shape(*host), Shape{});
 }
 
+// Capture finding the display gone stops serving at once, not at the next runtime sync; the pass
+// after it finds nothing served and the daemon's start serves again over a new capture.
+TEST_F(HostAccessWorld, ADisplayLostByCaptureStopsServingAtOnceAndIsServedAgainLater) {
+  auto host = make_host();
+  ASSERT_TRUE(run_on(rt_, host->start_instance("inst-a")));
+  ASSERT_TRUE(run_on(rt_, host->start_instance("inst-b")));
+  live_sessions_->sessions.send(two_live_sessions());
+
+  capture_.lose_display();
+  ASSERT_TRUE(testing::eventually([&] { return capture_.stops() == 1; }));
+  EXPECT_TRUE(log_has(logs_, kHostAccessLogTarget,
+                      "stopping host access serving reason=\"the display session is no longer servable: X "
+                      "server connection lost\""));
+  EXPECT_EQ(log_count(logs_, kHostAccessLogTarget, "stopped serving host access sessions"), 2u);
+  EXPECT_EQ(shape(*host), Shape{});
+  EXPECT_TRUE(live_sessions_->sessions.borrow().empty());
+
+  EXPECT_EQ(run_on(rt_, host->reconcile_instance("inst-a")), HostAccessOutcome::kNotRunning);
+  ASSERT_TRUE(run_on(rt_, host->start_instance("inst-a")));
+  EXPECT_EQ(capture_.starts(), 2);
+  EXPECT_TRUE(create_served("inst-a"));
+  EXPECT_EQ(capture_.stops(), 1) << "the new capture's display is not the lost one";
+}
+
 TEST_F(HostAccessWorld, BlockingHostAccessStopsServing) {
   auto host = make_host();
   ASSERT_TRUE(run_on(rt_, host->start_instance("inst-a")));

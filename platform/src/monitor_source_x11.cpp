@@ -35,7 +35,12 @@ std::vector<Monitor> root_window_monitor(Display* display) {
 }
 
 std::vector<Monitor> enumerate_on(Display* display) {
-  if (!has_randr_monitors(display)) return root_window_monitor(display);
+  if (!has_randr_monitors(display)) {
+    // Xlib answers this from what it learnt at the connection's start: a round trip finds out whether
+    // the server is still there to be captured.
+    XSync(display, False);
+    return root_window_monitor(display);
+  }
   int count = 0;
   std::unique_ptr<XRRMonitorInfo, decltype(&XRRFreeMonitors)> infos(
       XRRGetMonitors(display, DefaultRootWindow(display), True, &count), &XRRFreeMonitors);

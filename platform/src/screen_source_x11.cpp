@@ -48,6 +48,7 @@ constexpr std::chrono::milliseconds kStillRepeat{1000};
 // The frame rate a source without a downstream preference gives (the capture's default).
 constexpr int kDefaultFrameRate = 30;
 constexpr int kMaxFrameRate = 240;
+constexpr const char* kLostText = "X server connection lost";
 
 std::expected<void, std::string> check_rect(const ScreenRect& rect) {
   // Root-window coordinates start at 0, and the rectangle's far edge must stay a 32-bit coordinate.
@@ -124,11 +125,18 @@ struct PendingDamage {
 // by the element's start, stop and streaming thread, which never run at once.
 class XCapture {
  public:
-  static std::expected<std::unique_ptr<XCapture>, std::string> open(const ScreenRect& rect) {
+  // Why a capture could not start; `display_gone` when there is no X server to capture from.
+  struct OpenFailure {
+    std::string text;
+    bool display_gone = false;
+  };
+
+  static std::expected<std::unique_ptr<XCapture>, OpenFailure> open(const ScreenRect& rect) {
     auto connection = XConnection::open();
-    if (!connection) return std::unexpected(connection.error());
+    if (!connection) return std::unexpected(OpenFailure{connection.error(), true});
     std::unique_ptr<XCapture> capture(new XCapture(std::move(*connection), rect));
-    if (auto ready = capture->prepare(); !ready) return std::unexpected(ready.error());
+    if (auto ready = capture->prepare(); !ready)
+      return std::unexpected(OpenFailure{ready.error(), capture->lost()});
     return capture;
   }
 
@@ -199,7 +207,7 @@ class XCapture {
   }
 
   std::string failure(std::string_view what) const {
-    if (connection_->lost()) return "X server connection lost";
+    if (connection_->lost()) return kLostText;
     return std::string(what);
   }
 
@@ -444,7 +452,11 @@ gboolean source_start(GstBaseSrc* source) {
   }
   auto capture = XCapture::open(rect);
   if (!capture) {
-    GST_ELEMENT_ERROR(source, RESOURCE, OPEN_READ, ("%s", capture.error().c_str()), (nullptr));
+    if (capture.error().display_gone) {
+      GST_ELEMENT_ERROR(source, RESOURCE, NOT_FOUND, ("%s", capture.error().text.c_str()), (nullptr));
+    } else {
+      GST_ELEMENT_ERROR(source, RESOURCE, OPEN_READ, ("%s", capture.error().text.c_str()), (nullptr));
+    }
     return FALSE;
   }
   const std::lock_guard lock(state.mutex);
@@ -486,6 +498,12 @@ GstFlowReturn stream_error(GstPushSrc* source, const std::string& why) {
   return GST_FLOW_ERROR;
 }
 
+// The one error that says the display is gone: a resource not found, which nothing else here posts.
+GstFlowReturn display_gone_error(GstPushSrc* source) {
+  GST_ELEMENT_ERROR(source, RESOURCE, NOT_FOUND, ("%s", kLostText), (nullptr));
+  return GST_FLOW_ERROR;
+}
+
 // Waits for the X connection or a wake-up, at most `timeout`.
 void wait_for_x(const SourceState& state, int x_fd, std::chrono::milliseconds timeout) {
   std::array<pollfd, 2> fds{pollfd{.fd = x_fd, .events = POLLIN, .revents = 0},
@@ -508,9 +526,9 @@ GstFlowReturn source_create(GstPushSrc* source, GstBuffer** out) {
   using std::chrono::steady_clock;
   while (true) {
     if (state.flushing) return GST_FLOW_FLUSHING;
-    if (capture->lost()) return stream_error(source, "X server connection lost");
+    if (capture->lost()) return display_gone_error(source);
     if (capture->take_damage(state.pending)) state.dirty = true;
-    if (capture->lost()) return stream_error(source, "X server connection lost");
+    if (capture->lost()) return display_gone_error(source);
     const auto now = steady_clock::now();
     const bool repeat_due = !state.last_frame || now - *state.last_frame >= kStillRepeat;
     const bool want = state.dirty || state.wanted.load() || repeat_due;
@@ -541,6 +559,7 @@ GstFlowReturn source_create(GstPushSrc* source, GstBuffer** out) {
     // Half copied: the next frame starts afresh.
     gst_buffer_unref(buffer);
     state.picture.reset();
+    if (capture->lost()) return display_gone_error(source);
     return stream_error(source, updated.error());
   }
   state.picture.seal();
@@ -612,6 +631,18 @@ void request_screen_frame(GstElement* element) {
   if (element != nullptr && g_signal_lookup(kRequestFrameSignal, G_OBJECT_TYPE(element)) != 0) {
     g_signal_emit_by_name(element, kRequestFrameSignal);
   }
+}
+
+bool is_display_gone(GstMessage* message) {
+  if (message == nullptr || GST_MESSAGE_TYPE(message) != GST_MESSAGE_ERROR ||
+      !G_TYPE_CHECK_INSTANCE_TYPE(GST_MESSAGE_SRC(message), velkor_screen_src_get_type())) {
+    return false;
+  }
+  GError* error = nullptr;
+  gst_message_parse_error(message, &error, nullptr);
+  const bool gone = g_error_matches(error, GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND);
+  if (error != nullptr) g_error_free(error);
+  return gone;
 }
 
 std::shared_ptr<ScreenSource> ScreenSource::create() {

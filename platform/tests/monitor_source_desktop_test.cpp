@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "testing/xvfb_server.h"
 
@@ -43,6 +45,20 @@ TEST(MonitorSourceDeathTest, AnEnumerationDuringACaptureGrabInThisProcessEndsWit
         std::_Exit(same ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// The kept connection never answers for a server that is gone, with RandR 1.5 and without it (where
+// Xlib knows the root window's size and the extension's absence without asking the server).
+TEST(MonitorSourceTest, AnEnumerationAfterItsServerWentIsEmpty) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"-extension", "RANDR"}}) {
+    auto server = testing::XvfbServer::start(640, 480, args);
+    ASSERT_TRUE(server) << server.error();
+    auto monitors = MonitorSource::create((*server)->display());
+    ASSERT_EQ(monitors->enumerate().size(), 1U);
+    const auto killed = (*server)->kill();
+    ASSERT_TRUE(killed) << killed.error();
+    EXPECT_TRUE(monitors->enumerate().empty()) << ::testing::PrintToString(args);
+  }
 }
 
 }  // namespace

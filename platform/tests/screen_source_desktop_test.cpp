@@ -93,6 +93,7 @@ class SourcePipeline {
     GstMessage* message = gst_bus_timed_pop_filtered(
         bus, static_cast<GstClockTime>(wait.count()) * GST_MSECOND, GST_MESSAGE_ERROR);
     std::string text;
+    last_error_display_gone_ = is_display_gone(message);
     if (message) {
       GError* error = nullptr;
       gst_message_parse_error(message, &error, nullptr);
@@ -103,8 +104,11 @@ class SourcePipeline {
     gst_object_unref(bus);
     return text;
   }
+  // Whether the error `error_within` found says the display is gone.
+  bool last_error_display_gone() const { return last_error_display_gone_; }
 
  private:
+  bool last_error_display_gone_ = false;
   GstElement* pipeline_;
   GstElement* sink_;
   bool started_ = false;
@@ -202,6 +206,7 @@ TEST_F(ScreenSourceTest, refuses_rectangles_without_area_or_off_the_root_window)
   SourcePipeline pipeline(*beyond);
   EXPECT_FALSE(pipeline.started());
   EXPECT_NE(pipeline.error_within(milliseconds(5000)).find("outside the X screen"), std::string::npos);
+  EXPECT_FALSE(pipeline.last_error_display_gone()) << "the display is there";
   gst_object_unref(*element);
 }
 
@@ -265,6 +270,7 @@ TEST_F(ScreenSourceTest, a_lost_x_server_ends_the_stream_with_an_error_not_the_p
   ASSERT_EQ(pipeline.first_frame().width, 640);
   ASSERT_TRUE((*server)->kill());
   EXPECT_EQ(pipeline.error_within(milliseconds(10000)), "X server connection lost");
+  EXPECT_TRUE(pipeline.last_error_display_gone());
 }
 
 // The pictures an appsink holds, by time stamp.

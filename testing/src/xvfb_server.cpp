@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -73,16 +74,15 @@ std::vector<int> take_listeners(pid_t pid) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(
-    std::int32_t width, std::int32_t height, std::vector<std::string> extra_args) {
-  auto dir = ScratchDir::create("xvfb");
-  if (!dir) return std::unexpected(dir.error());
+namespace {
+
+// Starts Xvfb with `argv` (which has "-displayfd 1") logging into `log`, and answers it with the
+// display it names once it accepts clients.
+std::expected<std::pair<ChildProcess, std::string>, std::string> start_xvfb(std::vector<std::string> argv,
+                                                                            std::filesystem::path log) {
   ProcessOptions options;
-  options.argv = {"Xvfb",     "-displayfd", "1",
-                  "-screen",  "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
-                  "-noreset", "-nolisten",  "tcp"};
-  options.argv.insert(options.argv.end(), extra_args.begin(), extra_args.end());
-  options.log_file = *dir / "xvfb.log";
+  options.argv = std::move(argv);
+  options.log_file = std::move(log);
   auto process = ChildProcess::start(options);
   if (!process) return std::unexpected(process.error());
   std::optional<std::string> display;
@@ -93,17 +93,52 @@ std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(
       },
       kXvfbStartTimeout);
   if (!display) {
-    const std::string log = process->read_log();
+    const std::string text = process->read_log();
     process->stop();
-    return std::unexpected("Xvfb did not start: " + log);
+    return std::unexpected("Xvfb did not start: " + text);
   }
-  return std::unique_ptr<XvfbServer>(
-      new XvfbServer(std::move(*dir), std::move(*process), std::move(*display)));
+  return std::pair{std::move(*process), std::move(*display)};
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<XvfbServer>, std::string> XvfbServer::start(
+    std::int32_t width, std::int32_t height, std::vector<std::string> extra_args) {
+  auto dir = ScratchDir::create("xvfb");
+  if (!dir) return std::unexpected(dir.error());
+  std::vector<std::string> argv = {
+      "Xvfb",     "-displayfd", "1",
+      "-screen",  "0",          std::to_string(width) + "x" + std::to_string(height) + "x24",
+      "-noreset", "-nolisten",  "tcp"};
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  auto started = start_xvfb(argv, *dir / "xvfb.log");
+  if (!started) return std::unexpected(started.error());
+  return std::unique_ptr<XvfbServer>(new XvfbServer(std::move(*dir), std::move(started->first),
+                                                    std::move(started->second), std::move(argv)));
+}
+
+std::expected<void, std::string> XvfbServer::start_again() {
+  if (process_ && process_->running()) return std::unexpected("the server of " + display_ + " still runs");
+  // The number was held for this: let it go just before the new server takes it.
+  for (const int fd : std::exchange(held_listeners_, {})) close(fd);
+  if (reserved_lock_) std::remove(std::exchange(reserved_lock_, std::nullopt)->c_str());
+  if (reserved_socket_dir_) ::rmdir(std::exchange(reserved_socket_dir_, std::nullopt)->c_str());
+  std::vector<std::string> argv = argv_;
+  argv.insert(argv.begin() + 1, display_);
+  auto started = start_xvfb(std::move(argv), dir_ / "xvfb-again.log");
+  if (!started) return std::unexpected(started.error());
+  if (started->second != display_) {
+    started->first.stop();
+    return std::unexpected("Xvfb came back as " + started->second + ", not " + display_);
+  }
+  process_ = std::move(started->first);
+  return {};
 }
 
 XvfbServer::~XvfbServer() {
   stop();
   if (reserved_lock_) std::remove(reserved_lock_->c_str());
+  if (reserved_socket_dir_) ::rmdir(reserved_socket_dir_->c_str());
   for (const int fd : held_listeners_) close(fd);
 }
 
@@ -161,6 +196,13 @@ std::expected<void, std::string> XvfbServer::kill() {
   held_listeners_ = take_listeners(process_->pid());
   ::kill(process_->pid(), SIGKILL);
   process_->wait_for_exit(std::chrono::seconds(20));
+  // The abstract socket held above is held in this network namespace only, and a server binds its
+  // socket file after unlinking whatever is there: one in another namespace (a test of its own) would
+  // take the number, and clients here would reach it through the file. A directory in the file's
+  // place cannot be unlinked so, and connecting to it is refused.
+  const std::string socket_file = "/tmp/.X11-unix/X" + display_.substr(1);
+  if (::unlink(socket_file.c_str()) == 0 && ::mkdir(socket_file.c_str(), 0700) == 0)
+    reserved_socket_dir_ = socket_file;
   if (held_listeners_.empty())
     return std::unexpected("the listening sockets of " + display_ + " could not be held");
   return {};

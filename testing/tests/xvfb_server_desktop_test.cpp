@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "testing/eventually.h"
+#include "testing/process.h"
+#include "testing/scratch_dir.h"
 #include "testing/xvfb_server.h"
 
 namespace velkor::testing {
@@ -61,6 +64,43 @@ TEST(XvfbServerTest, AKilledServersNumberStaysTakenAndRefusesConnections) {
   EXPECT_NE((*next)->display(), display);
   for (const auto& socket : display_sockets(display)) {
     EXPECT_EQ(connect_errno(socket), ECONNREFUSED) << "abstract " << socket.abstract;
+  }
+}
+
+// A server of another network namespace (a test of its own there) sees none of this namespace's
+// abstract sockets, yet it passes the killed number by too; the number serves again when asked.
+TEST(XvfbServerTest, AKilledServersNumberIsPassedByFromAnotherNamespaceAndServesAgain) {
+  auto killed = XvfbServer::start(320, 240);
+  ASSERT_TRUE(killed) << killed.error();
+  const std::string display = (*killed)->display();
+  const auto result = (*killed)->kill();
+  ASSERT_TRUE(result) << result.error();
+
+  auto dir = ScratchDir::create("xvfb-elsewhere");
+  ASSERT_TRUE(dir) << dir.error();
+  ProcessOptions options;
+  options.argv = {"unshare", "--net", "--",       "Xvfb",      "-displayfd", "1",
+                  "-screen", "0",     "64x64x24", "-nolisten", "tcp"};
+  options.log_file = *dir / "xvfb.log";
+  auto elsewhere = ChildProcess::start(options);
+  ASSERT_TRUE(elsewhere) << elsewhere.error();
+  // Its first line is the number it took.
+  std::string taken;
+  const bool announced = eventually([&] {
+    const std::string log = elsewhere->read_log();
+    const auto end = log.find('\n');
+    if (end == std::string::npos || end == 0) return false;
+    taken = ":" + log.substr(0, end);
+    return true;
+  });
+  elsewhere->stop();
+  ASSERT_TRUE(announced) << elsewhere->read_log();
+  EXPECT_NE(taken, display);
+
+  const auto again = (*killed)->start_again();
+  ASSERT_TRUE(again) << again.error();
+  for (const auto& socket : display_sockets(display)) {
+    EXPECT_EQ(connect_errno(socket), 0) << "abstract " << socket.abstract;
   }
 }
 

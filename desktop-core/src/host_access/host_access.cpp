@@ -85,6 +85,24 @@ StoppableTask stoppable_task(runtime::CancellationToken token, runtime::JoinHand
   return StoppableTask{std::move(token), std::move(task)};
 }
 
+boost::asio::awaitable<void> stop_after_display_loss(std::shared_ptr<HostAccess> host) {
+  co_await host->stop_serving_after_display_loss();
+}
+
+// Until `token` fires: when capture finds its display gone, serving stops at once, so that viewers are
+// not left with a dead picture until the next runtime sync. The stop joins this watcher, so it runs as
+// a task of its own.
+boost::asio::awaitable<void> watch_display_loss(runtime::CancellationToken token,
+                                                runtime::CancellationToken display_lost,
+                                                std::weak_ptr<HostAccess> host,
+                                                boost::asio::any_io_executor executor) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto woke = co_await (display_lost.cancelled() || token.cancelled());
+  if (woke.index() != 0) co_return;
+  if (auto shared = host.lock())
+    runtime::spawn_detached(executor, stop_after_display_loss(std::move(shared)));
+}
+
 server::SignalingHandlers served_signaling_handlers() {
   server::SignalingHandlers handlers;
   handlers.create = server::handle_session_create;
@@ -191,6 +209,11 @@ boost::asio::awaitable<std::expected<void, std::string>> HostAccess::start_servi
     state.capture.emplace(std::move(*started));
     state.arbiter =
         server::BitrateArbiter::create(state.capture->handles.desktop_commands, services_.executor);
+    runtime::CancellationToken watch_token;
+    auto watch = runtime::spawn(
+        services_.executor,
+        watch_display_loss(watch_token, state.capture->display_lost, weak_from_this(), services_.executor));
+    state.display_watch = stoppable_task(std::move(watch_token), std::move(watch));
   }
   if (webrtcbin_peers_ && !state.dtls_certificate) {
     state.dtls_certificate =
@@ -319,16 +342,27 @@ boost::asio::awaitable<void> HostAccess::stop_serving_instance(std::string insta
 
 boost::asio::awaitable<void> HostAccess::stop_serving(std::string reason) {
   auto state = co_await state_.lock();
-  if (state->served.empty() && !state->capture) co_return;
+  co_await stop_all_serving(*state, reason);
+}
+
+boost::asio::awaitable<void> HostAccess::stop_serving_after_display_loss() {
+  auto state = co_await state_.lock();
+  // A capture started since the loss has a display of its own.
+  if (!state->capture || !state->capture->display_lost.is_cancelled()) co_return;
+  co_await stop_all_serving(*state, std::string(kDisplayLostStopReason));
+}
+
+boost::asio::awaitable<void> HostAccess::stop_all_serving(HostAccessState& state, const std::string& reason) {
+  if (state.served.empty() && !state.capture) co_return;
   log_host_access_stopping(reason);
   std::map<std::string, ServedInstance> taken;
-  taken.swap(state->served);
+  taken.swap(state.served);
   std::vector<runtime::JoinHandle<void>> stops;
   for (auto& [instance_id, served] : taken) {
     stops.push_back(runtime::spawn(services_.executor, stop_serving_task(instance_id, std::move(served))));
   }
   for (auto& stop : stops) (void)co_await stop.join();
-  co_await stop_host_capture(*state);
+  co_await stop_host_capture(state);
 }
 
 boost::asio::awaitable<void> HostAccess::stop_host_capture(HostAccessState& state) {
@@ -343,6 +377,9 @@ boost::asio::awaitable<void> HostAccess::stop_host_capture(HostAccessState& stat
   state.link.reset();
   if (auto certificate = std::exchange(state.dtls_certificate, std::nullopt))
     (void)co_await certificate->join();
+  if (auto watch = std::exchange(state.display_watch, std::nullopt)) {
+    co_await cancel_and_join(watch->token, std::move(watch->task));
+  }
   if (auto capture = std::exchange(state.capture, std::nullopt)) {
     state.arbiter.reset();
     co_await capture_.stop(std::move(*capture));

@@ -108,6 +108,8 @@ struct HostAccessState {
   std::map<std::string, ServedInstance> served;
   std::optional<RunningSessionEventReporter> reporter;
   std::optional<StoppableTask> signaling_supervisor;
+  // Waits for the running capture to find its display gone; it goes with the capture.
+  std::optional<StoppableTask> display_watch;
   // The DTLS certificate being made on the blocking pool while serving starts, so that the first
   // viewer does not wait for it; joined before the capture goes.
   std::optional<runtime::JoinHandle<void>> dtls_certificate;
@@ -156,6 +158,8 @@ class HostAccess : public std::enable_shared_from_this<HostAccess> {
   boost::asio::awaitable<void> stop_serving_instance(std::string instance_id);
   // Stops every served Instance and the serving-wide parts; `reason` only goes into the log.
   boost::asio::awaitable<void> stop_serving(std::string reason);
+  // Stops serving when the running capture found its display gone (not one started since).
+  boost::asio::awaitable<void> stop_serving_after_display_loss();
   // The served Instance ids.
   boost::asio::awaitable<std::vector<std::string>> served_instances();
   // Policy and display checks, then the state of the Instance's controller; a dead controller is
@@ -190,6 +194,7 @@ class HostAccess : public std::enable_shared_from_this<HostAccess> {
   // Points every served Instance's handlers at `link` (all at once), then keeps it.
   boost::asio::awaitable<void> adopt_signaling_link(SignalingLink link, HostAccessState& state);
   boost::asio::awaitable<void> stop_host_capture(HostAccessState& state);
+  boost::asio::awaitable<void> stop_all_serving(HostAccessState& state, const std::string& reason);
   std::shared_ptr<server::SessionHub> make_session_hub(
       HostAccessState& state, const std::string& instance_id, common::PortRange range,
       std::shared_ptr<server::SessionGrantAuthenticator> authenticator,
@@ -214,6 +219,10 @@ class HostAccess : public std::enable_shared_from_this<HostAccess> {
 // Fires the token, then waits for the task however it ends; its outcome is dropped.
 boost::asio::awaitable<void> cancel_and_join(runtime::CancellationToken token,
                                              runtime::JoinHandle<void> task);
+
+// The reason of a stop after capture found the display gone.
+inline constexpr std::string_view kDisplayLostStopReason =
+    "the display session is no longer servable: X server connection lost";
 
 // The local-policy watcher: on every change that leaves host access blocked, stops serving. Ends
 // when `token` fires, the policy watch closes or host access is gone.

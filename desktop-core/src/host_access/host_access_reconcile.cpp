@@ -60,6 +60,11 @@ boost::asio::awaitable<HostAccessOutcome> HostAccess::reconcile_instance(std::st
   }
 
   auto state = co_await state_.lock();
+  // The display may be back, but the capture lost its connections with the one that went.
+  if (state->capture && state->capture->display_lost.is_cancelled()) {
+    co_await stop_all_serving(*state, std::string(kDisplayLostStopReason));
+    co_return HostAccessOutcome::kUnavailable;
+  }
   auto found = state->served.find(instance_id);
   if (found == state->served.end()) co_return HostAccessOutcome::kNotRunning;
   if (!found->second.task.is_finished()) co_return HostAccessOutcome::kRunning;

@@ -63,6 +63,7 @@ HostCapture spawn_host_capture(const HostCaptureServices& services, const deskto
                                std::shared_ptr<CaptureMainLoop> main_loop) {
   auto geometry = std::make_shared<server::CaptureGeometryRecord>(probed.monitor_index, probed);
   runtime::CancellationToken token;
+  runtime::CancellationToken display_lost;
   const auto& executor = services.executor;
 
   auto [input_tx, input_rx] = runtime::make_channel<server::InputCommand>(server::kInputQueueCapacity);
@@ -89,6 +90,7 @@ HostCapture spawn_host_capture(const HostCaptureServices& services, const deskto
       .screen = platform::ScreenSource::create(),
       .clock = services.clock,
       .queue_pad_hook = {},
+      .display_lost = display_lost,
   };
   auto video_task = runtime::spawn(
       executor, run_reported_capture_task("desktop video",
@@ -142,6 +144,7 @@ HostCapture spawn_host_capture(const HostCaptureServices& services, const deskto
           },
       .geometry = std::move(geometry),
       .token = std::move(token),
+      .display_lost = std::move(display_lost),
       .main_loop = std::move(main_loop),
       .monitors = services.monitors,
   };

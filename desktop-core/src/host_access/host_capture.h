@@ -50,6 +50,9 @@ struct HostCapture {
   std::shared_ptr<server::CaptureGeometryRecord> geometry;
   // Each capture task runs under a child token of it.
   runtime::CancellationToken token;
+  // Fired by the desktop video task when the screen source finds the display gone: every capture
+  // task's X connection is dead then, though a new X server may take the display's place.
+  runtime::CancellationToken display_lost;
   std::shared_ptr<CaptureMainLoop> main_loop;
   // The desktop's monitors, for the sessions served over this capture.
   std::shared_ptr<platform::MonitorSource> monitors;

@@ -10,6 +10,7 @@
 #include <string_view>
 
 struct _GstElement;
+struct _GstMessage;
 
 namespace velkor::platform {
 
@@ -30,13 +31,17 @@ inline constexpr const char* kRequestFrameSignal = "request-frame";
 // any other element. Any thread.
 void request_screen_frame(_GstElement* element);
 
+// Whether `message` is the error by which a source of this platform says its display is gone (the X
+// server lost, or none to be opened): nothing that building the pipeline again could mend. Any thread.
+bool is_display_gone(_GstMessage* message);
+
 // Makes and re-aims the capture source. The element has a static "src" pad giving raw video (BGRx on
 // X11) at the rectangle's size, time-stamped with the pipeline clock, without the pointer drawn in
 // (the cursor travels on its own channel). It is live and gives a frame when the rectangle changed,
 // when asked for one (`kRequestFrameSignal`) and once a second on a still screen, never faster than
-// the negotiated frame rate; a lost display ends its stream with an error. Calls may come from any
-// thread; `point_at` takes effect the next time the element starts, so the caller sets its pipeline
-// to NULL around it.
+// the negotiated frame rate; a lost display ends its stream with an error that `is_display_gone`
+// tells apart from every other failure. Calls may come from any thread; `point_at` takes effect the
+// next time the element starts, so the caller sets its pipeline to NULL around it.
 class ScreenSource {
  public:
   virtual ~ScreenSource() = default;

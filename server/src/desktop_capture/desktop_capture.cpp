@@ -247,9 +247,15 @@ class DesktopCapture {
                   }
                   co_await handle(std::move(*command));
                 });
-      select.on(runtime::branch::recv(faults_.second), [&](std::optional<PipelineFault> fault) {
-        if (fault) schedule_rebuild(*fault);
-      });
+      select.on(runtime::branch::recv(faults_.second),
+                [&](std::optional<PipelineFault> fault) -> boost::asio::awaitable<void> {
+                  if (!fault || fault->generation != generation_) co_return;
+                  if (fault->display_gone) {
+                    co_await let_go_of_lost_display(*fault);
+                  } else {
+                    schedule_rebuild(*fault);
+                  }
+                });
       if (rebuild_at_) {
         select.on(runtime::branch::deadline(*setup_.clock, *rebuild_at_),
                   [&]() -> boost::asio::awaitable<void> { co_await rebuild(); });
@@ -403,8 +409,21 @@ class DesktopCapture {
     }
   }
 
+  // No build can capture a display that is gone, and the pipeline's streaming thread has stopped
+  // on it: the pipeline goes, and its owner, told, stops this task.
+  boost::asio::awaitable<void> let_go_of_lost_display(const PipelineFault& fault) {
+    if (std::exchange(display_gone_, true)) co_return;
+    rebuild_at_.reset();
+    desktop_capture_log()->warn("the display is gone ({}); the video pipeline stops and is not rebuilt",
+                                fault.text);
+    auto last = std::move(pipeline_);
+    auto release = [last = std::move(last)]() mutable { last.reset(); };
+    co_await setup_.blocking->run(std::move(release));
+    setup_.display_lost.cancel();
+  }
+
   void schedule_rebuild(const PipelineFault& fault) {
-    if (fault.generation != generation_ || rebuild_at_) return;
+    if (rebuild_at_ || display_gone_) return;
     const Clock::time_point now = setup_.clock->now();
     if (now - built_at_ >= kStableRun) delay_ = kFirstPipelineRebuildDelay;
     rebuild_at_ = now + delay_;
@@ -443,6 +462,7 @@ class DesktopCapture {
   Clock::time_point built_at_{};
   std::optional<Clock::time_point> rebuild_at_;
   std::chrono::milliseconds delay_ = kFirstPipelineRebuildDelay;
+  bool display_gone_ = false;
 };
 
 }  // namespace

@@ -44,6 +44,7 @@ struct BusWatch {
 GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
   auto* watch = static_cast<BusWatch*>(data);
   std::string text;
+  const bool display_gone = platform::is_display_gone(message);
   if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
     GError* error = nullptr;
     gchar* debug = nullptr;
@@ -60,7 +61,7 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* message, gpointer data) {
     return GST_BUS_DROP;
   }
   // One pending report is enough to rebuild; a full channel means one is already waiting.
-  (void)watch->faults.try_send(PipelineFault{watch->generation, std::move(text)});
+  (void)watch->faults.try_send(PipelineFault{watch->generation, std::move(text), display_gone});
   return GST_BUS_DROP;
 }
 

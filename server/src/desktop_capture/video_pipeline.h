@@ -30,6 +30,8 @@ namespace velkor::server {
 struct PipelineFault {
   std::uint64_t generation = 0;
   std::string text;
+  // The screen source's own word that the display is gone: a new build would meet the same.
+  bool display_gone = false;
 };
 
 // What one build is made from.

@@ -315,32 +315,80 @@ TEST(DesktopCaptureVideo, a_viewer_rate_above_sixty_runs_at_sixty) {
   EXPECT_GE(frame_rate_of(frames), 45) << "a loose bound on 60 frames a second";
 }
 
-TEST(DesktopCaptureVideo, an_error_on_the_video_bus_ends_with_frames_flowing_again) {
-  common::LogCapture logs;
+// A run streaming to one viewer, whose pipeline builds are counted.
+struct CountedBuildsRun {
+  CountedBuildsRun()
+      : run(kSmallLeft,
+            [this](GstPad* pad) {
+              ++builds;
+              queue = GST_PAD_PARENT(pad);
+            }),
+        tap(run.subscribe()) {
+    run.set_viewers(1);
+  }
+
+  // Posts an error on the bus of the last build, from its element `name`, as that element would.
+  void post_error(const char* name, GQuark domain, gint code, const char* text) {
+    GstObject* pipeline = gst_object_get_parent(GST_OBJECT(queue.load()));
+    ASSERT_TRUE(pipeline);
+    GstElement* element = gst_bin_get_by_name(GST_BIN(pipeline), name);
+    gst_object_unref(pipeline);
+    ASSERT_TRUE(element) << name;
+    GError* error = g_error_new_literal(domain, code, text);
+    gst_element_post_message(element, gst_message_new_error(GST_OBJECT(element), error, "test"));
+    g_error_free(error);
+    gst_object_unref(element);
+  }
+
   std::atomic<int> builds{0};
   std::atomic<GstElement*> queue{nullptr};
-  QueuePadHook hook = [&](GstPad* pad) {
-    ++builds;
-    queue = GST_PAD_PARENT(pad);
-  };
-  VideoCaptureRun run(kSmallLeft, hook);
-  FrameTap tap = run.subscribe();
-  run.set_viewers(1);
+  VideoCaptureRun run;
+  FrameTap tap;
+};
+
+TEST(DesktopCaptureVideo, an_error_on_the_video_bus_ends_with_frames_flowing_again) {
+  common::LogCapture logs;
+  CountedBuildsRun counted;
+  FrameTap& tap = counted.tap;
   ASSERT_EQ(tap.take(3).size(), 3U);
-  ASSERT_EQ(builds.load(), 1);
+  ASSERT_EQ(counted.builds.load(), 1);
 
-  GstElement* element = queue.load();
-  GError* error = g_error_new_literal(GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "injected failure");
-  gst_element_post_message(element, gst_message_new_error(GST_OBJECT(element), error, "test"));
-  g_error_free(error);
+  counted.post_error("video_queue", GST_STREAM_ERROR, GST_STREAM_ERROR_FAILED, "injected failure");
 
-  ASSERT_TRUE(testing::eventually([&] { return builds.load() == 2; })) << "the pipeline was not rebuilt";
+  ASSERT_TRUE(testing::eventually([&] { return counted.builds.load() == 2; }))
+      << "the pipeline was not rebuilt";
   EXPECT_TRUE(logs.contains("video pipeline error from video_queue: injected failure", kTarget));
   EXPECT_TRUE(testing::eventually([&] {
     return capture_test::lines_starting_with(logs, kTarget, "video pipeline rebuilt with openh264enc") == 1;
   }));
   tap.drain_until_quiet(2s);
   EXPECT_EQ(tap.take(10).size(), 10U);
+}
+
+// The screen source's word that its display is gone is no encoder fault: a new build would meet the
+// same dead display, so the pipeline goes, none is built again and the task's owner is told.
+TEST(DesktopCaptureVideo, a_display_gone_lets_the_pipeline_go_without_rebuilding_it) {
+  common::LogCapture logs;
+  CountedBuildsRun counted;
+  ASSERT_EQ(counted.tap.take(3).size(), 3U);
+  // The error the source posts when its X connection is lost (the test's X server stays up for the
+  // other tests).
+  counted.post_error("video_source", GST_RESOURCE_ERROR, GST_RESOURCE_ERROR_NOT_FOUND,
+                     "X server connection lost");
+
+  VideoCaptureRun& run = counted.run;
+  ASSERT_TRUE(testing::eventually([&] { return run.display_lost(); })) << "the owner was not told";
+  EXPECT_TRUE(logs.contains(
+      "the display is gone (error from video_source: X server connection lost); the video pipeline stops "
+      "and is not rebuilt",
+      kTarget));
+  const auto ack = run.configure(set_framerate(30));
+  ASSERT_TRUE(ack);
+  ASSERT_FALSE(*ack);
+  EXPECT_EQ(ack->error(), "no video pipeline is running");
+  // Past the first rebuild's delay: still the one build.
+  EXPECT_FALSE(testing::eventually([&] { return counted.builds.load() > 1; }, 1500ms));
+  EXPECT_EQ(capture_test::lines_starting_with(logs, kTarget, "rebuilding the video pipeline"), 0U);
 }
 
 }  // namespace

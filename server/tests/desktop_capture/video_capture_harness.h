@@ -209,7 +209,8 @@ class VideoCaptureRun {
                               .blocking = &runtime_.blocking(),
                               .screen = platform::ScreenSource::create(),
                               .clock = std::make_shared<runtime::SystemClock>(),
-                              .queue_pad_hook = std::move(hook)};
+                              .queue_pad_hook = std::move(hook),
+                              .display_lost = display_lost_};
     task_ = capture_test::start_on_strand(runtime_.executor(), run_desktop_capture(std::move(setup)));
   }
   VideoCaptureRun(const VideoCaptureRun&) = delete;
@@ -253,10 +254,13 @@ class VideoCaptureRun {
   }
 
   void cancel() { token_.cancel(); }
+  // Fired by the task when its screen source found the display gone.
+  bool display_lost() const { return display_lost_.is_cancelled(); }
 
  private:
   runtime::Runtime runtime_;
   runtime::CancellationToken token_;
+  runtime::CancellationToken display_lost_;
   std::shared_ptr<StillLatch> latch_ = std::make_shared<StillLatch>();
   std::pair<runtime::WatchSender<desktop::CaptureGeometry>, runtime::WatchReceiver<desktop::CaptureGeometry>>
       geometry_;

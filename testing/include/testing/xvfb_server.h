@@ -59,16 +59,24 @@ class XvfbServer {
   // refused, as to a dead server. Fails when the number could not be held (the server is killed
   // all the same), so a test that needs it can say so instead of meeting a parallel test's server.
   std::expected<void, std::string> kill();
+  // After kill(): a new server on the same display number and screen, as a display that comes back.
+  std::expected<void, std::string> start_again();
 
  private:
-  XvfbServer(ScratchDir dir, ChildProcess process, std::string display)
-      : dir_(std::move(dir)), process_(std::move(process)), display_(std::move(display)) {}
+  XvfbServer(ScratchDir dir, ChildProcess process, std::string display, std::vector<std::string> argv)
+      : dir_(std::move(dir)),
+        process_(std::move(process)),
+        display_(std::move(display)),
+        argv_(std::move(argv)) {}
 
   ScratchDir dir_;
   std::optional<ChildProcess> process_;
   std::string display_;
+  std::vector<std::string> argv_;  // how it was started, "-displayfd 1" asking for a free number
   std::optional<std::string> reserved_lock_;
   std::vector<int> held_listeners_;  // the killed server's listening sockets, shut down
+  // A directory where the killed server's socket file was.
+  std::optional<std::string> reserved_socket_dir_;
 };
 
 }  // namespace velkor::testing

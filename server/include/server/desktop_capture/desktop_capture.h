@@ -126,6 +126,9 @@ struct DesktopCaptureSetup {
   // Times the rebuild back-off after the pipeline failed.
   std::shared_ptr<runtime::Clock> clock;
   QueuePadHook queue_pad_hook;
+  // Fired when the screen source finds the display gone. The task then lets its pipeline go and
+  // builds none for the rest of its run: the display's owner stops it and starts a new one.
+  runtime::CancellationToken display_lost;
 };
 
 // Runs until the token fires or the command channel closes (success), or fails when the catalogue is
