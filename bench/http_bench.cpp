@@ -94,8 +94,10 @@ struct Bench {
   client_core::ApiClient api;
 
   asio::awaitable<bool> engine_call() {
-    const auto decode = [](const nlohmann::json& json) {
-      return velkor::common::required_field<std::int64_t>(json, "v");
+    const auto decode = [](const nlohmann::json& json) -> std::expected<std::int64_t, std::string> {
+      auto value = velkor::common::required_field<std::int64_t>(json, "v");
+      if (!value) return std::unexpected(value.error().text());
+      return *value;
     };
     client_core::PlatformCall call{"GET", std::string(kPath), "token", std::nullopt};
     auto answer = co_await client_core::platform_request(api, std::move(call), decode);

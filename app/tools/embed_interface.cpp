@@ -134,6 +134,6 @@ int main(int argc, char** argv) {
       "  return table;\n}\n\n}  // namespace velkor::app\n";
 
   if (auto written = velkor::common::write_file_atomic(output, source); !written)
-    return fail(written.error());
+    return fail(written.error().text());
   return 0;
 }

@@ -348,8 +348,10 @@ TEST(HttpEngineTest, APlatformCallCompletesWhileEveryBlockingThreadIsBusy) {
 
   auto api = build_api_client((*sim)->origin());
   ASSERT_TRUE(api);
-  const auto decode = [](const nlohmann::json& json) {
-    return common::required_field<std::int64_t>(json, "v");
+  const auto decode = [](const nlohmann::json& json) -> std::expected<std::int64_t, std::string> {
+    auto value = common::required_field<std::int64_t>(json, "v");
+    if (!value) return std::unexpected(value.error().text());
+    return *value;
   };
   auto call = platform_request(*api, PlatformCall{"GET", "/api/thing", std::nullopt, std::nullopt}, decode);
   auto answer = boost::asio::co_spawn(runtime.executor(), std::move(call), boost::asio::use_future);

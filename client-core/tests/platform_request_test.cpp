@@ -37,7 +37,9 @@ const std::string kToken = "tok-SECRET-0123";
 
 // The record the test calls answer with: {"value": "..."}.
 std::expected<std::string, std::string> decode_value(const nlohmann::json& json) {
-  return common::required_field<std::string>(json, "value");
+  auto value = common::required_field<std::string>(json, "value");
+  if (!value) return std::unexpected(value.error().text());
+  return std::move(*value);
 }
 
 class PlatformRequestTest : public ::testing::Test {

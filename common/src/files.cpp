@@ -125,8 +125,10 @@ std::filesystem::path atomic_write_temp_path(const std::filesystem::path& target
   return temp;
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                                   unsigned mode) {
+namespace {
+
+std::expected<void, std::string> replace_file(const std::filesystem::path& path, std::string_view bytes,
+                                              unsigned mode) {
   if (!path.has_filename())
     return std::unexpected(fmt::format("cannot write {}: not a file name", path.string()));
   const std::filesystem::path parent = path.parent_path();
@@ -168,8 +170,21 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   return {};
 }
 
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::span<const std::uint8_t> bytes, unsigned mode) {
+}  // namespace
+
+std::string_view kind_text(FileWriteErrorKind) {
+  return "";
+}
+
+std::expected<void, FileWriteError> write_file_atomic(const std::filesystem::path& path,
+                                                      std::string_view bytes, unsigned mode) {
+  if (auto replaced = replace_file(path, bytes, mode); !replaced)
+    return fail(FileWriteErrorKind::kFailed, std::move(replaced.error()));
+  return {};
+}
+
+std::expected<void, FileWriteError> write_file_atomic(const std::filesystem::path& path,
+                                                      std::span<const std::uint8_t> bytes, unsigned mode) {
   return write_file_atomic(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                            mode);
 }
@@ -227,9 +242,9 @@ std::expected<std::string, FileReadError> read_bounded_regular_file(const std::f
   return contents;
 }
 
-std::expected<void, std::string> remove_file_if_exists(const std::filesystem::path& path) {
+std::expected<void, FileWriteError> remove_file_if_exists(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(failure("cannot remove", path, errno));
+    return fail(FileWriteErrorKind::kFailed, failure("cannot remove", path, errno));
   return {};
 }
 

@@ -183,17 +183,21 @@ std::string_view json_type_name(const json& value) {
 
 namespace {
 
-std::unexpected<std::string> invalid_type(const json& value, std::string_view expected) {
-  return std::unexpected(fmt::format("invalid type: {}, expected {}", json_type_name(value), expected));
+std::unexpected<JsonFieldError> undecodable(std::string detail) {
+  return fail(JsonFieldErrorKind::kUndecodable, std::move(detail));
 }
 
-std::unexpected<std::string> invalid_value(const json& value, std::string_view expected) {
-  return std::unexpected(fmt::format("invalid value: {}, expected {}", json_type_name(value), expected));
+std::unexpected<JsonFieldError> invalid_type(const json& value, std::string_view expected) {
+  return undecodable(fmt::format("invalid type: {}, expected {}", json_type_name(value), expected));
+}
+
+std::unexpected<JsonFieldError> invalid_value(const json& value, std::string_view expected) {
+  return undecodable(fmt::format("invalid value: {}, expected {}", json_type_name(value), expected));
 }
 
 // Any integer that fits T; floating-point numbers are refused even when whole.
 template <class T>
-std::expected<T, std::string> decode_integer(const json& value, std::string_view name) {
+std::expected<T, JsonFieldError> decode_integer(const json& value, std::string_view name) {
   if (value.is_number_unsigned()) {
     auto number = value.get<std::uint64_t>();
     if (number > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) return invalid_value(value, name);
@@ -211,15 +215,15 @@ std::expected<T, std::string> decode_integer(const json& value, std::string_view
   return invalid_type(value, name);
 }
 
-std::expected<void, std::string> check_fields(const json& object, const std::string_view* begin,
-                                              const std::string_view* end) {
+std::expected<void, JsonFieldError> check_fields(const json& object, const std::string_view* begin,
+                                                 const std::string_view* end) {
   if (auto is_object = expect_json_object(object); !is_object) return is_object;
   for (const auto& [key, member] : object.items()) {
     if (std::find(begin, end, std::string_view{key}) != end) continue;
     auto count = end - begin;
     std::string expected;
     if (count == 0) {
-      return std::unexpected(fmt::format("unknown field `{}`, there are no fields", key));
+      return undecodable(fmt::format("unknown field `{}`, there are no fields", key));
     } else if (count == 1) {
       expected = fmt::format("`{}`", begin[0]);
     } else if (count == 2) {
@@ -231,7 +235,7 @@ std::expected<void, std::string> check_fields(const json& object, const std::str
         expected += fmt::format("`{}`", *it);
       }
     }
-    return std::unexpected(fmt::format("unknown field `{}`, expected {}", key, expected));
+    return undecodable(fmt::format("unknown field `{}`, expected {}", key, expected));
   }
   return {};
 }
@@ -242,6 +246,10 @@ std::string dump(const Json& value, int indent) {
 }
 
 }  // namespace
+
+std::string_view kind_text(JsonFieldErrorKind) {
+  return "";
+}
 
 std::string JsonError::to_string() const {
   if (line && column) return fmt::format("{} at line {} column {}", message, *line, *column);
@@ -269,34 +277,34 @@ std::expected<json, JsonError> parse_json_strict(std::string_view text, std::siz
 }
 
 template <>
-std::expected<std::string, std::string> decode_json_value<std::string>(const json& value) {
+std::expected<std::string, JsonFieldError> decode_json_value<std::string>(const json& value) {
   if (!value.is_string()) return invalid_type(value, "a string");
   return value.get<std::string>();
 }
 
 template <>
-std::expected<bool, std::string> decode_json_value<bool>(const json& value) {
+std::expected<bool, JsonFieldError> decode_json_value<bool>(const json& value) {
   if (!value.is_boolean()) return invalid_type(value, "a boolean");
   return value.get<bool>();
 }
 
 template <>
-std::expected<std::int64_t, std::string> decode_json_value<std::int64_t>(const json& value) {
+std::expected<std::int64_t, JsonFieldError> decode_json_value<std::int64_t>(const json& value) {
   return decode_integer<std::int64_t>(value, "i64");
 }
 
 template <>
-std::expected<std::uint64_t, std::string> decode_json_value<std::uint64_t>(const json& value) {
+std::expected<std::uint64_t, JsonFieldError> decode_json_value<std::uint64_t>(const json& value) {
   return decode_integer<std::uint64_t>(value, "u64");
 }
 
 template <>
-std::expected<std::uint32_t, std::string> decode_json_value<std::uint32_t>(const json& value) {
+std::expected<std::uint32_t, JsonFieldError> decode_json_value<std::uint32_t>(const json& value) {
   return decode_integer<std::uint32_t>(value, "u32");
 }
 
 template <>
-std::expected<std::vector<std::string>, std::string> decode_json_value<std::vector<std::string>>(
+std::expected<std::vector<std::string>, JsonFieldError> decode_json_value<std::vector<std::string>>(
     const json& value) {
   if (!value.is_array()) return invalid_type(value, "a sequence");
   std::vector<std::string> items;
@@ -309,32 +317,32 @@ std::expected<std::vector<std::string>, std::string> decode_json_value<std::vect
   return items;
 }
 
-std::expected<void, std::string> expect_json_object(const json& value) {
+std::expected<void, JsonFieldError> expect_json_object(const json& value) {
   if (!value.is_object()) return invalid_type(value, "a map");
   return {};
 }
 
-std::expected<void, std::string> reject_unknown_fields(const json& object,
-                                                       std::initializer_list<std::string_view> expected) {
+std::expected<void, JsonFieldError> reject_unknown_fields(const json& object,
+                                                          std::initializer_list<std::string_view> expected) {
   return check_fields(object, expected.begin(), expected.end());
 }
 
-std::expected<void, std::string> reject_unknown_fields(const json& object,
-                                                       const std::vector<std::string_view>& expected) {
+std::expected<void, JsonFieldError> reject_unknown_fields(const json& object,
+                                                          const std::vector<std::string_view>& expected) {
   return check_fields(object, expected.data(), expected.data() + expected.size());
 }
 
 namespace json_detail {
 
-std::expected<const json*, std::string> find_member(const json& object, std::string_view key) {
+std::expected<const json*, JsonFieldError> find_member(const json& object, std::string_view key) {
   if (auto is_object = expect_json_object(object); !is_object) return std::unexpected(is_object.error());
   auto it = object.find(std::string(key));
   if (it == object.end()) return nullptr;
   return &*it;
 }
 
-std::string missing_field(std::string_view key) {
-  return fmt::format("missing field `{}`", key);
+JsonFieldError missing_field(std::string_view key) {
+  return JsonFieldError{JsonFieldErrorKind::kUndecodable, fmt::format("missing field `{}`", key)};
 }
 
 }  // namespace json_detail

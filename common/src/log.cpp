@@ -208,16 +208,20 @@ std::string escape_log_text(std::string_view text) {
 
 }  // namespace detail
 
-std::expected<void, std::string> init_logging(const LogOptions& options) {
+std::string_view kind_text(LogErrorKind) {
+  return "";
+}
+
+std::expected<void, LogError> init_logging(const LogOptions& options) {
   Registry& reg = registry();
   std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks{make_stdout_sink()};
-  std::expected<void, std::string> result;
+  std::expected<void, LogError> result;
   if (options.log_dir && !options.log_dir->empty()) {
     if (auto file = detail::LogFileSink::open(*options.log_dir / kLogFileName, kMaxLogFileBytes)) {
       (*file)->set_formatter(std::make_unique<LineFormatter>());
       sinks.push_back(std::move(*file));
     } else {
-      result = std::unexpected(file.error());
+      result = fail(LogErrorKind::kFileUnavailable, std::move(file.error()));
     }
   }
 

@@ -57,9 +57,7 @@ void copy_out(const common::Bytes& from, std::size_t offset, std::array<std::uin
   std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(offset), N, to.begin());
 }
 
-}  // namespace
-
-std::expected<PublicKey, std::string> parse_public_key(std::string_view document) {
+std::expected<PublicKey, std::string> read_public_key(std::string_view document) {
   const auto lines = split_lines(document);
   if (lines.size() != 2) return std::unexpected(fmt::format("expected 2 lines, found {}", lines.size()));
   if (!lines[0].starts_with(kUntrustedPrefix))
@@ -73,7 +71,7 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view document
   return key;
 }
 
-std::expected<Signature, std::string> parse_signature(std::string_view document) {
+std::expected<Signature, std::string> read_signature(std::string_view document) {
   const auto lines = split_lines(document);
   if (lines.size() != 4) return std::unexpected(fmt::format("expected 4 lines, found {}", lines.size()));
   if (!lines[0].starts_with(kUntrustedPrefix))
@@ -94,8 +92,8 @@ std::expected<Signature, std::string> parse_signature(std::string_view document)
   return signature;
 }
 
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
-                                        common::ByteView message) {
+std::expected<void, std::string> check(const PublicKey& key, const Signature& signature,
+                                       common::ByteView message) {
   if (signature.algorithm[0] == 'E' && signature.algorithm[1] == 'd') {
     return std::unexpected("legacy minisign signatures are not accepted; the file must be signed prehashed");
   }
@@ -117,6 +115,31 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
   if (!common::ed25519_verify(key.key, signed_comment, signature.global_signature)) {
     return std::unexpected("the trusted comment's signature does not match");
   }
+  return {};
+}
+
+}  // namespace
+
+std::string_view kind_text(MinisignErrorKind) {
+  return "";
+}
+
+std::expected<PublicKey, MinisignError> parse_public_key(std::string_view document) {
+  auto key = read_public_key(document);
+  if (!key) return fail(MinisignErrorKind::kMalformed, std::move(key.error()));
+  return *key;
+}
+
+std::expected<Signature, MinisignError> parse_signature(std::string_view document) {
+  auto signature = read_signature(document);
+  if (!signature) return fail(MinisignErrorKind::kMalformed, std::move(signature.error()));
+  return std::move(*signature);
+}
+
+std::expected<void, MinisignError> verify(const PublicKey& key, const Signature& signature,
+                                          common::ByteView message) {
+  if (auto checked = check(key, signature, message); !checked)
+    return fail(MinisignErrorKind::kNotVerified, std::move(checked.error()));
   return {};
 }
 

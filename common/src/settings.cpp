@@ -41,25 +41,35 @@ void log_unreadable_setting(std::string_view variable, std::string_view error, s
       ->warn("{}", log_fields(kUnreadableSettingMessage, {{"error", error}, {"variable", variable}}));
 }
 
-std::expected<std::uint64_t, std::string> parse_u64_setting(std::string_view text) {
+std::string_view kind_text(SettingErrorKind) {
+  return "";
+}
+
+std::expected<std::uint64_t, SettingError> parse_u64_setting(std::string_view text) {
   const std::string_view digits = text.starts_with('+') ? text.substr(1) : text;
   if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::unexpected(fmt::format("expected an unsigned integer, got `{}`", text));
+    return fail(SettingErrorKind::kMalformed, fmt::format("expected an unsigned integer, got `{}`", text));
   }
   auto value = parse_unsigned<std::uint64_t>(text);
-  if (!value) return std::unexpected(fmt::format("`{}` is too large for an unsigned 64-bit integer", text));
+  if (!value) {
+    return fail(SettingErrorKind::kMalformed,
+                fmt::format("`{}` is too large for an unsigned 64-bit integer", text));
+  }
   return *value;
 }
 
-std::expected<PortRange, std::string> parse_port_range(std::string_view text, const PortRangeSyntax& syntax) {
+std::expected<PortRange, SettingError> parse_port_range(std::string_view text,
+                                                        const PortRangeSyntax& syntax) {
   auto dash = text.find('-');
   if (dash == std::string_view::npos) {
-    return std::unexpected(fmt::format("expected a port range like {}, got `{}`", syntax.example, text));
+    return fail(SettingErrorKind::kMalformed,
+                fmt::format("expected a port range like {}, got `{}`", syntax.example, text));
   }
   auto parse_side = [&](std::string_view side,
-                        std::string_view which) -> std::expected<std::uint16_t, std::string> {
+                        std::string_view which) -> std::expected<std::uint16_t, SettingError> {
     auto value = parse_unsigned<std::uint16_t>(syntax.trim_sides ? trim(side) : side);
-    if (!value) return std::unexpected(fmt::format("`{}` is not a valid {} port", side, which));
+    if (!value)
+      return fail(SettingErrorKind::kMalformed, fmt::format("`{}` is not a valid {} port", side, which));
     return static_cast<std::uint16_t>(*value);
   };
   auto first = parse_side(text.substr(0, dash), "start");

@@ -156,7 +156,8 @@ TEST(AtomicWrite, CreatesMissingParentDirectories) {
   put(dir / "plain", "");
   auto blocked = write_file_atomic(dir / "plain" / "sub" / "state.json", "x");
   ASSERT_FALSE(blocked);
-  EXPECT_NE(blocked.error().find("cannot create directory"), std::string::npos) << blocked.error();
+  EXPECT_NE(blocked.error().text().find("cannot create directory"), std::string::npos)
+      << blocked.error().text();
 }
 
 TEST(AtomicWrite, FailureLeavesThePreviousFileIntact) {
@@ -166,7 +167,7 @@ TEST(AtomicWrite, FailureLeavesThePreviousFileIntact) {
   fs::create_directories(occupied / "inside");
   auto renamed = write_file_atomic(occupied, "new");
   ASSERT_FALSE(renamed);
-  EXPECT_TRUE(renamed.error().starts_with("cannot rename ")) << renamed.error();
+  EXPECT_TRUE(renamed.error().text().starts_with("cannot rename ")) << renamed.error().text();
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"records.json"}));
   EXPECT_TRUE(fs::is_directory(occupied / "inside"));
 }
@@ -237,7 +238,7 @@ TEST(RemoveFile, MissingIsSuccess) {
   fs::create_directory(dir / "d");
   auto refused = remove_file_if_exists(dir / "d");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("cannot remove ")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("cannot remove ")) << refused.error().text();
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ template <class T>
 std::string decode(const char* text) {
   auto value = json::parse(text);
   auto decoded = decode_json_value<T>(value);
-  return decoded ? "ok" : decoded.error();
+  return decoded ? "ok" : decoded.error().text();
 }
 
 TEST(ParseJsonStrict, NeverQuotesWhatItReadInItsMessage) {
@@ -163,32 +163,36 @@ TEST(RecordFields, RequiredAndOptionalMembers) {
   const json record = json::parse(R"({"computeId":"c-1","port":7,"note":null})");
 
   EXPECT_EQ(required_field<std::string>(record, "computeId"), "c-1");
-  EXPECT_EQ(required_field<std::string>(record, "workspaceId").error(), "missing field `workspaceId`");
-  EXPECT_EQ(required_field<std::string>(record, "note").error(), "invalid type: null, expected a string");
-  EXPECT_EQ(required_field<std::uint32_t>(record, "computeId").error(), "invalid type: string, expected u32");
+  EXPECT_EQ(required_field<std::string>(record, "workspaceId").error().text(), "missing field `workspaceId`");
+  EXPECT_EQ(required_field<std::string>(record, "note").error().text(),
+            "invalid type: null, expected a string");
+  EXPECT_EQ(required_field<std::uint32_t>(record, "computeId").error().text(),
+            "invalid type: string, expected u32");
 
   EXPECT_EQ(optional_field<std::uint64_t>(record, "port").value(), std::optional<std::uint64_t>{7});
   EXPECT_EQ(optional_field<std::uint64_t>(record, "absent").value(), std::nullopt);
   EXPECT_EQ(optional_field<std::string>(record, "note").value(), std::nullopt);
-  EXPECT_EQ(optional_field<bool>(record, "port").error(), "invalid type: integer, expected a boolean");
+  EXPECT_EQ(optional_field<bool>(record, "port").error().text(), "invalid type: integer, expected a boolean");
 
-  EXPECT_EQ(required_field<std::string>(json::array(), "computeId").error(),
+  EXPECT_EQ(required_field<std::string>(json::array(), "computeId").error().text(),
             "invalid type: sequence, expected a map");
-  EXPECT_EQ(optional_field<std::string>(json("x"), "a").error(), "invalid type: string, expected a map");
+  EXPECT_EQ(optional_field<std::string>(json("x"), "a").error().text(),
+            "invalid type: string, expected a map");
 }
 
 TEST(RecordFields, UnknownFieldNamesTheExpectedOnes) {
   const json record = json::parse(R"({"a":1,"zz":2})");
-  EXPECT_EQ(reject_unknown_fields(record, {}).error(), "unknown field `a`, there are no fields");
-  EXPECT_EQ(reject_unknown_fields(record, {"a"}).error(), "unknown field `zz`, expected `a`");
-  EXPECT_EQ(reject_unknown_fields(record, {"a", "b"}).error(), "unknown field `zz`, expected `a` or `b`");
-  EXPECT_EQ(reject_unknown_fields(record, {"a", "b", "c"}).error(),
+  EXPECT_EQ(reject_unknown_fields(record, {}).error().text(), "unknown field `a`, there are no fields");
+  EXPECT_EQ(reject_unknown_fields(record, {"a"}).error().text(), "unknown field `zz`, expected `a`");
+  EXPECT_EQ(reject_unknown_fields(record, {"a", "b"}).error().text(),
+            "unknown field `zz`, expected `a` or `b`");
+  EXPECT_EQ(reject_unknown_fields(record, {"a", "b", "c"}).error().text(),
             "unknown field `zz`, expected one of `a`, `b`, `c`");
-  EXPECT_EQ(reject_unknown_fields(record, std::vector<std::string_view>{"b", "a"}).error(),
+  EXPECT_EQ(reject_unknown_fields(record, std::vector<std::string_view>{"b", "a"}).error().text(),
             "unknown field `zz`, expected `b` or `a`");
   EXPECT_TRUE(reject_unknown_fields(record, {"zz", "b", "a"}));
   EXPECT_TRUE(reject_unknown_fields(json::object(), {}));
-  EXPECT_EQ(reject_unknown_fields(json(3), {"a"}).error(), "invalid type: integer, expected a map");
+  EXPECT_EQ(reject_unknown_fields(json(3), {"a"}).error().text(), "invalid type: integer, expected a map");
 }
 
 TEST(JsonWriters, CompactKeepsKeyOrderAndHasNoWhiteSpace) {

@@ -253,7 +253,8 @@ TEST_F(LoggingTest, UnusableLogDirectoryKeepsLoggingToOutput) {
   std::ofstream(dir / "file") << "";
   auto result = init_logging({.log_dir = dir / "file" / "logs", .level = LogLevel::kInfo});
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("cannot create log directory ")) << result.error();
+  EXPECT_EQ(result.error().kind, LogErrorKind::kFileUnavailable);
+  EXPECT_TRUE(result.error().text().starts_with("cannot create log directory ")) << result.error().text();
   LogCapture capture;
   EXPECT_TRUE(passes(capture, "velkor_test::fallback", LogLevel::kInfo));
 }

@@ -116,11 +116,11 @@ TEST(ParsePortRange, SplitsAtTheFirstDashAndChecksEachSide) {
   for (const auto& c : cases) {
     auto parsed = parse_port_range(c.text, *c.syntax);
     if (c.range) {
-      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+      ASSERT_TRUE(parsed) << c.text << ": " << parsed.error().text();
       EXPECT_EQ(*parsed, *c.range) << c.text;
     } else {
       ASSERT_FALSE(parsed) << c.text;
-      EXPECT_EQ(parsed.error(), c.error) << c.text;
+      EXPECT_EQ(parsed.error().text(), c.error) << c.text;
     }
   }
 }

@@ -36,7 +36,7 @@ std::string switches_file_text(const std::filesystem::path& path) {
   return out.str();
 }
 
-using SetResult = std::expected<void, std::string>;
+using SetResult = std::expected<void, LocalSwitchError>;
 
 SetResult wait_for_setter(std::future<SetResult>& future) {
   if (future.wait_for(kSwitchWait) != std::future_status::ready)
@@ -122,12 +122,14 @@ TEST_F(LocalSwitchesWorld, FailedWriteKeepsTheNewValueInForce) {
 
   auto launch = set_launch(false);
   ASSERT_FALSE(launch);
-  EXPECT_FALSE(launch.error().empty());
+  EXPECT_EQ(launch.error().kind, LocalSwitchErrorKind::kNotSaved);
+  EXPECT_FALSE(launch.error().text().empty());
   EXPECT_EQ(preferences_->current(), AppPreferences{false});
 
   auto host = set_switch(LocalSwitch::kHostAccess, true);
   ASSERT_FALSE(host);
-  EXPECT_FALSE(host.error().empty());
+  EXPECT_EQ(host.error().kind, LocalSwitchErrorKind::kNotSaved);
+  EXPECT_FALSE(host.error().text().empty());
   EXPECT_EQ(policy_->current().host_access, PolicyAllowance::kAllowed);
   EXPECT_TRUE(std::filesystem::is_regular_file(data_dir_));
 }

@@ -46,15 +46,21 @@ std::pair<std::int32_t, std::int32_t> to_capture_pixels(const CaptureGeometry& g
   return {axis(x, geometry.monitor_left), axis(y, geometry.monitor_top)};
 }
 
-std::expected<CaptureGeometry, std::string> first_monitor_capture_size(std::span<const Monitor> monitors) {
-  if (monitors.empty()) return std::unexpected("no monitors found");
+std::string_view kind_text(MonitorErrorKind kind) {
+  return kind == MonitorErrorKind::kNoMonitors ? "no monitors found" : "";
+}
+
+std::expected<CaptureGeometry, MonitorError> first_monitor_capture_size(std::span<const Monitor> monitors) {
+  if (monitors.empty()) return common::fail(MonitorErrorKind::kNoMonitors);
   return capture_geometry_for(monitors.front());
 }
 
-std::expected<std::pair<CaptureGeometry, Monitor>, std::string> monitor_capture_size(
+std::expected<std::pair<CaptureGeometry, Monitor>, MonitorError> monitor_capture_size(
     std::span<const Monitor> monitors, std::uint32_t index) {
-  if (index >= monitors.size())
-    return std::unexpected("monitor index " + std::to_string(index) + " out of range");
+  if (index >= monitors.size()) {
+    return common::fail(MonitorErrorKind::kIndexOutOfRange,
+                        "monitor index " + std::to_string(index) + " out of range");
+  }
   return std::pair{capture_geometry_for(monitors[index]), monitors[index]};
 }
 

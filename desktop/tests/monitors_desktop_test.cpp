@@ -21,18 +21,19 @@ TEST(MonitorsTest, TheSharedServersMonitorsInOrderWithThePrimaryFlag) {
   EXPECT_EQ(monitors, (std::vector<Monitor>{kMonitorsTestSharedLeft, kMonitorsTestSharedRight}));
 
   const auto first = first_monitor_capture_size(monitors);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, capture_geometry_for(kMonitorsTestSharedLeft));
 
   const auto right = monitor_capture_size(monitors, 1);
-  ASSERT_TRUE(right) << right.error();
+  ASSERT_TRUE(right) << right.error().text();
   EXPECT_EQ(right->second, kMonitorsTestSharedRight);
   EXPECT_EQ(right->first.monitor_left, 1920);
   EXPECT_EQ(right->first.capture_width, 1920);
 
   const auto beyond = monitor_capture_size(monitors, 2);
   ASSERT_FALSE(beyond);
-  EXPECT_EQ(beyond.error(), "monitor index 2 out of range");
+  EXPECT_EQ(beyond.error().kind, MonitorErrorKind::kIndexOutOfRange);
+  EXPECT_EQ(beyond.error().text(), "monitor index 2 out of range");
 
   const std::unordered_map<std::uint32_t, std::uint32_t> rates{{0, 30}, {1, 60}};
   EXPECT_EQ(list_displays(monitors),
@@ -46,8 +47,9 @@ TEST(MonitorsTest, WithoutADisplayThereAreNoMonitors) {
   EXPECT_TRUE(monitors.empty());
   const auto first = first_monitor_capture_size(monitors);
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "no monitors found");
-  EXPECT_EQ(monitor_capture_size(monitors, 0).error(), "monitor index 0 out of range");
+  EXPECT_EQ(first.error().kind, MonitorErrorKind::kNoMonitors);
+  EXPECT_EQ(first.error().text(), "no monitors found");
+  EXPECT_EQ(monitor_capture_size(monitors, 0).error().text(), "monitor index 0 out of range");
   EXPECT_TRUE(list_displays(monitors).empty());
 }
 
@@ -60,7 +62,7 @@ TEST(MonitorsTest, ATallMonitorIsCapturedScaledAndAServerWithoutRandrIsOneMonito
   {
     const auto right =
         monitor_capture_size(platform::MonitorSource::create((*tall)->display())->enumerate(), 1);
-    ASSERT_TRUE(right) << right.error();
+    ASSERT_TRUE(right) << right.error().text();
     EXPECT_EQ(right->first, (CaptureGeometry{.scale = 2.0,
                                              .capture_width = 1920,
                                              .capture_height = 1080,

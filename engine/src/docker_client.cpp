@@ -101,7 +101,7 @@ std::optional<std::string> choose_api_version(std::optional<std::string_view> en
   return std::string(kBaseApiVersion);
 }
 
-std::expected<std::shared_ptr<DockerClient>, std::string> DockerClient::create(DockerEndpoint endpoint) {
+std::expected<std::shared_ptr<DockerClient>, DockerError> DockerClient::create(DockerEndpoint endpoint) {
   HttpClientOptions options;
   options.request_timeout = kEngineRequestTimeout;
   options.max_body_bytes = kMaxEngineAnswer;
@@ -116,7 +116,8 @@ std::expected<std::shared_ptr<DockerClient>, std::string> DockerClient::create(D
       break;
     case DockerEndpoint::Transport::kTls:
       for (const auto* file : {&endpoint.ca_file, &endpoint.cert_file, &endpoint.key_file}) {
-        if (auto readable = readable_file(*file); !readable) return std::unexpected(readable.error());
+        if (auto readable = readable_file(*file); !readable)
+          return std::unexpected(DockerError{.status = 0, .message = std::move(readable.error())});
       }
       options.ca_file = endpoint.ca_file.string();
       options.client_cert_file = endpoint.cert_file.string();
@@ -125,10 +126,10 @@ std::expected<std::shared_ptr<DockerClient>, std::string> DockerClient::create(D
       break;
   }
   auto bounded = HttpClient::create(options);
-  if (!bounded) return std::unexpected(bounded.error());
+  if (!bounded) return std::unexpected(DockerError{.status = 0, .message = bounded.error()});
   options.request_timeout = std::chrono::milliseconds::zero();
   auto streaming = HttpClient::create(options);
-  if (!streaming) return std::unexpected(streaming.error());
+  if (!streaming) return std::unexpected(DockerError{.status = 0, .message = streaming.error()});
   return std::shared_ptr<DockerClient>(
       new DockerClient(std::move(endpoint), std::move(*bounded), std::move(*streaming), std::move(origin)));
 }

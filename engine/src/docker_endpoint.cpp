@@ -57,13 +57,21 @@ DockerEndpointSettings read_docker_endpoint_settings() {
   return settings;
 }
 
-std::expected<DockerEndpoint, std::string> resolve_docker_endpoint(const DockerEndpointSettings& settings) {
+std::string_view kind_text(DockerEndpointErrorKind kind) {
+  if (kind == DockerEndpointErrorKind::kNoTlsDirectory)
+    return "no directory holds the Docker TLS files: DOCKER_CERT_PATH, DOCKER_CONFIG and HOME are unset";
+  return "";
+}
+
+std::expected<DockerEndpoint, DockerEndpointError> resolve_docker_endpoint(
+    const DockerEndpointSettings& settings) {
   const std::string host = settings.docker_host.value_or(std::string(kDefaultDockerHost));
   const std::string_view text = host;
   if (text.starts_with("unix://")) {
     const std::string_view path = text.substr(7);
     if (!path.starts_with('/') || path.size() < 2) {
-      return std::unexpected(fmt::format("malformed Docker endpoint `{}`", text));
+      return common::fail(DockerEndpointErrorKind::kUnusableAddress,
+                          fmt::format("malformed Docker endpoint `{}`", text));
     }
     DockerEndpoint endpoint;
     endpoint.socket_path = std::string(path);
@@ -78,11 +86,12 @@ std::expected<DockerEndpoint, std::string> resolve_docker_endpoint(const DockerE
     tls = true;
     rest = text.substr(8);
   } else {
-    return std::unexpected(
+    return common::fail(
+        DockerEndpointErrorKind::kUnusableAddress,
         fmt::format("unsupported Docker endpoint `{}`; expected unix://, tcp://, http:// or https://", text));
   }
   auto address = host_and_port(rest, tls ? kDockerTlsPort : kDockerPlainPort, text);
-  if (!address) return std::unexpected(std::move(address.error()));
+  if (!address) return common::fail(DockerEndpointErrorKind::kUnusableAddress, std::move(address.error()));
   DockerEndpoint endpoint;
   endpoint.authority = std::move(*address);
   if (!tls) {
@@ -97,9 +106,7 @@ std::expected<DockerEndpoint, std::string> resolve_docker_endpoint(const DockerE
   } else if (settings.home && !settings.home->empty()) {
     dir = std::filesystem::path(*settings.home) / ".docker";
   } else {
-    return std::unexpected(
-        std::string("no directory holds the Docker TLS files: DOCKER_CERT_PATH, DOCKER_CONFIG "
-                    "and HOME are unset"));
+    return common::fail(DockerEndpointErrorKind::kNoTlsDirectory);
   }
   endpoint.transport = DockerEndpoint::Transport::kTls;
   endpoint.ca_file = dir / "ca.pem";
@@ -108,7 +115,7 @@ std::expected<DockerEndpoint, std::string> resolve_docker_endpoint(const DockerE
   return endpoint;
 }
 
-std::expected<DockerEndpoint, std::string> docker_endpoint_from_environment() {
+std::expected<DockerEndpoint, DockerEndpointError> docker_endpoint_from_environment() {
   return resolve_docker_endpoint(read_docker_endpoint_settings());
 }
 

@@ -19,9 +19,9 @@ class DockerClientOnEngine : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(testing::docker_host().empty()) << "run through ctest: the Docker fixture sets DOCKER_HOST";
     auto endpoint = docker_endpoint_from_environment();
-    ASSERT_TRUE(endpoint) << endpoint.error();
+    ASSERT_TRUE(endpoint) << endpoint.error().text();
     auto made = DockerClient::create(*endpoint);
-    ASSERT_TRUE(made) << made.error();
+    ASSERT_TRUE(made) << made.error().text();
     client = std::move(*made);
   }
   std::expected<DockerResponse, DockerError> send(DockerRequest request) {

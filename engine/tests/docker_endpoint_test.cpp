@@ -58,14 +58,14 @@ TEST(DockerEndpoint, EachSchemeAndItsRefusals) {
     SCOPED_TRACE(c.name);
     const auto endpoint = resolve_docker_endpoint(c.settings);
     if (c.endpoint) {
-      ASSERT_TRUE(endpoint) << endpoint.error();
+      ASSERT_TRUE(endpoint) << endpoint.error().text();
       EXPECT_EQ(*endpoint, *c.endpoint);
     } else {
       EXPECT_FALSE(endpoint);
     }
   }
   EXPECT_EQ(
-      resolve_docker_endpoint({.docker_host = "npipe:////./pipe/docker_engine"}).error(),
+      resolve_docker_endpoint({.docker_host = "npipe:////./pipe/docker_engine"}).error().text(),
       "unsupported Docker endpoint `npipe:////./pipe/docker_engine`; expected unix://, tcp://, http:// or "
       "https://");
 }
@@ -76,7 +76,8 @@ TEST(DockerEndpoint, TlsClientNeedsEveryFile) {
   std::ofstream(certs.path() / "cert.pem") << "x";
   auto client = DockerClient::create(tls_at("engine:2376", certs.path()));
   ASSERT_FALSE(client);
-  EXPECT_NE(client.error().find("key.pem"), std::string::npos) << client.error();
+  EXPECT_EQ(client.error().status, 0);
+  EXPECT_NE(client.error().text().find("key.pem"), std::string::npos) << client.error().text();
 }
 
 TEST(DockerPaths, EncodeEverySegmentAndQueryValue) {

@@ -45,9 +45,9 @@ class SilentListener {
 TEST(PullOnEngine, ASilentPullFailsAsTheClientsFailureOnceTheLimitPasses) {
   ASSERT_FALSE(testing::docker_host().empty()) << "run through ctest: the Docker fixture sets DOCKER_HOST";
   auto endpoint = docker_endpoint_from_environment();
-  ASSERT_TRUE(endpoint) << endpoint.error();
+  ASSERT_TRUE(endpoint) << endpoint.error().text();
   auto client = DockerClient::create(*endpoint);
-  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(client) << client.error().text();
   runtime::Runtime rt{2};
   runtime::ManualClock clock;
   SilentListener registry;

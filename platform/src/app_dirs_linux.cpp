@@ -19,7 +19,7 @@ std::optional<std::filesystem::path> absolute_env_path(const char* name) {
   return path;
 }
 
-std::expected<std::filesystem::path, std::string> home_dir() {
+std::expected<std::filesystem::path, AppDirError> home_dir() {
   if (auto home = absolute_env_path("HOME")) return *home;
   // No usable $HOME (services, sanitised environments): ask the password database.
   long size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -30,10 +30,10 @@ std::expected<std::filesystem::path, std::string> home_dir() {
       found->pw_dir != nullptr && found->pw_dir[0] == '/') {
     return std::filesystem::path(found->pw_dir);
   }
-  return std::unexpected(std::string("no home directory for the current user"));
+  return common::fail(AppDirErrorKind::kNoHome);
 }
 
-std::expected<std::filesystem::path, std::string> base_dir(const char* variable, const char* home_relative) {
+std::expected<std::filesystem::path, AppDirError> base_dir(const char* variable, const char* home_relative) {
   if (auto path = absolute_env_path(variable)) return *path;
   auto home = home_dir();
   if (!home) return home;
@@ -42,19 +42,23 @@ std::expected<std::filesystem::path, std::string> base_dir(const char* variable,
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> app_data_dir() {
+std::string_view kind_text(AppDirErrorKind) {
+  return "no home directory for the current user";
+}
+
+std::expected<std::filesystem::path, AppDirError> app_data_dir() {
   auto base = base_dir("XDG_DATA_HOME", ".local/share");
   if (!base) return base;
   return *base / kAppIdentifier;
 }
 
-std::expected<std::filesystem::path, std::string> app_log_dir() {
+std::expected<std::filesystem::path, AppDirError> app_log_dir() {
   auto base = base_dir("XDG_STATE_HOME", ".local/state");
   if (!base) return base;
   return *base / kAppIdentifier / "logs";
 }
 
-std::expected<std::filesystem::path, std::string> config_home_dir() {
+std::expected<std::filesystem::path, AppDirError> config_home_dir() {
   return base_dir("XDG_CONFIG_HOME", ".config");
 }
 

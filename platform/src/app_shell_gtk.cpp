@@ -52,6 +52,10 @@ auto shell_log() {
   return common::logger(kLogTarget);
 }
 
+std::unexpected<AppShellError> not_started(std::string detail) {
+  return common::fail(AppShellErrorKind::kNotStarted, std::move(detail));
+}
+
 std::size_t slot_of(ShellWindow window) {
   return window == ShellWindow::kMain ? 0 : 1;
 }
@@ -144,7 +148,7 @@ class GtkAppShell final : public AppShell {
   }
   ~GtkAppShell() override { teardown(); }
 
-  std::expected<int, std::string> run(std::vector<std::string> arguments) override;
+  std::expected<int, AppShellError> run(std::vector<std::string> arguments) override;
 
   void exit(int code) override {
     post_guarded([this, code] {
@@ -238,7 +242,7 @@ class GtkAppShell final : public AppShell {
     return future.get();
   }
 
-  std::expected<int, std::string> run_registered(std::vector<std::string>& arguments);
+  std::expected<int, AppShellError> run_registered(std::vector<std::string>& arguments);
   std::expected<void, std::string> claim_without_bus(const std::vector<std::string>& arguments,
                                                      bool& handed_over);
   void start();
@@ -273,21 +277,21 @@ class GtkAppShell final : public AppShell {
   guint fallback_source_ = 0;
   bool started_ = false;
   int exit_code_ = 0;
-  std::optional<std::string> failure_;
+  std::optional<AppShellError> failure_;
 };
 
-std::expected<int, std::string> GtkAppShell::run(std::vector<std::string> arguments) {
+std::expected<int, AppShellError> GtkAppShell::run(std::vector<std::string> arguments) {
   main_.check();
-  if (app_ != nullptr) return std::unexpected("the application is already running");
+  if (app_ != nullptr) return not_started("the application is already running");
   if (!g_application_id_is_valid(config_.application_id.c_str()))
-    return std::unexpected("invalid application identifier: " + config_.application_id);
-  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+    return not_started("invalid application identifier: " + config_.application_id);
+  if (!gtk_init_check(nullptr, nullptr)) return not_started("cannot open the display");
   auto result = run_registered(arguments);
   teardown();
   return result;
 }
 
-std::expected<int, std::string> GtkAppShell::run_registered(std::vector<std::string>& arguments) {
+std::expected<int, AppShellError> GtkAppShell::run_registered(std::vector<std::string>& arguments) {
   // The remote side of a second launch gets the running instance's answer to its command line.
   app_ = gtk_application_new(config_.application_id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(app_, "command-line", G_CALLBACK(on_command_line), this);
@@ -307,7 +311,7 @@ std::expected<int, std::string> GtkAppShell::run_registered(std::vector<std::str
     if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
       std::string reason = error != nullptr ? error->message : "unknown error";
       g_clear_error(&error);
-      return std::unexpected("the application could not register: " + reason);
+      return not_started("the application could not register: " + reason);
     }
   }
   if (unique && g_application_get_is_remote(G_APPLICATION(app_))) {
@@ -317,7 +321,7 @@ std::expected<int, std::string> GtkAppShell::run_registered(std::vector<std::str
     if (without_bus) {
       bool handed_over = false;
       if (auto claimed = claim_without_bus(arguments, handed_over); !claimed)
-        return std::unexpected(claimed.error());
+        return not_started(std::move(claimed.error()));
       if (handed_over) return 0;
     }
     if (config_.on_running_instance) {
@@ -330,7 +334,7 @@ std::expected<int, std::string> GtkAppShell::run_registered(std::vector<std::str
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
   const int status = g_application_run(G_APPLICATION(app_), static_cast<int>(arguments.size()), argv.data());
-  if (failure_) return std::unexpected(*failure_);
+  if (failure_) return std::unexpected(std::move(*failure_));
   return started_ ? exit_code_ : status;
 }
 
@@ -379,7 +383,7 @@ void GtkAppShell::start() {
   if (!config_.on_ready) return;
   main_.check();
   if (auto ready = config_.on_ready(); !ready) {
-    failure_ = "setup failed: " + ready.error();
+    failure_ = AppShellError{AppShellErrorKind::kHookFailed, "setup failed: " + ready.error().text()};
     g_application_quit(G_APPLICATION(app_));
   }
 }
@@ -609,6 +613,10 @@ gboolean GtkAppShell::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer data) {
 }
 
 }  // namespace
+
+std::string_view kind_text(AppShellErrorKind) {
+  return "";
+}
 
 std::unique_ptr<AppShell> AppShell::create(ShellConfig config) {
   return std::make_unique<GtkAppShell>(std::move(config));

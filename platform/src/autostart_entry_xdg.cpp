@@ -87,34 +87,38 @@ bool entry_is_hidden(std::string_view text) {
 
 class XdgAutostartEntry final : public AutostartEntry {
  public:
-  XdgAutostartEntry(std::expected<std::filesystem::path, std::string> path,
-                    std::expected<std::string, std::string> text)
+  XdgAutostartEntry(std::expected<std::filesystem::path, AutostartError> path,
+                    std::expected<std::string, AutostartError> text)
       : path_(std::move(path)), text_(std::move(text)) {}
 
-  std::expected<bool, std::string> is_enabled() override {
+  std::expected<bool, AutostartError> is_enabled() override {
     if (!path_) return std::unexpected(path_.error());
     auto text = common::read_bounded_regular_file(*path_, kMaxEntryBytes);
     if (!text) {
       if (text.error().kind == common::FileReadErrorKind::kNotFound) return false;
-      return std::unexpected(std::move(text.error().message));
+      return common::fail(AutostartErrorKind::kFileFailed, std::move(text.error().message));
     }
     return !entry_is_hidden(*text);
   }
 
-  std::expected<void, std::string> enable() override {
+  std::expected<void, AutostartError> enable() override {
     if (!path_) return std::unexpected(path_.error());
     if (!text_) return std::unexpected(text_.error());
-    return common::write_file_atomic(*path_, *text_);
+    if (auto written = common::write_file_atomic(*path_, *text_); !written)
+      return common::fail(AutostartErrorKind::kFileFailed, written.error().text());
+    return {};
   }
 
-  std::expected<void, std::string> disable() override {
+  std::expected<void, AutostartError> disable() override {
     if (!path_) return std::unexpected(path_.error());
-    return common::remove_file_if_exists(*path_);
+    if (auto removed = common::remove_file_if_exists(*path_); !removed)
+      return common::fail(AutostartErrorKind::kFileFailed, removed.error().text());
+    return {};
   }
 
  private:
-  std::expected<std::filesystem::path, std::string> path_;
-  std::expected<std::string, std::string> text_;
+  std::expected<std::filesystem::path, AutostartError> path_;
+  std::expected<std::string, AutostartError> text_;
 };
 
 std::expected<std::filesystem::path, std::string> own_executable() {
@@ -135,26 +139,34 @@ std::expected<void, std::string> check_entry_name(std::string_view name) {
   return {};
 }
 
-std::expected<std::string, std::string> entry_text(const AutostartSettings& settings,
-                                                   const std::filesystem::path& executable) {
+std::expected<std::string, AutostartError> entry_text(const AutostartSettings& settings,
+                                                      const std::filesystem::path& executable) {
   auto exec = desktop_entry_exec(executable, settings.arguments);
   if (!exec) return exec;
   return std::string(kEntryGroup) + "\nType=Application\nName=" + escape_string_value(settings.name) +
          "\nExec=" + *exec + "\nTerminal=false\n";
 }
 
+std::unexpected<AutostartError> unusable(std::string detail) {
+  return common::fail(AutostartErrorKind::kUnusableSettings, std::move(detail));
+}
+
 }  // namespace
 
-std::expected<std::string, std::string> desktop_entry_exec(const std::filesystem::path& executable,
-                                                           std::span<const std::string> arguments) {
-  if (!executable.is_absolute()) return std::unexpected(std::string("the executable's path is not absolute"));
+std::string_view kind_text(AutostartErrorKind) {
+  return "";
+}
+
+std::expected<std::string, AutostartError> desktop_entry_exec(const std::filesystem::path& executable,
+                                                              std::span<const std::string> arguments) {
+  if (!executable.is_absolute()) return unusable("the executable's path is not absolute");
   if (auto checked = check_entry_text(executable.native()); !checked) {
-    return std::unexpected("the executable's path is unusable: " + checked.error());
+    return unusable("the executable's path is unusable: " + checked.error());
   }
   std::string exec = quote_exec_argument(executable.native());
   for (const auto& argument : arguments) {
     if (auto checked = check_entry_text(argument); !checked) {
-      return std::unexpected("an argument is unusable: " + checked.error());
+      return unusable("an argument is unusable: " + checked.error());
     }
     exec += ' ';
     exec += quote_exec_argument(argument);
@@ -163,15 +175,17 @@ std::expected<std::string, std::string> desktop_entry_exec(const std::filesystem
 }
 
 std::unique_ptr<AutostartEntry> AutostartEntry::create(AutostartSettings settings) {
-  std::expected<std::filesystem::path, std::string> path = config_home_dir();
+  auto home = config_home_dir();
+  std::expected<std::filesystem::path, AutostartError> path =
+      home ? std::expected<std::filesystem::path, AutostartError>(*home) : unusable(home.error().text());
   if (auto name = check_entry_name(settings.name); !name) {
-    path = std::unexpected(name.error());
+    path = unusable(name.error());
   } else if (path) {
     *path = *path / "autostart" / (settings.name + ".desktop");
   }
   auto executable = settings.executable.empty() ? own_executable() : settings.executable;
-  std::expected<std::string, std::string> text =
-      executable ? entry_text(settings, *executable) : std::unexpected(executable.error());
+  std::expected<std::string, AutostartError> text =
+      executable ? entry_text(settings, *executable) : unusable(executable.error());
   return std::make_unique<XdgAutostartEntry>(std::move(path), std::move(text));
 }
 

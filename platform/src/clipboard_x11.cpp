@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,17 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kLostText = "X server connection lost";
+
+// The transfers' own steps speak in texts; a read or write hands the text on as its failure.
+template <class T>
+std::expected<T, ClipboardError> transfer_result(std::expected<T, std::string> result) {
+  if (!result) return common::fail(ClipboardErrorKind::kTransferFailed, std::move(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
 // Room for the request header of a ChangeProperty beside its data.
 constexpr std::size_t kRequestOverhead = 256;
 // Reads rotate over a few properties, so that a late answer to a read that gave up cannot pass
@@ -115,29 +127,29 @@ class X11Clipboard final : public Clipboard {
     return connection_->lost();
   }
 
-  std::expected<std::optional<std::string>, std::string> read_text() override {
+  std::expected<std::optional<std::string>, ClipboardError> read_text() override {
     thread_.check();
-    return read_target(atoms_.utf8_string, [](const Offer& offer) { return offer.text; });
+    return transfer_result(read_target(atoms_.utf8_string, [](const Offer& offer) { return offer.text; }));
   }
 
-  std::expected<std::optional<std::string>, std::string> read_png() override {
+  std::expected<std::optional<std::string>, ClipboardError> read_png() override {
     thread_.check();
-    return read_target(atoms_.image_png, [](const Offer& offer) { return offer.png; });
+    return transfer_result(read_target(atoms_.image_png, [](const Offer& offer) { return offer.png; }));
   }
 
-  std::expected<void, std::string> write_text(std::string plain, std::string html) override {
+  std::expected<void, ClipboardError> write_text(std::string plain, std::string html) override {
     thread_.check();
     Offer offer;
     offer.text = std::make_shared<const std::string>(std::move(plain));
     if (!html.empty()) offer.html = std::make_shared<const std::string>(std::move(html));
-    return own(std::move(offer));
+    return transfer_result(own(std::move(offer)));
   }
 
-  std::expected<void, std::string> write_png(std::string png) override {
+  std::expected<void, ClipboardError> write_png(std::string png) override {
     thread_.check();
     Offer offer;
     offer.png = std::make_shared<const std::string>(std::move(png));
-    return own(std::move(offer));
+    return transfer_result(own(std::move(offer)));
   }
 
  private:
@@ -462,9 +474,13 @@ class X11Clipboard final : public Clipboard {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Clipboard>, std::string> Clipboard::create(const ClipboardOptions& options) {
+std::string_view kind_text(ClipboardErrorKind) {
+  return "";
+}
+
+std::expected<std::unique_ptr<Clipboard>, ClipboardError> Clipboard::create(const ClipboardOptions& options) {
   auto connection = XConnection::open(options.display);
-  if (!connection) return std::unexpected(connection.error());
+  if (!connection) return common::fail(ClipboardErrorKind::kUnavailable, connection.error().text());
   return std::make_unique<X11Clipboard>(std::move(*connection), options);
 }
 

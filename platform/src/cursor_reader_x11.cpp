@@ -18,18 +18,18 @@ class XFixesCursorReader final : public CursorReader {
  public:
   explicit XFixesCursorReader(std::unique_ptr<XConnection> connection) : connection_(std::move(connection)) {}
 
-  std::expected<CursorImage, std::string> capture() override {
-    if (connection_->lost()) return std::unexpected("X server connection lost");
+  std::expected<CursorImage, CursorReaderError> capture() override {
+    if (connection_->lost()) return common::fail(CursorReaderErrorKind::kLost);
     std::unique_ptr<XFixesCursorImage, decltype(&XFree)> image(XFixesGetCursorImage(connection_->display()),
                                                                &XFree);
     if (!image) {
-      return std::unexpected(connection_->lost() ? "X server connection lost"
-                                                 : "cannot read the cursor image");
+      return common::fail(connection_->lost() ? CursorReaderErrorKind::kLost
+                                              : CursorReaderErrorKind::kUnreadable);
     }
     // 32-bit arithmetic, as the image's own fields are 16-bit.
     const std::int32_t width = image->width;
     const std::int32_t height = image->height;
-    if (width * height * 4 < 16) return std::unexpected("Invalid icon: too small");
+    if (width * height * 4 < 16) return common::fail(CursorReaderErrorKind::kTooSmall);
     return CursorImage{
         .id = image->cursor_serial,
         .hotx = image->xhot,
@@ -64,10 +64,24 @@ std::vector<std::uint8_t> premultiplied_argb_to_rgba(std::span<const unsigned lo
   return rgba;
 }
 
-std::expected<std::unique_ptr<CursorReader>, std::string> CursorReader::create(
+std::string_view kind_text(CursorReaderErrorKind kind) {
+  switch (kind) {
+    case CursorReaderErrorKind::kUnavailable:
+      return "";
+    case CursorReaderErrorKind::kLost:
+      return "X server connection lost";
+    case CursorReaderErrorKind::kUnreadable:
+      return "cannot read the cursor image";
+    case CursorReaderErrorKind::kTooSmall:
+      return "Invalid icon: too small";
+  }
+  return "";
+}
+
+std::expected<std::unique_ptr<CursorReader>, CursorReaderError> CursorReader::create(
     std::string_view display_name) {
   auto connection = XConnection::open(display_name);
-  if (!connection) return std::unexpected(connection.error());
+  if (!connection) return common::fail(CursorReaderErrorKind::kUnavailable, connection.error().text());
   Display* display = (*connection)->display();
   int event_base = 0;
   int error_base = 0;
@@ -76,7 +90,7 @@ std::expected<std::unique_ptr<CursorReader>, std::string> CursorReader::create(
   // The version must be asked before any other XFixes request.
   if (!XFixesQueryExtension(display, &event_base, &error_base) ||
       !XFixesQueryVersion(display, &major, &minor) || major < 1) {
-    return std::unexpected("the X server has no XFixes");
+    return common::fail(CursorReaderErrorKind::kUnavailable, "the X server has no XFixes");
   }
   return std::make_unique<XFixesCursorReader>(std::move(*connection));
 }

@@ -62,8 +62,9 @@ KeySym keysym_of(const InjectionKey& key) {
   return character_keysym(std::get<char32_t>(key.key));
 }
 
-std::string simulation_failed(std::string_view why) {
-  return fmt::format("simulating input failed: ({})", why);
+// The injector's texts put the X side's reason in parentheses after the kind's text.
+std::unexpected<InputInjectorError> injector_failure(InputInjectorErrorKind kind, std::string_view why) {
+  return common::fail(kind, fmt::format("({})", why));
 }
 
 // A keycode without symbols that the injector binds to characters no key produces.
@@ -108,13 +109,13 @@ class X11InputInjector final : public InputInjector {
     (void)connection_->sync();
   }
 
-  std::expected<void, std::string> key(const InjectionKey& key, Stroke stroke) override {
+  std::expected<void, InputInjectorError> key(const InjectionKey& key, Stroke stroke) override {
     thread_.check();
     drain_events();
     return key_stroke(keysym_of(key), stroke);
   }
 
-  std::expected<void, std::string> button(MouseButton button, Stroke stroke) override {
+  std::expected<void, InputInjectorError> button(MouseButton button, Stroke stroke) override {
     thread_.check();
     drain_events();
     const unsigned number = button == MouseButton::kLeft ? 1 : button == MouseButton::kMiddle ? 2 : 3;
@@ -129,7 +130,7 @@ class X11InputInjector final : public InputInjector {
     return finish();
   }
 
-  std::expected<void, std::string> move_to(std::int32_t x, std::int32_t y) override {
+  std::expected<void, InputInjectorError> move_to(std::int32_t x, std::int32_t y) override {
     thread_.check();
     drain_events();
     const auto held_x = std::clamp(x, 0, std::clamp(root_width_ - 1, 0, kMaxXCoordinate));
@@ -138,7 +139,7 @@ class X11InputInjector final : public InputInjector {
     return finish();
   }
 
-  std::expected<void, std::string> scroll(ScrollAxis axis, std::int32_t steps) override {
+  std::expected<void, InputInjectorError> scroll(ScrollAxis axis, std::int32_t steps) override {
     thread_.check();
     drain_events();
     const bool vertical = axis == ScrollAxis::kVertical;
@@ -152,10 +153,10 @@ class X11InputInjector final : public InputInjector {
     return finish();
   }
 
-  std::expected<void, std::string> type_text(std::string_view text) override {
+  std::expected<void, InputInjectorError> type_text(std::string_view text) override {
     thread_.check();
     if (text.find('\0') != std::string_view::npos) {
-      return std::unexpected("you tried to simulate invalid input: (the text contained a null byte)");
+      return injector_failure(InputInjectorErrorKind::kInvalidInput, "the text contained a null byte");
     }
     drain_events();
     for (const char32_t c : common::decode_utf8_lossy(text)) {
@@ -164,7 +165,7 @@ class X11InputInjector final : public InputInjector {
     return {};
   }
 
-  std::expected<PointerPosition, std::string> pointer_position() override {
+  std::expected<PointerPosition, InputInjectorError> pointer_position() override {
     thread_.check();
     drain_events();
     Window root = 0;
@@ -177,12 +178,12 @@ class X11InputInjector final : public InputInjector {
     const bool on_screen =
         XQueryPointer(display_, root_, &root, &child, &root_x, &root_y, &win_x, &win_y, &mask);
     if (auto synced = finish(); !synced) return std::unexpected(synced.error());
-    if (!on_screen) return std::unexpected(std::string("the pointer is on another screen"));
+    if (!on_screen) return common::fail(InputInjectorErrorKind::kPointerElsewhere);
     return PointerPosition{root_x, root_y};
   }
 
  private:
-  std::expected<void, std::string> key_stroke(KeySym keysym, Stroke stroke) {
+  std::expected<void, InputInjectorError> key_stroke(KeySym keysym, Stroke stroke) {
     release_aged_spares();
     if (const auto place = find_key(keysym)) return stroke_key(*place, stroke);
     // A key pressed through a spare keycode is released through the same one.
@@ -199,7 +200,7 @@ class X11InputInjector final : public InputInjector {
     return result;
   }
 
-  std::expected<void, std::string> stroke_key(KeyPlace place, Stroke stroke) {
+  std::expected<void, InputInjectorError> stroke_key(KeyPlace place, Stroke stroke) {
     // The second level needs Shift, unless Shift is down already (a viewer may hold it).
     const bool shift = place.level == 1 && shift_code_ != 0 && !down_keys_.contains(shift_code_) &&
                        stroke != Stroke::kRelease;
@@ -218,9 +219,11 @@ class X11InputInjector final : public InputInjector {
 
   // Waits until the server has handled the requests so far and turns an X error among them into the
   // injector's failure text.
-  std::expected<void, std::string> finish() {
-    if (auto synced = connection_->sync(); !synced) return std::unexpected(simulation_failed(synced.error()));
-    if (auto error = connection_->take_error()) return std::unexpected(simulation_failed(error->text));
+  std::expected<void, InputInjectorError> finish() {
+    if (auto synced = connection_->sync(); !synced)
+      return injector_failure(InputInjectorErrorKind::kSimulationFailed, synced.error().text());
+    if (auto error = connection_->take_error())
+      return injector_failure(InputInjectorErrorKind::kSimulationFailed, error->text);
     return {};
   }
 
@@ -237,7 +240,7 @@ class X11InputInjector final : public InputInjector {
 
   // Binds `keysym` to the next spare keycode in turn that is not held, waiting for that keycode's
   // previous binding to age if it was used a moment ago.
-  std::expected<SpareKeycode*, std::string> bind_spare(KeySym keysym) {
+  std::expected<SpareKeycode*, InputInjectorError> bind_spare(KeySym keysym) {
     for (std::size_t tried = 0; tried < spares_.size(); ++tried) {
       auto& spare = spares_[next_spare_];
       next_spare_ = (next_spare_ + 1) % spares_.size();
@@ -247,17 +250,17 @@ class X11InputInjector final : public InputInjector {
       XChangeKeyboardMapping(display_, spare.code, static_cast<int>(syms.size()), syms.data(), 1);
       ++own_mapping_changes_;
       if (auto done = connection_->sync(); !done) {
-        return std::unexpected(fmt::format("error when mapping keycode to keysym: ({})", done.error()));
+        return injector_failure(InputInjectorErrorKind::kKeyMappingFailed, done.error().text());
       }
       if (auto error = connection_->take_error()) {
         spare.bound = NoSymbol;
-        return std::unexpected(fmt::format("error when mapping keycode to keysym: ({})", error->text));
+        return injector_failure(InputInjectorErrorKind::kKeyMappingFailed, error->text);
       }
       spare.bound = keysym;
       spare.last_used = Clock::now();
       return &spare;
     }
-    return std::unexpected(std::string("there were no empty keycodes that could be used"));
+    return common::fail(InputInjectorErrorKind::kNoSpareKeycode);
   }
 
   // Lazily undoes the spare bindings whose last event is old enough, so the keyboard mapping keeps
@@ -275,7 +278,7 @@ class X11InputInjector final : public InputInjector {
     ++own_mapping_changes_;
     spare.bound = NoSymbol;
     if (auto done = connection_->sync(); !done) {
-      common::logger(kX11LogTarget)->warn("error when unmapping keysym: ({})", done.error());
+      common::logger(kX11LogTarget)->warn("error when unmapping keysym: ({})", done.error().text());
     } else if (auto error = connection_->take_error()) {
       common::logger(kX11LogTarget)->warn("error when unmapping keysym: ({})", error->text);
     }
@@ -356,19 +359,39 @@ class X11InputInjector final : public InputInjector {
 
 }  // namespace
 
-std::expected<std::unique_ptr<InputInjector>, std::string> InputInjector::create() {
+std::string_view kind_text(InputInjectorErrorKind kind) {
+  switch (kind) {
+    case InputInjectorErrorKind::kUnavailable:
+      return "";
+    case InputInjectorErrorKind::kSimulationFailed:
+      return "simulating input failed";
+    case InputInjectorErrorKind::kInvalidInput:
+      return "you tried to simulate invalid input";
+    case InputInjectorErrorKind::kKeyMappingFailed:
+      return "error when mapping keycode to keysym";
+    case InputInjectorErrorKind::kNoSpareKeycode:
+      return "there were no empty keycodes that could be used";
+    case InputInjectorErrorKind::kPointerElsewhere:
+      return "the pointer is on another screen";
+  }
+  return "";
+}
+
+std::expected<std::unique_ptr<InputInjector>, InputInjectorError> InputInjector::create() {
   return create({});
 }
 
-std::expected<std::unique_ptr<InputInjector>, std::string> InputInjector::create(std::string_view display) {
+std::expected<std::unique_ptr<InputInjector>, InputInjectorError> InputInjector::create(
+    std::string_view display) {
   auto connection = XConnection::open(display);
-  if (!connection) return std::unexpected(connection.error());
+  if (!connection) return common::fail(InputInjectorErrorKind::kUnavailable, connection.error().text());
   int event_base = 0;
   int error_base = 0;
   int major = 0;
   int minor = 0;
   if (!XTestQueryExtension((*connection)->display(), &event_base, &error_base, &major, &minor)) {
-    return std::unexpected(
+    return common::fail(
+        InputInjectorErrorKind::kUnavailable,
         fmt::format("the X display {} has no XTest extension", DisplayString((*connection)->display())));
   }
   return std::make_unique<X11InputInjector>(std::move(*connection));

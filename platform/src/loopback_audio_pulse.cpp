@@ -12,17 +12,23 @@ constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
 
 class PulseLoopbackAudio final : public LoopbackAudio {
  public:
-  std::expected<_GstElement*, std::string> make_source(const std::string& name) override {
+  std::expected<_GstElement*, LoopbackAudioError> make_source(const std::string& name) override {
     GstElement* source = gst_element_factory_make(kPulseSourceFactory, name.c_str());
-    if (!source)
-      return std::unexpected(std::string("failed to create ") + kPulseSourceFactory +
-                             ": no such element factory");
+    if (!source) {
+      return common::fail(
+          LoopbackAudioErrorKind::kSourceNotMade,
+          std::string("failed to create ") + kPulseSourceFactory + ": no such element factory");
+    }
     g_object_set(source, "device", kDefaultMonitor, "do-timestamp", TRUE, nullptr);
     return source;
   }
 };
 
 }  // namespace
+
+std::string_view kind_text(LoopbackAudioErrorKind) {
+  return "";
+}
 
 std::shared_ptr<LoopbackAudio> LoopbackAudio::create() {
   return std::make_shared<PulseLoopbackAudio>();

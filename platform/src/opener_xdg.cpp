@@ -111,28 +111,39 @@ void reap_in_background(pid_t pid) {
   }).detach();
 }
 
+}  // namespace
+
+std::string_view kind_text(OpenerErrorKind) {
+  return "";
+}
+
+namespace {
+
 class XdgOpener final : public Opener {
  public:
-  std::expected<void, std::string> open_url(std::string_view url) override {
-    if (url.empty()) return std::unexpected(std::string("refusing to open an empty address"));
+  std::expected<void, OpenerError> open_url(std::string_view url) override {
+    if (url.empty()) return common::fail(OpenerErrorKind::kUnfitAddress, "refusing to open an empty address");
     if (url.find('\0') != std::string_view::npos) {
-      return std::unexpected(std::string("refusing to open an address that holds a NUL character"));
+      return common::fail(OpenerErrorKind::kUnfitAddress,
+                          "refusing to open an address that holds a NUL character");
     }
     // xdg-open knows no "--": a leading dash would be taken for one of its options.
     if (url.front() == '-')
-      return std::unexpected(std::string("refusing to open an address that begins with '-'"));
+      return common::fail(OpenerErrorKind::kUnfitAddress, "refusing to open an address that begins with '-'");
 
     // The handler's output goes to the log, not to the terminal the agent was started from.
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0) {
-      return std::unexpected(std::string("cannot prepare to start ") + kHandler + ": " +
-                             std::generic_category().message(errno));
+      return common::fail(
+          OpenerErrorKind::kHandlerFailed,
+          std::string("cannot prepare to start ") + kHandler + ": " + std::generic_category().message(errno));
     }
     posix_spawn_file_actions_t actions;
     if (::posix_spawn_file_actions_init(&actions) != 0) {
       ::close(output[0]);
       ::close(output[1]);
-      return std::unexpected(std::string("cannot prepare to start ") + kHandler);
+      return common::fail(OpenerErrorKind::kHandlerFailed,
+                          std::string("cannot prepare to start ") + kHandler);
     }
     // The handler and the browser it starts get no stdin, the pipe as stdout and stderr, and none of
     // this process's other descriptors (platform connections, lock files).
@@ -149,8 +160,8 @@ class XdgOpener final : public Opener {
     ::close(output[1]);
     if (rc != 0) {
       ::close(output[0]);
-      return std::unexpected(std::string("cannot start ") + kHandler + ": " +
-                             std::generic_category().message(rc));
+      return common::fail(OpenerErrorKind::kHandlerFailed, std::string("cannot start ") + kHandler + ": " +
+                                                               std::generic_category().message(rc));
     }
     log_output_in_background(output[0], std::move(argument));
     reap_in_background(pid);

@@ -133,7 +133,7 @@ class XCapture {
 
   static std::expected<std::unique_ptr<XCapture>, OpenFailure> open(const ScreenRect& rect) {
     auto connection = XConnection::open();
-    if (!connection) return std::unexpected(OpenFailure{connection.error(), true});
+    if (!connection) return std::unexpected(OpenFailure{connection.error().text(), true});
     std::unique_ptr<XCapture> capture(new XCapture(std::move(*connection), rect));
     if (auto ready = capture->prepare(); !ready)
       return std::unexpected(OpenFailure{ready.error(), capture->lost()});
@@ -292,7 +292,7 @@ class XCapture {
     visual_ = visual;
     depth_ = DefaultDepth(display, screen);
     attach_shared_memory();
-    if (auto synced = connection_->sync(); !synced) return synced;
+    if (auto synced = connection_->sync(); !synced) return std::unexpected(synced.error().text());
     if (auto error = connection_->take_error()) {
       return std::unexpected("the screen capture could not be set up: " + error->text);
     }
@@ -587,31 +587,46 @@ void source_finalize(GObject* object) {
   G_OBJECT_CLASS(velkor_screen_src_parent_class)->finalize(object);
 }
 
+}  // namespace
+
+std::string_view kind_text(ScreenSourceErrorKind) {
+  return "";
+}
+
+namespace {
+
 class XScreenSource final : public ScreenSource {
  public:
-  std::expected<GstElement*, std::string> make_element(std::string_view name,
-                                                       const ScreenRect& rect) override {
-    if (auto ok = check_rect(rect); !ok) return std::unexpected(ok.error());
+  std::expected<GstElement*, ScreenSourceError> make_element(std::string_view name,
+                                                             const ScreenRect& rect) override {
+    if (auto ok = check_rect(rect); !ok)
+      return common::fail(ScreenSourceErrorKind::kUncapturableRect, std::move(ok.error()));
     const std::string element_name(name);
     auto* element =
         GST_ELEMENT(g_object_new(velkor_screen_src_get_type(), "name", element_name.c_str(), nullptr));
-    if (element == nullptr) return std::unexpected(std::string("unable to make the screen source element"));
+    if (element == nullptr)
+      return common::fail(ScreenSourceErrorKind::kElementNotMade, "unable to make the screen source element");
     if (state_of(element).wake_fd < 0) {
       gst_object_unref(gst_object_ref_sink(element));
-      return std::unexpected(std::string("unable to make the screen source element: no event descriptor"));
+      return common::fail(ScreenSourceErrorKind::kElementNotMade,
+                          "unable to make the screen source element: no event descriptor");
     }
     aim(element, rect);
     return element;
   }
 
-  std::expected<GstElement*, std::string> make_converter(std::string_view name) override {
-    return make_screen_converter(name);
+  std::expected<GstElement*, ScreenSourceError> make_converter(std::string_view name) override {
+    auto converter = make_screen_converter(name);
+    if (!converter) return common::fail(ScreenSourceErrorKind::kElementNotMade, std::move(converter.error()));
+    return *converter;
   }
 
-  std::expected<void, std::string> point_at(GstElement* element, const ScreenRect& rect) override {
-    if (auto ok = check_rect(rect); !ok) return ok;
+  std::expected<void, ScreenSourceError> point_at(GstElement* element, const ScreenRect& rect) override {
+    if (auto ok = check_rect(rect); !ok)
+      return common::fail(ScreenSourceErrorKind::kUncapturableRect, std::move(ok.error()));
     if (!G_TYPE_CHECK_INSTANCE_TYPE(element, velkor_screen_src_get_type())) {
-      return std::unexpected(std::string("the element is not a screen source of this platform"));
+      return common::fail(ScreenSourceErrorKind::kForeignElement,
+                          "the element is not a screen source of this platform");
     }
     aim(element, rect);
     return {};

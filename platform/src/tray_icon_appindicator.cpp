@@ -354,12 +354,18 @@ std::expected<std::shared_ptr<TrayCore>, std::string> build_tray(const TrayIconC
 
 }  // namespace
 
-std::expected<std::shared_ptr<TrayIcon>, std::string> TrayIcon::create(TrayIconConfig config) {
-  if (auto fault = menu_fault(config)) return std::unexpected(*fault);
+std::string_view kind_text(TrayIconErrorKind) {
+  return "";
+}
+
+std::expected<std::shared_ptr<TrayIcon>, TrayIconError> TrayIcon::create(TrayIconConfig config) {
+  if (auto fault = menu_fault(config))
+    return common::fail(TrayIconErrorKind::kMalformedMenu, std::move(*fault));
   using Built = std::expected<std::shared_ptr<TrayCore>, std::string>;
   auto built = call_on_main<Built>([config = std::move(config)] { return build_tray(config); });
-  if (!built) return std::unexpected("the main loop did not build the tray in time");
-  if (!*built) return std::unexpected(built->error());
+  if (!built)
+    return common::fail(TrayIconErrorKind::kNotBuilt, "the main loop did not build the tray in time");
+  if (!*built) return common::fail(TrayIconErrorKind::kNotBuilt, std::move(built->error()));
   return std::make_shared<AppIndicatorTray>(std::move(**built));
 }
 

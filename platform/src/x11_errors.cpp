@@ -145,14 +145,19 @@ XConnection::XConnection(_XDisplay* display, std::shared_ptr<State> state)
       [state = state_] { state->lost = true; });
 }
 
-std::expected<std::unique_ptr<XConnection>, std::string> XConnection::open(std::string_view name) {
+std::string_view kind_text(XConnectionErrorKind kind) {
+  return kind == XConnectionErrorKind::kLost ? "X server connection lost" : "";
+}
+
+std::expected<std::unique_ptr<XConnection>, XConnectionError> XConnection::open(std::string_view name) {
   // Installed before the first connection exists, so no error of it meets Xlib's default handler.
   install_x_error_dispatcher();
   const std::string display_name(name);
   Display* display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
   if (display == nullptr) {
     const char* shown = display_name.empty() ? XDisplayName(nullptr) : display_name.c_str();
-    return std::unexpected("cannot open X display " + std::string(shown != nullptr ? shown : ""));
+    return common::fail(XConnectionErrorKind::kNotOpened,
+                        "cannot open X display " + std::string(shown != nullptr ? shown : ""));
   }
   return std::unique_ptr<XConnection>(new XConnection(display, std::make_shared<State>()));
 }
@@ -174,9 +179,9 @@ std::optional<XProtocolError> XConnection::take_error() {
   return std::exchange(state_->first_error, std::nullopt);
 }
 
-std::expected<void, std::string> XConnection::sync() {
+std::expected<void, XConnectionError> XConnection::sync() {
   if (!lost()) XSync(display_, False);
-  if (lost()) return std::unexpected("X server connection lost");
+  if (lost()) return common::fail(XConnectionErrorKind::kLost);
   return {};
 }
 

@@ -46,7 +46,7 @@ TEST(AppDirs, WithoutUsableHomeAsksThePasswordDatabase) {
        {std::optional<std::string>{}, std::optional<std::string>{"relative"}}) {
     ScopedEnv env("HOME", home);
     auto dir = app_data_dir();
-    ASSERT_TRUE(dir) << dir.error();
+    ASSERT_TRUE(dir) << dir.error().text();
     EXPECT_TRUE(dir->is_absolute()) << *dir;
     EXPECT_EQ(dir->filename(), kAppIdentifier);
     EXPECT_EQ(dir->parent_path().filename(), "share");

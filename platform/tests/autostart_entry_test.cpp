@@ -58,7 +58,7 @@ TEST_F(AutostartEntryTest, EnabledMeansPresentAndNotHidden) {
       ASSERT_TRUE(common::write_file_atomic(entry_path(), *c.file));
     }
     auto enabled = entry()->is_enabled();
-    ASSERT_TRUE(enabled) << c.what << ": " << enabled.error();
+    ASSERT_TRUE(enabled) << c.what << ": " << enabled.error().text();
     EXPECT_EQ(*enabled, c.enabled) << c.what;
   }
 }
@@ -94,7 +94,8 @@ TEST_F(AutostartEntryTest, FailuresAreTexts) {
   auto autostart = entry();
   auto enabled = autostart->is_enabled();
   ASSERT_FALSE(enabled);
-  EXPECT_NE(enabled.error().find("Velkor.desktop"), std::string::npos) << enabled.error();
+  EXPECT_EQ(enabled.error().kind, AutostartErrorKind::kFileFailed);
+  EXPECT_NE(enabled.error().text().find("Velkor.desktop"), std::string::npos) << enabled.error().text();
   EXPECT_FALSE(autostart->disable());
   std::filesystem::remove(entry_path());
 
@@ -102,7 +103,8 @@ TEST_F(AutostartEntryTest, FailuresAreTexts) {
   auto relative = entry("velkor-desktop");
   auto enabled_relative = relative->enable();
   ASSERT_FALSE(enabled_relative);
-  EXPECT_EQ(enabled_relative.error(), "the executable's path is not absolute");
+  EXPECT_EQ(enabled_relative.error().kind, AutostartErrorKind::kUnusableSettings);
+  EXPECT_EQ(enabled_relative.error().text(), "the executable's path is not absolute");
   EXPECT_FALSE(std::filesystem::exists(entry_path()));
 }
 
@@ -146,7 +148,7 @@ TEST(DesktopEntryExec, QuotesWhatTheExecRulesReserve) {
   };
   for (const auto& c : cases) {
     auto exec = desktop_entry_exec(c.executable, c.arguments);
-    ASSERT_TRUE(exec) << c.executable << ": " << exec.error();
+    ASSERT_TRUE(exec) << c.executable << ": " << exec.error().text();
     EXPECT_EQ(*exec, c.exec) << c.executable;
   }
 
@@ -157,11 +159,13 @@ TEST(DesktopEntryExec, QuotesWhatTheExecRulesReserve) {
       {"/opt/\xff\xfe", "the executable's path is unusable: the text is not valid UTF-8"},
   };
   for (const auto& [executable, error] : refused) {
-    EXPECT_EQ(desktop_entry_exec(executable, {}), std::unexpected(error)) << executable;
+    EXPECT_EQ(desktop_entry_exec(executable, {}), common::fail(AutostartErrorKind::kUnusableSettings, error))
+        << executable;
   }
   const std::vector<std::string> bad_argument = {"--x\n"};
   EXPECT_EQ(desktop_entry_exec("/usr/bin/x", bad_argument),
-            std::unexpected(std::string("an argument is unusable: the text holds a control character")));
+            common::fail(AutostartErrorKind::kUnusableSettings,
+                         "an argument is unusable: the text holds a control character"));
 }
 
 }  // namespace

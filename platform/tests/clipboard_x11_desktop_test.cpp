@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // True when a read succeeded with `want` (nothing: the clipboard held no such content).
-bool clipboard_read_is(const std::expected<std::optional<std::string>, std::string>& read,
+bool clipboard_read_is(const std::expected<std::optional<std::string>, ClipboardError>& read,
                        const std::optional<std::string>& want) {
   return read.has_value() && *read == want;
 }
@@ -44,7 +44,7 @@ class ClipboardX11Test : public ::testing::Test {
     options.display = xvfb_->display();
     options.read_silence = silence;
     auto clipboard = Clipboard::create(options);
-    if (!clipboard) ADD_FAILURE() << clipboard.error();
+    if (!clipboard) ADD_FAILURE() << clipboard.error().text();
     return clipboard ? std::move(*clipboard) : nullptr;
   }
 
@@ -138,7 +138,8 @@ TEST_F(ClipboardX11Test, ASilentOwnerCostsAReadNotTheClipboard) {
   ASSERT_TRUE(impatient);
   const auto read = impatient->read_text();
   ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error(), "the clipboard owner did not answer within 200 ms");
+  EXPECT_EQ(read.error().kind, ClipboardErrorKind::kTransferFailed);
+  EXPECT_EQ(read.error().text(), "the clipboard owner did not answer within 200 ms");
   // Still usable: it takes the selection over and answers from its own copy.
   ASSERT_TRUE(impatient->write_text("after", {}));
   EXPECT_TRUE(clipboard_read_is(impatient->read_text(), "after"));

@@ -8,7 +8,8 @@ namespace {
 TEST(InputInjector, CreationWithoutADisplayFailsWithAText) {
   const auto injector = InputInjector::create(":9999");
   ASSERT_FALSE(injector);
-  EXPECT_EQ(injector.error(), "cannot open X display :9999");
+  EXPECT_EQ(injector.error().kind, InputInjectorErrorKind::kUnavailable);
+  EXPECT_EQ(injector.error().text(), "cannot open X display :9999");
 }
 
 TEST(InputInjector, KeysAndButtonsHaveTheirMessageNames) {

@@ -84,7 +84,8 @@ TEST(XdgOpener, RefusesTextsTheHandlerWouldMisreadAndStartsNothing) {
   for (const std::string& text :
        {std::string(), std::string("--version"), std::string("-h"), std::string("https://a.test/\0x", 16)}) {
     const auto refused = opener->open_url(text);
-    EXPECT_FALSE(refused) << text;
+    ASSERT_FALSE(refused) << text;
+    EXPECT_EQ(refused.error().kind, OpenerErrorKind::kUnfitAddress) << text;
   }
   // One real call afterwards: the log then holds that call alone.
   ASSERT_TRUE(opener->open_url("https://a.test/page"));
@@ -128,8 +129,9 @@ TEST(XdgOpener, ReportsAMissingHandlerWithoutTheUrl) {
   ScopedEnv path("PATH", empty.dir().string());
   const auto failed = Opener::create()->open_url("https://a.test/device?user_code=SECRET-CODE");
   ASSERT_FALSE(failed);
-  EXPECT_NE(failed.error().find("cannot start xdg-open"), std::string::npos) << failed.error();
-  EXPECT_EQ(failed.error().find("SECRET-CODE"), std::string::npos) << failed.error();
+  EXPECT_EQ(failed.error().kind, OpenerErrorKind::kHandlerFailed);
+  EXPECT_NE(failed.error().text().find("cannot start xdg-open"), std::string::npos) << failed.error().text();
+  EXPECT_EQ(failed.error().text().find("SECRET-CODE"), std::string::npos) << failed.error().text();
 }
 
 }  // namespace

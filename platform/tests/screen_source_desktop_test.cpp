@@ -160,7 +160,7 @@ TEST_F(ScreenSourceTest, gives_bgrx_frames_of_the_monitor_it_is_aimed_at) {
   // RIGHT of the shared test screen, then a smaller rectangle inside it after re-aiming.
   auto element = screen_->make_element("video_source",
                                        ScreenRect{.left = 1920, .top = 0, .width = 1920, .height = 1080});
-  ASSERT_TRUE(element) << element.error();
+  ASSERT_TRUE(element) << element.error().text();
   EXPECT_EQ(std::string(GST_OBJECT_NAME(*element)), "video_source");
   {
     SourcePipeline pipeline(*element);
@@ -171,7 +171,7 @@ TEST_F(ScreenSourceTest, gives_bgrx_frames_of_the_monitor_it_is_aimed_at) {
   }
   auto again =
       screen_->make_element("video_source", ScreenRect{.left = 0, .top = 0, .width = 16, .height = 16});
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text();
   ASSERT_TRUE(screen_->point_at(*again, ScreenRect{.left = 2000, .top = 100, .width = 640, .height = 480}));
   SourcePipeline pipeline(*again);
   const auto frame = pipeline.first_frame();
@@ -188,7 +188,7 @@ TEST_F(ScreenSourceTest, refuses_rectangles_without_area_or_off_the_root_window)
   };
   auto element =
       screen_->make_element("video_source", ScreenRect{.left = 0, .top = 0, .width = 16, .height = 16});
-  ASSERT_TRUE(element) << element.error();
+  ASSERT_TRUE(element) << element.error().text();
   gst_object_ref_sink(*element);
   for (const ScreenRect& rect : refused) {
     EXPECT_FALSE(screen_->make_element("video_source", rect)) << rect.left << "," << rect.top;
@@ -220,7 +220,7 @@ TEST_F(ScreenSourceTest, gives_frames_when_its_rectangle_changes_or_when_asked) 
   ASSERT_TRUE(painter.ok());
   auto element =
       screen_->make_element("video_source", ScreenRect{.left = 0, .top = 0, .width = 640, .height = 720});
-  ASSERT_TRUE(element) << element.error();
+  ASSERT_TRUE(element) << element.error().text();
   gst_object_ref(*element);
   SourcePipeline pipeline(*element);
   ASSERT_EQ(pipeline.first_frame().width, 640);
@@ -265,7 +265,7 @@ TEST_F(ScreenSourceTest, a_lost_x_server_ends_the_stream_with_an_error_not_the_p
   const testing::ScopedEnv display("DISPLAY", (*server)->display());
   auto element =
       screen_->make_element("video_source", ScreenRect{.left = 0, .top = 0, .width = 640, .height = 480});
-  ASSERT_TRUE(element) << element.error();
+  ASSERT_TRUE(element) << element.error().text();
   SourcePipeline pipeline(*element);
   ASSERT_EQ(pipeline.first_frame().width, 640);
   ASSERT_TRUE((*server)->kill());
@@ -341,9 +341,9 @@ TEST_F(ScreenSourceTest, the_converter_redoes_what_changed_and_gives_what_a_whol
   ASSERT_TRUE(painter.ok());
   auto source =
       screen_->make_element("video_source", ScreenRect{.left = 0, .top = 0, .width = 1280, .height = 720});
-  ASSERT_TRUE(source) << source.error();
+  ASSERT_TRUE(source) << source.error().text();
   auto converter = screen_->make_converter("screen_convert");
-  ASSERT_TRUE(converter) << converter.error();
+  ASSERT_TRUE(converter) << converter.error().text();
   // source ! tee ! appsink (BGRx), tee ! converter ! I420 ! appsink, frames dropped on the way in while
   // `dropping` is set, as a closed viewer gate drops them.
   GstElement* pipeline = gst_pipeline_new(nullptr);

@@ -63,7 +63,7 @@ class TrayIconTest : public ::testing::Test {
     pump_until([] { return false; }, 50ms);
   }
 
-  std::expected<std::shared_ptr<TrayIcon>, std::string> make_tray() {
+  std::expected<std::shared_ptr<TrayIcon>, TrayIconError> make_tray() {
     return TrayIcon::create(
         {.id = "velkor-test",
          .icon_png = small_png(0x2060c0ff),
@@ -85,7 +85,7 @@ TEST_F(TrayIconTest, AsAStatusNotifierItemItShowsItsStateAndReportsClicks) {
   ASSERT_TRUE(started) << started.error();
   auto& watcher = **started;
   auto tray = make_tray();
-  ASSERT_TRUE(tray) << tray.error();
+  ASSERT_TRUE(tray) << tray.error().text();
   tray_ = *tray;
   tray_->set_tooltip("Velkor: being viewed (1)");
   auto item = watcher.ask("wait-item");
@@ -156,7 +156,7 @@ TEST_P(TrayFallbackTest, WithoutAWatcherTheXEmbedIconCarriesTheTooltip) {
   start_gtk();
   const auto started = std::chrono::steady_clock::now();
   auto tray = make_tray();
-  ASSERT_TRUE(tray) << tray.error();
+  ASSERT_TRUE(tray) << tray.error().text();
   tray_ = *tray;
   tray_->set_tooltip("Velkor: cannot reach the platform");
   tray_->set_item_enabled("later", true);
@@ -189,7 +189,8 @@ TEST(TrayIconConfigTest, AMalformedMenuIsRefusedBeforeAnythingIsBuilt) {
   for (const auto& c : cases) {
     auto tray = TrayIcon::create({.id = c.id, .icon_png = {}, .menu = c.menu, .on_click = {}});
     ASSERT_FALSE(tray);
-    EXPECT_EQ(tray.error(), c.error);
+    EXPECT_EQ(tray.error().kind, TrayIconErrorKind::kMalformedMenu);
+    EXPECT_EQ(tray.error().text(), c.error);
   }
 }
 

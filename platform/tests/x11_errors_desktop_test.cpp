@@ -19,7 +19,7 @@ constexpr Window kX11ErrorsTestBogusWindow = 0x1fffffe;
 
 std::unique_ptr<XConnection> open_x_connection_or_fail(std::string_view name = {}) {
   auto connection = XConnection::open(name);
-  if (!connection) ADD_FAILURE() << connection.error();
+  if (!connection) ADD_FAILURE() << connection.error().text();
   return connection ? std::move(*connection) : nullptr;
 }
 
@@ -101,7 +101,8 @@ TEST(X11ErrorsTest, AKilledServerCostsItsConnectionsNotTheProcess) {
   (*server)->kill();
   const auto result = doomed->sync();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "X server connection lost");
+  EXPECT_EQ(result.error().kind, XConnectionErrorKind::kLost);
+  EXPECT_EQ(result.error().text(), "X server connection lost");
   EXPECT_TRUE(doomed->lost());
   XNoOp(raw);
   XSync(raw, False);

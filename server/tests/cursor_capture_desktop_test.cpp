@@ -61,7 +61,7 @@ class CursorCaptureTest : public ::testing::Test {
     ASSERT_TRUE(pointer) << pointer.error();
     pointer_ = std::move(*pointer);
     auto right = desktop::monitor_capture_size(platform::MonitorSource::create()->enumerate(), 1);
-    ASSERT_TRUE(right) << right.error();
+    ASSERT_TRUE(right) << right.error().text();
     right_ = right->first;
     auto [geometry_tx, geometry] = runtime::make_watch(right_);
     geometry_tx_.emplace(std::move(geometry_tx));
@@ -113,7 +113,7 @@ class CursorCaptureTest : public ::testing::Test {
 
 TEST_F(CursorCaptureTest, ThePointerIsInCapturePixelsOfTheWatchedMonitorAndTheImageIsStraightRgba) {
   const auto left = desktop::monitor_capture_size(platform::MonitorSource::create()->enumerate(), 0);
-  ASSERT_TRUE(left) << left.error();
+  ASSERT_TRUE(left) << left.error().text();
   auto& cursors = cursors_.second;
 
   // Asked before the task starts: answered before its first capture, with nothing.

@@ -25,6 +25,8 @@
 namespace {
 
 using velkor::platform::AppShell;
+using velkor::platform::AppShellError;
+using velkor::platform::AppShellErrorKind;
 using velkor::platform::MonitorWorkArea;
 using velkor::platform::ShellAsset;
 using velkor::platform::ShellConfig;
@@ -157,13 +159,14 @@ int main(int argc, char** argv) {
   config.on_second_instance = [](std::vector<std::string> arguments) {
     report("second " + nlohmann::json(arguments).dump());
   };
-  config.on_running_instance = []() -> std::expected<void, std::string> {
+  config.on_running_instance = []() -> std::expected<void, AppShellError> {
     report("running instance");
     return {};
   };
   // The monitor query on the main thread itself, which must not wait for the main thread.
-  config.on_ready = []() -> std::expected<void, std::string> {
-    if (std::getenv(kSetupFailsVariable) != nullptr) return std::unexpected("refused on purpose");
+  config.on_ready = []() -> std::expected<void, AppShellError> {
+    if (std::getenv(kSetupFailsVariable) != nullptr)
+      return velkor::common::fail(AppShellErrorKind::kHookFailed, "refused on purpose");
     report("ready");
     report("monitor ready " + describe(shell->primary_monitor()));
     return {};
@@ -179,7 +182,7 @@ int main(int argc, char** argv) {
     for (auto& thread : repliers) thread.join();
   }
   if (!result) {
-    report("error " + result.error());
+    report("error " + result.error().text());
     return 70;
   }
   report("run " + std::to_string(*result));

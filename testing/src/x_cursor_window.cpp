@@ -54,7 +54,7 @@ std::expected<std::unique_ptr<XCursorWindow>, std::string> XCursorWindow::open(c
       image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4)
     return std::unexpected("the cursor image does not match its size");
   auto connection = platform::XConnection::open(display);
-  if (!connection) return std::unexpected(connection.error());
+  if (!connection) return std::unexpected(connection.error().text());
   auto impl = std::make_unique<Impl>();
   impl->connection = std::move(*connection);
   Display* x = impl->connection->display();

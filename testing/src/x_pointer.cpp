@@ -15,7 +15,7 @@ struct XPointer::Impl {
 
 std::expected<std::unique_ptr<XPointer>, std::string> XPointer::open(const std::string& display) {
   auto connection = platform::XConnection::open(display);
-  if (!connection) return std::unexpected(connection.error());
+  if (!connection) return std::unexpected(connection.error().text());
   auto impl = std::make_unique<Impl>();
   impl->connection = std::move(*connection);
   return std::unique_ptr<XPointer>(new XPointer(std::move(impl)));

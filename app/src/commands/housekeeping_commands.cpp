@@ -21,8 +21,8 @@ CommandOutcome open_with_system(const CommandContext& context, std::string_view 
   }
   auto opened = context.app.opener->open_url(target);
   if (!opened) {
-    return std::unexpected(
-        CommandRejection::of(command_error_from_command(CommandFailure::kOpenerFailed, opened.error())));
+    return std::unexpected(CommandRejection::of(
+        command_error_from_command(CommandFailure::kOpenerFailed, opened.error().text())));
   }
   return nullptr;
 }

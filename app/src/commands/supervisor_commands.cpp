@@ -26,8 +26,8 @@ boost::asio::awaitable<CommandOutcome> change_local_switch(CommandContext contex
   auto saved =
       co_await desktop_core::set_local_switch((*supervisor)->blocking(), std::move(store), which, *allowed);
   if (!saved) {
-    co_return std::unexpected(
-        CommandRejection::of(command_error_from_command(CommandFailure::kPolicyNotSaved, saved.error())));
+    co_return std::unexpected(CommandRejection::of(
+        command_error_from_command(CommandFailure::kPolicyNotSaved, saved.error().text())));
   }
   co_return nullptr;
 }
@@ -84,7 +84,7 @@ boost::asio::awaitable<CommandOutcome> set_launch_at_login(CommandContext contex
       co_await desktop_core::set_launch_at_login((*supervisor)->blocking(), std::move(preferences), *enabled);
   if (!saved) {
     co_return std::unexpected(CommandRejection::of(
-        command_error_from_command(CommandFailure::kPreferencesNotSaved, saved.error())));
+        command_error_from_command(CommandFailure::kPreferencesNotSaved, saved.error().text())));
   }
   co_return nullptr;
 }

@@ -17,7 +17,7 @@ void AutostartSync::sync_autostart(const desktop_core::ComputeSupervisor& superv
     if (!status.borrow().is<compute_core::ComputeStatus::NotEnrolled>()) {
       if (auto enabled = entry_->enable(); !enabled) {
         common::logger(kAutostartLogTarget)
-            ->warn("could not register this machine to launch at login: {}", enabled.error());
+            ->warn("could not register this machine to launch at login: {}", enabled.error().text());
       }
       return;
     }
@@ -26,7 +26,8 @@ void AutostartSync::sync_autostart(const desktop_core::ComputeSupervisor& superv
   auto enabled = entry_->is_enabled();
   if (!enabled || !*enabled) return;
   if (auto disabled = entry_->disable(); !disabled) {
-    common::logger(kAutostartLogTarget)->warn("could not clear the autostart entry: {}", disabled.error());
+    common::logger(kAutostartLogTarget)
+        ->warn("could not clear the autostart entry: {}", disabled.error().text());
   }
 }
 

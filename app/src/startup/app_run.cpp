@@ -99,15 +99,21 @@ platform::ShellConfig shell_config(Application& app, const ApplicationContext& c
     if (!launched_at_login(arguments)) show_main_window(*app.shell);
   };
   // A later launch hands over before this, so it neither opens the log file nor writes to it.
-  config.on_running_instance = [&app]() -> std::expected<void, std::string> {
+  config.on_running_instance = [&app]() -> std::expected<void, platform::AppShellError> {
     common::LogOptions log_options;
     if (auto log_dir = platform::app_log_dir()) log_options.log_dir = *log_dir;
-    if (auto logging = common::init_logging(log_options); !logging)
-      return std::unexpected("the log file could not be opened: " + logging.error());
+    if (auto logging = common::init_logging(log_options); !logging) {
+      return common::fail(platform::AppShellErrorKind::kHookFailed,
+                          "the log file could not be opened: " + logging.error().text());
+    }
     app.running_instance = true;
     return {};
   };
-  config.on_ready = [&app] { return setup(app); };
+  config.on_ready = [&app]() -> std::expected<void, platform::AppShellError> {
+    if (auto ready = setup(app); !ready)
+      return common::fail(platform::AppShellErrorKind::kHookFailed, std::move(ready.error()));
+    return {};
+  };
   return config;
 }
 
@@ -137,7 +143,7 @@ int run_application(std::vector<std::string> arguments) {
   });
 
   auto code = shell->run(std::move(arguments));
-  if (!code) common::panic("the application could not run: " + code.error());
+  if (!code) common::panic("the application could not run: " + code.error().text());
   // The daemon was stopped by the quit before the loop ended; what is left (suspended forwarders,
   // the windows) goes with the process, as it would at the loop's own end of the process.
   if (app.running_instance) {

@@ -87,7 +87,11 @@ AppHandle app_handle(Application& app) {
   AppHandle handle;
   handle.executor = app.runtime->executor();
   handle.opener = platform::Opener::create();
-  handle.log_dir = [] { return platform::app_log_dir(); };
+  handle.log_dir = []() -> std::expected<std::filesystem::path, std::string> {
+    auto dir = platform::app_log_dir();
+    if (!dir) return std::unexpected(dir.error().text());
+    return std::move(*dir);
+  };
   platform::AppShell* shell = app.shell;
   handle.show_main_window = [shell] { show_main_window(*shell); };
   handle.request_quit = [tray = app.tray] { request_quit(tray); };
@@ -129,7 +133,7 @@ bool launched_at_login(const std::vector<std::string>& arguments) {
 
 std::expected<void, std::string> setup(Application& app) {
   auto data_dir = platform::app_data_dir();
-  if (!data_dir) return std::unexpected("no application data folder: " + data_dir.error());
+  if (!data_dir) return std::unexpected("no application data folder: " + data_dir.error().text());
 
   app.supervisor = build_supervisor(app, *data_dir);
   app.checker = build_checker(app);

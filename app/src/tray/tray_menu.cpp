@@ -29,7 +29,7 @@ std::expected<void, std::string> build_tray(const std::shared_ptr<TrayContext>& 
                          .on_click = [weak](std::string_view id) {
                            if (auto locked = weak.lock()) on_menu_event(locked, id);
                          }});
-  if (!icon) return std::unexpected(icon.error());
+  if (!icon) return std::unexpected(icon.error().text());
   context->icon = *icon;
   context->items.emplace(TrayMenuItems{TrayMenuItem(*icon, std::string(kTrayUpdateItem)),
                                        TrayMenuItem(*icon, std::string(kTraySettingsItem))});

@@ -31,7 +31,8 @@ inline constexpr std::string_view kSettingsRoute = "\"/settings\"";
 std::vector<platform::TrayMenuEntry> tray_menu_entries();
 
 using TrayIconFactory =
-    std::function<std::expected<std::shared_ptr<platform::TrayIcon>, std::string>(platform::TrayIconConfig)>;
+    std::function<std::expected<std::shared_ptr<platform::TrayIcon>, platform::TrayIconError>(
+        platform::TrayIconConfig)>;
 
 // Builds the tray icon with its menu and the default icon, and keeps it and its items in `context`;
 // clicks go to on_menu_event. Before any task uses the context. A failure (no default icon, the tray

@@ -45,7 +45,7 @@ std::expected<StagedBuild, UpdaterFailure> stage_build(const fs::path& executabl
   StagedBuild staged{pattern, fs::path(pattern) / executable.filename()};
   if (auto written = common::write_file_atomic(staged.file, build, kBuildFileMode); !written) {
     discard_staged_build(staged);
-    return std::unexpected(failure(K::kSystem, std::move(written.error())));
+    return std::unexpected(failure(K::kSystem, written.error().text()));
   }
   std::error_code error;
   fs::permissions(staged.file, static_cast<fs::perms>(kBuildFileMode), fs::perm_options::replace, error);
@@ -66,7 +66,7 @@ std::expected<void, UpdaterFailure> swap_in_build(const fs::path& executable, co
   const fs::path old = previous_build_path(executable);
   if (auto removed = common::remove_file_if_exists(old); !removed) {
     discard_staged_build(staged);
-    return std::unexpected(failure(K::kSystem, std::move(removed.error())));
+    return std::unexpected(failure(K::kSystem, removed.error().text()));
   }
   if (::link(executable.c_str(), old.c_str()) != 0) {
     const int error = errno;
@@ -94,7 +94,9 @@ std::expected<void, UpdaterFailure> restore_previous_build(const fs::path& execu
 }
 
 std::expected<void, std::string> remove_previous_build(const fs::path& executable) {
-  return common::remove_file_if_exists(previous_build_path(executable));
+  if (auto removed = common::remove_file_if_exists(previous_build_path(executable)); !removed)
+    return std::unexpected(removed.error().text());
+  return {};
 }
 
 std::expected<fs::path, std::string> running_executable() {

@@ -38,9 +38,9 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 // `url` and `signature` of an entry or of a flat document.
 std::expected<void, UpdaterFailure> read_download(const nlohmann::json& object, UpdateOffer& offer) {
   auto url = common::required_field<std::string>(object, "url");
-  if (!url) return std::unexpected(manifest_failure(std::move(url.error())));
+  if (!url) return std::unexpected(manifest_failure(url.error().text()));
   auto signature = common::required_field<std::string>(object, "signature");
-  if (!signature) return std::unexpected(manifest_failure(std::move(signature.error())));
+  if (!signature) return std::unexpected(manifest_failure(signature.error().text()));
   if (!common::parse_url(*url))
     return std::unexpected(failure(K::kUrlParse, fmt::format("invalid download URL `{}`", *url)));
   offer.url = std::move(*url);
@@ -72,19 +72,19 @@ std::expected<UpdateOffer, UpdaterFailure> read_update_manifest(std::string_view
   auto json = common::parse_json_strict(body, kMaxManifestBytes);
   if (!json) return std::unexpected(manifest_failure(json.error().to_string()));
   if (auto object = common::expect_json_object(*json); !object)
-    return std::unexpected(manifest_failure(std::move(object.error())));
+    return std::unexpected(manifest_failure(object.error().text()));
 
   UpdateOffer offer;
   auto version_text = common::required_field<std::string>(*json, "version");
-  if (!version_text) return std::unexpected(manifest_failure(std::move(version_text.error())));
+  if (!version_text) return std::unexpected(manifest_failure(version_text.error().text()));
   if (auto version = read_version(*version_text); !version)
     return std::unexpected(std::move(version.error()));
   offer.version = std::string(client_core::without_leading_v(*version_text));
   auto notes = common::optional_field<std::string>(*json, "notes");
-  if (!notes) return std::unexpected(manifest_failure(std::move(notes.error())));
+  if (!notes) return std::unexpected(manifest_failure(notes.error().text()));
   offer.notes = std::move(*notes);
   if (auto date = common::optional_field<std::string>(*json, "pub_date"); !date)
-    return std::unexpected(manifest_failure(std::move(date.error())));
+    return std::unexpected(manifest_failure(date.error().text()));
 
   const auto platforms = json->find("platforms");
   if (platforms == json->end()) {
@@ -92,11 +92,11 @@ std::expected<UpdateOffer, UpdaterFailure> read_update_manifest(std::string_view
     return offer;
   }
   if (auto object = common::expect_json_object(*platforms); !object)
-    return std::unexpected(manifest_failure(std::move(object.error())));
+    return std::unexpected(manifest_failure(object.error().text()));
   const auto entry = platforms->find(std::string(target));
   if (entry == platforms->end()) return std::unexpected(platform_missing(target));
   if (auto object = common::expect_json_object(*entry); !object)
-    return std::unexpected(manifest_failure(std::move(object.error())));
+    return std::unexpected(manifest_failure(object.error().text()));
   if (auto read = read_download(*entry, offer); !read) return std::unexpected(std::move(read.error()));
   return offer;
 }

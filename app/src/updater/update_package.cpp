@@ -42,8 +42,8 @@ std::expected<std::string, UpdaterFailure> decode_document(std::string_view base
   return text;
 }
 
-UpdaterFailure minisign_failure(std::string text) {
-  return failure(K::kSignatureMismatch, std::move(text));
+UpdaterFailure minisign_failure(const common::minisign::MinisignError& error) {
+  return failure(K::kSignatureMismatch, error.text());
 }
 
 // The signed-version rule: a trusted comment entry "version:X" must name the announced version.
@@ -128,7 +128,7 @@ std::expected<common::minisign::PublicKey, UpdaterFailure> read_public_key(std::
   auto document = decode_document(base64, "public key");
   if (!document) return std::unexpected(std::move(document.error()));
   auto key = common::minisign::parse_public_key(*document);
-  if (!key) return std::unexpected(minisign_failure(std::move(key.error())));
+  if (!key) return std::unexpected(minisign_failure(key.error()));
   return *key;
 }
 
@@ -139,9 +139,9 @@ std::expected<void, UpdaterFailure> verify_package(std::string_view package, std
   auto document = decode_document(signature, "signature");
   if (!document) return std::unexpected(std::move(document.error()));
   auto parsed = common::minisign::parse_signature(*document);
-  if (!parsed) return std::unexpected(minisign_failure(std::move(parsed.error())));
+  if (!parsed) return std::unexpected(minisign_failure(parsed.error()));
   if (auto verified = common::minisign::verify(*key, *parsed, common::as_bytes(package)); !verified)
-    return std::unexpected(minisign_failure(std::move(verified.error())));
+    return std::unexpected(minisign_failure(verified.error()));
   return check_signed_version(parsed->trusted_comment, version);
 }
 

@@ -26,11 +26,13 @@ using Calls = std::vector<std::string>;
 // no two calls ever run at once.
 class FakeEntry final : public platform::AutostartEntry {
  public:
-  std::expected<bool, std::string> is_enabled() override {
+  std::expected<bool, platform::AutostartError> is_enabled() override {
     return call("is_enabled", fail_question, present_);
   }
-  std::expected<void, std::string> enable() override { return as_void(call("enable", fail_enable, true)); }
-  std::expected<void, std::string> disable() override {
+  std::expected<void, platform::AutostartError> enable() override {
+    return as_void(call("enable", fail_enable, true));
+  }
+  std::expected<void, platform::AutostartError> disable() override {
     return as_void(call("disable", fail_disable, false));
   }
 
@@ -55,17 +57,17 @@ class FakeEntry final : public platform::AutostartEntry {
   std::atomic<bool> overlapped{false};
 
  private:
-  std::expected<bool, std::string> call(const char* name, const std::optional<std::string>& failure,
-                                        bool after) {
+  std::expected<bool, platform::AutostartError> call(const char* name,
+                                                     const std::optional<std::string>& failure, bool after) {
     if (inside_.exchange(true)) overlapped = true;
     // Gives another thread's call the chance to start while this one is in progress.
     std::this_thread::yield();
-    std::expected<bool, std::string> result;
+    std::expected<bool, platform::AutostartError> result;
     {
       std::lock_guard lock(mu_);
       calls_.emplace_back(name);
       if (failure) {
-        result = std::unexpected(*failure);
+        result = common::fail(platform::AutostartErrorKind::kFileFailed, *failure);
       } else {
         if (std::string_view(name) != "is_enabled") present_ = after;
         result = present_;
@@ -75,7 +77,8 @@ class FakeEntry final : public platform::AutostartEntry {
     return result;
   }
 
-  static std::expected<void, std::string> as_void(const std::expected<bool, std::string>& result) {
+  static std::expected<void, platform::AutostartError> as_void(
+      const std::expected<bool, platform::AutostartError>& result) {
     if (!result) return std::unexpected(result.error());
     return {};
   }

@@ -38,7 +38,7 @@ class CallLog {
 
 class FakeShell final : public platform::AppShell {
  public:
-  std::expected<int, std::string> run(std::vector<std::string>) override { return 0; }
+  std::expected<int, platform::AppShellError> run(std::vector<std::string>) override { return 0; }
   void exit(int code) override { log.add("exit " + std::to_string(code)); }
   void post(std::function<void()> task) override { task(); }
   void emit(std::string_view event, std::string payload_json) override {

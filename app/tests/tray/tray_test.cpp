@@ -63,7 +63,7 @@ TEST_F(TrayWorld, TheTrayIsBuiltWithItsMenuAndItsClicksReachTheMenuHandler) {
   platform::TrayIconConfig given;
   auto built = build_tray(context_, [&](platform::TrayIconConfig config) {
     given = std::move(config);
-    return std::expected<std::shared_ptr<platform::TrayIcon>, std::string>(tray_);
+    return std::expected<std::shared_ptr<platform::TrayIcon>, platform::TrayIconError>(tray_);
   });
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(given.id, "velkor");
@@ -86,7 +86,8 @@ TEST_F(TrayWorld, TheTrayIsBuiltWithItsMenuAndItsClicksReachTheMenuHandler) {
 
 TEST_F(TrayWorld, TheTrayIsNotBuiltWithoutADefaultIconOrWhenTheShellRefuses) {
   const auto refuse = [](platform::TrayIconConfig) {
-    return std::expected<std::shared_ptr<platform::TrayIcon>, std::string>(std::unexpected("no tray"));
+    return std::expected<std::shared_ptr<platform::TrayIcon>, platform::TrayIconError>(
+        common::fail(platform::TrayIconErrorKind::kNotBuilt, "no tray"));
   };
   auto refused = build_tray(context_, refuse);
   ASSERT_FALSE(refused);

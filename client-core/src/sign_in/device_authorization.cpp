@@ -41,20 +41,20 @@ struct DiscoveryDocument {
 std::expected<SignInConfig, std::string> decode_config(const nlohmann::json& json) {
   if (auto record = expect_record(json, "SignInConfig"); !record) return std::unexpected(record.error());
   auto api_origin = common::required_field<std::string>(json, "api_origin");
-  if (!api_origin) return std::unexpected(api_origin.error());
+  if (!api_origin) return std::unexpected(api_origin.error().text());
   auto issuer = common::required_field<std::string>(json, "issuer");
-  if (!issuer) return std::unexpected(issuer.error());
+  if (!issuer) return std::unexpected(issuer.error().text());
   auto client_id = common::required_field<std::string>(json, "device_client_id");
-  if (!client_id) return std::unexpected(client_id.error());
+  if (!client_id) return std::unexpected(client_id.error().text());
   return SignInConfig{std::move(*api_origin), std::move(*issuer), std::move(*client_id)};
 }
 
 std::expected<DiscoveryDocument, std::string> decode_discovery(const nlohmann::json& json) {
   if (auto record = expect_record(json, "DiscoveryDocument"); !record) return std::unexpected(record.error());
   auto device = common::optional_field<std::string>(json, "device_authorization_endpoint");
-  if (!device) return std::unexpected(device.error());
+  if (!device) return std::unexpected(device.error().text());
   auto token = common::required_field<std::string>(json, "token_endpoint");
-  if (!token) return std::unexpected(token.error());
+  if (!token) return std::unexpected(token.error().text());
   return DiscoveryDocument{std::move(*device), std::move(*token)};
 }
 
@@ -64,15 +64,15 @@ std::expected<DeviceAuthorization, std::string> decode_device_authorization(cons
   auto device_code = secret_field(json, "device_code");
   if (!device_code) return std::unexpected(device_code.error());
   auto user_code = common::required_field<std::string>(json, "user_code");
-  if (!user_code) return std::unexpected(user_code.error());
+  if (!user_code) return std::unexpected(user_code.error().text());
   auto uri = common::optional_field<std::string>(json, "verification_uri");
-  if (!uri) return std::unexpected(uri.error());
+  if (!uri) return std::unexpected(uri.error().text());
   auto complete = common::optional_field<std::string>(json, "verification_uri_complete");
-  if (!complete) return std::unexpected(complete.error());
+  if (!complete) return std::unexpected(complete.error().text());
   auto expires_in = common::required_field<std::uint64_t>(json, "expires_in");
-  if (!expires_in) return std::unexpected(expires_in.error());
+  if (!expires_in) return std::unexpected(expires_in.error().text());
   auto interval = common::optional_field<std::uint64_t>(json, "interval");
-  if (!interval) return std::unexpected(interval.error());
+  if (!interval) return std::unexpected(interval.error().text());
 
   if (!*uri && !*complete) return std::unexpected(std::string(kNoVerificationUri));
 

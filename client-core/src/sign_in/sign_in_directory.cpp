@@ -47,9 +47,9 @@ struct Page {
 std::expected<SignInDirectory, std::string> decode_user(const nlohmann::json& json) {
   if (auto record = expect_record(json, "SignedInUser"); !record) return std::unexpected(record.error());
   auto display_name = common::required_field<std::string>(json, "display_name");
-  if (!display_name) return std::unexpected(display_name.error());
+  if (!display_name) return std::unexpected(display_name.error().text());
   auto email = common::optional_field<std::string>(json, "email");
-  if (!email) return std::unexpected(email.error());
+  if (!email) return std::unexpected(email.error().text());
   SignInDirectory user;
   user.display_name = std::move(*display_name);
   user.email = std::move(*email);
@@ -67,13 +67,13 @@ std::expected<Page, std::string> decode_page(const nlohmann::json& json, std::st
   for (const auto& entry : *items) {
     if (auto record = expect_record(entry, item_record); !record) return std::unexpected(record.error());
     auto id = common::required_field<std::string>(entry, "id");
-    if (!id) return std::unexpected(id.error());
+    if (!id) return std::unexpected(id.error().text());
     auto name = common::required_field<std::string>(entry, "name");
-    if (!name) return std::unexpected(name.error());
+    if (!name) return std::unexpected(name.error().text());
     page.items.push_back({std::move(*id), std::move(*name)});
   }
   auto total = common::required_field<std::int64_t>(json, "total");
-  if (!total) return std::unexpected(total.error());
+  if (!total) return std::unexpected(total.error().text());
   page.total = *total;
   return page;
 }

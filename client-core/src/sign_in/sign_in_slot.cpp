@@ -126,7 +126,7 @@ asio::awaitable<std::expected<SignInPrompt, SignInSlotError>> SignInSlot::begin(
 
   if (services_.opener) {
     if (auto opened = services_.opener->open_url(prompt.verification_uri); !opened) {
-      log()->warn("could not open the sign-in page: {}", opened.error());
+      log()->warn("could not open the sign-in page: {}", opened.error().text());
     }
   }
   co_return prompt;

@@ -13,8 +13,7 @@ namespace velkor::client_core {
 namespace {
 
 std::expected<CatalogArtifact, std::string> decode_artifact(const nlohmann::json& json) {
-  if (auto object = common::expect_json_object(json); !object)
-    return std::unexpected(std::move(object.error()));
+  if (auto object = common::expect_json_object(json); !object) return std::unexpected(object.error().text());
   CatalogArtifact artifact;
   using Member = std::string CatalogArtifact::*;
   const std::pair<const char*, Member> required[] = {
@@ -26,11 +25,11 @@ std::expected<CatalogArtifact, std::string> decode_artifact(const nlohmann::json
   };
   for (const auto& [key, member] : required) {
     auto decoded = common::required_field<std::string>(json, key);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    if (!decoded) return std::unexpected(decoded.error().text());
     artifact.*member = std::move(*decoded);
   }
   auto signature = common::optional_field<std::string>(json, "signature");
-  if (!signature) return std::unexpected(std::move(signature.error()));
+  if (!signature) return std::unexpected(signature.error().text());
   artifact.signature = std::move(*signature);
   return artifact;
 }
@@ -65,11 +64,10 @@ HttpRequest get(std::string url, std::optional<runtime::CancellationToken> aband
 std::expected<ReleaseCatalog, std::string> parse_release_catalog(std::string_view body) {
   auto json = common::parse_json_strict(body, body.size());
   if (!json) return std::unexpected(json.error().to_string());
-  if (auto object = common::expect_json_object(*json); !object)
-    return std::unexpected(std::move(object.error()));
+  if (auto object = common::expect_json_object(*json); !object) return std::unexpected(object.error().text());
   ReleaseCatalog catalog;
   auto version = common::required_field<std::string>(*json, "version");
-  if (!version) return std::unexpected(std::move(version.error()));
+  if (!version) return std::unexpected(version.error().text());
   catalog.version = std::move(*version);
   const auto artifacts = json->find("artifacts");
   if (artifacts == json->end()) return std::unexpected("missing field `artifacts`");

@@ -15,7 +15,7 @@ constexpr std::uint32_t kProtocolVersion = 1;
 
 std::expected<std::monostate, std::string> decode_report_answer(const nlohmann::json& json) {
   auto version = common::required_field<std::uint32_t>(json, "protocolVersion");
-  if (!version) return std::unexpected(std::move(version.error()));
+  if (!version) return std::unexpected(version.error().text());
   if (*version != kProtocolVersion)
     return std::unexpected("unsupported protocol version " + std::to_string(*version));
   return std::monostate{};

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace velkor::common {
 
 // The target's name with its extension replaced by "tmp" ("compute-state.json" -> "compute-state.tmp",
@@ -31,11 +33,18 @@ inline constexpr unsigned kPrivateFileMode = 0600;
 // it was, except when only the directory's final flush fails (the new bytes are then in place); the
 // error text names the step, the file and the system's reason ("cannot rename ...: no space left
 // on device").
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
-                                                   unsigned mode = kDefaultFileMode);
-std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
-                                                   std::span<const std::uint8_t> bytes,
-                                                   unsigned mode = kDefaultFileMode);
+//
+// Writing and removing fail in one way as far as callers care; the detail is that whole sentence.
+enum class FileWriteErrorKind { kFailed };
+std::string_view kind_text(FileWriteErrorKind kind);
+using FileWriteError = Error<FileWriteErrorKind>;
+
+std::expected<void, FileWriteError> write_file_atomic(const std::filesystem::path& path,
+                                                      std::string_view bytes,
+                                                      unsigned mode = kDefaultFileMode);
+std::expected<void, FileWriteError> write_file_atomic(const std::filesystem::path& path,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      unsigned mode = kDefaultFileMode);
 
 enum class FileReadErrorKind {
   kNotFound,    // nothing at the path
@@ -55,6 +64,6 @@ std::expected<std::string, FileReadError> read_bounded_regular_file(const std::f
                                                                     std::size_t max_bytes);
 
 // Removes the file; a file that is already gone is success.
-std::expected<void, std::string> remove_file_if_exists(const std::filesystem::path& path);
+std::expected<void, FileWriteError> remove_file_if_exists(const std::filesystem::path& path);
 
 }  // namespace velkor::common

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/error.h"
+
 namespace velkor::common {
 
 // Deepest nesting of arrays and objects the reader accepts; deeper documents are refused rather
@@ -47,11 +49,16 @@ std::expected<nlohmann::json, JsonError> parse_json_strict(std::string_view text
 // std::vector<std::string>. Integers refuse floating-point numbers (even 1.0), negatives for the
 // unsigned types and values outside the type's range.
 
+// A field fails to decode in one way as far as callers care; the detail is the whole message.
+enum class JsonFieldErrorKind { kUndecodable };
+std::string_view kind_text(JsonFieldErrorKind kind);
+using JsonFieldError = Error<JsonFieldErrorKind>;
+
 template <class T>
-std::expected<T, std::string> decode_json_value(const nlohmann::json& value);
+std::expected<T, JsonFieldError> decode_json_value(const nlohmann::json& value);
 
 // `value` must be a JSON object: "invalid type: sequence, expected a map" otherwise.
-std::expected<void, std::string> expect_json_object(const nlohmann::json& value);
+std::expected<void, JsonFieldError> expect_json_object(const nlohmann::json& value);
 
 // The kind of a value as error messages name it ("string", "integer", "map", ...), never the value
 // itself: an answer's members may be secrets.
@@ -60,19 +67,19 @@ std::string_view json_type_name(const nlohmann::json& value);
 // Refuses any key of `object` not in `expected` with "unknown field `{}`, expected {}", the list
 // written "`a`", "`a` or `b`" or "one of `a`, `b`, `c`" ("there are no fields" when empty).
 // Also refuses a non-object like expect_json_object.
-std::expected<void, std::string> reject_unknown_fields(const nlohmann::json& object,
-                                                       std::initializer_list<std::string_view> expected);
-std::expected<void, std::string> reject_unknown_fields(const nlohmann::json& object,
-                                                       const std::vector<std::string_view>& expected);
+std::expected<void, JsonFieldError> reject_unknown_fields(const nlohmann::json& object,
+                                                          std::initializer_list<std::string_view> expected);
+std::expected<void, JsonFieldError> reject_unknown_fields(const nlohmann::json& object,
+                                                          const std::vector<std::string_view>& expected);
 
 // A member that must be present (null is a wrong type, not absence).
 template <class T>
-std::expected<T, std::string> required_field(const nlohmann::json& object, std::string_view key);
+std::expected<T, JsonFieldError> required_field(const nlohmann::json& object, std::string_view key);
 
 // A member that may be absent; an explicit null counts as absent.
 template <class T>
-std::expected<std::optional<T>, std::string> optional_field(const nlohmann::json& object,
-                                                            std::string_view key);
+std::expected<std::optional<T>, JsonFieldError> optional_field(const nlohmann::json& object,
+                                                               std::string_view key);
 
 // ---- Writers -------------------------------------------------------------------------------------
 //
@@ -90,28 +97,28 @@ std::string to_pretty_json(const nlohmann::json& value);
 // ---- template definitions ------------------------------------------------------------------------
 
 template <>
-std::expected<std::string, std::string> decode_json_value<std::string>(const nlohmann::json& value);
+std::expected<std::string, JsonFieldError> decode_json_value<std::string>(const nlohmann::json& value);
 template <>
-std::expected<bool, std::string> decode_json_value<bool>(const nlohmann::json& value);
+std::expected<bool, JsonFieldError> decode_json_value<bool>(const nlohmann::json& value);
 template <>
-std::expected<std::int64_t, std::string> decode_json_value<std::int64_t>(const nlohmann::json& value);
+std::expected<std::int64_t, JsonFieldError> decode_json_value<std::int64_t>(const nlohmann::json& value);
 template <>
-std::expected<std::uint64_t, std::string> decode_json_value<std::uint64_t>(const nlohmann::json& value);
+std::expected<std::uint64_t, JsonFieldError> decode_json_value<std::uint64_t>(const nlohmann::json& value);
 template <>
-std::expected<std::uint32_t, std::string> decode_json_value<std::uint32_t>(const nlohmann::json& value);
+std::expected<std::uint32_t, JsonFieldError> decode_json_value<std::uint32_t>(const nlohmann::json& value);
 template <>
-std::expected<std::vector<std::string>, std::string> decode_json_value<std::vector<std::string>>(
+std::expected<std::vector<std::string>, JsonFieldError> decode_json_value<std::vector<std::string>>(
     const nlohmann::json& value);
 
 namespace json_detail {
 // The member named key, nullptr when absent; an error when `object` is not an object.
-std::expected<const nlohmann::json*, std::string> find_member(const nlohmann::json& object,
-                                                              std::string_view key);
-std::string missing_field(std::string_view key);
+std::expected<const nlohmann::json*, JsonFieldError> find_member(const nlohmann::json& object,
+                                                                 std::string_view key);
+JsonFieldError missing_field(std::string_view key);
 }  // namespace json_detail
 
 template <class T>
-std::expected<T, std::string> required_field(const nlohmann::json& object, std::string_view key) {
+std::expected<T, JsonFieldError> required_field(const nlohmann::json& object, std::string_view key) {
   auto member = json_detail::find_member(object, key);
   if (!member) return std::unexpected(std::move(member.error()));
   if (*member == nullptr) return std::unexpected(json_detail::missing_field(key));
@@ -119,8 +126,8 @@ std::expected<T, std::string> required_field(const nlohmann::json& object, std::
 }
 
 template <class T>
-std::expected<std::optional<T>, std::string> optional_field(const nlohmann::json& object,
-                                                            std::string_view key) {
+std::expected<std::optional<T>, JsonFieldError> optional_field(const nlohmann::json& object,
+                                                               std::string_view key) {
   auto member = json_detail::find_member(object, key);
   if (!member) return std::unexpected(std::move(member.error()));
   if (*member == nullptr || (*member)->is_null()) return std::optional<T>{};

@@ -19,6 +19,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
+#include "common/error.h"
+
 namespace velkor::common {
 
 enum class LogLevel { kError, kWarn, kInfo, kDebug, kTrace };
@@ -39,10 +41,16 @@ struct LogOptions {
   LogLevel level = LogLevel::kInfo;
 };
 
+// Logging has one way to fail: the file (or its directory) cannot be opened. The detail is the
+// whole sentence ("cannot open log file ...: ...").
+enum class LogErrorKind { kFileUnavailable };
+std::string_view kind_text(LogErrorKind kind);
+using LogError = Error<LogErrorKind>;
+
 // Installs the sinks and levels for every logger, those made before included. May be called
 // again (the sinks are replaced). When the log file cannot be opened, standard output still
 // works and the reason is returned.
-std::expected<void, std::string> init_logging(const LogOptions& options);
+std::expected<void, LogError> init_logging(const LogOptions& options);
 
 // The logger of a target, created on first use; safe from any thread. Before init_logging runs,
 // loggers write to standard output at info level.

@@ -12,6 +12,7 @@
 
 #include "common/base64.h"
 #include "common/crypto.h"
+#include "common/error.h"
 
 namespace velkor::common::minisign {
 
@@ -30,17 +31,23 @@ struct Signature {
   Ed25519Signature global_signature{};
 };
 
+// A document that is not a minisign key or signature, or a signature that does not verify; the detail
+// is the whole sentence ("the signature does not match the file").
+enum class MinisignErrorKind { kMalformed, kNotVerified };
+std::string_view kind_text(MinisignErrorKind kind);
+using MinisignError = Error<MinisignErrorKind>;
+
 // "untrusted comment: ..." and the base64 key line ("Ed", key id, key); a final newline and CRLF line
 // ends are allowed, nothing else.
-std::expected<PublicKey, std::string> parse_public_key(std::string_view document);
+std::expected<PublicKey, MinisignError> parse_public_key(std::string_view document);
 
 // "untrusted comment: ...", the base64 signature line, "trusted comment: ..." and the base64 global
 // signature line.
-std::expected<Signature, std::string> parse_signature(std::string_view document);
+std::expected<Signature, MinisignError> parse_signature(std::string_view document);
 
 // Success when `signature` is a prehashed signature of `message` by `key` and its trusted comment is
 // signed too; otherwise why not.
-std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
-                                        common::ByteView message);
+std::expected<void, MinisignError> verify(const PublicKey& key, const Signature& signature,
+                                          common::ByteView message);
 
 }  // namespace velkor::common::minisign

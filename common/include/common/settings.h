@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/error.h"
+
 namespace velkor::common {
 
 inline constexpr std::string_view kUnreadableSettingMessage = "unreadable compute setting; using the default";
@@ -27,7 +29,14 @@ std::optional<std::string> env_text(std::string_view name);
 void log_unreadable_setting(std::string_view variable, std::string_view error,
                             std::string_view log_target = kSettingsLogTarget);
 
-// Reads `name` and parses it with `parse` (std::string_view -> std::expected<T, std::string>).
+// A setting's value fails in one way: it does not parse. The detail is the whole sentence
+// ("expected an unsigned integer, got `x`").
+enum class SettingErrorKind { kMalformed };
+std::string_view kind_text(SettingErrorKind kind);
+using SettingError = Error<SettingErrorKind>;
+
+// Reads `name` and parses it with `parse` (std::string_view -> std::expected<T, E>, E a text or an
+// error with `text()`).
 template <class T, class Parse>
 T read_setting(std::string_view name, T fallback, Parse&& parse,
                std::string_view log_target = kSettingsLogTarget) {
@@ -35,14 +44,18 @@ T read_setting(std::string_view name, T fallback, Parse&& parse,
   if (!text) return fallback;
   auto parsed = std::forward<Parse>(parse)(std::string_view{*text});
   if (!parsed) {
-    log_unreadable_setting(name, parsed.error(), log_target);
+    if constexpr (requires { parsed.error().text(); }) {
+      log_unreadable_setting(name, parsed.error().text(), log_target);
+    } else {
+      log_unreadable_setting(name, parsed.error(), log_target);
+    }
     return fallback;
   }
   return T(std::move(*parsed));
 }
 
 // A decimal unsigned 64-bit number with an optional leading '+', nothing else (no white space).
-std::expected<std::uint64_t, std::string> parse_u64_setting(std::string_view text);
+std::expected<std::uint64_t, SettingError> parse_u64_setting(std::string_view text);
 
 struct PortRange {
   std::uint16_t first = 0;
@@ -61,6 +74,6 @@ struct PortRangeSyntax {
 // Errors: "expected a port range like {example}, got `{value}`" and "`{side}` is not a valid
 // start port" / "... end port" (the start is checked first). Whether the range is usable
 // (ordering, port 0, size) is the caller's rule.
-std::expected<PortRange, std::string> parse_port_range(std::string_view text, const PortRangeSyntax& syntax);
+std::expected<PortRange, SettingError> parse_port_range(std::string_view text, const PortRangeSyntax& syntax);
 
 }  // namespace velkor::common

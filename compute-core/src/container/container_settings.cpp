@@ -229,7 +229,7 @@ std::string AdvertiseSetting::text() const {
 
 std::expected<PortPool, std::string> parse_port_pool(std::string_view text) {
   auto range = common::parse_port_range(text, {kPortPoolExample, /*trim_sides=*/true});
-  if (!range) return std::unexpected(std::move(range.error()));
+  if (!range) return std::unexpected(range.error().text());
   const PortPool pool{range->first, range->last};
   if (pool.end < pool.start)
     return std::unexpected(fmt::format("port pool {} ends before it starts", pool.text()));

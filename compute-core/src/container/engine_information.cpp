@@ -67,10 +67,11 @@ std::expected<InspectedImage, std::string> parse_image_inspect(std::string_view 
     return std::unexpected(std::string("unreadable image inspection: expected a map"));
   InspectedImage image;
   auto id = common::optional_field<std::string>(*parsed, "Id");
-  if (!id) return std::unexpected("unreadable image inspection: `Id`: " + id.error());
+  if (!id) return std::unexpected("unreadable image inspection: `Id`: " + id.error().text());
   image.id = std::move(*id);
   auto digests = common::optional_field<std::vector<std::string>>(*parsed, "RepoDigests");
-  if (!digests) return std::unexpected("unreadable image inspection: `RepoDigests`: " + digests.error());
+  if (!digests)
+    return std::unexpected("unreadable image inspection: `RepoDigests`: " + digests.error().text());
   if (*digests) image.repo_digests = std::move(**digests);
   return image;
 }

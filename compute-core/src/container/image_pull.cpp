@@ -68,7 +68,9 @@ std::string_view trim_ascii(std::string_view text) {
 // A member that must be a string when present.
 std::expected<std::optional<std::string>, std::string> text_member(const nlohmann::json& object,
                                                                    std::string_view key) {
-  return common::optional_field<std::string>(object, key);
+  auto member = common::optional_field<std::string>(object, key);
+  if (!member) return std::unexpected(member.error().text());
+  return std::move(*member);
 }
 
 }  // namespace
@@ -237,7 +239,8 @@ void PullStreamReader::read_line(std::string_view line, Step& step) {
       auto current = common::optional_field<std::int64_t>(*detail, "current");
       auto total = common::optional_field<std::int64_t>(*detail, "total");
       if (!current || !total)
-        return fail("unreadable pull progress: " + (!current ? current.error() : total.error()));
+        return fail("unreadable pull progress: " +
+                    (!current ? current.error().text() : total.error().text()));
       if (*current && *total && **current >= 0 && **total > 0) {
         const auto whole = static_cast<std::uint64_t>(**total);
         const std::pair counts{std::min(static_cast<std::uint64_t>(**current), whole), whole};

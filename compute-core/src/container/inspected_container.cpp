@@ -25,7 +25,7 @@ template <class T>
 std::expected<std::optional<T>, std::string> field(const json& object, std::string_view key,
                                                    std::string_view path) {
   auto value = common::optional_field<T>(object, key);
-  if (!value) return std::unexpected(refused(path, value.error()));
+  if (!value) return std::unexpected(refused(path, value.error().text()));
   return std::move(*value);
 }
 

@@ -13,7 +13,7 @@ std::expected<CredentialBundle, std::string> decode_credential_bundle(const nloh
                  "apiAccessExpiresAtUnixMs", "natsUserJwt", "natsExpiresAtUnixMs", "natsServers",
                  "connectionEpoch", "inventoryRevision", "controlProtocolVersion"});
       !known) {
-    return std::unexpected(std::move(known.error()));
+    return std::unexpected(known.error().text());
   }
 
   CredentialBundle bundle;
@@ -22,7 +22,7 @@ std::expected<CredentialBundle, std::string> decode_credential_bundle(const nloh
     if (failure) return;
     auto decoded = common::required_field<T>(json, key);
     if (!decoded) {
-      failure = std::move(decoded.error());
+      failure = decoded.error().text();
       return;
     }
     field = std::move(*decoded);

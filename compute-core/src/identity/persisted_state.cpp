@@ -50,7 +50,7 @@ std::expected<PersistedComputeState, std::string> decode_fields(Next next) {
     }
     auto decoded = common::decode_json_value<T>(**value);
     if (!decoded) {
-      failure = std::move(decoded.error());
+      failure = decoded.error().text();
       return;
     }
     field = std::move(*decoded);
@@ -66,7 +66,7 @@ std::expected<PersistedComputeState, std::string> decode_fields(Next next) {
     if (*value == nullptr || (*value)->is_null()) return;
     auto decoded = common::decode_json_value<std::string>(**value);
     if (!decoded) {
-      failure = std::move(decoded.error());
+      failure = decoded.error().text();
       return;
     }
     field = std::move(*decoded);

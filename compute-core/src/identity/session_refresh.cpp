@@ -37,17 +37,17 @@ std::expected<SessionChallengeResponse, std::string> decode_challenge_response(c
   if (auto known = common::reject_unknown_fields(
           json, {"protocolVersion", "challengeId", "proofPayload", "expiresAtUnixMs"});
       !known) {
-    return std::unexpected(std::move(known.error()));
+    return std::unexpected(known.error().text());
   }
   SessionChallengeResponse out;
   auto version = common::required_field<std::uint32_t>(json, "protocolVersion");
-  if (!version) return std::unexpected(std::move(version.error()));
+  if (!version) return std::unexpected(version.error().text());
   auto challenge_id = common::required_field<std::string>(json, "challengeId");
-  if (!challenge_id) return std::unexpected(std::move(challenge_id.error()));
+  if (!challenge_id) return std::unexpected(challenge_id.error().text());
   auto payload = common::required_field<std::string>(json, "proofPayload");
-  if (!payload) return std::unexpected(std::move(payload.error()));
+  if (!payload) return std::unexpected(payload.error().text());
   auto expires = common::required_field<std::int64_t>(json, "expiresAtUnixMs");
-  if (!expires) return std::unexpected(std::move(expires.error()));
+  if (!expires) return std::unexpected(expires.error().text());
   out.protocol_version = *version;
   out.challenge_id = std::move(*challenge_id);
   out.proof_payload = std::move(*payload);

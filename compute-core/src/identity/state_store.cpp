@@ -75,16 +75,16 @@ std::expected<void, StoreError> ComputeStateStore::save_persisted_state(const Pe
   }
   auto written =
       common::write_file_atomic(state_path_, encode_persisted_state(state), common::kDefaultFileMode);
-  if (!written) return std::unexpected(StoreError::Backend{std::move(written.error())});
+  if (!written) return std::unexpected(StoreError::Backend{written.error().text()});
   return {};
 }
 
 std::expected<void, StoreError> ComputeStateStore::clear_persisted_state() {
   if (auto removed = common::remove_file_if_exists(state_path_); !removed) {
-    return std::unexpected(StoreError::Backend{std::move(removed.error())});
+    return std::unexpected(StoreError::Backend{removed.error().text()});
   }
   if (auto removed = common::remove_file_if_exists(common::atomic_write_temp_path(state_path_)); !removed) {
-    return std::unexpected(StoreError::Backend{std::move(removed.error())});
+    return std::unexpected(StoreError::Backend{removed.error().text()});
   }
   if (auto deleted = seed_store_->delete_seed(); !deleted) return std::unexpected(std::move(deleted.error()));
   std::lock_guard lock(seed_cache_mutex_);

@@ -90,18 +90,18 @@ std::expected<InventoryAcceptedResponse, std::string> decode_inventory_accepted(
   if (auto known = common::reject_unknown_fields(
           json, {"protocolVersion", "reportId", "revision", "acceptedAtUnixMs", "contentChanged"});
       !known) {
-    return std::unexpected(std::move(known.error()));
+    return std::unexpected(known.error().text());
   }
   auto version = common::required_field<std::uint32_t>(json, "protocolVersion");
-  if (!version) return std::unexpected(std::move(version.error()));
+  if (!version) return std::unexpected(version.error().text());
   auto report_id = common::required_field<std::string>(json, "reportId");
-  if (!report_id) return std::unexpected(std::move(report_id.error()));
+  if (!report_id) return std::unexpected(report_id.error().text());
   auto revision = common::required_field<std::uint64_t>(json, "revision");
-  if (!revision) return std::unexpected(std::move(revision.error()));
+  if (!revision) return std::unexpected(revision.error().text());
   auto accepted_at = common::required_field<std::int64_t>(json, "acceptedAtUnixMs");
-  if (!accepted_at) return std::unexpected(std::move(accepted_at.error()));
+  if (!accepted_at) return std::unexpected(accepted_at.error().text());
   auto changed = common::required_field<bool>(json, "contentChanged");
-  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!changed) return std::unexpected(changed.error().text());
   return InventoryAcceptedResponse{*version, std::move(*report_id), *revision, *accepted_at, *changed};
 }
 

@@ -104,7 +104,9 @@ std::expected<void, std::string> update_local_policy(
   std::lock_guard lock(store.save_mutex_);
   const LocalPolicy policy = change(store.sender_.borrow());
   store.sender_.send(policy);
-  return common::write_file_atomic(store.path_, local_policy_file_text(policy));
+  if (auto written = common::write_file_atomic(store.path_, local_policy_file_text(policy)); !written)
+    return std::unexpected(written.error().text());
+  return {};
 }
 
 }  // namespace velkor::compute_core

@@ -33,10 +33,10 @@ std::expected<std::map<std::string, std::string>, std::string> env_map(const nlo
   const auto member = json.find(key);
   if (member == json.end()) return out;
   if (auto object = common::expect_json_object(*member); !object)
-    return std::unexpected(std::move(object.error()));
+    return std::unexpected(object.error().text());
   for (const auto& [name, value] : member->items()) {
     auto text = common::decode_json_value<std::string>(value);
-    if (!text) return std::unexpected(std::move(text.error()));
+    if (!text) return std::unexpected(text.error().text());
     out.insert_or_assign(name, std::move(*text));
   }
   return out;
@@ -100,13 +100,13 @@ InstancePlatformAccess::request_create_exchange() const {
 std::expected<RegistryPullToken, std::string> decode_registry_pull_token(const nlohmann::json& json) {
   RegistryPullToken out;
   auto token = common::required_field<std::string>(json, "token");
-  if (!token) return std::unexpected(std::move(token.error()));
+  if (!token) return std::unexpected(token.error().text());
   auto expires = common::required_field<std::int64_t>(json, "expiresAtUnixMs");
-  if (!expires) return std::unexpected(std::move(expires.error()));
+  if (!expires) return std::unexpected(expires.error().text());
   auto registry = common::required_field<std::string>(json, "registry");
-  if (!registry) return std::unexpected(std::move(registry.error()));
+  if (!registry) return std::unexpected(registry.error().text());
   auto repository = common::required_field<std::string>(json, "repository");
-  if (!repository) return std::unexpected(std::move(repository.error()));
+  if (!repository) return std::unexpected(repository.error().text());
   out.token = std::move(*token);
   out.expires_at_unix_ms = *expires;
   out.registry = std::move(*registry);
@@ -115,11 +115,10 @@ std::expected<RegistryPullToken, std::string> decode_registry_pull_token(const n
 }
 
 std::expected<CreateExchange, std::string> decode_create_exchange(const nlohmann::json& json) {
-  if (auto object = common::expect_json_object(json); !object)
-    return std::unexpected(std::move(object.error()));
+  if (auto object = common::expect_json_object(json); !object) return std::unexpected(object.error().text());
   CreateExchange out;
   auto grant = common::optional_field<std::string>(json, "grantToken");
-  if (!grant) return std::unexpected(std::move(grant.error()));
+  if (!grant) return std::unexpected(grant.error().text());
   out.grant_token = std::move(*grant);
   for (auto [key, map] : {std::pair{"platformEnv", &out.platform_env},
                           std::pair{"launchEnv", &out.launch_env}, std::pair{"secretEnv", &out.secret_env}}) {

@@ -14,13 +14,13 @@ constexpr std::string_view kCredentialsPath = "/api/compute/signaling-credential
 std::expected<TargetSignalingCredentials, std::string> decode_credentials(const nlohmann::json& json) {
   TargetSignalingCredentials out;
   auto url = common::required_field<std::string>(json, "natsUrl");
-  if (!url) return std::unexpected(std::move(url.error()));
+  if (!url) return std::unexpected(url.error().text());
   auto jwt = common::required_field<std::string>(json, "natsUserJwt");
-  if (!jwt) return std::unexpected(std::move(jwt.error()));
+  if (!jwt) return std::unexpected(jwt.error().text());
   auto expires = common::required_field<std::int64_t>(json, "natsExpiresAtUnixMs");
-  if (!expires) return std::unexpected(std::move(expires.error()));
+  if (!expires) return std::unexpected(expires.error().text());
   auto compute_id = common::required_field<std::string>(json, "computeId");
-  if (!compute_id) return std::unexpected(std::move(compute_id.error()));
+  if (!compute_id) return std::unexpected(compute_id.error().text());
   out.nats_url = std::move(*url);
   out.nats_user_jwt = std::move(*jwt);
   out.nats_expires_at_unix_ms = *expires;

@@ -14,19 +14,18 @@ std::expected<void, UpdateError> verify_catalog_signature(std::string_view publi
   if (!key_document) return std::unexpected(UpdateError{std::move(key_document.error()), {}});
   auto key = common::minisign::parse_public_key(*key_document);
   if (!key)
-    return std::unexpected(
-        UpdateError::because("pinned updater public key is invalid", std::move(key.error())));
+    return std::unexpected(UpdateError::because("pinned updater public key is invalid", key.error().text()));
 
   auto signature_document = client_core::decode_base64_text(signature_text);
   if (!signature_document) return std::unexpected(UpdateError{std::move(signature_document.error()), {}});
   auto signature = common::minisign::parse_signature(*signature_document);
   if (!signature) {
     return std::unexpected(
-        UpdateError::because("catalog signature is not a minisign document", std::move(signature.error())));
+        UpdateError::because("catalog signature is not a minisign document", signature.error().text()));
   }
 
   if (auto verified = common::minisign::verify(*key, *signature, common::as_bytes(bytes)); !verified) {
-    return std::unexpected(UpdateError{std::move(verified.error()), {}});
+    return std::unexpected(UpdateError{verified.error().text(), {}});
   }
   return {};
 }

@@ -22,7 +22,7 @@ struct ExecutorParts {
 
 inline std::shared_ptr<ContainerExecutor> make_executor(ExecutorParts parts) {
   auto client = engine::DockerClient::create(parts.endpoint);
-  if (!client) throw std::runtime_error(client.error());
+  if (!client) throw std::runtime_error(client.error().text());
   auto state = std::make_shared<docker::ExecutorState>();
   state->docker = std::move(*client);
   state->compute_id = parts.compute_id;

@@ -457,11 +457,11 @@ TEST_F(InstanceLifecycle, BlockedExecutionStopsTheWorkloadAndReportsBlocked) {
 // The create request as it goes to the engine: the container's name, then the empty platform.
 TEST_F(InstanceLifecycle, TheCreateRequestNamesTheContainerThenAnEmptyPlatform) {
   auto engine_socket = engine::docker_endpoint_from_environment();
-  ASSERT_TRUE(engine_socket) << engine_socket.error();
+  ASSERT_TRUE(engine_socket) << engine_socket.error().text();
   test::RecordingEngineProxy proxy(dir.path() / "engine.sock", engine_socket->socket_path);
   auto proxied = engine::DockerClient::create(
       engine::DockerEndpoint{.socket_path = (dir.path() / "engine.sock").string()});
-  ASSERT_TRUE(proxied) << proxied.error();
+  ASSERT_TRUE(proxied) << proxied.error().text();
   shared = shared_state_with(key);
   shared->docker = std::move(*proxied);
   executor = lifecycle_executor(PortPool{});

@@ -26,9 +26,9 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_FALSE(testing::docker_host().empty()) << "run through ctest: the Docker fixture sets DOCKER_HOST";
     auto endpoint = engine::docker_endpoint_from_environment();
-    ASSERT_TRUE(endpoint) << endpoint.error();
+    ASSERT_TRUE(endpoint) << endpoint.error().text();
     auto client = engine::DockerClient::create(*endpoint);
-    ASSERT_TRUE(client) << client.error();
+    ASSERT_TRUE(client) << client.error().text();
     state.docker = std::move(*client);
     state.compute_id = "c-" + testing::fresh_test_id();
     state.workspace_id = "w-" + testing::fresh_test_id();

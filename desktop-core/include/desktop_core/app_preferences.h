@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "runtime/watch.h"
 
 namespace velkor::desktop_core {
@@ -27,9 +28,15 @@ std::string app_preferences_interface_json(const AppPreferences& preferences);
 // The file's form: the same object, two-space indentation, no newline after the closing brace.
 std::string app_preferences_file_text(const AppPreferences& preferences);
 
+// A file's text that is not the preferences' form, or a file that could not be written; the detail is
+// the whole sentence ("invalid type: sequence, expected struct AppPreferences").
+enum class PreferencesErrorKind { kMalformed, kNotSaved };
+std::string_view kind_text(PreferencesErrorKind kind);
+using PreferencesError = common::Error<PreferencesErrorKind>;
+
 // Reads the file's form: an object whose `launch_at_login` is a boolean (other keys are ignored);
 // nothing but white space may follow it. The error text never quotes the file.
-std::expected<AppPreferences, std::string> parse_app_preferences(std::string_view text);
+std::expected<AppPreferences, PreferencesError> parse_app_preferences(std::string_view text);
 
 // The preferences in the file at `path`, never an error: a missing file gives the defaults silently;
 // one that cannot be read or parsed gives the defaults and a warning. Blocks on the file system.
@@ -49,8 +56,8 @@ class PreferencesHandle {
   runtime::WatchReceiver<AppPreferences> subscribe() const { return sender_.subscribe(); }
 
  private:
-  friend std::expected<void, std::string> save_app_preferences(PreferencesHandle& handle,
-                                                               const AppPreferences& preferences);
+  friend std::expected<void, PreferencesError> save_app_preferences(PreferencesHandle& handle,
+                                                                    const AppPreferences& preferences);
 
   std::filesystem::path path_;
   // Held across the publish and the write, so that the file always ends with the value published
@@ -62,7 +69,7 @@ class PreferencesHandle {
 // Publishes `preferences` to every watcher, then writes the file through its staging file; the same
 // value again is published and written again. A failed write answers the system's reason and leaves
 // the published value in force. Blocks on the file system: run it on the blocking pool.
-std::expected<void, std::string> save_app_preferences(PreferencesHandle& handle,
-                                                      const AppPreferences& preferences);
+std::expected<void, PreferencesError> save_app_preferences(PreferencesHandle& handle,
+                                                           const AppPreferences& preferences);
 
 }  // namespace velkor::desktop_core

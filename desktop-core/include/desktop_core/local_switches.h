@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/error.h"
 #include "compute_core/local_policy/local_policy.h"
 #include "desktop_core/app_preferences.h"
 #include "runtime/blocking_pool.h"
@@ -24,13 +25,18 @@ enum class LocalSwitch {
   kContainerExecution,
 };
 
+// A change fails in one way: its file could not be written (the detail is the write's text).
+enum class LocalSwitchErrorKind { kNotSaved };
+std::string_view kind_text(LocalSwitchErrorKind kind);
+using LocalSwitchError = common::Error<LocalSwitchErrorKind>;
+
 // Sets one switch to "allowed" or "blocked", keeping the other as it is in force at that moment.
-boost::asio::awaitable<std::expected<void, std::string>> set_local_switch(
+boost::asio::awaitable<std::expected<void, LocalSwitchError>> set_local_switch(
     runtime::BlockingPool& blocking, std::shared_ptr<compute_core::LocalPolicyStore> policy,
     LocalSwitch which, bool allowed);
 
 // Sets whether the application starts at login.
-boost::asio::awaitable<std::expected<void, std::string>> set_launch_at_login(
+boost::asio::awaitable<std::expected<void, LocalSwitchError>> set_launch_at_login(
     runtime::BlockingPool& blocking, std::shared_ptr<PreferencesHandle> preferences, bool enabled);
 
 }  // namespace velkor::desktop_core

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client_core/api_origin.h"
+#include "common/json.h"
 #include "runtime/async_mutex.h"
 #include "runtime/spawn.h"
 #include "runtime/watch.h"
@@ -52,7 +53,8 @@ struct MachineDescription {
 // The platform's answer: an object with "compute", "organization" and "workspace" ({"id", "name"},
 // both strings) and "owner" (missing, null, or {"userId", "displayName", "email"}, all strings).
 // Other keys are ignored. The error names the member and the kind of value, never a value.
-std::expected<MachineDescription, std::string> parse_machine_description(const nlohmann::json& answer);
+std::expected<MachineDescription, common::JsonFieldError> parse_machine_description(
+    const nlohmann::json& answer);
 
 // The interface's form (the `machine_description` command, `compute://machine`): `null` while none is
 // known, else {"compute":{"id","name"},"organization":{...},"workspace":{...},"owner":null or

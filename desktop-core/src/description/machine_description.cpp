@@ -18,8 +18,8 @@ constexpr std::string_view kMachineIdentityRoute = "/api/compute/identity";
 std::expected<const nlohmann::json*, std::string> required_description_member(const nlohmann::json& object,
                                                                               std::string_view key) {
   auto member = common::json_detail::find_member(object, key);
-  if (!member) return std::unexpected(std::move(member.error()));
-  if (*member == nullptr) return std::unexpected(common::json_detail::missing_field(key));
+  if (!member) return std::unexpected(member.error().text());
+  if (*member == nullptr) return std::unexpected(common::json_detail::missing_field(key).text());
   return *member;
 }
 
@@ -27,22 +27,22 @@ std::expected<NamedRef, std::string> parse_named_ref(const nlohmann::json& objec
   auto member = required_description_member(object, key);
   if (!member) return std::unexpected(std::move(member.error()));
   auto id = common::required_field<std::string>(**member, "id");
-  if (!id) return std::unexpected(std::string(key) + ": " + id.error());
+  if (!id) return std::unexpected(std::string(key) + ": " + id.error().text());
   auto name = common::required_field<std::string>(**member, "name");
-  if (!name) return std::unexpected(std::string(key) + ": " + name.error());
+  if (!name) return std::unexpected(std::string(key) + ": " + name.error().text());
   return NamedRef{std::move(*id), std::move(*name)};
 }
 
 std::expected<std::optional<MachineOwner>, std::string> parse_owner(const nlohmann::json& object) {
   auto member = common::json_detail::find_member(object, "owner");
-  if (!member) return std::unexpected(std::move(member.error()));
+  if (!member) return std::unexpected(member.error().text());
   if (*member == nullptr || (*member)->is_null()) return std::optional<MachineOwner>{};
   MachineOwner owner;
   for (auto [field, key] :
        {std::pair{&owner.user_id, "userId"}, std::pair{&owner.display_name, "displayName"},
         std::pair{&owner.email, "email"}}) {
     auto value = common::required_field<std::string>(**member, key);
-    if (!value) return std::unexpected("owner: " + value.error());
+    if (!value) return std::unexpected("owner: " + value.error().text());
     *field = std::move(*value);
   }
   return std::optional<MachineOwner>{std::move(owner)};
@@ -67,11 +67,9 @@ void publish_description(runtime::WatchSender<std::optional<MachineDescription>>
   sender.send(std::move(description));
 }
 
-}  // namespace
-
-std::expected<MachineDescription, std::string> parse_machine_description(const nlohmann::json& answer) {
+std::expected<MachineDescription, std::string> read_machine_description(const nlohmann::json& answer) {
   if (auto is_object = common::expect_json_object(answer); !is_object)
-    return std::unexpected(std::move(is_object.error()));
+    return std::unexpected(is_object.error().text());
   MachineDescription description;
   for (auto [ref, key] :
        {std::pair{&description.compute, "compute"}, std::pair{&description.organization, "organization"},
@@ -84,6 +82,16 @@ std::expected<MachineDescription, std::string> parse_machine_description(const n
   if (!owner) return std::unexpected(std::move(owner.error()));
   description.owner = std::move(*owner);
   return description;
+}
+
+}  // namespace
+
+std::expected<MachineDescription, common::JsonFieldError> parse_machine_description(
+    const nlohmann::json& answer) {
+  auto description = read_machine_description(answer);
+  if (!description)
+    return common::fail(common::JsonFieldErrorKind::kUndecodable, std::move(description.error()));
+  return std::move(*description);
 }
 
 std::string machine_description_interface_json(const std::optional<MachineDescription>& description) {
@@ -125,7 +133,7 @@ boost::asio::awaitable<void> describe_machine(client_core::ApiClient api,
   call.path = std::string(kMachineIdentityRoute);
   call.bearer_token = std::move(api_token);
   auto answer =
-      co_await client_core::platform_request(std::move(api), std::move(call), &parse_machine_description);
+      co_await client_core::platform_request(std::move(api), std::move(call), &read_machine_description);
   if (!answer) {
     common::logger(kDescriptionLogTarget)
         ->debug(common::log_fields("could not read this machine's name; retrying on the next token",

@@ -116,7 +116,7 @@ server::SignalingHandlers served_signaling_handlers() {
 std::expected<common::PortRange, std::string> parse_udp_port_range(std::string_view value) {
   const common::PortRangeSyntax syntax{.example = "23900-23999", .trim_sides = false};
   auto range = common::parse_port_range(value, syntax);
-  if (!range) return std::unexpected(range.error());
+  if (!range) return std::unexpected(range.error().text());
   if (range->first == 0 || range->first > range->last) {
     return std::unexpected(
         fmt::format("port range {}-{} is empty or starts at 0", range->first, range->last));

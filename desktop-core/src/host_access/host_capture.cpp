@@ -176,8 +176,11 @@ std::vector<compute_core::Capability> desktop_capture_capability() {
 }  // namespace
 
 MonitorQuery first_monitor_query(std::shared_ptr<platform::MonitorSource> monitors) {
-  return
-      [monitors = std::move(monitors)] { return desktop::first_monitor_capture_size(monitors->enumerate()); };
+  return [monitors = std::move(monitors)]() -> std::expected<desktop::CaptureGeometry, std::string> {
+    auto first = desktop::first_monitor_capture_size(monitors->enumerate());
+    if (!first) return std::unexpected(first.error().text());
+    return *first;
+  };
 }
 
 boost::asio::awaitable<std::expected<desktop::CaptureGeometry, std::string>> probe_display(

@@ -40,11 +40,11 @@ std::expected<GrantAnswer, std::string> decode_grant_answer(const nlohmann::json
                              std::string(record_name) + " with 3 elements");
     }
     auto version = common::decode_json_value<std::uint32_t>(json[0]);
-    if (!version) return std::unexpected(std::move(version.error()));
+    if (!version) return std::unexpected(version.error().text());
     auto credentials = decode_credentials(json[1]);
     if (!credentials) return std::unexpected(std::move(credentials.error()));
     auto owner = common::decode_json_value<std::string>(json[2]);
-    if (!owner) return std::unexpected(std::move(owner.error()));
+    if (!owner) return std::unexpected(owner.error().text());
     return GrantAnswer{*version, std::move(*credentials), std::move(*owner)};
   }
   if (!json.is_object()) {
@@ -53,10 +53,10 @@ std::expected<GrantAnswer, std::string> decode_grant_answer(const nlohmann::json
   }
   if (auto known = common::reject_unknown_fields(json, {"protocolVersion", "credentials", "ownerUserId"});
       !known) {
-    return std::unexpected(std::move(known.error()));
+    return std::unexpected(known.error().text());
   }
   auto version = common::required_field<std::uint32_t>(json, "protocolVersion");
-  if (!version) return std::unexpected(std::move(version.error()));
+  if (!version) return std::unexpected(version.error().text());
   answer.protocol_version = *version;
   if (const auto credentials = json.find("credentials"); credentials != json.end()) {
     auto decoded = decode_credentials(*credentials);
@@ -64,7 +64,7 @@ std::expected<GrantAnswer, std::string> decode_grant_answer(const nlohmann::json
     answer.credentials = std::move(*decoded);
   }
   auto owner = common::required_field<std::string>(json, "ownerUserId");
-  if (!owner) return std::unexpected(std::move(owner.error()));
+  if (!owner) return std::unexpected(owner.error().text());
   answer.owner_user_id = std::move(*owner);
   return answer;
 }

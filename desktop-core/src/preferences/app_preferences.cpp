@@ -33,17 +33,22 @@ std::string app_preferences_file_text(const AppPreferences& preferences) {
   return common::to_pretty_json(preferences_value(preferences));
 }
 
-std::expected<AppPreferences, std::string> parse_app_preferences(std::string_view text) {
+std::string_view kind_text(PreferencesErrorKind) {
+  return "";
+}
+
+std::expected<AppPreferences, PreferencesError> parse_app_preferences(std::string_view text) {
   auto parsed = common::parse_json_strict(text, kMaxPreferencesFileBytes);
-  if (!parsed) return std::unexpected(parsed.error().to_string());
+  if (!parsed) return common::fail(PreferencesErrorKind::kMalformed, parsed.error().to_string());
   if (!parsed->is_object()) {
-    return std::unexpected("invalid type: " + std::string(common::json_type_name(*parsed)) +
-                           ", expected struct AppPreferences");
+    return common::fail(
+        PreferencesErrorKind::kMalformed,
+        "invalid type: " + std::string(common::json_type_name(*parsed)) + ", expected struct AppPreferences");
   }
   // A file without the key predates it: starting at login is the default.
   if (!parsed->contains(kLaunchAtLoginKey)) return AppPreferences{};
   auto launch = common::required_field<bool>(*parsed, kLaunchAtLoginKey);
-  if (!launch) return std::unexpected(std::move(launch.error()));
+  if (!launch) return common::fail(PreferencesErrorKind::kMalformed, launch.error().text());
   return AppPreferences{*launch};
 }
 
@@ -56,11 +61,14 @@ AppPreferences load_app_preferences(const std::filesystem::path& path) {
 PreferencesHandle::PreferencesHandle(std::filesystem::path path, AppPreferences initial)
     : path_(std::move(path)), sender_(runtime::make_watch(initial).first) {}
 
-std::expected<void, std::string> save_app_preferences(PreferencesHandle& handle,
-                                                      const AppPreferences& preferences) {
+std::expected<void, PreferencesError> save_app_preferences(PreferencesHandle& handle,
+                                                           const AppPreferences& preferences) {
   std::lock_guard lock(handle.save_mutex_);
   handle.sender_.send(preferences);
-  return common::write_file_atomic(handle.path_, app_preferences_file_text(preferences));
+  if (auto written = common::write_file_atomic(handle.path_, app_preferences_file_text(preferences));
+      !written)
+    return common::fail(PreferencesErrorKind::kNotSaved, written.error().text());
+  return {};
 }
 
 }  // namespace velkor::desktop_core

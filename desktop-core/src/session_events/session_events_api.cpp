@@ -12,9 +12,9 @@ namespace {
 
 std::expected<SessionEventAck, std::string> decode_session_event_ack(const nlohmann::json& json) {
   auto session_id = common::required_field<std::string>(json, "sessionId");
-  if (!session_id) return std::unexpected(std::move(session_id.error()));
+  if (!session_id) return std::unexpected(session_id.error().text());
   auto outcome = common::required_field<std::string>(json, "outcome");
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!outcome) return std::unexpected(outcome.error().text());
   return SessionEventAck{std::move(*session_id), std::move(*outcome)};
 }
 
@@ -50,8 +50,7 @@ nlohmann::ordered_json session_events_body(std::span<const SessionEvent> events)
 }
 
 std::expected<SessionEventsResponse, std::string> decode_session_events_response(const nlohmann::json& json) {
-  if (auto object = common::expect_json_object(json); !object)
-    return std::unexpected(std::move(object.error()));
+  if (auto object = common::expect_json_object(json); !object) return std::unexpected(object.error().text());
   auto results = json.find("results");
   if (results == json.end()) return std::unexpected(std::string("missing field `results`"));
   if (!results->is_array()) {

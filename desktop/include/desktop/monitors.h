@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "common/error.h"
 #include "desktop/capture_geometry.h"
 
 namespace velkor::desktop {
@@ -28,11 +29,17 @@ CaptureGeometry capture_geometry_for(const Monitor& monitor);
 std::pair<std::int32_t, std::int32_t> to_capture_pixels(const CaptureGeometry& geometry, std::int32_t x,
                                                         std::int32_t y);
 
+// No monitor at all ("no monitors found"), or none at the index asked for (the detail is the whole
+// sentence, "monitor index {} out of range").
+enum class MonitorErrorKind { kNoMonitors, kIndexOutOfRange };
+std::string_view kind_text(MonitorErrorKind kind);
+using MonitorError = common::Error<MonitorErrorKind>;
+
 // The first monitor's geometry (even when another is primary); "no monitors found".
-std::expected<CaptureGeometry, std::string> first_monitor_capture_size(std::span<const Monitor> monitors);
+std::expected<CaptureGeometry, MonitorError> first_monitor_capture_size(std::span<const Monitor> monitors);
 
 // The geometry and monitor at `index`; "monitor index {} out of range".
-std::expected<std::pair<CaptureGeometry, Monitor>, std::string> monitor_capture_size(
+std::expected<std::pair<CaptureGeometry, Monitor>, MonitorError> monitor_capture_size(
     std::span<const Monitor> monitors, std::uint32_t index);
 
 // Every monitor by index, with its size and the rates {0: kStandardRate, 1: kHighRate}.

@@ -76,8 +76,9 @@ std::optional<std::string> choose_api_version(std::optional<std::string_view> en
 
 class DockerClient {
  public:
-  // Makes no connection: an engine that does not answer is noticed by the first request.
-  static std::expected<std::shared_ptr<DockerClient>, std::string> create(DockerEndpoint endpoint);
+  // Makes no connection: an engine that does not answer is noticed by the first request. A TLS file
+  // that cannot be read or an HTTP client that cannot be made is a DockerError without status.
+  static std::expected<std::shared_ptr<DockerClient>, DockerError> create(DockerEndpoint endpoint);
 
   DockerClient(const DockerClient&) = delete;
   DockerClient& operator=(const DockerClient&) = delete;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace velkor::engine {
 
 inline constexpr std::string_view kDockerHostVariable = "DOCKER_HOST";
@@ -45,13 +47,20 @@ struct DockerEndpointSettings {
 
 DockerEndpointSettings read_docker_endpoint_settings();
 
+// An address that is malformed or of another scheme (the detail is the whole sentence, "malformed
+// Docker endpoint `...`"), or TLS without any certificate directory.
+enum class DockerEndpointErrorKind { kUnusableAddress, kNoTlsDirectory };
+std::string_view kind_text(DockerEndpointErrorKind kind);
+using DockerEndpointError = common::Error<DockerEndpointErrorKind>;
+
 // "unix://PATH" (an absolute path); "tcp://HOST[:PORT]" and "http://HOST[:PORT]" over plain HTTP unless
 // TLS verification is asked for; "https://HOST[:PORT]" always over TLS. A missing port is 2375, or 2376
 // over TLS. Any other scheme (the named pipe's "npipe://" included), a malformed address, or TLS
 // without any certificate directory is an error text.
-std::expected<DockerEndpoint, std::string> resolve_docker_endpoint(const DockerEndpointSettings& settings);
+std::expected<DockerEndpoint, DockerEndpointError> resolve_docker_endpoint(
+    const DockerEndpointSettings& settings);
 
 // resolve_docker_endpoint(read_docker_endpoint_settings()).
-std::expected<DockerEndpoint, std::string> docker_endpoint_from_environment();
+std::expected<DockerEndpoint, DockerEndpointError> docker_endpoint_from_environment();
 
 }  // namespace velkor::engine

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace velkor::platform {
 
 // The two windows of the application; their labels are "main" and "indicator".
@@ -42,6 +44,12 @@ struct ShellAsset {
 // the value, or not `ok` with the JSON text of the error (a {code, detail} object or a plain string).
 using ShellReply = std::function<void(bool ok, std::string json)>;
 
+// The shell could not start (no display, no registration, no single instance), or one of the
+// caller's hooks failed; the detail is the whole sentence ("setup failed: ...").
+enum class AppShellErrorKind { kNotStarted, kHookFailed };
+std::string_view kind_text(AppShellErrorKind kind);
+using AppShellError = common::Error<AppShellErrorKind>;
+
 struct ShellConfig {
   // The application identifier: one running instance per user and identifier.
   std::string application_id;
@@ -62,12 +70,12 @@ struct ShellConfig {
   // This launch became the running instance: called once on the main thread before the loop, the
   // windows and any line the shell logs; a launch that hands over never calls it. A failure ends the
   // run (fatal).
-  std::function<std::expected<void, std::string>()> on_running_instance;
+  std::function<std::expected<void, AppShellError>()> on_running_instance;
   // A later launch of the program handed over its argument list (the program path first). Main thread.
   std::function<void(std::vector<std::string> arguments)> on_second_instance;
   // The setup hook: called once on the main thread when the loop is ready and both windows exist,
   // hidden. A failure ends the run (fatal).
-  std::function<std::expected<void, std::string>()> on_ready;
+  std::function<std::expected<void, AppShellError>()> on_ready;
 };
 
 // Every method but `run` may be called from any thread: window requests are carried out on the main
@@ -80,7 +88,7 @@ class AppShell {
   // returns 0 at once (an error when the running one cannot be reached). Otherwise creates both
   // windows (hidden), calls `on_ready` and runs the loop until `exit`; returns the exit code. A
   // failure to start the loop (no display among them) or of `on_ready` is returned as an error.
-  virtual std::expected<int, std::string> run(std::vector<std::string> arguments) = 0;
+  virtual std::expected<int, AppShellError> run(std::vector<std::string> arguments) = 0;
 
   // Ends the loop; `run` returns `code`.
   virtual void exit(int code) = 0;

@@ -12,7 +12,16 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
+
 namespace velkor::platform {
+
+// The settings cannot make an entry (a name, executable or argument no entry line can carry, no
+// configuration directory), or the file system refused the entry's file; the detail is the whole
+// sentence ("the executable's path is not absolute").
+enum class AutostartErrorKind { kUnusableSettings, kFileFailed };
+std::string_view kind_text(AutostartErrorKind kind);
+using AutostartError = common::Error<AutostartErrorKind>;
 
 struct AutostartSettings {
   // Names the entry's file (<name>.desktop) and the entry itself.
@@ -28,11 +37,11 @@ class AutostartEntry {
   virtual ~AutostartEntry() = default;
 
   // The entry is there and not hidden (a Hidden=true entry is one the person switched off).
-  virtual std::expected<bool, std::string> is_enabled() = 0;
+  virtual std::expected<bool, AutostartError> is_enabled() = 0;
   // Writes the entry afresh, replacing whatever file was there in one step.
-  virtual std::expected<void, std::string> enable() = 0;
+  virtual std::expected<void, AutostartError> enable() = 0;
   // Deletes the entry; an entry already gone is success.
-  virtual std::expected<void, std::string> disable() = 0;
+  virtual std::expected<void, AutostartError> disable() = 0;
 
   // The entry of this platform. The directory and the executable are resolved now; when either
   // cannot be, every call fails with the reason.
@@ -43,7 +52,7 @@ class AutostartEntry {
 // format's Exec rules want, so that the session hands the program exactly these arguments. Fails for a
 // relative path, a text that is not UTF-8, or one holding a control character (which no entry line
 // can carry).
-std::expected<std::string, std::string> desktop_entry_exec(const std::filesystem::path& executable,
-                                                           std::span<const std::string> arguments);
+std::expected<std::string, AutostartError> desktop_entry_exec(const std::filesystem::path& executable,
+                                                              std::span<const std::string> arguments);
 
 }  // namespace velkor::platform

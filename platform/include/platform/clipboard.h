@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 
+#include "common/error.h"
+
 namespace velkor::platform {
 
 struct ClipboardOptions {
@@ -38,11 +40,18 @@ struct ClipboardOptions {
   std::chrono::milliseconds send_stall{10'000};
 };
 
+// No display to connect to, or a read or write that failed (a silent owner, a lost server, an answer
+// too large); the detail is the whole sentence ("the clipboard owner did not answer within 200 ms").
+enum class ClipboardErrorKind { kUnavailable, kTransferFailed };
+std::string_view kind_text(ClipboardErrorKind kind);
+using ClipboardError = common::Error<ClipboardErrorKind>;
+
 class Clipboard {
  public:
   // Connects to the display and makes the window that owns the selection. Fails with a text when
   // there is no display.
-  static std::expected<std::unique_ptr<Clipboard>, std::string> create(const ClipboardOptions& options = {});
+  static std::expected<std::unique_ptr<Clipboard>, ClipboardError> create(
+      const ClipboardOptions& options = {});
 
   virtual ~Clipboard() = default;
 
@@ -58,13 +67,13 @@ class Clipboard {
   virtual bool lost() const = 0;
 
   // The clipboard text (UTF8_STRING); nothing when the clipboard holds no text.
-  virtual std::expected<std::optional<std::string>, std::string> read_text() = 0;
+  virtual std::expected<std::optional<std::string>, ClipboardError> read_text() = 0;
   // The clipboard image as a PNG file; nothing when the clipboard holds no image/png.
-  virtual std::expected<std::optional<std::string>, std::string> read_png() = 0;
+  virtual std::expected<std::optional<std::string>, ClipboardError> read_png() = 0;
   // Owns the clipboard with `plain` as its text and `html` as its HTML rendition (none when empty).
-  virtual std::expected<void, std::string> write_text(std::string plain, std::string html) = 0;
+  virtual std::expected<void, ClipboardError> write_text(std::string plain, std::string html) = 0;
   // Owns the clipboard with an image, given as a PNG file.
-  virtual std::expected<void, std::string> write_png(std::string png) = 0;
+  virtual std::expected<void, ClipboardError> write_png(std::string png) = 0;
 };
 
 }  // namespace velkor::platform

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace velkor::platform {
 
 struct CursorImage {
@@ -30,16 +32,28 @@ struct CursorImage {
 // 4 bytes a pixel. A colour above its alpha, which premultiplication rules out, is held at 255.
 std::vector<std::uint8_t> premultiplied_argb_to_rgba(std::span<const unsigned long> pixels);
 
+// How reading the cursor fails: no display or no XFixes (the detail is the whole sentence), a lost
+// server, a cursor the server would not give, or one too small to show.
+enum class CursorReaderErrorKind {
+  kUnavailable,
+  kLost,        // "X server connection lost"
+  kUnreadable,  // "cannot read the cursor image"
+  kTooSmall,    // "Invalid icon: too small"
+};
+std::string_view kind_text(CursorReaderErrorKind kind);
+using CursorReaderError = common::Error<CursorReaderErrorKind>;
+
 class CursorReader {
  public:
   // Opens `display_name` (DISPLAY when empty); fails when it cannot be opened or lacks XFixes.
-  static std::expected<std::unique_ptr<CursorReader>, std::string> create(std::string_view display_name = {});
+  static std::expected<std::unique_ptr<CursorReader>, CursorReaderError> create(
+      std::string_view display_name = {});
 
   virtual ~CursorReader() = default;
 
   // The current cursor. Fails with "Invalid icon: too small" for an image below 4 pixels, and when
   // the server cannot answer.
-  virtual std::expected<CursorImage, std::string> capture() = 0;
+  virtual std::expected<CursorImage, CursorReaderError> capture() = 0;
   // The X server connection was lost: make a new reader.
   virtual bool lost() const = 0;
 };

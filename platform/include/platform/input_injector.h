@@ -11,6 +11,8 @@
 #include <string_view>
 #include <variant>
 
+#include "common/error.h"
+
 namespace velkor::platform {
 
 // The named keys an injector presses, beside plain characters.
@@ -77,31 +79,45 @@ struct PointerPosition {
   bool operator==(const PointerPosition&) const = default;
 };
 
+// How injection fails. The kinds' texts are the injector's own; where the X side gave a reason, the
+// detail is that reason in parentheses ("simulating input failed: (BadValue ...)"). An unavailable
+// injector's detail is the whole sentence ("cannot open X display :3").
+enum class InputInjectorErrorKind {
+  kUnavailable,       // no display, or one without XTest
+  kSimulationFailed,  // "simulating input failed"
+  kInvalidInput,      // "you tried to simulate invalid input"
+  kKeyMappingFailed,  // "error when mapping keycode to keysym"
+  kNoSpareKeycode,    // "there were no empty keycodes that could be used"
+  kPointerElsewhere,  // "the pointer is on another screen"
+};
+std::string_view kind_text(InputInjectorErrorKind kind);
+using InputInjectorError = common::Error<InputInjectorErrorKind>;
+
 class InputInjector {
  public:
   // An injector on the X display named by DISPLAY; fails with a text when there is no display or the
   // display has no XTest.
-  static std::expected<std::unique_ptr<InputInjector>, std::string> create();
+  static std::expected<std::unique_ptr<InputInjector>, InputInjectorError> create();
   // The same on a named display (":3").
-  static std::expected<std::unique_ptr<InputInjector>, std::string> create(std::string_view display);
+  static std::expected<std::unique_ptr<InputInjector>, InputInjectorError> create(std::string_view display);
 
   virtual ~InputInjector() = default;
 
   // Every operation has reached the X server when it returns. Failures carry the injector's texts:
   // "simulating input failed: ({})", "you tried to simulate invalid input: ({})",
-  // "error when mapping keycode to keysym: ({})", "error when unmapping keysym: ({})",
-  // "there were no empty keycodes that could be used".
-  virtual std::expected<void, std::string> key(const InjectionKey& key, Stroke stroke) = 0;
-  virtual std::expected<void, std::string> button(MouseButton button, Stroke stroke) = 0;
+  // "error when mapping keycode to keysym: ({})", "there were no empty keycodes that could be used"
+  // ("error when unmapping keysym: ({})" is only logged).
+  virtual std::expected<void, InputInjectorError> key(const InjectionKey& key, Stroke stroke) = 0;
+  virtual std::expected<void, InputInjectorError> button(MouseButton button, Stroke stroke) = 0;
   // Moves the pointer to (x, y) of the virtual screen (the root window), held inside it.
-  virtual std::expected<void, std::string> move_to(std::int32_t x, std::int32_t y) = 0;
+  virtual std::expected<void, InputInjectorError> move_to(std::int32_t x, std::int32_t y) = 0;
   // `steps` wheel notches; positive scrolls down (vertical) or right (horizontal).
-  virtual std::expected<void, std::string> scroll(ScrollAxis axis, std::int32_t steps) = 0;
+  virtual std::expected<void, InputInjectorError> scroll(ScrollAxis axis, std::int32_t steps) = 0;
   // Types UTF-8 text character by character; a tab is the Tab key, a line feed the Return key. A
   // text holding a NUL character is refused before anything is typed.
-  virtual std::expected<void, std::string> type_text(std::string_view text) = 0;
+  virtual std::expected<void, InputInjectorError> type_text(std::string_view text) = 0;
   // Where the pointer is, in virtual-screen pixels.
-  virtual std::expected<PointerPosition, std::string> pointer_position() = 0;
+  virtual std::expected<PointerPosition, InputInjectorError> pointer_position() = 0;
 };
 
 }  // namespace velkor::platform

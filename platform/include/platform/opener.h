@@ -8,7 +8,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 namespace velkor::platform {
+
+// A text unfit to hand over, or a handler that could not be started; the detail is the whole sentence
+// ("cannot start xdg-open: ...").
+enum class OpenerErrorKind { kUnfitAddress, kHandlerFailed };
+std::string_view kind_text(OpenerErrorKind kind);
+using OpenerError = common::Error<OpenerErrorKind>;
 
 // Hands a URL to the desktop's handler for web pages. `open_url` starts the handler and returns
 // without waiting for the browser, so it may be called from any thread, the asynchronous workers
@@ -22,7 +30,7 @@ class Opener {
   // Fails, opening nothing, when the text is empty, holds a NUL or begins with "-" (the handler
   // would read it as an option), or when the handler cannot be started. Error texts never repeat
   // the URL, which may carry a one-time code.
-  virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
+  virtual std::expected<void, OpenerError> open_url(std::string_view url) = 0;
 
   // The opener of this platform.
   static std::shared_ptr<Opener> create();

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 struct _GstElement;
 struct _GstMessage;
 
@@ -35,6 +37,12 @@ void request_screen_frame(_GstElement* element);
 // server lost, or none to be opened): nothing that building the pipeline again could mend. Any thread.
 bool is_display_gone(_GstMessage* message);
 
+// A rectangle that cannot be captured, an element that could not be made, or an element this source
+// did not make; the detail is the whole sentence ("screen rectangle 0x0+0+0 cannot be captured").
+enum class ScreenSourceErrorKind { kUncapturableRect, kElementNotMade, kForeignElement };
+std::string_view kind_text(ScreenSourceErrorKind kind);
+using ScreenSourceError = common::Error<ScreenSourceErrorKind>;
+
 // Makes and re-aims the capture source. The element has a static "src" pad giving raw video (BGRx on
 // X11) at the rectangle's size, time-stamped with the pipeline clock, without the pointer drawn in
 // (the cursor travels on its own channel). It is live and gives a frame when the rectangle changed,
@@ -48,16 +56,16 @@ class ScreenSource {
 
   // A new element named `name` (a floating reference, as element factories give), or why none
   // could be made. A rectangle with no area is refused.
-  virtual std::expected<_GstElement*, std::string> make_element(std::string_view name,
-                                                                const ScreenRect& rect) = 0;
+  virtual std::expected<_GstElement*, ScreenSourceError> make_element(std::string_view name,
+                                                                      const ScreenRect& rect) = 0;
 
   // A new converter named `name` for the elements this source makes: it turns their frames into the
   // raw format downstream asks for (I420 or NV12, as the encoders take) and redoes only the parts of a
   // frame that changed since the frame before it; other frames and formats pass through unchanged.
-  virtual std::expected<_GstElement*, std::string> make_converter(std::string_view name) = 0;
+  virtual std::expected<_GstElement*, ScreenSourceError> make_converter(std::string_view name) = 0;
 
   // Re-aims an element this source made at `rect`; refused for a rectangle with no area.
-  virtual std::expected<void, std::string> point_at(_GstElement* element, const ScreenRect& rect) = 0;
+  virtual std::expected<void, ScreenSourceError> point_at(_GstElement* element, const ScreenRect& rect) = 0;
 
   // The screen source of this platform.
   static std::shared_ptr<ScreenSource> create();

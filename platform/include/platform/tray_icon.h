@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace velkor::platform {
 
 // One row of the menu: an item with its id, text and enabled state, or a separator (empty id).
@@ -38,6 +40,12 @@ struct TrayIconConfig {
   std::function<void(std::string_view id)> on_click;
 };
 
+// A malformed menu (an item id twice, a separator with text), or a tray the main loop did not build
+// (no display, no icon directory, no time); the detail is the whole sentence.
+enum class TrayIconErrorKind { kMalformedMenu, kNotBuilt };
+std::string_view kind_text(TrayIconErrorKind kind);
+using TrayIconError = common::Error<TrayIconErrorKind>;
+
 class TrayIcon {
  public:
   virtual ~TrayIcon() = default;
@@ -53,7 +61,7 @@ class TrayIcon {
   // Builds the icon and its menu on the main thread (waiting for it when called elsewhere). Fails
   // when the menu is malformed (an item id twice, a separator with text) or the icon directory
   // cannot be made.
-  static std::expected<std::shared_ptr<TrayIcon>, std::string> create(TrayIconConfig config);
+  static std::expected<std::shared_ptr<TrayIcon>, TrayIconError> create(TrayIconConfig config);
 };
 
 }  // namespace velkor::platform

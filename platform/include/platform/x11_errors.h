@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
+
 struct _XDisplay;
 
 namespace velkor::platform {
@@ -72,12 +74,18 @@ class XErrorRegistration {
 [[nodiscard]] XErrorRegistration register_x_display(_XDisplay* display, XErrorCallback on_error,
                                                     XLostCallback on_lost);
 
+// A display that cannot be opened (the detail says which: "cannot open X display :3"), or a server that
+// is gone ("X server connection lost").
+enum class XConnectionErrorKind { kNotOpened, kLost };
+std::string_view kind_text(XConnectionErrorKind kind);
+using XConnectionError = common::Error<XConnectionErrorKind>;
+
 // An X connection owned by one thread or task, registered with the dispatcher for its whole life.
 // It records the first error since the last `take_error` and whether the server was lost.
 class XConnection {
  public:
   // Opens `name` (DISPLAY when empty); fails with "cannot open X display {name}".
-  static std::expected<std::unique_ptr<XConnection>, std::string> open(std::string_view name = {});
+  static std::expected<std::unique_ptr<XConnection>, XConnectionError> open(std::string_view name = {});
 
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;
@@ -89,7 +97,7 @@ class XConnection {
   std::optional<XProtocolError> take_error();
   // Waits until the server has handled every request made so far (so that their errors have been
   // recorded); fails with "X server connection lost" when the connection is gone.
-  std::expected<void, std::string> sync();
+  std::expected<void, XConnectionError> sync();
 
  private:
   struct State;

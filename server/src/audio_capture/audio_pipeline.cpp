@@ -97,7 +97,7 @@ std::expected<AudioPipeline, std::string> build_audio_pipeline(platform::Loopbac
     return std::unexpected(std::move(text));
   };
   auto source = loopback.make_source("audio_source");
-  if (!source) return fail(source.error());
+  if (!source) return fail(source.error().text());
   loose.push_back(*source);
   struct Step {
     const char* factory;

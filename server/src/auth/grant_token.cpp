@@ -45,7 +45,7 @@ std::expected<nlohmann::json, std::string> decode_json_part(std::string_view par
   auto json = common::parse_json_strict(text, text.size());
   if (!json) return std::unexpected(fmt::format("{} is not JSON: {}", name, json.error().to_string()));
   if (auto object = common::expect_json_object(*json); !object) {
-    return std::unexpected(fmt::format("{}: {}", name, object.error()));
+    return std::unexpected(fmt::format("{}: {}", name, object.error().text()));
   }
   return std::move(*json);
 }
@@ -81,13 +81,13 @@ std::expected<void, std::string> names_expected(const nlohmann::json& payload, s
 }
 
 std::expected<session::v1::IceServer, std::string> decode_ice_server(const nlohmann::json& value) {
-  if (auto object = common::expect_json_object(value); !object) return std::unexpected(object.error());
+  if (auto object = common::expect_json_object(value); !object) return std::unexpected(object.error().text());
   auto urls = common::required_field<std::vector<std::string>>(value, "urls");
-  if (!urls) return std::unexpected(urls.error());
+  if (!urls) return std::unexpected(urls.error().text());
   auto username = common::optional_field<std::string>(value, "username");
-  if (!username) return std::unexpected(username.error());
+  if (!username) return std::unexpected(username.error().text());
   auto credential = common::optional_field<std::string>(value, "credential");
-  if (!credential) return std::unexpected(credential.error());
+  if (!credential) return std::unexpected(credential.error().text());
   session::v1::IceServer server;
   for (std::string& url : *urls) server.add_urls(std::move(url));
   if (*username) server.set_username(std::move(**username));
@@ -103,14 +103,14 @@ std::expected<GrantHeader, std::string> read_grant_header(std::string_view token
   auto json = decode_json_part(parts->header, "header");
   if (!json) return std::unexpected(std::move(json.error()));
   auto alg = common::required_field<std::string>(*json, "alg");
-  if (!alg) return std::unexpected(fmt::format("`alg`: {}", alg.error()));
+  if (!alg) return std::unexpected(fmt::format("`alg`: {}", alg.error().text()));
   if (std::find(kJwsAlgorithms.begin(), kJwsAlgorithms.end(), *alg) == kJwsAlgorithms.end()) {
     return std::unexpected("`alg` names no JWS algorithm");
   }
   auto typ = common::optional_field<std::string>(*json, "typ");
-  if (!typ) return std::unexpected(fmt::format("`typ`: {}", typ.error()));
+  if (!typ) return std::unexpected(fmt::format("`typ`: {}", typ.error().text()));
   auto kid = common::optional_field<std::string>(*json, "kid");
-  if (!kid) return std::unexpected(fmt::format("`kid`: {}", kid.error()));
+  if (!kid) return std::unexpected(fmt::format("`kid`: {}", kid.error().text()));
   return GrantHeader{std::move(*alg), std::move(*typ), std::move(*kid)};
 }
 
@@ -165,11 +165,11 @@ std::expected<SessionGrantClaims, std::string> decode_grant_claims(const nlohman
   for (auto [name, out] : {std::pair{"sub", &claims.sub}, std::pair{"name", &claims.name},
                            std::pair{"sid", &claims.sid}, std::pair{"iid", &claims.iid}}) {
     auto value = common::required_field<std::string>(payload, name);
-    if (!value) return claim_error(name, value.error());
+    if (!value) return claim_error(name, value.error().text());
     *out = std::move(*value);
   }
   auto caps = common::required_field<std::vector<std::string>>(payload, "caps");
-  if (!caps) return claim_error("caps", caps.error());
+  if (!caps) return claim_error("caps", caps.error().text());
   claims.caps = std::move(*caps);
 
   const auto ice = payload.find("ice");

@@ -42,15 +42,15 @@ struct JwkEntry {
 };
 
 std::expected<JwkEntry, std::string> read_jwk(const nlohmann::json& entry) {
-  if (auto object = common::expect_json_object(entry); !object) return std::unexpected(object.error());
+  if (auto object = common::expect_json_object(entry); !object) return std::unexpected(object.error().text());
   auto kid = common::required_field<std::string>(entry, "kid");
-  if (!kid) return std::unexpected(kid.error());
+  if (!kid) return std::unexpected(kid.error().text());
   auto kty = common::required_field<std::string>(entry, "kty");
-  if (!kty) return std::unexpected(kty.error());
+  if (!kty) return std::unexpected(kty.error().text());
   auto crv = common::optional_field<std::string>(entry, "crv");
-  if (!crv) return std::unexpected(crv.error());
+  if (!crv) return std::unexpected(crv.error().text());
   auto x = common::optional_field<std::string>(entry, "x");
-  if (!x) return std::unexpected(x.error());
+  if (!x) return std::unexpected(x.error().text());
   return JwkEntry{std::move(*kid), std::move(*kty), std::move(*crv), std::move(*x)};
 }
 
@@ -81,9 +81,9 @@ std::expected<PlatformKeyMap, SessionAuthError> parse_platform_jwks(std::string_
   auto json = common::parse_json_strict(document, document.size());
   if (!json) return std::unexpected(parse_failed(json.error().to_string()));
   if (auto object = common::expect_json_object(*json); !object)
-    return std::unexpected(parse_failed(object.error()));
+    return std::unexpected(parse_failed(object.error().text()));
   auto keys = common::json_detail::find_member(*json, "keys");
-  if (!*keys) return std::unexpected(parse_failed(common::json_detail::missing_field("keys")));
+  if (!*keys) return std::unexpected(parse_failed(common::json_detail::missing_field("keys").text()));
   if (!(*keys)->is_array()) {
     return std::unexpected(
         parse_failed(fmt::format("invalid type: {}, expected a sequence", common::json_type_name(**keys))));

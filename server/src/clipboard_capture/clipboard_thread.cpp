@@ -28,12 +28,12 @@ class ClipboardHost {
   explicit ClipboardHost(ClipboardFactory make) : make_(std::move(make)) {}
 
   // The clipboard, or the text of why there is none.
-  std::expected<platform::Clipboard*, std::string> get() {
+  std::expected<platform::Clipboard*, platform::ClipboardError> get() {
     if (clipboard_ && clipboard_->lost()) clipboard_.reset();
     if (!clipboard_) {
       auto made = make_();
       if (!made) {
-        if (!outage_) clipboard_capture_log()->warn("the clipboard is unavailable: {}", made.error());
+        if (!outage_) clipboard_capture_log()->warn("the clipboard is unavailable: {}", made.error().text());
         outage_ = true;
         return std::unexpected(made.error());
       }
@@ -75,14 +75,15 @@ class ClipboardHost {
   }
 
  private:
-  using Reader = std::expected<std::optional<std::string>, std::string> (platform::Clipboard::*)();
+  using Reader =
+      std::expected<std::optional<std::string>, platform::ClipboardError> (platform::Clipboard::*)();
 
   std::optional<std::string> read(Reader reader, std::string_view what) {
     auto clipboard = get();
     if (!clipboard) return std::nullopt;
     auto content = ((*clipboard)->*reader)();
     if (!content) {
-      clipboard_capture_log()->debug("clipboard {} read failed: {}", what, content.error());
+      clipboard_capture_log()->debug("clipboard {} read failed: {}", what, content.error().text());
       return std::nullopt;
     }
     return std::move(*content);
@@ -90,10 +91,10 @@ class ClipboardHost {
 
   bool write_plain(const std::string& plain) {
     auto clipboard = get();
-    std::expected<void, std::string> written =
+    std::expected<void, platform::ClipboardError> written =
         clipboard ? (*clipboard)->write_text(plain, {}) : std::unexpected(clipboard.error());
     if (!written) {
-      clipboard_capture_log()->error("failed to set text clipboard: {}", written.error());
+      clipboard_capture_log()->error("failed to set text clipboard: {}", written.error().text());
       return false;
     }
     return true;
@@ -103,10 +104,10 @@ class ClipboardHost {
     if (text.html.empty()) return write_plain(text.plain);
     // X11 offers the fragment itself as text/html; the CF_HTML wrapping is a Windows format.
     auto clipboard = get();
-    std::expected<void, std::string> written =
+    std::expected<void, platform::ClipboardError> written =
         clipboard ? (*clipboard)->write_text(text.plain, text.html) : std::unexpected(clipboard.error());
     if (written) return true;
-    clipboard_capture_log()->error("failed to set HTML clipboard: {}", written.error());
+    clipboard_capture_log()->error("failed to set HTML clipboard: {}", written.error().text());
     return write_plain(text.plain);
   }
 
@@ -133,10 +134,10 @@ class ClipboardHost {
       return false;
     }
     auto clipboard = get();
-    std::expected<void, std::string> written =
+    std::expected<void, platform::ClipboardError> written =
         clipboard ? (*clipboard)->write_png(std::move(*png)) : std::unexpected(clipboard.error());
     if (!written) {
-      clipboard_capture_log()->error("failed to set image clipboard: {}", written.error());
+      clipboard_capture_log()->error("failed to set image clipboard: {}", written.error().text());
       return false;
     }
     return true;

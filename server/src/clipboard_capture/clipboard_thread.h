@@ -84,7 +84,8 @@ struct ClipboardThreadResult {
 };
 
 // Makes the thread's clipboard; tried again on the next request after a failure or a lost display.
-using ClipboardFactory = std::function<std::expected<std::unique_ptr<platform::Clipboard>, std::string>()>;
+using ClipboardFactory =
+    std::function<std::expected<std::unique_ptr<platform::Clipboard>, platform::ClipboardError>()>;
 
 // The thread body: serves requests until Stop, until either queue is gone, or until a result cannot
 // be delivered; meanwhile it serves the clipboard it owns.

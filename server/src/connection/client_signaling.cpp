@@ -167,15 +167,15 @@ std::expected<webrtc::SessionDescription, std::string> parse_session_description
           fmt::format("invalid length {}, expected an array of type and sdp", value.size()));
     }
     auto type = common::decode_json_value<std::string>(value[0]);
-    if (!type) return std::unexpected(std::move(type.error()));
+    if (!type) return std::unexpected(type.error().text());
     auto sdp = common::decode_json_value<std::string>(value[1]);
-    if (!sdp) return std::unexpected(std::move(sdp.error()));
+    if (!sdp) return std::unexpected(sdp.error().text());
     return description_from(*type, std::move(*sdp));
   }
   auto type = common::required_field<std::string>(value, "type");
-  if (!type) return std::unexpected(std::move(type.error()));
+  if (!type) return std::unexpected(type.error().text());
   auto sdp = common::required_field<std::string>(value, "sdp");
-  if (!sdp) return std::unexpected(std::move(sdp.error()));
+  if (!sdp) return std::unexpected(sdp.error().text());
   return description_from(*type, std::move(*sdp));
 }
 
@@ -192,22 +192,22 @@ std::expected<webrtc::IceCandidateInit, std::string> parse_ice_candidate(std::st
   const auto& value = *parsed;
   webrtc::IceCandidateInit candidate;
   auto line = common::required_field<std::string>(value, "candidate");
-  if (!line) return std::unexpected(std::move(line.error()));
+  if (!line) return std::unexpected(line.error().text());
   candidate.candidate = std::move(*line);
   auto mid = common::optional_field<std::string>(value, "sdpMid");
-  if (!mid) return std::unexpected(std::move(mid.error()));
+  if (!mid) return std::unexpected(mid.error().text());
   candidate.sdp_mid = std::move(*mid);
   auto index = common::optional_field<std::uint64_t>(value, "sdpMLineIndex");
-  if (!index) return std::unexpected(std::move(index.error()));
+  if (!index) return std::unexpected(index.error().text());
   if (*index) {
     if (**index > 0xFFFF) return std::unexpected(std::string("invalid value: integer, expected u16"));
     candidate.sdp_mline_index = static_cast<std::uint16_t>(**index);
   }
   auto fragment = common::optional_field<std::string>(value, "usernameFragment");
-  if (!fragment) return std::unexpected(std::move(fragment.error()));
+  if (!fragment) return std::unexpected(fragment.error().text());
   candidate.username_fragment = std::move(*fragment);
   auto url = common::optional_field<std::string>(value, "url");
-  if (!url) return std::unexpected(std::move(url.error()));
+  if (!url) return std::unexpected(url.error().text());
   candidate.url = std::move(*url);
   return candidate;
 }

@@ -48,7 +48,7 @@ class CursorCapture {
     if (!reader_ || reader_->lost()) {
       auto reader = platform::CursorReader::create();
       if (!reader) {
-        report_failure(reader.error());
+        report_failure(reader.error().text());
         return;
       }
       reader_ = std::move(*reader);
@@ -56,7 +56,7 @@ class CursorCapture {
     auto image = reader_->capture();
     if (!image) {
       // A lost server is worth a line; a cursor that cannot be converted is skipped silently.
-      if (reader_->lost()) report_failure(image.error());
+      if (reader_->lost()) report_failure(image.error().text());
       return;
     }
     last_failure_.clear();

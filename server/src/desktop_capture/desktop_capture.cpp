@@ -115,7 +115,8 @@ std::expected<void, std::string> point_at_monitor(GstElement* pipeline, platform
 
   const ElementPtr source = find_element(pipeline, kSourceName);
   if (!source) return std::unexpected(std::string("could not find video_source element"));
-  if (auto aimed = screen.point_at(source.get(), capture_rect(geometry)); !aimed) return aimed;
+  if (auto aimed = screen.point_at(source.get(), capture_rect(geometry)); !aimed)
+    return std::unexpected(aimed.error().text());
 
   if (const ElementPtr filter = find_element(pipeline, kRawCapsfilterName)) {
     GstCaps* old_caps = nullptr;

@@ -74,7 +74,7 @@ std::expected<void, std::string> select_monitor(CaptureGeometryRecord& geometry,
                                                 std::int32_t index) {
   if (index < 0) return std::unexpected(fmt::format("monitor index {} out of range", index));
   auto found = desktop::monitor_capture_size(monitors, static_cast<std::uint32_t>(index));
-  if (!found) return std::unexpected(std::move(found.error()));
+  if (!found) return std::unexpected(found.error().text());
   geometry.select(static_cast<std::size_t>(index), found->first);
   return {};
 }

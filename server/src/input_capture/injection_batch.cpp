@@ -79,7 +79,7 @@ InputThread::StepResult InputThread::type_text(const InjectionAction::TypeText& 
   auto* keyboard = ensure_injector(Slot::kKeyboard);
   if (keyboard == nullptr) return std::unexpected(unavailable());
   if (auto typed = keyboard->type_text(text.text); !typed) {
-    return std::unexpected(fmt::format("text entry failed: {}", typed.error()));
+    return std::unexpected(fmt::format("text entry failed: {}", typed.error().text()));
   }
   return {};
 }
@@ -88,10 +88,10 @@ InputThread::StepResult InputThread::press_modifiers(const std::vector<Injection
                                                      std::vector<InjectionKey>& pressed) {
   for (const auto& modifier : modifiers) {
     auto* keyboard = ensure_injector(Slot::kKeyboard);
-    auto down = keyboard ? keyboard->key(modifier, platform::Stroke::kPress) : std::unexpected(unavailable());
+    auto down = keyboard ? keyboard->key(modifier, platform::Stroke::kPress) : unavailable_injector();
     if (!down)
       return std::unexpected(
-          fmt::format("modifier {} failed: {}", platform::key_name(modifier), down.error()));
+          fmt::format("modifier {} failed: {}", platform::key_name(modifier), down.error().text()));
     held_keys_.insert(modifier);
     pressed.push_back(modifier);
   }
@@ -124,7 +124,7 @@ InputThread::StepResult InputThread::run_chord(const InjectionAction::KeyChord& 
       if (keyboard == nullptr) return std::unexpected(unavailable());
       if (auto clicked = keyboard->key(chord.key, platform::Stroke::kClick); !clicked) {
         return std::unexpected(
-            fmt::format("key {} failed: {}", platform::key_name(chord.key), clicked.error()));
+            fmt::format("key {} failed: {}", platform::key_name(chord.key), clicked.error().text()));
       }
       return {};
     });
@@ -145,7 +145,7 @@ InputThread::StepResult InputThread::run_click(const InjectionAction::Click& cli
       if (pointer == nullptr) return std::unexpected(unavailable());
       if (auto clicked = pointer->button(click.button, platform::Stroke::kClick); !clicked) {
         return std::unexpected(
-            fmt::format("{} click failed: {}", platform::button_name(click.button), clicked.error()));
+            fmt::format("{} click failed: {}", platform::button_name(click.button), clicked.error().text()));
       }
       return {};
     });
@@ -161,7 +161,7 @@ InputThread::StepResult InputThread::run_scroll(const InjectionAction::Scroll& s
   auto* pointer = ensure_injector(Slot::kPointer);
   if (pointer == nullptr) return std::unexpected(unavailable());
   if (auto scrolled = pointer->scroll(scroll.axis, scroll.length); !scrolled) {
-    return std::unexpected(fmt::format("scroll failed: {}", scrolled.error()));
+    return std::unexpected(fmt::format("scroll failed: {}", scrolled.error().text()));
   }
   return {};
 }
@@ -174,13 +174,13 @@ InputThread::StepResult InputThread::run_drag(const InjectionAction::Drag& drag)
   if (result) result = move_pointer(drag.path.front());
   if (result) {
     auto* pointer = ensure_injector(Slot::kPointer);
-    auto down = pointer ? pointer->button(MouseButton::kLeft, platform::Stroke::kPress)
-                        : std::unexpected(unavailable());
+    auto down =
+        pointer ? pointer->button(MouseButton::kLeft, platform::Stroke::kPress) : unavailable_injector();
     if (down) {
       button_down = true;
       held_buttons_.insert(MouseButton::kLeft);
     } else {
-      result = std::unexpected(fmt::format("drag press failed: {}", down.error()));
+      result = std::unexpected(fmt::format("drag press failed: {}", down.error().text()));
     }
   }
   for (std::size_t i = 1; result && button_down && i < drag.path.size(); ++i) {
@@ -193,10 +193,11 @@ InputThread::StepResult InputThread::run_drag(const InjectionAction::Drag& drag)
   }
   if (button_down) {
     auto* pointer = ensure_injector(Slot::kPointer);
-    auto up = pointer ? pointer->button(MouseButton::kLeft, platform::Stroke::kRelease)
-                      : std::unexpected(unavailable());
+    auto up =
+        pointer ? pointer->button(MouseButton::kLeft, platform::Stroke::kRelease) : unavailable_injector();
     if (!up)
-      common::logger(kInputCaptureLogTarget)->error("failed to release the drag button: {}", up.error());
+      common::logger(kInputCaptureLogTarget)
+          ->error("failed to release the drag button: {}", up.error().text());
     held_buttons_.erase(MouseButton::kLeft);
   }
   release_modifiers(pressed);
@@ -207,7 +208,8 @@ InputThread::StepResult InputThread::move_pointer(InjectionPoint at) {
   auto* pointer = ensure_injector(Slot::kPointer);
   if (pointer == nullptr) return std::unexpected(unavailable());
   if (auto moved = pointer->move_to(at.x, at.y); !moved) {
-    return std::unexpected(fmt::format("pointer move to ({}, {}) failed: {}", at.x, at.y, moved.error()));
+    return std::unexpected(
+        fmt::format("pointer move to ({}, {}) failed: {}", at.x, at.y, moved.error().text()));
   }
   return {};
 }

@@ -27,7 +27,7 @@ platform::InputInjector* InputThread::ensure_injector(Slot slot) {
   if (!made) {
     const bool first = !last_failure_;
     last_failure_ = now;
-    if (first) input_capture_log()->error("input injection is unavailable: {}", made.error());
+    if (first) input_capture_log()->error("input injection is unavailable: {}", made.error().text());
     return nullptr;
   }
   if (last_failure_) {
@@ -40,13 +40,13 @@ platform::InputInjector* InputThread::ensure_injector(Slot slot) {
 
 void InputThread::press_key(platform::InputInjector& injector, const InjectionKey& key) {
   if (auto r = injector.key(key, platform::Stroke::kPress); !r) {
-    input_capture_log()->error("failed to press key: {} {}", platform::key_name(key), r.error());
+    input_capture_log()->error("failed to press key: {} {}", platform::key_name(key), r.error().text());
   }
 }
 
 void InputThread::release_key(platform::InputInjector& injector, const InjectionKey& key) {
   if (auto r = injector.key(key, platform::Stroke::kRelease); !r) {
-    input_capture_log()->error("failed to release key: {} {}", platform::key_name(key), r.error());
+    input_capture_log()->error("failed to release key: {} {}", platform::key_name(key), r.error().text());
   }
 }
 
@@ -56,11 +56,10 @@ void InputThread::release_held_input() {
                             held_buttons_.size());
   for (const auto button : std::exchange(held_buttons_, {})) {
     auto* pointer = ensure_injector(Slot::kPointer);
-    auto released = pointer ? pointer->button(button, platform::Stroke::kRelease)
-                            : std::unexpected(std::string(kUnavailable));
+    auto released = pointer ? pointer->button(button, platform::Stroke::kRelease) : unavailable_injector();
     if (!released) {
       input_capture_log()->error("failed to release mouse button: {} {}", platform::button_name(button),
-                                 released.error());
+                                 released.error().text());
     }
   }
   const auto keys = std::exchange(held_keys_, {});
@@ -72,8 +71,12 @@ void InputThread::release_held_input() {
 void InputThread::answer_pointer_position(InputCommand::PointerPosition& query) {
   PointerAnswer answer = std::unexpected(std::string(kUnavailable));
   if (auto* pointer = ensure_injector(Slot::kPointer)) {
-    answer = pointer->pointer_position();
-    if (!answer) answer = std::unexpected("could not read the pointer position: " + answer.error());
+    auto position = pointer->pointer_position();
+    if (position) {
+      answer = *position;
+    } else {
+      answer = std::unexpected("could not read the pointer position: " + position.error().text());
+    }
   }
   (void)query.reply.send(std::move(answer));  // a requester that stopped waiting is ignored
 }

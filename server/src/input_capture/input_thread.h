@@ -18,6 +18,11 @@ namespace velkor::server::input_detail {
 
 inline constexpr std::string_view kUnavailable = "the input back end is unavailable on this display";
 
+// The failure of a step that found no injector, in the injector's own shape.
+inline std::unexpected<platform::InputInjectorError> unavailable_injector() {
+  return common::fail(platform::InputInjectorErrorKind::kUnavailable, std::string(kUnavailable));
+}
+
 // After a failed creation, no new injector is tried for this long: a burst of events during an
 // outage costs one attempt per pause.
 inline constexpr auto kInjectorRetryPause = std::chrono::milliseconds(250);

@@ -166,7 +166,7 @@ void InputThread::handle_mouse_move(const pb::MouseMoveEvent& event) {
   auto* pointer = ensure_injector(Slot::kPointer);
   if (pointer == nullptr) return;
   if (auto moved = pointer->move_to(at.x, at.y); !moved) {
-    input_capture_log()->error("error moving mouse: x={} y={} {}", at.x, at.y, moved.error());
+    input_capture_log()->error("error moving mouse: x={} y={} {}", at.x, at.y, moved.error().text());
   }
 }
 
@@ -195,8 +195,9 @@ void InputThread::handle_mouse_button(const pb::MouseKeyEvent& event) {
     return;
   }
   auto* pointer = ensure_injector(Slot::kPointer);
-  auto done = pointer ? pointer->button(button, stroke) : std::unexpected(std::string(kUnavailable));
-  if (!done) input_capture_log()->error("error mouse button: key={} error={}", event.key(), done.error());
+  auto done = pointer ? pointer->button(button, stroke) : unavailable_injector();
+  if (!done)
+    input_capture_log()->error("error mouse button: key={} error={}", event.key(), done.error().text());
 }
 
 void InputThread::handle_scroll(const pb::MouseScrollEvent& event) {
@@ -205,13 +206,13 @@ void InputThread::handle_scroll(const pb::MouseScrollEvent& event) {
   if (event.y() != 0) {
     if (auto r = pointer->scroll(platform::ScrollAxis::kVertical, event.y()); !r) {
       input_capture_log()->error("error scrolling vertically: x={} y={} error={}", event.x(), event.y(),
-                                 r.error());
+                                 r.error().text());
     }
   }
   if (event.x() != 0) {
     if (auto r = pointer->scroll(platform::ScrollAxis::kHorizontal, event.x()); !r) {
       input_capture_log()->error("error scrolling horizontally: x={} y={} error={}", event.x(), event.y(),
-                                 r.error());
+                                 r.error().text());
     }
   }
 }

@@ -75,26 +75,29 @@ class FakeClipboard final : public platform::Clipboard {
   void serve() override {}
   bool lost() const override { return false; }
 
-  std::expected<std::optional<std::string>, std::string> read_text() override {
+  std::expected<std::optional<std::string>, platform::ClipboardError> read_text() override {
     std::lock_guard lock(state_->mutex);
     return state_->text;
   }
-  std::expected<std::optional<std::string>, std::string> read_png() override {
+  std::expected<std::optional<std::string>, platform::ClipboardError> read_png() override {
     std::lock_guard lock(state_->mutex);
     return state_->png;
   }
-  std::expected<void, std::string> write_text(std::string plain, std::string html) override {
+  std::expected<void, platform::ClipboardError> write_text(std::string plain, std::string html) override {
     std::lock_guard lock(state_->mutex);
-    if (state_->refuse_all) return std::unexpected(std::string("the fake refuses"));
-    if (!html.empty() && state_->refuse_html) return std::unexpected(std::string("the fake refuses HTML"));
+    if (state_->refuse_all)
+      return common::fail(platform::ClipboardErrorKind::kTransferFailed, "the fake refuses");
+    if (!html.empty() && state_->refuse_html)
+      return common::fail(platform::ClipboardErrorKind::kTransferFailed, "the fake refuses HTML");
     state_->text = std::move(plain);
     state_->html = std::move(html);
     state_->png.reset();
     return {};
   }
-  std::expected<void, std::string> write_png(std::string png) override {
+  std::expected<void, platform::ClipboardError> write_png(std::string png) override {
     std::lock_guard lock(state_->mutex);
-    if (state_->refuse_all) return std::unexpected(std::string("the fake refuses"));
+    if (state_->refuse_all)
+      return common::fail(platform::ClipboardErrorKind::kTransferFailed, "the fake refuses");
     state_->text.reset();
     state_->html.clear();
     state_->png = std::move(png);

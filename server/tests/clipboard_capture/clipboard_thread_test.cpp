@@ -37,14 +37,15 @@ class ClipboardThreadHarness {
     auto result_queue = runtime::make_channel<ClipboardThreadResult>(std::numeric_limits<std::size_t>::max());
     requests_.emplace(std::move(request_queue.first));
     results_.emplace(std::move(result_queue.second));
-    thread_ = std::thread(
-        [this, rx = std::move(request_queue.second), tx = std::move(result_queue.first)]() mutable {
-          run_clipboard_thread(
-              std::move(rx), std::move(tx),
-              [state = state_]() -> std::expected<std::unique_ptr<platform::Clipboard>, std::string> {
-                return std::make_unique<FakeClipboard>(state);
-              });
-        });
+    thread_ = std::thread([this, rx = std::move(request_queue.second),
+                           tx = std::move(result_queue.first)]() mutable {
+      run_clipboard_thread(
+          std::move(rx), std::move(tx),
+          [state =
+               state_]() -> std::expected<std::unique_ptr<platform::Clipboard>, platform::ClipboardError> {
+            return std::make_unique<FakeClipboard>(state);
+          });
+    });
   }
   ~ClipboardThreadHarness() {
     requests_.reset();

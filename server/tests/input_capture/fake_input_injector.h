@@ -54,30 +54,33 @@ class FakeInputInjector final : public platform::InputInjector {
  public:
   explicit FakeInputInjector(std::shared_ptr<InjectorJournal> journal) : journal_(std::move(journal)) {}
 
-  std::expected<void, std::string> key(const InjectionKey& key, platform::Stroke stroke) override {
+  std::expected<void, platform::InputInjectorError> key(const InjectionKey& key,
+                                                        platform::Stroke stroke) override {
     return record(stroke_word(stroke) + " " + platform::key_name(key));
   }
-  std::expected<void, std::string> button(MouseButton button, platform::Stroke stroke) override {
+  std::expected<void, platform::InputInjectorError> button(MouseButton button,
+                                                           platform::Stroke stroke) override {
     return record(fmt::format("{} button {}", stroke_word(stroke), platform::button_name(button)));
   }
-  std::expected<void, std::string> move_to(std::int32_t x, std::int32_t y) override {
+  std::expected<void, platform::InputInjectorError> move_to(std::int32_t x, std::int32_t y) override {
     return record(fmt::format("move {} {}", x, y));
   }
-  std::expected<void, std::string> scroll(platform::ScrollAxis axis, std::int32_t steps) override {
+  std::expected<void, platform::InputInjectorError> scroll(platform::ScrollAxis axis,
+                                                           std::int32_t steps) override {
     return record(fmt::format("scroll {} {}",
                               axis == platform::ScrollAxis::kVertical ? "vertical" : "horizontal", steps));
   }
-  std::expected<void, std::string> type_text(std::string_view text) override {
+  std::expected<void, platform::InputInjectorError> type_text(std::string_view text) override {
     return record(fmt::format("type {}", text));
   }
-  std::expected<platform::PointerPosition, std::string> pointer_position() override {
+  std::expected<platform::PointerPosition, platform::InputInjectorError> pointer_position() override {
     if (auto r = record("pointer"); !r) return std::unexpected(r.error());
     std::lock_guard lock(journal_->mu);
     return journal_->pointer;
   }
 
  private:
-  std::expected<void, std::string> record(const std::string& op) {
+  std::expected<void, platform::InputInjectorError> record(const std::string& op) {
     std::function<void(const std::string&)> hook;
     std::optional<std::string> failure;
     {
@@ -87,7 +90,8 @@ class FakeInputInjector final : public platform::InputInjector {
       if (auto it = journal_->failures.find(op); it != journal_->failures.end()) failure = it->second;
     }
     if (hook) hook(op);
-    if (failure) return std::unexpected(*failure);
+    // A scripted failure's text is the whole text the injector gives.
+    if (failure) return common::fail(platform::InputInjectorErrorKind::kUnavailable, *failure);
     return {};
   }
 
@@ -179,13 +183,15 @@ class InputThreadHarness {
 
 inline InputInjectionOptions fake_injection_options(std::shared_ptr<InjectorJournal> journal,
                                                     std::shared_ptr<runtime::Clock> clock) {
-  return {[journal]() -> std::expected<std::unique_ptr<platform::InputInjector>, std::string> {
-            std::lock_guard lock(journal->mu);
-            ++journal->creations;
-            if (journal->creation_fails) return std::unexpected(std::string("no display here"));
-            return std::make_unique<FakeInputInjector>(journal);
-          },
-          std::move(clock)};
+  return {
+      [journal]() -> std::expected<std::unique_ptr<platform::InputInjector>, platform::InputInjectorError> {
+        std::lock_guard lock(journal->mu);
+        ++journal->creations;
+        if (journal->creation_fails)
+          return common::fail(platform::InputInjectorErrorKind::kUnavailable, "no display here");
+        return std::make_unique<FakeInputInjector>(journal);
+      },
+      std::move(clock)};
 }
 
 // The input thread on recording injectors and a manual clock.

@@ -16,10 +16,10 @@ namespace velkor::testing {
 
 class RecordingOpener final : public platform::Opener {
  public:
-  std::expected<void, std::string> open_url(std::string_view url) override {
+  std::expected<void, platform::OpenerError> open_url(std::string_view url) override {
     std::lock_guard lock(mutex_);
     opened_.emplace_back(url);
-    if (refusal_) return std::unexpected(*refusal_);
+    if (refusal_) return common::fail(platform::OpenerErrorKind::kHandlerFailed, *refusal_);
     return {};
   }
   std::vector<std::string> opened() const {

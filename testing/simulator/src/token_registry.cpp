@@ -46,7 +46,7 @@ std::expected<void, std::string> build_fresh_image(const RegistrySeed& seed,
                                            "FROM " + seed.source + "\nCOPY seed /etc/velkor-seed\n");
   if (written)
     written = common::write_file_atomic(context / "seed", sim_support::random_hex(seed.layer_bytes / 2));
-  if (!written) return std::unexpected(written.error());
+  if (!written) return std::unexpected(written.error().text());
   const auto built = docker_cli({"build", "-q", "-t", target, context.string()});
   if (!built.ok()) return std::unexpected("cannot build " + target + ": " + built.output);
   return {};
@@ -68,7 +68,7 @@ std::expected<std::unique_ptr<TokenRegistry>, std::string> TokenRegistry::start(
   if (!certificates) return std::unexpected(certificates.error());
   if (auto written = common::write_file_atomic(*registry->dir_ / kBundleName, certificates->authority_pem);
       !written)
-    return std::unexpected(written.error());
+    return std::unexpected(written.error().text());
   registry->issuer_ = RegistryTokenIssuer{registry->options_.issuer, registry->options_.service,
                                           certificates->server_key_pem, certificates->server_pem};
 
@@ -90,7 +90,7 @@ std::expected<void, std::string> TokenRegistry::launch(bool token_auth) {
   if (auto written =
           common::write_file_atomic(config_path, config_text(options_, dir_->path(), port_, token_auth));
       !written) {
-    return std::unexpected(written.error());
+    return std::unexpected(written.error().text());
   }
   ProcessOptions process;
   process.argv = {options_.binary, "serve", config_path.string()};
@@ -142,7 +142,9 @@ std::expected<void, std::string> TokenRegistry::damage_top_layer(const std::stri
   auto bytes = read(layer);
   if (!bytes) return std::unexpected(bytes.error().message);
   for (char& byte : *bytes) byte = static_cast<char>(byte ^ 0x5a);
-  return common::write_file_atomic(layer, *bytes);
+  if (auto written = common::write_file_atomic(layer, *bytes); !written)
+    return std::unexpected(written.error().text());
+  return {};
 }
 
 TokenRegistry::~TokenRegistry() {

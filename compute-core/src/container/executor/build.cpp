@@ -84,9 +84,9 @@ boost::asio::awaitable<std::shared_ptr<ContainerExecutor>> build_container_execu
   if (!docker::is_docker_name_id(inputs.compute_id)) co_return none(std::string(kComputeIdUnfit));
   if (!docker::is_docker_name_id(inputs.workspace_id)) co_return none(std::string(kWorkspaceIdUnfit));
   auto endpoint = engine::resolve_docker_endpoint(build.settings.docker);
-  if (!endpoint) co_return none(fmt::format("cannot connect to Docker: {}", endpoint.error()));
+  if (!endpoint) co_return none(fmt::format("cannot connect to Docker: {}", endpoint.error().text()));
   auto client = engine::DockerClient::create(std::move(*endpoint));
-  if (!client) co_return none(fmt::format("cannot connect to Docker: {}", client.error()));
+  if (!client) co_return none(fmt::format("cannot connect to Docker: {}", client.error().text()));
 
   const HostDevices devices = probe_host_devices(build.device_root);
   const auto nvidia_runtime = co_await probe_nvidia_runtime(**client, devices);

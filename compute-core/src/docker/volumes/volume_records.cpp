@@ -209,7 +209,7 @@ std::expected<void, std::string> remove_volume_record(const std::filesystem::pat
     return std::unexpected("the instance id is not a canonical UUID");
   for (std::string_view ext : {"project", "json", "lock"}) {
     if (auto removed = common::remove_file_if_exists(record_file(dir, instance_id, ext)); !removed)
-      return removed;
+      return std::unexpected(removed.error().text());
   }
   return {};
 }

@@ -72,7 +72,8 @@ struct InputCommand {
   std::variant<Viewer, Batch, PointerPosition> command;
 };
 
-using InjectorFactory = std::function<std::expected<std::unique_ptr<platform::InputInjector>, std::string>()>;
+using InjectorFactory =
+    std::function<std::expected<std::unique_ptr<platform::InputInjector>, platform::InputInjectorError>()>;
 
 struct InputInjectionOptions {
   // Makes an injector with default settings (on DISPLAY).
