@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that the architecture map names only existing paths, installs what is missing, checks that
-# every C++ source is formatted by the repository's .clang-format, then builds and runs what CI checks,
-# warnings being errors in every build:
+# every C++ source is formatted by the repository's .clang-format and that no include points up the
+# layers (docs/ARCHITECTURE.md), then builds and runs what CI checks, warnings being errors in every build:
 #   0. the web interface: its static build and its unit tables (node's test runner);
 #   1. every test, built with AddressSanitizer and UndefinedBehaviorSanitizer, the libraries at -O2 (the
 #      optimiser is where g++'s coroutine faults show) and the test sources at -O0 (cheapest to compile,
@@ -76,6 +76,9 @@ trap 'kill -- -$small_builds 2>/dev/null || true; rm -f "$small_builds_log"' EXI
 
 stage "formatting"
 "$root/scripts/check-format.sh"
+
+stage "layers"
+"$root/scripts/check-layers.py"
 
 stage "web interface"
 (cd "$root/ui" && npm run --silent build && npm test)

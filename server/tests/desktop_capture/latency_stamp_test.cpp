@@ -1,7 +1,7 @@
 // The latency stamp: the bytes of its code, the strip it paints, reading it back from a picture, and
 // the probe on a real pad, switched by the environment.
 
-#include "server/display_state/latency_stamp.h"
+#include "server/desktop_capture/latency_stamp.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>

@@ -15,8 +15,8 @@
 
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
-#include "server/nats_signaling/signaling_subscription.h"
 #include "server/session_shared/session_signals.h"
+#include "server/signaling_handler/signaling_subscription.h"
 
 namespace velkor::server {
 

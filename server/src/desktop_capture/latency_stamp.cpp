@@ -1,7 +1,7 @@
 // The latency stamp: its code, the probe that paints it into raw frames and the reader that gets it
 // back from a decoded picture.
 
-#include "server/display_state/latency_stamp.h"
+#include "server/desktop_capture/latency_stamp.h"
 
 #include <algorithm>
 #include <cstdlib>

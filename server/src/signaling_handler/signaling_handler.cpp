@@ -1,10 +1,10 @@
-#include "server/nats_signaling/signaling_handler.h"
+#include "server/signaling_handler/signaling_handler.h"
 
 #include <utility>
 
 #include "common/log.h"
 #include "runtime/select.h"
-#include "server/request_plane/request_listener.h"
+#include "server/log_targets.h"
 
 namespace velkor::server {
 

@@ -1,4 +1,4 @@
-#include "server/nats_signaling/signaling_endpoint.h"
+#include "server/session/signaling_endpoint.h"
 
 #include <cstdlib>
 #include <utility>
@@ -6,6 +6,7 @@
 #include "common/log.h"
 #include "connection/bounded_wait.h"
 #include "runtime/spawn.h"
+#include "server/nats_signaling/session_delete.h"
 
 namespace velkor::server {
 

@@ -1,4 +1,4 @@
-#include "server/nats_signaling/signaling_subscription.h"
+#include "server/signaling_handler/signaling_subscription.h"
 
 #include <algorithm>
 #include <chrono>

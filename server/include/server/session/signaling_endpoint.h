@@ -10,10 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/cancellation.h"
-#include "server/nats_signaling/signaling_handler.h"
 #include "server/request_plane/request_listener.h"
 #include "server/session/session_controller.h"
 #include "server/session_hub/session_hub.h"
+#include "server/signaling_handler/signaling_handler.h"
 
 namespace velkor::server {
 
@@ -31,9 +31,5 @@ boost::asio::awaitable<void> stop_signaling_handlers(SignalingEndpoint endpoint)
 // Stops the running handlers, installs `publisher` in the hub and spawns the handlers again.
 boost::asio::awaitable<void> swap_signaling_publisher(const SessionController& controller,
                                                       SignalingPublisher publisher);
-
-// The session delete handler: serves "session.*.delete.{target}".
-boost::asio::awaitable<SignalingHandlerResult> handle_session_delete(std::shared_ptr<SessionHub> hub,
-                                                                     runtime::CancellationToken cancel);
 
 }  // namespace velkor::server
