@@ -1,4 +1,4 @@
-#include "runtime/disk_report.h"
+#include "contract_sync/disk_report.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <optional>
 #include <string_view>
 
+#include "contract_sync/runtime_report.h"
 #include "disk/disk_usage_state.h"
 #include "runtime/clock.h"
-#include "runtime/runtime_report.h"
 
 namespace velkor::compute_core {
 

@@ -1,5 +1,5 @@
 // One runtime sync pass against the simulated platform, with the scripted executor.
-#include "runtime/runtime_sync.h"
+#include "contract_sync/runtime_sync.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "runtime/runtime_report.h"
+#include "contract_sync/runtime_report.h"
 
 #include <array>
 #include <utility>
@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 #include "contract/wire_reader.h"
-#include "runtime/runtime_api.h"
+#include "contract_sync/runtime_api.h"
 
 namespace velkor::compute_core {
 

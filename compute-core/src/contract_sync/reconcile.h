@@ -17,10 +17,10 @@
 #include "compute_core/contract/contract.h"
 #include "compute_core/executor/create_context.h"
 #include "compute_core/executor/instance_executor.h"
+#include "contract_sync/disk_report.h"
+#include "contract_sync/observation_time.h"
+#include "contract_sync/runtime_report.h"
 #include "runtime/clock.h"
-#include "runtime/disk_report.h"
-#include "runtime/observation_time.h"
-#include "runtime/runtime_report.h"
 
 namespace velkor::compute_core {
 

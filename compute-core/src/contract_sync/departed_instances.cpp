@@ -1,4 +1,4 @@
-#include "runtime/departed_instances.h"
+#include "contract_sync/departed_instances.h"
 
 #include <algorithm>
 #include <array>
@@ -10,8 +10,8 @@
 #include "common/log.h"
 #include "compute_core_internal.h"
 #include "contract/wire_reader.h"
+#include "contract_sync/runtime_api.h"
 #include "disk/disk_usage.h"
-#include "runtime/runtime_api.h"
 #include "runtime/spawn.h"
 
 namespace velkor::compute_core {

@@ -1,4 +1,4 @@
-#include "compute_core/platform/instance_platform_access.h"
+#include "compute_core/platform_access/instance_platform_access.h"
 
 #include <utility>
 

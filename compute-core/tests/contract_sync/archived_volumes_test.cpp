@@ -1,5 +1,5 @@
 // The archived-volume sweep and its placement query, against the simulated platform.
-#include "runtime/departed_instances.h"
+#include "contract_sync/departed_instances.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The platform access of a container start against the platform simulator: when a pull token is
 // asked for at all, what each request carries, and how every failure becomes a start failure.
-#include "compute_core/platform/instance_platform_access.h"
+#include "compute_core/platform_access/instance_platform_access.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 
 #include "common/log.h"
 #include "compute_core/executor/create_context.h"
-#include "runtime/reconcile.h"
+#include "contract_sync/reconcile.h"
 #include "runtime/runtime.h"
 #include "testing/platform_fault_texts.h"
 #include "testing/platform_simulator.h"

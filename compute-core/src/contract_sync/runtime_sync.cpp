@@ -1,4 +1,4 @@
-#include "runtime/runtime_sync.h"
+#include "contract_sync/runtime_sync.h"
 
 #include <algorithm>
 #include <exception>
@@ -13,11 +13,11 @@
 #include "common/log.h"
 #include "compute_core_internal.h"
 #include "contract/contract_json.h"
+#include "contract_sync/departed_instances.h"
+#include "contract_sync/runtime_api.h"
+#include "contract_sync/runtime_report.h"
 #include "disk/disk_usage.h"
 #include "runtime/cancellation.h"
-#include "runtime/departed_instances.h"
-#include "runtime/runtime_api.h"
-#include "runtime/runtime_report.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/runtime_report.h"
+#include "contract_sync/runtime_report.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "runtime/reconcile.h"
+#include "contract_sync/reconcile.h"
 
 #include <algorithm>
 #include <array>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/log.h"
-#include "runtime/reconcile.h"
+#include "contract_sync/reconcile.h"
 #include "support/runtime_harness.h"
 #include "support/scripted_executor.h"
 

@@ -26,9 +26,9 @@
 #include "client_core/machine_identity_error.h"
 #include "compute_core/contract/contract.h"
 #include "compute_core/executor/instance_executor.h"
+#include "contract_sync/observation_time.h"
+#include "contract_sync/reconcile.h"
 #include "runtime/clock.h"
-#include "runtime/observation_time.h"
-#include "runtime/reconcile.h"
 
 namespace velkor::compute_core {
 

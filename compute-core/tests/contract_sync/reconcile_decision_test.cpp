@@ -1,5 +1,5 @@
 // The reconcile pass's pure decisions: the action per entry, and how a failed start is reported.
-#include "runtime/reconcile.h"
+#include "contract_sync/reconcile.h"
 
 #include <gtest/gtest.h>
 
