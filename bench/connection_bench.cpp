@@ -51,7 +51,7 @@
 #include "server/connection/peer_connection.h"
 #include "server/desktop_capture/desktop_capture.h"
 #include "server/desktop_capture/encoder_catalogue.h"
-#include "server/display_state/latency_stamp.h"
+#include "server/desktop_capture/latency_stamp.h"
 #include "server/still_capture/still_latch.h"
 #include "testing/chromium_viewer.h"
 #include "testing/eventually.h"

@@ -14,9 +14,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "bench_support.h"
-#include "docker/network_convergence.h"
-#include "docker/networks.h"
-#include "docker/runtime_start.h"
+#include "container/network_convergence.h"
+#include "container/networks.h"
+#include "container/runtime_start.h"
 #include "runtime/runtime.h"
 #include "testing/docker_engine.h"
 #include "testing/scratch_dir.h"

@@ -52,7 +52,7 @@
 #include "host_access/host_capture.h"
 #include "host_access_support.h"
 #include "nats_signaling/session_e2e_rig.h"
-#include "server/nats_signaling/signaling_endpoint.h"
+#include "server/session/signaling_endpoint.h"
 #include "testing/pulse_server.h"
 #include "testing/scratch_dir.h"
 #include "testing/session_grant_signer.h"

@@ -29,7 +29,7 @@
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
 #include "runtime/watch.h"
-#include "server/clipboard_capture/clipboard_command.h"
+#include "server/clipboard_command.h"
 #include "server/input_capture/injection_action.h"
 #include "server/input_capture/input_injection.h"
 #include "testing/x_event_window.h"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that the architecture map names only existing paths, installs what is missing, checks that
-# every C++ source is formatted by the repository's .clang-format, then builds and runs what CI checks,
-# warnings being errors in every build:
+# every C++ source is formatted by the repository's .clang-format and that no include points up the
+# layers (docs/ARCHITECTURE.md), then builds and runs what CI checks, warnings being errors in every build
+# (and, beside the builds, that every public header compiles alone):
 #   0. the web interface: its static build and its unit tables (node's test runner);
 #   1. every test, built with AddressSanitizer and UndefinedBehaviorSanitizer, the libraries at -O2 (the
 #      optimiser is where g++'s coroutine faults show) and the test sources at -O0 (cheapest to compile,
@@ -51,10 +52,11 @@ run_ctest() {
   return "$status"
 }
 
-# The ThreadSanitizer build of the run time and the fuzz build are small, and start first, beside the
-# formatting check, the web interface and the sanitizer build, at the lowest priority: they take the
-# processors those leave idle (configure steps, links, the end of the sanitizer build where one batch
-# compiles alone) instead of adding their own time after them. Their output follows the sanitizer build's.
+# The ThreadSanitizer build of the run time, the fuzz build and the check of the public headers are small,
+# and start first, beside the formatting check, the web interface and the sanitizer build, at the lowest
+# priority: they take the processors those leave idle (configure steps, links, the end of the sanitizer
+# build where one batch compiles alone) instead of adding their own time after them. Their output follows
+# the sanitizer build's.
 built_from=$SECONDS
 small_builds_log=$(mktemp)
 # A process group of their own (job control), to be stopped with the script; not a session of their own,
@@ -68,6 +70,13 @@ bash -c '
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
   stage "fuzz build (beside the others, at the lowest priority)"
   nice -n 19 "$1/scripts/fuzz.sh" --build "$1/build-fuzz"
+  stage "public headers alone (beside the others, at the lowest priority)"
+  # Only configured, for the compile commands: each header is syntax-checked by itself, without the
+  # sanitizers, the precompiled header or unity batches, which would hide an include it lacks.
+  CCACHE_BASEDIR="$1" CCACHE_NOHASHDIR=true nice -n 19 cmake -S "$1" -B "$1/build-headers" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DVELKOR_WERROR=ON -DVELKOR_PCH=OFF \
+    -DVELKOR_UNITY_BUILD=OFF -DVELKOR_BUILD_BENCH=OFF >/dev/null
+  nice -n 19 "$1/scripts/check-headers.py" "$1/build-headers" -j "$(nproc)"
   printf "\n(done at %s)\n" "$(date +%T)"
 ' small-builds "$root" >"$small_builds_log" 2>&1 &
 small_builds=$!
@@ -76,6 +85,9 @@ trap 'kill -- -$small_builds 2>/dev/null || true; rm -f "$small_builds_log"' EXI
 
 stage "formatting"
 "$root/scripts/check-format.sh"
+
+stage "layers"
+"$root/scripts/check-layers.py"
 
 stage "web interface"
 (cd "$root/ui" && npm run --silent build && npm test)

@@ -13,7 +13,7 @@
 
 #include "connection/client_signaling.h"
 #include "proto/encode.h"
-#include "server/display_state/latency_stamp.h"
+#include "server/desktop_capture/latency_stamp.h"
 #include "server/session_hub/session_hub.h"
 #include "session_hub/session_rig.h"
 #include "testing/eventually.h"

@@ -20,7 +20,7 @@
 #include "host_access_e2e_rig.h"
 #include "host_access_support.h"
 #include "server/desktop_capture/encoder_catalogue.h"
-#include "server/display_state/latency_stamp.h"
+#include "server/desktop_capture/latency_stamp.h"
 #include "testing/scoped_env.h"
 
 namespace velkor::desktop_core::e2e_test {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "compute_core/container/container_settings.h"
+#include "compute_core/container/provenance.h"
 #include "compute_core/contract/contract.h"
-#include "compute_core/docker/provenance.h"
 #include "compute_core/executor/instance_records.h"
-#include "compute_core/platform/instance_platform_access.h"
+#include "compute_core/platform_access/instance_platform_access.h"
 #include "container/host_config.h"
 
 namespace velkor::compute_core::container {

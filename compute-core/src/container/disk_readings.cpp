@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "docker/engine_json.h"
+#include "container/engine_json.h"
 
 namespace velkor::compute_core::container {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "docker/text_checks.h"
+#include "container/text_checks.h"
 
 namespace velkor::compute_core::container {
 namespace {

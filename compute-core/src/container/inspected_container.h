@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compute_core/docker/provenance.h"
+#include "compute_core/container/provenance.h"
 
 namespace velkor::compute_core::container {
 

@@ -8,8 +8,8 @@
 #include "common/utf8.h"
 #include "common/uuid.h"
 #include "container/create_request.h"
-#include "docker/engine_json.h"
-#include "docker/volume_records.h"
+#include "container/engine_json.h"
+#include "container/volume_records.h"
 
 namespace velkor::compute_core::container {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "compute_core/contract/contract.h"
 #include "compute_core/executor/instance_records.h"
-#include "docker/docker_names.h"
+#include "container/docker_names.h"
 
 namespace velkor::compute_core::container {
 

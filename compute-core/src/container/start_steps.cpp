@@ -7,7 +7,7 @@
 
 #include "common/json.h"
 #include "common/text.h"
-#include "docker/runtime_pins.h"
+#include "container/runtime_pins.h"
 
 namespace velkor::compute_core::container {
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "compute_core/docker/provenance.h"
+#include "compute_core/container/provenance.h"
 #include "container/container_decision.h"
-#include "docker/text_checks.h"
+#include "container/text_checks.h"
 
 namespace velkor::compute_core::container {
 namespace {

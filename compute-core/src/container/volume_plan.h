@@ -15,7 +15,7 @@
 #include "compute_core/executor/instance_records.h"
 #include "container/create_request.h"
 #include "container/names.h"
-#include "docker/volume_records.h"
+#include "container/volume_records.h"
 
 namespace velkor::compute_core::container {
 

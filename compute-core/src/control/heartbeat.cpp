@@ -15,7 +15,8 @@ namespace velkor::compute_core {
 
 namespace {
 
-namespace wire = velkor::control::v1;
+// Not `wire`: the contract reader's namespace of that name can share a unity batch with this file.
+namespace control_wire = velkor::control::v1;
 
 std::string subject_of(const ControlIdentity& identity, std::string_view kind) {
   return "org." + identity.org_id + ".compute." + identity.compute_id + "." + std::string(kind) + "." +
@@ -71,9 +72,9 @@ boost::asio::awaitable<std::expected<void, std::string>> publish_presence(Contro
                                                                           runtime::Clock& clock) {
   const std::int64_t unix_ms = sent_at(clock);
   const std::uint64_t sequence = connection.next_presence_sequence();
-  wire::PresenceMessage message;
+  control_wire::PresenceMessage message;
   fill_header(message, connection.identity(), message_id(unix_ms), sequence, unix_ms);
-  message.set_state(static_cast<wire::PresenceState>(state));
+  message.set_state(static_cast<control_wire::PresenceState>(state));
   std::string payload = message.SerializeAsString();
   std::string subject = presence_subject(connection.identity());
   co_return co_await publish_control_message(connection, std::move(subject), std::move(payload));
@@ -94,12 +95,12 @@ boost::asio::awaitable<std::expected<void, std::string>> publish_health_report(
   const bool has_daemon_check = std::ranges::any_of(
       report.checks, [](const HealthCheck& check) { return check.kind == HealthCheckKind::kDaemon; });
   if (!has_daemon_check) co_return std::unexpected(std::string("health report must include a daemon check"));
-  wire::HealthReport message;
+  control_wire::HealthReport message;
   fill_header(message, connection.identity(), report.message_id, report.sequence, report.sent_at_unix_ms);
   for (const auto& check : report.checks) {
     auto& out = *message.add_checks();
-    out.set_kind(static_cast<wire::HealthCheckKind>(check.kind));
-    out.set_status(static_cast<wire::HealthStatus>(check.status));
+    out.set_kind(static_cast<control_wire::HealthCheckKind>(check.kind));
+    out.set_status(static_cast<control_wire::HealthStatus>(check.status));
     out.set_code(check.code);
     out.set_detail(check.detail);
   }

@@ -13,12 +13,12 @@
 #include "compute_core/control/control_connection.h"
 #include "compute_core/daemon/daemon.h"
 #include "compute_core/identity/session_refresh.h"
+#include "contract_sync/runtime_sync.h"
 #include "daemon/daemon_settings.h"
 #include "daemon/instance_lock.h"
 #include "inventory/host_inventory.h"
 #include "inventory/inventory_report.h"
 #include "reachability/reachability_watchdog.h"
-#include "runtime/runtime_sync.h"
 
 namespace velkor::compute_core::daemon_detail {
 

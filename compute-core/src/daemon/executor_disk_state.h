@@ -2,7 +2,7 @@
 // hands out: the contract's switches stamp them, the reconcile pass reads them.
 #pragma once
 
-#include "runtime/disk_report.h"
+#include "contract_sync/disk_report.h"
 
 namespace velkor::compute_core {
 

@@ -8,9 +8,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "common/log.h"
+#include "container/runtime_pins.h"
+#include "container/temp_dir.h"
 #include "disk/disk_guard.h"
-#include "docker/runtime_pins.h"
-#include "docker/temp_dir.h"
 #include "runtime/runtime.h"
 
 namespace velkor::compute_core::container {

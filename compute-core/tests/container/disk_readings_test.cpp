@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "docker/temp_dir.h"
+#include "container/temp_dir.h"
 #include "executor_support.h"
 #include "support/runtime_harness.h"
 

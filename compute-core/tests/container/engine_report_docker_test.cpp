@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "container/disk_readings.h"
+#include "container/engine_fixture.h"
 #include "container/executor/executor_ops.h"
-#include "docker/engine_fixture.h"
 #include "executor_support.h"
 #include "support/runtime_harness.h"
 

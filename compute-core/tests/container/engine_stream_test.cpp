@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "container/engine_events.h"
-#include "docker/temp_dir.h"
+#include "container/temp_dir.h"
 #include "executor_support.h"
 #include "support/runtime_harness.h"
 #include "testing/platform_simulator.h"

@@ -11,8 +11,8 @@
 
 #include "common/log.h"
 #include "compute_core/container/container_executor.h"
-#include "docker/engine_fixture.h"
-#include "docker/temp_dir.h"
+#include "container/engine_fixture.h"
+#include "container/temp_dir.h"
 
 namespace velkor::compute_core::container::test {
 

@@ -11,7 +11,7 @@
 #include "compute_core/container/container_executor.h"
 #include "container/container_decision.h"
 #include "container/executor_engine_fixture.h"
-#include "docker/temp_dir.h"
+#include "container/temp_dir.h"
 #include "runtime/runtime.h"
 #include "testing/docker_engine.h"
 #include "testing/eventually.h"

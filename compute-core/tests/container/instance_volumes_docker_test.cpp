@@ -7,13 +7,13 @@
 
 #include "common/log.h"
 #include "compute_core/container/container_executor.h"
+#include "container/contract_entry.h"
+#include "container/engine_fixture.h"
 #include "container/executor/executor_ops.h"
 #include "container/executor_engine_fixture.h"
+#include "container/networks.h"
+#include "container/temp_dir.h"
 #include "container/volume_plan.h"
-#include "docker/contract_entry.h"
-#include "docker/engine_fixture.h"
-#include "docker/networks.h"
-#include "docker/temp_dir.h"
 
 namespace velkor::compute_core::container {
 namespace {

@@ -2,10 +2,10 @@
 // volume, declared volume or volume record.
 #include <gtest/gtest.h>
 
+#include "container/engine_fixture.h"
 #include "container/listing.h"
-#include "docker/engine_fixture.h"
-#include "docker/temp_dir.h"
-#include "docker/volume_records.h"
+#include "container/temp_dir.h"
+#include "container/volume_records.h"
 #include "executor_support.h"
 
 namespace velkor::compute_core::container {

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "docker/temp_dir.h"
-#include "docker/volume_records.h"
+#include "container/temp_dir.h"
+#include "container/volume_records.h"
 
 namespace velkor::compute_core::container {
 namespace {

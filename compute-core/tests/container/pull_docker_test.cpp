@@ -12,7 +12,7 @@
 
 #include "client_core/api_origin.h"
 #include "compute_core/container/container_executor.h"
-#include "compute_core/platform/instance_platform_access.h"
+#include "compute_core/platform_access/instance_platform_access.h"
 #include "container/executor/executor_ops.h"
 #include "runtime/runtime.h"
 #include "testing/current_test.h"

@@ -8,7 +8,7 @@
 
 #include "common/uuid.h"
 #include "container/executor/volume_steps.h"
-#include "docker/temp_dir.h"
+#include "container/temp_dir.h"
 #include "runtime/runtime.h"
 
 namespace velkor::compute_core::container {

@@ -20,10 +20,10 @@
 #include <nlohmann/json.hpp>
 
 #include "client_core/api_origin.h"
+#include "contract_sync/disk_report.h"
+#include "contract_sync/runtime_sync.h"
 #include "runtime/clock.h"
-#include "runtime/disk_report.h"
 #include "runtime/runtime.h"
-#include "runtime/runtime_sync.h"
 #include "runtime/spawn.h"
 #include "support/scripted_executor.h"
 #include "testing/platform_simulator.h"

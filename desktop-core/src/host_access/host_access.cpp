@@ -17,8 +17,8 @@
 #include "server/nats_signaling/session_create.h"
 #include "server/nats_signaling/session_messages.h"
 #include "server/nats_signaling/session_start.h"
-#include "server/nats_signaling/signaling_endpoint.h"
 #include "server/request_plane/request_plane.h"
+#include "server/session/signaling_endpoint.h"
 #include "server/session_shared/screen_state.h"
 
 namespace velkor::desktop_core {

@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "host_access/host_access.h"
-#include "server/nats_signaling/signaling_endpoint.h"
+#include "server/session/signaling_endpoint.h"
 
 namespace velkor::desktop_core {
 

@@ -5,7 +5,7 @@
 
 #include "common/log.h"
 #include "compute_core/container/container_executor.h"
-#include "compute_core/docker/provenance.h"
+#include "compute_core/container/provenance.h"
 #include "compute_core/identity/onboarding_error.h"
 #include "supervisor/fatal_blocking_job.h"
 

@@ -6,7 +6,7 @@
 #include "platform/clipboard.h"
 #include "runtime/channel.h"
 #include "runtime/oneshot.h"
-#include "server/clipboard_capture/clipboard_command.h"
+#include "server/clipboard_command.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -11,9 +11,9 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "connection/bounded_wait.h"
+#include "connection/viewer_commands.h"
 #include "runtime/select.h"
 #include "server_log.h"
-#include "viewer_commands.h"
 
 namespace velkor::server {
 

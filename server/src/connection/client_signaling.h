@@ -16,8 +16,8 @@
 #include "runtime/clock.h"
 #include "runtime/watch.h"
 #include "server/connection/viewer_connection.h"
-#include "server/connection/webrtc.h"
 #include "server/session_shared/session_signals.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server {
 

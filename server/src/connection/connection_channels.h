@@ -22,10 +22,10 @@
 #include "runtime/channel.h"
 #include "runtime/select.h"
 #include "runtime/watch.h"
-#include "server/clipboard_capture/clipboard_command.h"
-#include "server/connection/webrtc.h"
+#include "server/clipboard_command.h"
 #include "server/cursor_capture.h"
 #include "server/display_state/display_state.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server {
 

@@ -12,10 +12,10 @@
 #include "connection/client_signaling.h"
 #include "connection/connection_channels.h"
 #include "connection/input_channel.h"
+#include "connection/viewer_commands.h"
 #include "runtime/spawn.h"
 #include "server/connection/viewer_connection.h"
 #include "server_log.h"
-#include "viewer_commands.h"
 
 namespace velkor::server {
 

@@ -17,9 +17,9 @@
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
 #include "runtime/watch.h"
-#include "server/connection/webrtc.h"
 #include "server/input_capture/input_injection.h"
 #include "server/session_shared/session_signals.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server {
 

@@ -16,8 +16,8 @@
 
 #include "connection/ice_bind.h"
 #include "proto/messages.h"
-#include "server/connection/webrtc.h"
 #include "server/desktop_capture/encoder_catalogue.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server {
 

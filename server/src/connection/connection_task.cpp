@@ -8,11 +8,11 @@
 #include "common/log.h"
 #include "connection/bounded_wait.h"
 #include "connection/track_writers.h"
+#include "connection/viewer_commands.h"
 #include "runtime/oneshot.h"
 #include "runtime/select.h"
 #include "server/connection/viewer_connection.h"
 #include "server_log.h"
-#include "viewer_commands.h"
 
 namespace velkor::server {
 

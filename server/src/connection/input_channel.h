@@ -13,8 +13,8 @@
 
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
-#include "server/connection/webrtc.h"
 #include "server/input_capture/input_injection.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server {
 

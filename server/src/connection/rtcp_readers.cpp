@@ -11,10 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/log.h"
+#include "connection/viewer_commands.h"
 #include "runtime/select.h"
 #include "runtime/spawn.h"
 #include "server_log.h"
-#include "viewer_commands.h"
 
 namespace velkor::server {
 

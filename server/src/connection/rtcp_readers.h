@@ -18,9 +18,9 @@
 #include "server/congestion/quality_controller.h"
 #include "server/congestion/shared_bwe.h"
 #include "server/connection/viewer_connection.h"
-#include "server/connection/webrtc.h"
 #include "server/input_capture/input_injection.h"
 #include "server/session_shared/session_signals.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server {
 

@@ -15,8 +15,8 @@
 #include "runtime/watch.h"
 #include "server/audio_capture/audio_capture.h"
 #include "server/connection/viewer_connection.h"
-#include "server/connection/webrtc.h"
 #include "server/desktop_capture/desktop_capture.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server {
 

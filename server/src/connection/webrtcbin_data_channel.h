@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "server/connection/webrtc.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server::webrtc {
 

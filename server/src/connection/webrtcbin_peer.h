@@ -13,7 +13,7 @@
 
 #include "runtime/blocking_pool.h"
 #include "runtime/clock.h"
-#include "server/connection/webrtc.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server::webrtc {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "server/connection/webrtc.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server::webrtc {
 

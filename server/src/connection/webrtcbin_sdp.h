@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/connection/webrtc.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server::webrtc {
 

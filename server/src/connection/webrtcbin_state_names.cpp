@@ -1,6 +1,6 @@
 // The names the connection's log lines print for the stack's states.
 
-#include "server/connection/webrtc.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server::webrtc {
 

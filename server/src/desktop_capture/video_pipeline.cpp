@@ -13,7 +13,7 @@
 #include "desktop_capture/encoder_control.h"
 #include "desktop_capture/pipeline_state.h"
 #include "media_clock/shared_media_clock.h"
-#include "server/display_state/latency_stamp.h"
+#include "server/desktop_capture/latency_stamp.h"
 #include "server/still_capture/still_latch.h"
 #include "server_log.h"
 

@@ -1,8 +1,8 @@
 #include "input_capture/input_thread.h"
 
 #include "common/log.h"
+#include "input_capture/release_all_input.h"
 #include "server_log.h"
-#include "viewer_commands.h"
 
 #include <pthread.h>
 

@@ -7,7 +7,8 @@
 #include "common/log.h"
 #include "proto/decode.h"
 #include "proto/encode.h"
-#include "server/nats_signaling/signaling_endpoint.h"
+#include "server/nats_signaling/session_delete.h"
+#include "server/session_hub/session_hub.h"
 #include "server_log.h"
 #include "velkor/session/v1/session_end.pb.h"
 

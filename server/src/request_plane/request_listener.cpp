@@ -3,7 +3,7 @@
 #include "common/log.h"
 #include "proto/encode.h"
 #include "runtime/spawn.h"
-#include "server/nats_signaling/signaling_handler.h"
+#include "server/signaling_handler/signaling_handler.h"
 
 #include <boost/asio/this_coro.hpp>
 

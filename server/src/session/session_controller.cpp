@@ -12,7 +12,7 @@
 #include "runtime/interval.h"
 #include "runtime/oneshot.h"
 #include "runtime/select.h"
-#include "server/nats_signaling/signaling_endpoint.h"
+#include "server/session/signaling_endpoint.h"
 
 namespace velkor::server {
 

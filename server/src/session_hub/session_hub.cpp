@@ -11,7 +11,7 @@
 #include "connection/bounded_wait.h"
 #include "proto/encode.h"
 #include "runtime/select.h"
-#include "server/nats_signaling/signaling_subscription.h"
+#include "server/signaling_handler/signaling_subscription.h"
 #include "velkor/session/v1/session_end.pb.h"
 
 namespace velkor::server {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "runtime/clock.h"
-#include "server/connection/webrtc.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server::bwe_test {
 

@@ -14,7 +14,7 @@
 #include "compute_core/signaling/signaling_connection.h"
 #include "nats_signaling/endpoint_request_plane.h"
 #include "runtime/blocking_pool.h"
-#include "server/nats_signaling/signaling_endpoint.h"
+#include "server/session/signaling_endpoint.h"
 #include "testing/current_test.h"
 #include "testing/platform_simulator.h"
 #include "testing/platform_world.h"

@@ -1,7 +1,7 @@
 // The signaling endpoint against a real nats-server: the delete handler's requests and replies, the
 // handler group's spawn and stop, and the publisher swap that subscribes again on a new connection.
 
-#include "server/nats_signaling/signaling_endpoint.h"
+#include "server/session/signaling_endpoint.h"
 
 #include <atomic>
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "server/nats_signaling/signaling_handler.h"
 #include "server/request_plane/request_listener.h"
+#include "server/signaling_handler/signaling_handler.h"
 
 namespace velkor::server {
 namespace {

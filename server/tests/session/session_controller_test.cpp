@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/decode.h"
-#include "server/nats_signaling/signaling_endpoint.h"
+#include "server/session/signaling_endpoint.h"
 #include "session_hub/session_rig.h"
 
 namespace velkor::server {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/nats_signaling/signaling_handler.h"
+#include "server/signaling_handler/signaling_handler.h"
 #include "session_hub/session_rig.h"
 
 namespace velkor::server {

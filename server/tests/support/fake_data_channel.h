@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "runtime/channel.h"
-#include "server/connection/webrtc.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server::channel_test {
 

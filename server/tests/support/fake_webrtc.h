@@ -19,7 +19,7 @@
 
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
-#include "server/connection/webrtc.h"
+#include "server/webrtc/webrtc.h"
 #include "support/fake_data_channel.h"
 
 namespace velkor::server::fake_webrtc {

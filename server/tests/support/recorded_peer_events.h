@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "server/connection/webrtc.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server::webrtc {
 

@@ -20,7 +20,7 @@
 
 #include "compute_core/container/container_executor_inputs.h"
 #include "compute_core/container/container_settings.h"
-#include "compute_core/docker/executor_state.h"
+#include "compute_core/container/executor_state.h"
 #include "compute_core/executor/change_stream.h"
 #include "compute_core/executor/instance_executor.h"
 #include "compute_core/executor/start_progress.h"

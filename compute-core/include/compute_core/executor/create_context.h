@@ -12,7 +12,7 @@
 #include "client_core/api_origin.h"
 #include "compute_core/contract/contract.h"
 #include "compute_core/executor/instance_records.h"
-#include "compute_core/platform/instance_platform_access.h"
+#include "compute_core/platform_access/instance_platform_access.h"
 
 namespace velkor::compute_core {
 

@@ -4,11 +4,11 @@
 
 #include "common/log.h"
 #include "compute_core/container/container_executor.h"
-#include "compute_core/docker/provenance.h"
+#include "compute_core/container/provenance.h"
 #include "compute_core_internal.h"
+#include "container/docker_names.h"
 #include "container/host_config.h"
-#include "docker/docker_names.h"
-#include "docker/volume_records.h"
+#include "container/volume_records.h"
 #include "executor_ops.h"
 
 namespace velkor::compute_core::container {

@@ -4,7 +4,7 @@
 #include "common/log.h"
 #include "compute_core/container/container_executor.h"
 #include "compute_core_internal.h"
-#include "docker/engine_json.h"
+#include "container/engine_json.h"
 #include "executor_ops.h"
 
 namespace velkor::compute_core::container {

@@ -7,8 +7,8 @@
 
 #include "common/log.h"
 #include "compute_core_internal.h"
-#include "docker/docker_names.h"
-#include "docker/engine_json.h"
+#include "container/docker_names.h"
+#include "container/engine_json.h"
 #include "volume_steps.h"
 
 namespace velkor::compute_core::container {

@@ -6,7 +6,7 @@
 
 #include "compute_core/container/container_executor.h"
 #include "container/create_request.h"
-#include "docker/networks.h"
+#include "container/networks.h"
 
 namespace velkor::compute_core::container {
 namespace {

@@ -1,10 +1,10 @@
 // The executor's small operations, its maps, and the operations that hand over to the networks and
 // the runtime pin store.
 #include "compute_core/container/container_executor.h"
+#include "container/network_convergence.h"
+#include "container/runtime_pins.h"
 #include "disk/disk_guard.h"
 #include "disk/disk_usage_state.h"
-#include "docker/network_convergence.h"
-#include "docker/runtime_pins.h"
 
 namespace velkor::compute_core::container {
 

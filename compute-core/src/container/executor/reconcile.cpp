@@ -8,8 +8,8 @@
 #include "container/container_decision.h"
 #include "container/create_request.h"
 #include "container/names.h"
-#include "docker/networks.h"
-#include "docker/runtime_start.h"
+#include "container/networks.h"
+#include "container/runtime_start.h"
 #include "executor_ops.h"
 
 namespace velkor::compute_core::container {

@@ -14,10 +14,10 @@
 #include "compute_core_internal.h"
 #include "container/container_decision.h"
 #include "container/names.h"
+#include "container/network_convergence.h"
+#include "container/networks.h"
+#include "container/runtime_start.h"
 #include "container/start_steps.h"
-#include "docker/network_convergence.h"
-#include "docker/networks.h"
-#include "docker/runtime_start.h"
 #include "executor_ops.h"
 
 namespace velkor::compute_core::container {

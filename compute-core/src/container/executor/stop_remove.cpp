@@ -7,9 +7,9 @@
 #include "compute_core/container/container_executor.h"
 #include "compute_core_internal.h"
 #include "container/container_decision.h"
+#include "container/engine_json.h"
 #include "container/names.h"
-#include "docker/engine_json.h"
-#include "docker/runtime_start.h"
+#include "container/runtime_start.h"
 #include "executor_ops.h"
 
 namespace velkor::compute_core::container {

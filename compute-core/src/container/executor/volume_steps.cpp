@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/uuid.h"
-#include "docker/engine_json.h"
+#include "container/engine_json.h"
 
 namespace velkor::compute_core::container {
 namespace {

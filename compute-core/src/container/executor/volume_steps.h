@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "container/volume_plan.h"
-#include "docker/volume_records.h"
+#include "container/volume_records.h"
 #include "executor_ops.h"
 
 namespace velkor::compute_core::container {

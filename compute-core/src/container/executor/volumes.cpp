@@ -7,9 +7,9 @@
 #include "common/log.h"
 #include "compute_core_internal.h"
 #include "container/container_decision.h"
+#include "container/engine_json.h"
 #include "container/names.h"
-#include "docker/engine_json.h"
-#include "docker/networks.h"
+#include "container/networks.h"
 #include "volume_steps.h"
 
 namespace velkor::compute_core::container {

@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "runtime/clock.h"
-#include "server/connection/webrtc.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server {
 

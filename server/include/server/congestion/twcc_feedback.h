@@ -13,7 +13,7 @@
 
 #include "runtime/clock.h"
 #include "server/congestion/shared_bwe.h"
-#include "server/connection/webrtc.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server {
 

@@ -10,7 +10,7 @@
 #include "runtime/channel.h"
 #include "runtime/watch.h"
 #include "server/audio_capture/audio_capture.h"
-#include "server/clipboard_capture/clipboard_command.h"
+#include "server/clipboard_command.h"
 #include "server/cursor_capture.h"
 #include "server/desktop_capture/desktop_capture.h"
 #include "server/input_capture/input_injection.h"

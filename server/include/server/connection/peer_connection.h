@@ -27,10 +27,10 @@
 #include "server/connection/capture_handles.h"
 #include "server/connection/ice_nat_mapping.h"
 #include "server/connection/viewer_connection.h"
-#include "server/connection/webrtc.h"
 #include "server/desktop_capture/encoder_catalogue.h"
 #include "server/display_state/display_state.h"
 #include "server/session_shared/session_signals.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server {
 

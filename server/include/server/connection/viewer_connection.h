@@ -24,13 +24,13 @@
 #include "runtime/spawn.h"
 #include "runtime/watch.h"
 #include "server/audio_capture/audio_capture.h"
-#include "server/clipboard_capture/clipboard_command.h"
-#include "server/connection/webrtc.h"
+#include "server/clipboard_command.h"
 #include "server/cursor_capture.h"
 #include "server/desktop_capture/desktop_capture.h"
 #include "server/display_state/display_state.h"
 #include "server/log_targets.h"
 #include "server/session_shared/session_signals.h"
+#include "server/webrtc/webrtc.h"
 
 namespace velkor::server {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "runtime/cancellation.h"
-#include "server/nats_signaling/signaling_handler.h"
+#include "server/signaling_handler/signaling_handler.h"
 
 namespace velkor::server {
 

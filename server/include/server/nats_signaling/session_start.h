@@ -10,8 +10,8 @@
 
 #include "runtime/cancellation.h"
 #include "runtime/channel.h"
-#include "server/nats_signaling/signaling_handler.h"
 #include "server/session_shared/session_signals.h"
+#include "server/signaling_handler/signaling_handler.h"
 
 namespace velkor::server {
 

@@ -7,8 +7,8 @@
 
 #include "runtime/cancellation.h"
 #include "server/log_targets.h"
-#include "server/nats_signaling/signaling_subscription.h"
 #include "server/request_plane/request_plane.h"
+#include "server/signaling_handler/signaling_subscription.h"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -12,7 +12,7 @@
 #include "runtime/channel.h"
 #include "runtime/clock.h"
 #include "runtime/watch.h"
-#include "server/clipboard_capture/clipboard_command.h"
+#include "server/clipboard_command.h"
 #include "server/input_capture/input_injection.h"
 #include "server/still_capture/still_latch.h"
 

@@ -21,9 +21,9 @@
 #include "runtime/channel.h"
 #include "runtime/clock.h"
 #include "runtime/spawn.h"
-#include "server/nats_signaling/signaling_handler.h"
 #include "server/session_hub/session_hub.h"
 #include "server/session_shared/session_signals.h"
+#include "server/signaling_handler/signaling_handler.h"
 
 namespace velkor::server {
 
