@@ -52,11 +52,10 @@ run_ctest() {
   return "$status"
 }
 
-# The ThreadSanitizer build of the run time, the fuzz build and the check of the public headers are small,
-# and start first, beside the formatting check, the web interface and the sanitizer build, at the lowest
-# priority: they take the processors those leave idle (configure steps, links, the end of the sanitizer
-# build where one batch compiles alone) instead of adding their own time after them. Their output follows
-# the sanitizer build's.
+# The ThreadSanitizer build of the run time and the fuzz build are small, and start first, beside the
+# formatting check, the web interface and the sanitizer build, at the lowest priority: they take the
+# processors those leave idle (configure steps, links, the end of the sanitizer build where one batch
+# compiles alone) instead of adding their own time after them. Their output follows the sanitizer build's.
 built_from=$SECONDS
 small_builds_log=$(mktemp)
 # A process group of their own (job control), to be stopped with the script; not a session of their own,
@@ -70,18 +69,14 @@ bash -c '
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1"
   stage "fuzz build (beside the others, at the lowest priority)"
   nice -n 19 "$1/scripts/fuzz.sh" --build "$1/build-fuzz"
-  stage "public headers alone (beside the others, at the lowest priority)"
-  # Only configured, for the compile commands: each header is syntax-checked by itself, without the
-  # sanitizers, the precompiled header or unity batches, which would hide an include it lacks.
-  CCACHE_BASEDIR="$1" CCACHE_NOHASHDIR=true nice -n 19 cmake -S "$1" -B "$1/build-headers" -G Ninja \
-    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DVELKOR_WERROR=ON -DVELKOR_PCH=OFF \
-    -DVELKOR_UNITY_BUILD=OFF -DVELKOR_BUILD_BENCH=OFF >/dev/null
-  nice -n 19 "$1/scripts/check-headers.py" "$1/build-headers" -j "$(nproc)"
   printf "\n(done at %s)\n" "$(date +%T)"
 ' small-builds "$root" >"$small_builds_log" 2>&1 &
 small_builds=$!
 set +m
-trap 'kill -- -$small_builds 2>/dev/null || true; rm -f "$small_builds_log"' EXIT
+headers=
+headers_log=$(mktemp)
+trap 'kill -- -$small_builds 2>/dev/null || true; [ -z "$headers" ] || kill -- -$headers 2>/dev/null || true
+  rm -f "$small_builds_log" "$headers_log"' EXIT
 
 stage "formatting"
 "$root/scripts/check-format.sh"
@@ -104,6 +99,24 @@ built=$((SECONDS - built_from))
 printf '\nthe three builds took %dm%02ds (the sanitizer build done at %dm%02ds)\n' $((built / 60)) $((built % 60)) \
   $((sanitizer_built / 60)) $((sanitizer_built % 60))
 
+# The check that every public header compiles alone needs some 6.5 minutes of one processor and nothing
+# the tests use: it runs beside them, at the lowest priority, in the fifth of the processors' time they
+# leave idle (they wait on servers, links and displays), and its outcome is told after theirs.
+set -m
+bash -c '
+  set -e
+  printf "\n== public headers alone (beside the tests, at the lowest priority; %s)\n" "$(date +%T)"
+  # Only configured, for the compile commands: each header is syntax-checked by itself, without the
+  # sanitizers, the precompiled header or unity batches, which would hide an include it lacks.
+  CCACHE_BASEDIR="$1" CCACHE_NOHASHDIR=true nice -n 19 cmake -S "$1" -B "$1/build-headers" -G Ninja \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DVELKOR_WERROR=ON -DVELKOR_PCH=OFF \
+    -DVELKOR_UNITY_BUILD=OFF -DVELKOR_BUILD_BENCH=OFF >/dev/null
+  nice -n 19 "$1/scripts/check-headers.py" "$1/build-headers" -j "$(nproc)"
+  printf "\n(done at %s)\n" "$(date +%T)"
+' public-headers "$root" >"$headers_log" 2>&1 &
+headers=$!
+set +m
+
 stage "deterministic fuzzing"
 "$root/scripts/fuzz.sh" --replay "$root/build-fuzz"
 
@@ -117,4 +130,12 @@ stage "tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:strict_string_checks=1:fast_unwind_on_malloc=0"
 export LSAN_OPTIONS="suppressions=$root/testing/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/testing/ubsan.supp"
-run_ctest "$root/build-test" "$@"
+tests_status=0
+run_ctest "$root/build-test" "$@" || tests_status=$?
+
+headers_status=0
+wait "$headers" || headers_status=$?
+headers=
+cat "$headers_log"
+((tests_status == 0)) || exit "$tests_status"
+exit "$headers_status"
