@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "desktop/monitors.h"
 #include "platform/monitor_source.h"
+#include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "server/cursor_capture.h"
@@ -169,6 +170,28 @@ TEST_F(CursorCaptureTest, WithNobodySubscribedARequestReadsTheCursorAfresh) {
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->x, 50);
   EXPECT_EQ(latest->width, kTestCursorWidth);
+  stop_task();
+}
+
+// Nobody subscribed: the task wakes once a second to look for a subscriber, and from the first one
+// on it captures at the capture period again.
+TEST_F(CursorCaptureTest, WithNobodySubscribedTheTaskWakesOnceASecondUntilASubscriberComes) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  const auto start = clock->now();
+  auto cursors = runtime::make_broadcast<CursorData>(kCursorBroadcastCapacity).first;
+  pointer_->move_to(2020, 50);
+  task_.emplace(runtime::spawn(
+      rt_.executor(),
+      run_cursor_capture(cursors, requests_.first, std::move(requests_.second), *geometry_, token_, clock)));
+  const auto parked_until = [&](runtime::Clock::time_point deadline) {
+    return testing::eventually([&] { return clock->deadlines() == std::vector{deadline}; });
+  };
+  ASSERT_TRUE(parked_until(start + kCursorIdlePeriod));
+
+  auto receiver = cursors.subscribe();
+  clock->advance(kCursorIdlePeriod);
+  ASSERT_TRUE(next_cursor(receiver, [](const CursorData& c) { return c.x == 50; }));
+  EXPECT_TRUE(parked_until(start + kCursorIdlePeriod + kCursorCapturePeriod));
   stop_task();
 }
 

@@ -26,10 +26,12 @@ class CursorCapture {
                 runtime::WatchReceiver<desktop::CaptureGeometry> geometry)
       : cursors_(std::move(cursors)), geometry_(std::move(geometry)) {}
 
+  bool watched() const { return cursors_.receiver_count() != 0; }
+
   void tick() {
     // Nobody watches: the X server is not asked ten times a second for a cursor no one receives. The
     // next answer reads it afresh instead.
-    if (cursors_.receiver_count() == 0) {
+    if (!watched()) {
       skipped_ = true;
       return;
     }
@@ -121,6 +123,7 @@ boost::asio::awaitable<void> run_cursor_capture(runtime::BroadcastSender<CursorD
                                                 std::shared_ptr<runtime::Clock> clock) {
   CursorCapture capture(std::move(cursors), std::move(geometry));
   runtime::Interval ticks(clock, kCursorCapturePeriod, runtime::MissedTicks::kSkip);
+  runtime::Interval idle_ticks(clock, kCursorIdlePeriod, runtime::MissedTicks::kSkip);
   bool stop = false;
   while (!stop) {
     runtime::Select select;
@@ -129,7 +132,8 @@ boost::asio::awaitable<void> run_cursor_capture(runtime::BroadcastSender<CursorD
             [&](std::optional<CursorRequest> request) {
               if (request) capture.answer(std::move(*request));
             })
-        .on(runtime::branch::tick(ticks), [&](runtime::Clock::time_point) { capture.tick(); });
+        .on(runtime::branch::tick(capture.watched() ? ticks : idle_ticks),
+            [&](runtime::Clock::time_point) { capture.tick(); });
     co_await select.run();
   }
   cursor_capture_log()->info("premature exit from cursor capture loop");
