@@ -173,9 +173,9 @@ TEST_F(CursorCaptureTest, WithNobodySubscribedARequestReadsTheCursorAfresh) {
   stop_task();
 }
 
-// Nobody subscribed: the task wakes once a second to look for a subscriber, and from the first one
-// on it captures at the capture period again.
-TEST_F(CursorCaptureTest, WithNobodySubscribedTheTaskWakesOnceASecondUntilASubscriberComes) {
+// Nobody subscribed: the task sleeps on no timer at all, and from the first subscriber on it captures
+// at the capture period again.
+TEST_F(CursorCaptureTest, WithNobodySubscribedTheTaskSleepsUntilASubscriberComes) {
   auto clock = std::make_shared<runtime::ManualClock>();
   const auto start = clock->now();
   auto cursors = runtime::make_broadcast<CursorData>(kCursorBroadcastCapacity).first;
@@ -183,15 +183,14 @@ TEST_F(CursorCaptureTest, WithNobodySubscribedTheTaskWakesOnceASecondUntilASubsc
   task_.emplace(runtime::spawn(
       rt_.executor(),
       run_cursor_capture(cursors, requests_.first, std::move(requests_.second), *geometry_, token_, clock)));
-  const auto parked_until = [&](runtime::Clock::time_point deadline) {
-    return testing::eventually([&] { return clock->deadlines() == std::vector{deadline}; });
-  };
-  ASSERT_TRUE(parked_until(start + kCursorIdlePeriod));
+  // Answered, so the task has gone round its loop since it started.
+  ASSERT_TRUE(cursor_desktop_test_run(rt_, request_latest_cursor(requests_.first)));
+  EXPECT_EQ(clock->sleeper_count(), 0u);
 
   auto receiver = cursors.subscribe();
-  clock->advance(kCursorIdlePeriod);
   ASSERT_TRUE(next_cursor(receiver, [](const CursorData& c) { return c.x == 50; }));
-  EXPECT_TRUE(parked_until(start + kCursorIdlePeriod + kCursorCapturePeriod));
+  EXPECT_TRUE(
+      testing::eventually([&] { return clock->deadlines() == std::vector{start + kCursorCapturePeriod}; }));
   stop_task();
 }
 
