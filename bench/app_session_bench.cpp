@@ -47,8 +47,12 @@ using bench::ProcessFigures;
 struct Phase {
   double cpu_percent = 0;
   double pss_mb = 0;
+  double wall_seconds = 0;
   std::vector<ProcessFigures> processes;
 };
+
+// A still screen sends one picture a second; a screen that moves, one per change up to the frame rate.
+constexpr double kStillPicturesPerSecond = 3;
 
 // The tree's CPU share of one core over `seconds`, and its PSS at the end; `pump` runs every 100 ms.
 template <class Pump>
@@ -62,6 +66,7 @@ Phase measure(pid_t root, int seconds, Pump pump) {
   }
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   Phase phase;
+  phase.wall_seconds = wall;
   double used = 0;
   for (const auto pid : process_tree(root)) {
     auto figures = figures_of(pid);
@@ -73,6 +78,11 @@ Phase measure(pid_t root, int seconds, Pump pump) {
   }
   phase.cpu_percent = 100 * used / wall;
   return phase;
+}
+
+// The pictures the viewer decoded over a phase, per second of it.
+double pictures_per_second(std::size_t before, std::size_t after, const Phase& phase) {
+  return phase.wall_seconds > 0 ? static_cast<double>(after - before) / phase.wall_seconds : 0;
 }
 
 void print_phase(const char* label, const Phase& phase) {
@@ -135,12 +145,15 @@ TEST_F(AppSessionBench, IdleWithTheIndicatorShownBesideIdleWithNobodyViewing) {
   const auto nobody = measure(pid, g_seconds, [] {});
   auto owner = watch(*app);
   ASSERT_TRUE(owner);
+  const std::size_t pictures = owner->peer().decoded_video_frames();
   const auto viewed = measure(pid, g_seconds, [&] { owner->relay_until([] { return true; }); });
+  const double rate = pictures_per_second(pictures, owner->peer().decoded_video_frames(), viewed);
   const bool still_live = pill_shown(window("Being viewed"), 44, 44);
 
   std::printf("\n");
   print_phase("idle, nobody viewing", nobody);
   print_phase("idle, the indicator shown (one viewer, still screen)", viewed);
+  std::printf("  the viewer decoded %.1f pictures a second\n", rate);
   std::printf("\n  target: under 1 %% of one core: %s; under 250 MB PSS: %s%s\n",
               viewed.cpu_percent < 1 ? "met" : "MISSED", viewed.pss_mb < 250 ? "met" : "MISSED",
               still_live ? "" : " (the session had ended before the end of the phase)");
@@ -171,10 +184,15 @@ TEST_F(AppSessionBench, OneViewerOfAStillDesktopWithNothingAnimating) {
   ASSERT_NE(pid, 0);
   auto owner = watch(*app);
   ASSERT_TRUE(owner);
+  const std::size_t pictures = owner->peer().decoded_video_frames();
   const auto viewed = measure(pid, g_seconds, [&] { owner->relay_until([] { return true; }); });
+  const double rate = pictures_per_second(pictures, owner->peer().decoded_video_frames(), viewed);
   std::printf("\n");
   print_phase("one viewer, a still desktop with nothing animating", viewed);
+  std::printf("  the viewer decoded %.1f pictures a second\n", rate);
   std::printf("\n  target: under 5 %% of one core: %s\n", viewed.cpu_percent < 5 ? "met" : "MISSED");
+  // A figure of a screen that moved measures something else: say so rather than report it.
+  EXPECT_LT(rate, kStillPicturesPerSecond) << "the screen was not still: the pages animated";
 }
 
 }  // namespace

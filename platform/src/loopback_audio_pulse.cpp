@@ -9,6 +9,9 @@ namespace {
 
 constexpr const char* kPulseSourceFactory = "pulsesrc";
 constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
+// One read per Opus frame (20 ms) instead of pulsesrc's default two: each read wakes the source and
+// the client library's main loop, which, not the encoding, is most of what capture costs.
+constexpr gint64 kReadMicroseconds = 20'000;
 
 class PulseLoopbackAudio final : public LoopbackAudio {
  public:
@@ -19,7 +22,8 @@ class PulseLoopbackAudio final : public LoopbackAudio {
           LoopbackAudioErrorKind::kSourceNotMade,
           std::string("failed to create ") + kPulseSourceFactory + ": no such element factory");
     }
-    g_object_set(source, "device", kDefaultMonitor, "do-timestamp", TRUE, nullptr);
+    g_object_set(source, "device", kDefaultMonitor, "do-timestamp", TRUE, "latency-time", kReadMicroseconds,
+                 nullptr);
     return source;
   }
 };

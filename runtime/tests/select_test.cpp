@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bitset>
 #include <numeric>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velkor::runtime {
@@ -118,6 +121,36 @@ TEST(Select, WaitsUntilABranchBecomesReadyAndRunsItsHandlerToTheEnd) {
   EXPECT_EQ(log, (std::vector<std::string>{"command", "handled"}));
   // The losers' registrations are gone: the deadline's alarm left the clock.
   EXPECT_EQ(clock.sleeper_count(), 0u);
+}
+
+// A producer waiting for its first receiver: ready at once while one is there, woken by a
+// subscription from another thread while nobody is, and registered nowhere once it has won.
+TEST(Select, ASubscribedBranchWaitsForTheFirstReceiver) {
+  ManualClock clock;
+  auto tx = make_broadcast<int>(4).first;
+  std::atomic<bool> won = false;
+  bool parked_alone = false;
+  std::optional<BroadcastReceiver<int>> first;
+  std::thread subscriber([&] {
+    // The select's deadline, armed last, is on the clock once every branch waits.
+    for (int i = 0; i < 5000 && clock.sleeper_count() == 0; ++i) std::this_thread::sleep_for(1ms);
+    parked_alone = !won;
+    first.emplace(tx.subscribe());
+  });
+  const auto select_once = [&]() -> boost::asio::awaitable<std::size_t> {
+    Select select;
+    select.on(branch::subscribed(tx), [&] { won = true; }).on(branch::deadline(clock, clock.now() + 1h), [] {
+    });
+    co_return co_await select.run();
+  };
+  EXPECT_EQ(block_on(select_once()), 0u);
+  subscriber.join();
+  EXPECT_TRUE(parked_alone);
+  EXPECT_EQ(clock.sleeper_count(), 0u);
+
+  won = false;
+  EXPECT_EQ(block_on(select_once()), 0u);
+  EXPECT_TRUE(won);
 }
 
 TEST(Select, ClockBranchesFireWhenTheClockGetsThere) {

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "desktop/monitors.h"
 #include "platform/monitor_source.h"
+#include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "runtime/spawn.h"
 #include "server/cursor_capture.h"
@@ -169,6 +170,27 @@ TEST_F(CursorCaptureTest, WithNobodySubscribedARequestReadsTheCursorAfresh) {
   ASSERT_TRUE(latest);
   EXPECT_EQ(latest->x, 50);
   EXPECT_EQ(latest->width, kTestCursorWidth);
+  stop_task();
+}
+
+// Nobody subscribed: the task sleeps on no timer at all, and from the first subscriber on it captures
+// at the capture period again.
+TEST_F(CursorCaptureTest, WithNobodySubscribedTheTaskSleepsUntilASubscriberComes) {
+  auto clock = std::make_shared<runtime::ManualClock>();
+  const auto start = clock->now();
+  auto cursors = runtime::make_broadcast<CursorData>(kCursorBroadcastCapacity).first;
+  pointer_->move_to(2020, 50);
+  task_.emplace(runtime::spawn(
+      rt_.executor(),
+      run_cursor_capture(cursors, requests_.first, std::move(requests_.second), *geometry_, token_, clock)));
+  // Answered, so the task has gone round its loop since it started.
+  ASSERT_TRUE(cursor_desktop_test_run(rt_, request_latest_cursor(requests_.first)));
+  EXPECT_EQ(clock->sleeper_count(), 0u);
+
+  auto receiver = cursors.subscribe();
+  ASSERT_TRUE(next_cursor(receiver, [](const CursorData& c) { return c.x == 50; }));
+  EXPECT_TRUE(
+      testing::eventually([&] { return clock->deadlines() == std::vector{start + kCursorCapturePeriod}; }));
   stop_task();
 }
 

@@ -15,6 +15,8 @@
 //   ["fill", [sel, text]]     types text into the field matching a CSS selector, replacing its value
 //   ["attr", [sel, name, v]]  waits until the first element matching sel has attribute name equal to v
 //                             ("value" reads a field's current value, not its attribute)
+//   ["style", [sel, prop, v]] waits until the first element matching sel has the computed style prop equal to v
+//   ["media", features] emulates media features, e.g. {"reducedMotion":"reduce"}
 //   ["mark", name]      writes {"event":"mark","name":name} so the caller can act at this point
 // Writes {"event":"done"} and exits 0 after the last step; on any failure writes
 // {"event":"fatal","message":M,"step":[...]} and exits 1.
@@ -61,6 +63,19 @@ async function run(page, [kind, arg]) {
       }
       throw new Error(`${selector} has ${name}=${JSON.stringify(seen)}`);
     }
+    case 'style': {
+      const [selector, property, value] = arg;
+      const until = Date.now() + kStepDeadlineMs;
+      let seen = null;
+      while (Date.now() < until) {
+        seen = await page.locator(selector).first().evaluate(
+          (element, name) => getComputedStyle(element)[name], property, { timeout: kStepDeadlineMs });
+        if (seen === value) return;
+        await new Promise((resolve) => setTimeout(resolve, 50));
+      }
+      throw new Error(`${selector} has ${property}: ${JSON.stringify(seen)}`);
+    }
+    case 'media': return page.emulateMedia(arg);
     case 'mark': return emit({ event: 'mark', name: arg });
     default: throw new Error(`unknown step ${kind}`);
   }

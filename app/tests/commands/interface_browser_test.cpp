@@ -119,5 +119,23 @@ TEST_F(InterfaceBrowserScriptedTest, IndicatorNamesOneViewerWithEndCountsTwoAndS
   expect_browser_exit_ok(browser);
 }
 
+// The pill's ping rings on, and stops when the system asks for reduced motion.
+TEST_F(InterfaceBrowserScriptedTest, IndicatorPingStopsUnderReducedMotion) {
+  TestBridgeHost host(
+      kInterfaceBuildDir,
+      scripted_handler(
+          {{"live_sessions", nlohmann::ordered_json::parse(R"([{"session_id": "s1", "viewer": "Ada"}])")}}));
+  const std::string ring = ".animate-indicator-ping";
+  const auto steps = nlohmann::json::array(
+      {page_step("see", "Ada is viewing your screen"),
+       page_step("style", nlohmann::json::array({ring, "animationName", "indicator-ping"})),
+       page_step("media", {{"reducedMotion", "reduce"}}),
+       page_step("style", nlohmann::json::array({ring, "animationName", "none"}))});
+  auto browser = start_page_steps(host.page_url() + "#/indicator", "340x48", steps);
+  ASSERT_NE(browser, nullptr);
+  EXPECT_EQ(next_browser_line(browser), kBrowserDone);
+  expect_browser_exit_ok(browser);
+}
+
 }  // namespace
 }  // namespace velkor::app::test

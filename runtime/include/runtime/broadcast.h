@@ -61,6 +61,8 @@ struct BroadcastState {
   std::size_t senders = 1;
   std::size_t receivers = 0;
   WaitList waiters;
+  // Producers waiting for a receiver (Select's branch::subscribed), woken by every subscription.
+  WaitList subscription_waiters;
 
   Slot& slot(std::uint64_t seq) { return slots[seq % slots.size()]; }
 };
@@ -222,14 +224,29 @@ class BroadcastSender {
 
   // A receiver that starts with the next item sent.
   BroadcastReceiver<T> subscribe() const {
-    std::lock_guard lock(state_->mu);
-    ++state_->receivers;
-    return BroadcastReceiver<T>(state_, state_->tail);
+    std::uint64_t next = 0;
+    {
+      std::lock_guard lock(state_->mu);
+      ++state_->receivers;
+      next = state_->tail;
+    }
+    detail::notify_all(state_->mu, state_->subscription_waiters);
+    return BroadcastReceiver<T>(state_, next);
   }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mu);
     return state_->receivers;
+  }
+
+  // For Select: true when anyone receives; otherwise registers `waiter` to be woken at the next
+  // subscription, until disarm_ready().
+  bool arm_ready(const std::shared_ptr<detail::Waiter>& waiter) const {
+    return detail::arm_unless_ready(state_->mu, state_->subscription_waiters, waiter,
+                                    [&] { return state_->receivers != 0; });
+  }
+  void disarm_ready(const detail::Waiter* waiter) const {
+    detail::disarm(state_->mu, state_->subscription_waiters, waiter);
   }
 
  private:

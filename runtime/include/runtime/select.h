@@ -330,6 +330,27 @@ BroadcastRecv<T> recv(BroadcastReceiver<T>& rx) {
   return BroadcastRecv<T>(rx);
 }
 
+// Ready while anyone receives from `tx`: a producer that works only for receivers waits here for the
+// first one instead of looking on a timer.
+template <class T>
+class Subscribed {
+ public:
+  explicit Subscribed(const BroadcastSender<T>& tx) : ready_(tx) {}
+  bool arm(const SelectWake& wake) { return ready_.arm(wake); }
+  void disarm() { ready_.disarm(); }
+  std::optional<std::monostate> poll() {
+    if (ready_.rx().receiver_count() != 0) return std::monostate{};
+    return std::nullopt;
+  }
+
+ private:
+  detail_branch::ReadyArm<const BroadcastSender<T>> ready_;
+};
+template <class T>
+Subscribed<T> subscribed(const BroadcastSender<T>& tx) {
+  return Subscribed<T>(tx);
+}
+
 // Gives what OneshotReceiver::recv() would.
 template <class T>
 class OneshotRecv {

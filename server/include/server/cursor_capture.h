@@ -48,7 +48,8 @@ inline constexpr std::size_t kCursorRequestCapacity = 1;
 inline constexpr auto kCursorCapturePeriod = std::chrono::milliseconds(100);
 
 // The cursor task of a served desktop, on the X display of DISPLAY: captures on every tick while
-// anyone subscribes (the first at once), maps the pointer with the current geometry and sends the
+// anyone subscribes (the first at once; while nobody does it sleeps until someone subscribes), maps
+// the pointer with the current geometry and sends the
 // last captured cursor to the subscribers; answers requests between ticks, reading the cursor afresh
 // when ticks went by without a subscriber. Holds `requests_tx` so that the request
 // channel stays open. Returns when `token` fires.

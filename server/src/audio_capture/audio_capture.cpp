@@ -23,9 +23,9 @@ constexpr std::size_t kBusFaultCapacity = 4;
 // rebuilt one fails again without a packet, so a sound server that stays away costs little.
 constexpr std::chrono::milliseconds kFirstAudioRebuildDelay{500};
 constexpr std::chrono::milliseconds kLongestRebuildDelay{30'000};
-// How often the task looks whether anyone receives its packets: a pipeline nobody listens to is
-// paused, so that neither it nor the sound server records for nobody, and it plays again for the
-// first receiver (whose audio starts up to this much later than its video).
+// How often a playing pipeline's task looks whether anyone still receives its packets: a pipeline
+// nobody listens to is paused, so that neither it nor the sound server records for nobody. A paused
+// one waits for the first receiver's subscription and plays again at once.
 constexpr std::chrono::milliseconds kReceiverCheck{250};
 
 struct MainLoopRef {
@@ -160,9 +160,13 @@ boost::asio::awaitable<void> start_audio_capture(runtime::BroadcastSender<AudioF
     runtime::Select select;
     select.on(runtime::branch::cancelled(token), on_cancel)
         .on(runtime::branch::recv(run.faults), on_fault)
-        .on(runtime::branch::recv(commands), on_command)
-        .on(runtime::branch::deadline(services.clock, services.clock.deadline_after(kReceiverCheck)),
-            on_check);
+        .on(runtime::branch::recv(commands), on_command);
+    if (paused) {
+      select.on(runtime::branch::subscribed(run.frames), on_check);
+    } else {
+      select.on(runtime::branch::deadline(services.clock, services.clock.deadline_after(kReceiverCheck)),
+                on_check);
+    }
     co_await select.run();
     if (check) co_await follow_receivers(run, current, paused);
     if (cancelled || !fault || fault->generation != run.generation) continue;

@@ -105,6 +105,9 @@ class ClipboardCapture {
                command.command);
   }
 
+  bool watched() const { return clipboard_tx_.receiver_count() != 0; }
+  const runtime::BroadcastSender<pb::ClipboardData>& updates() const { return clipboard_tx_; }
+
   // False when the capture stops.
   bool on_tick() {
     if (clipboard_tx_.receiver_count() == 0) return true;
@@ -315,9 +318,14 @@ boost::asio::awaitable<std::expected<void, std::string>> run_clipboard_capture(
     // Biased: cancellation before commands, commands before ticks, ticks before results.
     runtime::Select select;
     select.on(runtime::branch::cancelled(token), on_cancelled)
-        .on(runtime::branch::recv(commands), on_command)
-        .on(runtime::branch::tick(poll), on_tick)
-        .on(runtime::branch::recv(started->results), on_result);
+        .on(runtime::branch::recv(commands), on_command);
+    // Nobody receives clipboard updates: no polls until the first subscriber, whose poll is then due.
+    if (capture.watched()) {
+      select.on(runtime::branch::tick(poll), on_tick);
+    } else {
+      select.on(runtime::branch::subscribed(capture.updates()), [] {});
+    }
+    select.on(runtime::branch::recv(started->results), on_result);
     co_await select.run();
   }
   clipboard_capture_log()->info("clipboard capture stopped");

@@ -26,10 +26,15 @@ class CursorCapture {
                 runtime::WatchReceiver<desktop::CaptureGeometry> geometry)
       : cursors_(std::move(cursors)), geometry_(std::move(geometry)) {}
 
+  bool watched() const { return cursors_.receiver_count() != 0; }
+  const runtime::BroadcastSender<CursorData>& cursors() const { return cursors_; }
+  // The task sleeps until someone subscribes: what it holds may be stale by the next answer.
+  void sleep_unwatched() { skipped_ = true; }
+
   void tick() {
     // Nobody watches: the X server is not asked ten times a second for a cursor no one receives. The
     // next answer reads it afresh instead.
-    if (cursors_.receiver_count() == 0) {
+    if (!watched()) {
       skipped_ = true;
       return;
     }
@@ -122,14 +127,21 @@ boost::asio::awaitable<void> run_cursor_capture(runtime::BroadcastSender<CursorD
   CursorCapture capture(std::move(cursors), std::move(geometry));
   runtime::Interval ticks(clock, kCursorCapturePeriod, runtime::MissedTicks::kSkip);
   bool stop = false;
+  const auto on_request = [&](std::optional<CursorRequest> request) {
+    if (request) capture.answer(std::move(*request));
+  };
+  const auto on_tick = [&](runtime::Clock::time_point) { capture.tick(); };
   while (!stop) {
     runtime::Select select;
     select.on(runtime::branch::cancelled(token), [&] { stop = true; })
-        .on(runtime::branch::recv(requests),
-            [&](std::optional<CursorRequest> request) {
-              if (request) capture.answer(std::move(*request));
-            })
-        .on(runtime::branch::tick(ticks), [&](runtime::Clock::time_point) { capture.tick(); });
+        .on(runtime::branch::recv(requests), on_request);
+    // Nobody watches: no ticks at all until the first subscriber, whose tick is then due at once.
+    if (capture.watched()) {
+      select.on(runtime::branch::tick(ticks), on_tick);
+    } else {
+      capture.sleep_unwatched();
+      select.on(runtime::branch::subscribed(capture.cursors()), [] {});
+    }
     co_await select.run();
   }
   cursor_capture_log()->info("premature exit from cursor capture loop");
