@@ -111,7 +111,7 @@ std::expected<void, UpdateError> check_installed_version(const fs::path& program
         UpdateError{fmt::format("installed binary exited with {} on --version", probe->status), {}});
   }
   auto reported = client_core::reported_version(probe->standard_output);
-  if (!reported) return std::unexpected(UpdateError{std::move(reported.error()), {}});
+  if (!reported) return std::unexpected(UpdateError{reported.error().text(), {}});
   if (*reported != expected_version) {
     return std::unexpected(UpdateError{
         fmt::format(

@@ -87,7 +87,8 @@ std::expected<std::shared_ptr<const client_core::HttpClient>, client_core::Updat
     const client_core::HttpClientOptions& options) {
   auto client = client_core::HttpClient::create(options);
   if (!client)
-    return std::unexpected(client_core::UpdateError::because("cannot build the HTTP client", client.error()));
+    return std::unexpected(
+        client_core::UpdateError::because("cannot build the HTTP client", client.error().text()));
   return std::shared_ptr<const client_core::HttpClient>(std::move(*client));
 }
 
