@@ -27,7 +27,7 @@ platform::InputInjector* InputThread::ensure_injector(Slot slot) {
   if (!made) {
     const bool first = !last_failure_;
     last_failure_ = now;
-    if (first) input_capture_log()->error("input injection is unavailable: {}", made.error());
+    if (first) input_capture_log()->error("input injection is unavailable: {}", made.error().text());
     return nullptr;
   }
   if (last_failure_) {
@@ -70,10 +70,14 @@ void InputThread::release_held_input() {
 }
 
 void InputThread::answer_pointer_position(InputCommand::PointerPosition& query) {
-  PointerAnswer answer = std::unexpected(std::string(kUnavailable));
+  PointerAnswer answer = common::fail(InputErrorKind::kBackendUnavailable);
   if (auto* pointer = ensure_injector(Slot::kPointer)) {
-    answer = pointer->pointer_position();
-    if (!answer) answer = std::unexpected("could not read the pointer position: " + answer.error());
+    auto position = pointer->pointer_position();
+    if (position) {
+      answer = *position;
+    } else {
+      answer = common::fail(InputErrorKind::kPointerUnreadable, std::move(position.error()));
+    }
   }
   (void)query.reply.send(std::move(answer));  // a requester that stopped waiting is ignored
 }
@@ -81,7 +85,12 @@ void InputThread::answer_pointer_position(InputCommand::PointerPosition& query) 
 }  // namespace input_detail
 
 InputInjectionOptions default_input_injection_options() {
-  return {[] { return platform::InputInjector::create(); }, std::make_shared<runtime::SystemClock>()};
+  const auto make_injector = []() -> std::expected<std::unique_ptr<platform::InputInjector>, InputError> {
+    auto made = platform::InputInjector::create();
+    if (!made) return common::fail(InputErrorKind::kInjectorFailed, std::move(made.error()));
+    return std::move(*made);
+  };
+  return {make_injector, std::make_shared<runtime::SystemClock>()};
 }
 
 void run_input_injection(runtime::Receiver<InputCommand> commands,
