@@ -25,11 +25,13 @@ boost::asio::awaitable<std::expected<void, std::string>> set_local_switch(
     runtime::BlockingPool& blocking, std::shared_ptr<compute_core::LocalPolicyStore> policy,
     LocalSwitch which, bool allowed) {
   // Named before the co_await: GCC 12 mishandles closures built inside one.
-  auto job = [policy = std::move(policy), which, allowed] {
-    return compute_core::update_local_policy(*policy,
-                                             [which, allowed](const compute_core::LocalPolicy& in_force) {
-                                               return with_switch(in_force, which, allowed);
-                                             });
+  auto job = [policy = std::move(policy), which, allowed]() -> std::expected<void, std::string> {
+    auto saved = compute_core::update_local_policy(
+        *policy, [which, allowed](const compute_core::LocalPolicy& in_force) {
+          return with_switch(in_force, which, allowed);
+        });
+    if (!saved) return std::unexpected(saved.error().text());
+    return {};
   };
   co_return co_await run_blocking_or_abort(blocking, std::move(job), "policy persist panicked");
 }
