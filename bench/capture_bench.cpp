@@ -203,7 +203,7 @@ class CaptureRun {
     velkor::testing::eventually(
         [&] {
           auto answer = ack_rx.try_recv();
-          if (answer) failure = *answer ? std::nullopt : std::optional<std::string>(answer->error());
+          if (answer) failure = *answer ? std::nullopt : std::optional<std::string>(answer->error().text());
           return answer || answer.error() == velkor::runtime::OneshotTryError::kSenderDropped;
         },
         60s);
@@ -219,7 +219,7 @@ class CaptureRun {
   std::shared_ptr<velkor::runtime::WatchSender<std::uint64_t>> viewers_;
   std::optional<velkor::runtime::WatchSender<velkor::desktop::CaptureGeometry>> geometry_;
   std::future<void> receiver_;
-  std::future<std::expected<void, std::string>> task_;
+  std::future<std::expected<void, velkor::server::CaptureError>> task_;
 };
 
 struct Figures {

@@ -157,7 +157,7 @@ int latency(int commands, std::size_t instances) {
        std::nullopt,
        {}});
   if (!peer) {
-    std::fprintf(stderr, "bench client: %s\n", peer.error().c_str());
+    std::fprintf(stderr, "bench client: %s\n", peer.error().text().c_str());
     return 1;
   }
   const std::string subject = compute_core::control_command_subject("org-1", kComputeId);

@@ -40,8 +40,13 @@ class InputThread {
   InputThread(const std::string& display, const desktop::CaptureGeometry& geometry)
       : channel_(runtime::make_channel<server::InputCommand>(server::kInputQueueCapacity)),
         geometry_(runtime::make_watch(geometry)) {
-    server::InputInjectionOptions options{[display] { return platform::InputInjector::create(display); },
-                                          std::make_shared<runtime::SystemClock>()};
+    auto make_injector =
+        [display]() -> std::expected<std::unique_ptr<platform::InputInjector>, server::InputError> {
+      auto made = platform::InputInjector::create(display);
+      if (!made) return common::fail(server::InputErrorKind::kInjectorFailed, made.error().text());
+      return std::move(*made);
+    };
+    server::InputInjectionOptions options{make_injector, std::make_shared<runtime::SystemClock>()};
     thread_ = std::thread([rx = std::move(channel_.second), g = geometry_.second, token = token_,
                            options = std::move(options)]() mutable {
       server::run_input_injection(std::move(rx), std::move(g), std::move(token), std::move(options));

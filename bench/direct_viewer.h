@@ -90,7 +90,7 @@ inline server::ConnectionContext bench_context(const server::connection_test::Li
                                    .clipboard_allowed = true};
 }
 
-using Building = std::expected<server::BuiltConnection, std::string>;
+using Building = std::expected<server::BuiltConnection, server::ConnectionError>;
 
 // The construction as session start runs it, its result handed to a thread outside the runtime.
 inline boost::asio::awaitable<void> build_connection(server::ConnectionContext context,
@@ -163,7 +163,7 @@ class BenchViewer {
     if (building.wait_for(30s) != std::future_status::ready)
       return std::unexpected("the connection was not built");
     auto built = building.get();
-    if (!built) return std::unexpected("the connection was not built: " + built.error());
+    if (!built) return std::unexpected("the connection was not built: " + built.error().text());
     {
       std::lock_guard lock(steps_mu_);
       steps_.built_ms = velkor::bench::ms_since(start);

@@ -305,7 +305,7 @@ class HostAccessBench {
                                     *api_, std::move(token),
                                     velkor::compute_core::control_nonce_signer(world_.key_), rt_.blocking()));
     figures.link_alone_ms = velkor::bench::ms_since(begin);
-    if (!link) return std::unexpected("link alone: " + link.error());
+    if (!link) return std::unexpected("link alone: " + link.error().text());
     return {};
   }
 

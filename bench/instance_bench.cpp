@@ -399,7 +399,7 @@ class Bench {
                               "bench",
                               std::nullopt,
                               {}});
-    if (!peer) die("bench client: " + peer.error());
+    if (!peer) die("bench client: " + peer.error().text());
     const std::string subject = control_command_subject("org-1", kDaemonCompute);
     EngineEvents events;
     const std::string reference = registry_->reference(kPresentRepository);

@@ -68,9 +68,9 @@ TEST(ValidateApiOriginTest, AcceptsOriginsAndWordsEachRefusal) {
     const auto result = validate_api_origin(c.text);
     if (c.reason) {
       ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error(), *c.reason);
+      EXPECT_EQ(result.error().text(), *c.reason);
     } else {
-      EXPECT_TRUE(result.has_value()) << result.error();
+      EXPECT_TRUE(result.has_value()) << result.error().text();
     }
   }
 }

@@ -49,7 +49,7 @@ class HttpClientTest : public ::testing::Test {
 
   static std::shared_ptr<const HttpClient> client(HttpClientOptions options = {}) {
     auto made = HttpClient::create(std::move(options));
-    EXPECT_TRUE(made) << made.error();
+    EXPECT_TRUE(made) << made.error().text();
     return *made;
   }
 
@@ -60,8 +60,7 @@ class HttpClientTest : public ::testing::Test {
     return future.get();
   }
 
-  std::expected<HttpResponse, std::string> get(const std::shared_ptr<const HttpClient>& http,
-                                               std::string url) {
+  std::expected<HttpResponse, HttpError> get(const std::shared_ptr<const HttpClient>& http, std::string url) {
     HttpRequest request;
     request.url = std::move(url);
     return await(http->send(std::move(request)));
@@ -80,18 +79,18 @@ TEST_F(HttpClientTest, HttpsIsTrustedOnlyThroughTheGivenAuthority) {
   system_store.connect_timeout = std::chrono::seconds(45);
   const auto untrusted = get(client(system_store), sim_->https_origin() + "/hello");
   ASSERT_FALSE(untrusted);
-  EXPECT_NE(untrusted.error().find("certificate"), std::string::npos) << untrusted.error();
+  EXPECT_NE(untrusted.error().text().find("certificate"), std::string::npos) << untrusted.error().text();
 
   HttpClientOptions trusting;
   trusting.ca_file = sim_->ca_file();
   const auto trusted = get(client(trusting), sim_->https_origin() + "/hello");
-  ASSERT_TRUE(trusted) << trusted.error();
+  ASSERT_TRUE(trusted) << trusted.error().text();
   EXPECT_EQ(trusted->status, 200);
   EXPECT_EQ(trusted->body, "hello");
   // The name checked is the URL's: the certificate names 127.0.0.1 and localhost, nothing else.
   const auto localhost =
       get(client(trusting), "https://localhost:" + std::to_string(sim_->https_port()) + "/hello");
-  EXPECT_TRUE(localhost) << localhost.error();
+  EXPECT_TRUE(localhost) << localhost.error().text();
 }
 
 TEST_F(HttpClientTest, ClientsOfOneRunTimeShareConnections) {
@@ -104,7 +103,7 @@ TEST_F(HttpClientTest, ClientsOfOneRunTimeShareConnections) {
     const auto second = client(trusting);
     for (const auto& http : {first, second, first}) {
       const auto answer = get(http, origin + "/hello");
-      ASSERT_TRUE(answer) << answer.error();
+      ASSERT_TRUE(answer) << answer.error().text();
     }
     const auto requests = sim_->requests();
     ASSERT_EQ(requests.size(), 3u);
@@ -131,7 +130,7 @@ TEST_F(HttpClientTest, ARequestThatMayNotBeRepeatedIsSentOnceWhenItsConnectionCl
       sim_->on(c.method, "/once", [](const testing::SimRequest&) { return SimResponse::text(200, "done"); });
       sim_->clear_requests();
       const auto warm = get(http, origin + "/hello");
-      ASSERT_TRUE(warm) << warm.error();
+      ASSERT_TRUE(warm) << warm.error().text();
       sim_->script(c.method, "/once", {SimAnswer::close_unanswered()});
 
       HttpRequest request;
@@ -144,7 +143,7 @@ TEST_F(HttpClientTest, ARequestThatMayNotBeRepeatedIsSentOnceWhenItsConnectionCl
       ASSERT_GE(requests.size(), 2u);
       const auto sent = sim_->requests_for(c.method, "/once");
       if (c.repeatable) {
-        ASSERT_TRUE(answer) << answer.error();
+        ASSERT_TRUE(answer) << answer.error().text();
         EXPECT_EQ(answer->body, "done");
         EXPECT_EQ(requests[1].connection, requests[0].connection) << "the kept connection is used";
         EXPECT_EQ(sent.size(), 2u);
@@ -172,7 +171,7 @@ TEST_F(HttpClientTest, AUnixSocketCarriesTheRequestsOfItsClient) {
   through_socket.unix_socket_path = options.unix_socket;
   // The host and port of the URL name the Host header only: nothing listens on port 9.
   const auto answer = get(client(through_socket), "http://localhost:9/hello");
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->body, "hello");
   ASSERT_EQ(sim_->requests().size(), 1u);
   EXPECT_EQ(sim_->requests()[0].header("Host"), "localhost:9");
@@ -203,8 +202,7 @@ class PausingReceiver {
 
   // Waits (10 s at most) for the next refusal and lets the transfer read on; false when the transfer
   // ended instead.
-  bool resume_after_pause(HttpBodyStream& stream,
-                          std::future<std::expected<HttpResponse, std::string>>& done) {
+  bool resume_after_pause(HttpBodyStream& stream, std::future<std::expected<HttpResponse, HttpError>>& done) {
     std::unique_lock lock(mutex_);
     for (int slice = 0; slice < 200 && !paused_; ++slice) {
       if (done.wait_for(0s) == std::future_status::ready) return false;
@@ -260,7 +258,7 @@ TEST_F(HttpClientTest, AStreamedBodyWaitsForItsReceiverAndLosesNothing) {
   }
   ASSERT_EQ(done.wait_for(kBoundedWait), std::future_status::ready);
   const auto answer = done.get();
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body_state, HttpResponse::Body::kComplete) << answer->body_error;
   EXPECT_TRUE(answer->body.empty());
@@ -281,7 +279,7 @@ TEST_F(HttpClientTest, AnErrorAnswerIsReadNotStreamed) {
     return HttpBodyFlow::kContinue;
   });
   const auto answer = await(client()->send(std::move(request)));
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->status, 500);
   EXPECT_EQ(answer->body, R"({"message":"engine broke"})");
   EXPECT_EQ(pieces, 0);
@@ -306,7 +304,7 @@ TEST_F(HttpClientTest, RefusedTransfersSayWhy) {
     SCOPED_TRACE(c.name);
     const auto answer = get(client(), c.url);
     ASSERT_FALSE(answer);
-    EXPECT_NE(answer.error().find(c.error), std::string::npos) << answer.error();
+    EXPECT_NE(answer.error().text().find(c.error), std::string::npos) << answer.error().text();
   }
 }
 
@@ -314,7 +312,7 @@ TEST_F(HttpClientTest, PerformWorksOutsideTheRunTime) {
   HttpRequest request;
   request.url = sim_->origin() + "/hello";
   const auto answer = client()->perform(std::move(request));
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().text();
   EXPECT_EQ(answer->body, "hello");
 }
 

@@ -60,13 +60,15 @@ class TlsOfferTest : public ::testing::Test {
       return std::unexpected("server did not start: " + server->read_log());
 
     auto client = HttpClient::create({.ca_file = (*dir_ / "cert.pem").string()});
-    if (!client) return std::unexpected(client.error());
+    if (!client) return std::unexpected(client.error().text());
     HttpRequest request;
     request.url = "https://127.0.0.1:" + std::to_string(*port) + "/";
     auto future = boost::asio::co_spawn(runtime_.executor(), (*client)->send(std::move(request)),
                                         boost::asio::use_future);
     if (future.wait_for(kTlsCaseWait) != std::future_status::ready) throw std::runtime_error("request hung");
-    return future.get();
+    auto answer = future.get();
+    if (!answer) return std::unexpected(answer.error().text());
+    return std::move(*answer);
   }
 
   runtime::Runtime runtime_{1};

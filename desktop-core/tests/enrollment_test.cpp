@@ -250,7 +250,7 @@ struct TamperedRequest {
 TEST_F(EnrollmentTest, ThePlatformRefusesRequestsWhoseProofOrFormDoesNotHold) {
   const auto key = common::NKeyPair::create_user().value();
   auto http = client_core::HttpClient::create();
-  ASSERT_TRUE(http) << http.error();
+  ASSERT_TRUE(http) << http.error().text();
   const std::vector<TamperedRequest> cases = {
       {"another nonce", [](auto& body, auto&) { body["clientNonce"] = std::string(43, 'A'); }, "", 401},
       {"another owner token", [](auto& body, auto&) { body["ownerToken"] = "someone-else"; }, "", 401},
@@ -284,7 +284,7 @@ TEST_F(EnrollmentTest, ThePlatformRefusesRequestsWhoseProofOrFormDoesNotHold) {
     if (c.tamper) c.tamper(body, headers);
     auto answer =
         (*http)->perform({"POST", sim_->origin() + "/api/compute/enrollments", headers, body.dump()});
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(answer->status, c.status) << answer->body;
   }
 }
@@ -304,7 +304,7 @@ TEST_F(EnrollmentTest, AGrantThePlatformRefusesIsARejectedGrant) {
 // kept-alive connection to the platform, which the enrolment would otherwise ride.
 TEST_F(EnrollmentTest, AnEnrolmentWhoseConnectionClosesUnansweredIsSentOnceAndSavesNothing) {
   auto http = client_core::HttpClient::create();
-  ASSERT_TRUE(http) << http.error();
+  ASSERT_TRUE(http) << http.error().text();
   for (const bool after_another_request : {false, true}) {
     SCOPED_TRACE(after_another_request ? "over a kept connection" : "over a new connection");
     std::filesystem::remove_all(dir_.path());
@@ -318,7 +318,7 @@ TEST_F(EnrollmentTest, AnEnrolmentWhoseConnectionClosesUnansweredIsSentOnceAndSa
     sim_->clear_requests();
     if (after_another_request) {
       const auto answered = run(rt_, (*http)->send({"GET", sim_->origin() + "/api/users/me"}));
-      ASSERT_TRUE(answered) << answered.error();
+      ASSERT_TRUE(answered) << answered.error().text();
     }
     sim_->script("POST", "/api/compute/enrollments", {testing::SimAnswer::close_unanswered()});
     const auto generation = supervisor_->sign_in_slot().generation();

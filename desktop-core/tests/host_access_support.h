@@ -207,9 +207,9 @@ class HostAccessWorld : public ::testing::Test {
     services.consent = consent_;
     services.live_sessions = live_sessions_;
     services.encoders = [] { return std::vector<server::EncoderConf>(); };
-    services.peer_factory =
-        [](auto&&...) -> std::expected<std::shared_ptr<server::webrtc::PeerConnection>, std::string> {
-      return std::unexpected(std::string("no peer connections in these tests"));
+    services.peer_factory = [](auto&&...)
+        -> std::expected<std::shared_ptr<server::webrtc::PeerConnection>, server::ConnectionError> {
+      return server::connection_failure("no peer connections in these tests");
     };
     services.signaling_reconnect.max_reconnects = 1;
     services.signaling_reconnect.delay = [](int) { return std::chrono::milliseconds(100); };

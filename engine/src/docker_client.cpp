@@ -126,10 +126,10 @@ std::expected<std::shared_ptr<DockerClient>, DockerError> DockerClient::create(D
       break;
   }
   auto bounded = HttpClient::create(options);
-  if (!bounded) return std::unexpected(DockerError{.status = 0, .message = bounded.error()});
+  if (!bounded) return std::unexpected(DockerError{.status = 0, .message = bounded.error().text()});
   options.request_timeout = std::chrono::milliseconds::zero();
   auto streaming = HttpClient::create(options);
-  if (!streaming) return std::unexpected(DockerError{.status = 0, .message = streaming.error()});
+  if (!streaming) return std::unexpected(DockerError{.status = 0, .message = streaming.error().text()});
   return std::shared_ptr<DockerClient>(
       new DockerClient(std::move(endpoint), std::move(*bounded), std::move(*streaming), std::move(origin)));
 }
@@ -152,7 +152,7 @@ asio::awaitable<std::expected<DockerResponse, DockerError>> DockerClient::exchan
   auto answer = co_await http.send(std::move(request));
   if (!answer)
     co_return std::unexpected(
-        DockerError{0, fmt::format("cannot reach the Docker engine: {}", answer.error())});
+        DockerError{0, fmt::format("cannot reach the Docker engine: {}", answer.error().text())});
   if ((answer->status < 200 || answer->status > 299) && answer->status != 304) {
     co_return std::unexpected(DockerError{answer->status, engine_message(answer->body)});
   }

@@ -44,7 +44,9 @@ void configure_gstreamer_runtime(const std::expected<fs::path, std::string>& exe
 }
 
 void configure_gstreamer_runtime() {
-  std::expected<fs::path, std::string> folder = compute_core::running_program_path();
+  auto program = compute_core::running_program_path();
+  std::expected<fs::path, std::string> folder =
+      program ? std::expected<fs::path, std::string>(*program) : std::unexpected(program.error().text());
   if (folder && !folder->has_parent_path()) folder = std::unexpected(std::string("executable directory"));
   if (folder) folder = folder->parent_path();
   configure_gstreamer_runtime(folder, std::cerr);

@@ -29,7 +29,7 @@ std::expected<std::shared_ptr<HttpClient>, UpdaterFailure> make_client(
   options.max_body_bytes = max_body;
   options.request_timeout = timeout;
   auto client = HttpClient::create(std::move(options));
-  if (!client) return std::unexpected(failure(K::kRequestBuild, std::move(client.error())));
+  if (!client) return std::unexpected(failure(K::kRequestBuild, client.error().text()));
   return std::move(*client);
 }
 
@@ -77,7 +77,7 @@ boost::asio::awaitable<std::expected<std::optional<UpdateOffer>, UpdaterFailure>
   if (!client) co_return std::unexpected(std::move(client.error()));
   HttpRequest asked = get(std::move(url), "application/json", request.current_version);
   auto sent = co_await (*client)->send(std::move(asked));
-  if (!sent) co_return std::unexpected(failure(K::kTransfer, std::move(sent.error())));
+  if (!sent) co_return std::unexpected(failure(K::kTransfer, sent.error().text()));
   if (sent->status == 204) co_return std::nullopt;
   if (!is_success(sent->status)) co_return std::unexpected(failure(K::kNoValidRelease));
   auto body = whole_body(*sent, kMaxManifestBytes);
@@ -96,7 +96,7 @@ boost::asio::awaitable<std::expected<std::string, UpdaterFailure>> download_pack
   if (!client) co_return std::unexpected(std::move(client.error()));
   HttpRequest asked = get(std::move(request.url), "application/octet-stream", request.current_version);
   auto sent = co_await (*client)->send(std::move(asked));
-  if (!sent) co_return std::unexpected(failure(K::kTransfer, std::move(sent.error())));
+  if (!sent) co_return std::unexpected(failure(K::kTransfer, sent.error().text()));
   if (!is_success(sent->status)) co_return std::unexpected(download_status(sent->status));
   co_return whole_body(*sent, request.max_bytes);
 }

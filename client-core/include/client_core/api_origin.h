@@ -11,6 +11,7 @@
 #include "client_core/http_client.h"
 #include "client_core/machine_identity_error.h"
 #include "client_core/sign_in_error.h"
+#include "common/error.h"
 
 namespace velkor::client_core {
 
@@ -19,9 +20,14 @@ namespace velkor::client_core {
 // not validated here.
 std::string resolve_api_origin(std::optional<std::string_view> explicit_origin);
 
+// Why a text is not an API origin; the detail is the reason, worded for the person who typed it.
+enum class ApiOriginErrorKind { kUnusable };
+std::string_view kind_text(ApiOriginErrorKind kind);
+using ApiOriginError = common::Error<ApiOriginErrorKind>;
+
 // Success when `text` is an http or https origin of an ASCII host and optional port with nothing
-// after it; otherwise the reason, worded for the person who typed it.
-std::expected<void, std::string> validate_api_origin(std::string_view text);
+// after it; otherwise the reason.
+std::expected<void, ApiOriginError> validate_api_origin(std::string_view text);
 
 // Strips trailing "/" and validates the rest; returns the stripped text, which the caller uses as
 // the origin. The error names the text as passed in.

@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/error.h"
 #include "common/http_header.h"
 #include "runtime/cancellation.h"
 
@@ -28,6 +29,15 @@ namespace velkor::client_core {
 namespace http_detail {
 struct BodyStreamAccess;
 }
+
+// How a request or the client itself failed. The transfer's text is the detail: the client library's
+// own words, or the engine's.
+enum class HttpErrorKind {
+  kFailed,
+  kCancelled,  // "request cancelled"
+};
+std::string_view kind_text(HttpErrorKind kind);
+using HttpError = common::Error<HttpErrorKind>;
 
 // Time allowed to establish a connection (TCP and TLS).
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
@@ -119,7 +129,7 @@ struct HttpResponse {
 class HttpClient {
  public:
   // Fails with the client library's text when it cannot be initialised.
-  static std::expected<std::shared_ptr<HttpClient>, std::string> create(HttpClientOptions options = {});
+  static std::expected<std::shared_ptr<HttpClient>, HttpError> create(HttpClientOptions options = {});
 
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -128,11 +138,11 @@ class HttpClient {
   // executor with the answer. The error is the client's text when no complete answer head arrived
   // (connection, TLS, time-out, a URL that does not parse, header bytes over 64 KiB, or cancellation:
   // "request cancelled"). Cancelling the awaiting task, or firing `abandon`, ends the transfer.
-  boost::asio::awaitable<std::expected<HttpResponse, std::string>> send(HttpRequest request) const;
+  boost::asio::awaitable<std::expected<HttpResponse, HttpError>> send(HttpRequest request) const;
 
   // `send` for code outside the run time (tools, tests): runs a private event loop on the calling
   // thread until the answer is in. Never call it from a task.
-  std::expected<HttpResponse, std::string> perform(HttpRequest request) const;
+  std::expected<HttpResponse, HttpError> perform(HttpRequest request) const;
 
   const HttpClientOptions& options() const { return options_; }
 

@@ -90,11 +90,11 @@ HttpRequest build_platform_request(std::string_view origin, const PlatformCall& 
 
 // The machine path's reading of an answer: the 2xx body as JSON, or the failure.
 std::expected<nlohmann::json, MachineIdentityError> read_machine_answer(
-    std::expected<HttpResponse, std::string> sent, std::size_t max_body_bytes);
+    std::expected<HttpResponse, HttpError> sent, std::size_t max_body_bytes);
 
 // The sign-in path's reading of an answer.
 std::expected<nlohmann::json, PlatformRequestError> read_sign_in_answer(
-    std::expected<HttpResponse, std::string> sent, std::size_t max_body_bytes,
+    std::expected<HttpResponse, HttpError> sent, std::size_t max_body_bytes,
     const std::optional<PlansContext>& plans);
 
 namespace detail {
@@ -102,10 +102,24 @@ namespace detail {
 template <class Decode>
 using DecodedRecord = typename std::invoke_result_t<Decode&, const nlohmann::json&>::value_type;
 
+// A decoder's failure as text: decoders private to a .cpp fail with a plain string, public ones with
+// an error of their module.
+inline const std::string& decode_error_text(const std::string& error) {
+  return error;
+}
+template <class E>
+requires requires(const E& e) {
+  e.text();
+}
+std::string decode_error_text(const E& error) {
+  return error.text();
+}
+
 }  // namespace detail
 
 // The machine path. `decode` turns the answer's JSON into the call's record
-// (json -> std::expected<Record, std::string>); its message becomes "invalid response body: ...".
+// (json -> std::expected<Record, E>, E a string or an error with `text()`); its text becomes
+// "invalid response body: ...".
 // Checks on the decoded record (protocol versions and the like) belong to the caller.
 template <class Decode>
 boost::asio::awaitable<std::expected<detail::DecodedRecord<Decode>, MachineIdentityError>> platform_request(
@@ -115,7 +129,8 @@ boost::asio::awaitable<std::expected<detail::DecodedRecord<Decode>, MachineIdent
   if (!json) co_return std::unexpected(std::move(json.error()));
   auto record = decode(*json);
   if (!record)
-    co_return std::unexpected(MachineIdentityError::Protocol{"invalid response body: " + record.error()});
+    co_return std::unexpected(MachineIdentityError::Protocol{"invalid response body: " +
+                                                             detail::decode_error_text(record.error())});
   co_return std::move(*record);
 }
 
@@ -129,7 +144,8 @@ boost::asio::awaitable<std::expected<detail::DecodedRecord<Decode>, PlatformRequ
   if (!json) co_return std::unexpected(std::move(json.error()));
   auto record = decode(*json);
   if (!record)
-    co_return std::unexpected(PlatformRequestError::Protocol{"invalid response body: " + record.error()});
+    co_return std::unexpected(PlatformRequestError::Protocol{"invalid response body: " +
+                                                             detail::decode_error_text(record.error())});
   co_return std::move(*record);
 }
 

@@ -67,7 +67,7 @@ std::string built_in_api_origin() {
                               [](std::string_view text) -> std::expected<std::string, std::string> {
                                 const auto stripped = strip_trailing_slashes(text);
                                 if (auto valid = validate_api_origin(stripped); !valid)
-                                  return std::unexpected(valid.error());
+                                  return std::unexpected(valid.error().text());
                                 return std::string(stripped);
                               });
 }
@@ -79,49 +79,53 @@ std::string built_in_console_origin() {
                                 if (!stripped.starts_with("https://"))
                                   return std::unexpected("expected an https origin");
                                 if (auto valid = validate_api_origin(stripped); !valid)
-                                  return std::unexpected(valid.error());
+                                  return std::unexpected(valid.error().text());
                                 return std::string(stripped);
                               });
 }
 
-std::expected<void, std::string> validate_api_origin(std::string_view text) {
+std::string_view kind_text(ApiOriginErrorKind) {
+  return {};
+}
+
+std::expected<void, ApiOriginError> validate_api_origin(std::string_view text) {
+  const auto unusable = [](std::string reason) {
+    return common::fail(ApiOriginErrorKind::kUnusable, std::move(reason));
+  };
   for (const char c : text) {
     if (static_cast<unsigned char>(c) >= 0x80) {
-      return std::unexpected(
+      return unusable(
           std::string("expected ASCII \u2014 give an internationalized host in its punycode form"));
     }
   }
   const auto url = common::parse_url(text);
-  if (!url) return std::unexpected("expected an address like " + std::string(kExampleApiOrigin));
+  if (!url) return unusable("expected an address like " + std::string(kExampleApiOrigin));
 
   if (url->scheme == "http" || url->scheme == "https") {
-    if (!url->host || url->host->empty())
-      return std::unexpected(std::string("expected a host after the scheme"));
+    if (!url->host || url->host->empty()) return unusable(std::string("expected a host after the scheme"));
     if (!url->username.empty() || !url->password.empty()) {
-      return std::unexpected(
-          std::string("an API origin carries no credentials \u2014 drop the part before the @"));
+      return unusable(std::string("an API origin carries no credentials \u2014 drop the part before the @"));
     }
     if ((url->path.empty() || url->path == "/") && !url->query && !url->fragment) {
       if (text.ends_with("/")) {
-        return std::unexpected(
-            std::string("an origin ends at the host and port \u2014 drop the trailing slash"));
+        return unusable(std::string("an origin ends at the host and port \u2014 drop the trailing slash"));
       }
       return {};
     }
     const std::string path = url->path.empty() ? std::string("/") : url->path;
-    return std::unexpected("an origin ends at the host and port, but this reads as host " + *url->host +
-                           " with path " + path);
+    return unusable("an origin ends at the host and port, but this reads as host " + *url->host +
+                    " with path " + path);
   }
   if (text.find("://") != std::string_view::npos) {
-    return std::unexpected(url->scheme + " is not a scheme this speaks \u2014 use http or https");
+    return unusable(url->scheme + " is not a scheme this speaks \u2014 use http or https");
   }
-  return std::unexpected(std::string("expected it to start with https:// or http://"));
+  return unusable(std::string("expected it to start with https:// or http://"));
 }
 
 std::expected<std::string, SignInError> normalize_api_origin(std::string_view text) {
   const auto stripped = strip_trailing_slashes(text);
   if (auto valid = validate_api_origin(stripped); !valid) {
-    return std::unexpected(SignInError::UnusableOrigin{std::string(text), std::move(valid.error())});
+    return std::unexpected(SignInError::UnusableOrigin{std::string(text), valid.error().text()});
   }
   return std::string(stripped);
 }
@@ -148,10 +152,10 @@ std::expected<ApiClient, MachineIdentityError> build_api_client(std::string orig
                                                                 HttpClientOptions options) {
   if (auto valid = validate_api_origin(origin); !valid) {
     return std::unexpected(
-        MachineIdentityError::Protocol{origin + " is not a usable API origin: " + std::move(valid.error())});
+        MachineIdentityError::Protocol{origin + " is not a usable API origin: " + valid.error().text()});
   }
   auto http = HttpClient::create(std::move(options));
-  if (!http) return std::unexpected(MachineIdentityError::Transport{std::move(http.error())});
+  if (!http) return std::unexpected(MachineIdentityError::Transport{http.error().text()});
   return ApiClient{std::move(origin), std::move(*http)};
 }
 

@@ -107,10 +107,11 @@ void CurlEngine::shutdown() {
 
 void CurlEngine::begin(const std::shared_ptr<Transfer>& transfer) {
   if (transfer->phase != Transfer::Phase::kWaiting) return;
-  if (transfer->cancelled.load()) return finish(transfer, std::unexpected(std::string(kCancelled)));
-  if (!usable_) return finish(transfer, std::unexpected(std::string("the HTTP engine could not be set up")));
+  if (transfer->cancelled.load()) return finish(transfer, common::fail(HttpErrorKind::kCancelled));
+  if (!usable_)
+    return finish(transfer, common::fail(HttpErrorKind::kFailed, "the HTTP engine could not be set up"));
   if (auto prepared = prepare(*transfer, share_); !prepared) {
-    return finish(transfer, std::unexpected(std::move(prepared.error())));
+    return finish(transfer, common::fail(HttpErrorKind::kFailed, std::move(prepared.error())));
   }
   if (transfer->request.body_stream) {
     BodyStreamAccess::attach(*transfer->request.body_stream,
@@ -121,8 +122,9 @@ void CurlEngine::begin(const std::shared_ptr<Transfer>& transfer) {
   if (const CURLMcode added = curl_multi_add_handle(multi_, transfer->easy); added != CURLM_OK) {
     running_.erase(transfer->easy);
     release_handle(*transfer);
-    return finish(transfer, std::unexpected("cannot start the HTTP transfer: " +
-                                            std::string(curl_multi_strerror(added))));
+    return finish(transfer,
+                  common::fail(HttpErrorKind::kFailed,
+                               "cannot start the HTTP transfer: " + std::string(curl_multi_strerror(added))));
   }
 }
 
@@ -133,7 +135,7 @@ void CurlEngine::abandon(const std::shared_ptr<Transfer>& transfer) {
   curl_multi_remove_handle(multi_, transfer->easy);
   running_.erase(transfer->easy);
   release_handle(*transfer);
-  finish(transfer, std::unexpected(std::string(kCancelled)));
+  finish(transfer, common::fail(HttpErrorKind::kCancelled));
 }
 
 void CurlEngine::finish(const std::shared_ptr<Transfer>& transfer, TransferResult result) {

@@ -244,20 +244,21 @@ TransferResult conclude(Transfer& t, CURLcode code) {
     ~Release() { release_handle(t); }
   } release{t};
 
-  if (t.cancelled.load()) return std::unexpected(std::string(kCancelled));
+  if (t.cancelled.load()) return common::fail(HttpErrorKind::kCancelled);
   if (t.headers_too_large) {
-    return std::unexpected("answer headers exceed " + std::to_string(kMaxHeaderBytes) + " bytes");
+    return common::fail(HttpErrorKind::kFailed,
+                        "answer headers exceed " + std::to_string(kMaxHeaderBytes) + " bytes");
   }
   if (!t.head_complete) {
-    if (code == CURLE_OK) return std::unexpected(std::string("no answer head received"));
-    return std::unexpected(error_text(t, code));
+    if (code == CURLE_OK) return common::fail(HttpErrorKind::kFailed, "no answer head received");
+    return common::fail(HttpErrorKind::kFailed, error_text(t, code));
   }
 
   HttpResponse response;
   long status = 0;
   if (curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 200 ||
       status > 999) {
-    return std::unexpected(std::string("no answer status received"));
+    return common::fail(HttpErrorKind::kFailed, "no answer status received");
   }
   response.status = static_cast<std::uint16_t>(status);
   // The final answer's own fields: not those of 1xx heads, trailers or a proxy's CONNECT.

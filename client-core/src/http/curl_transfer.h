@@ -16,13 +16,11 @@
 
 namespace velkor::client_core::http_detail {
 
-using TransferResult = std::expected<HttpResponse, std::string>;
+using TransferResult = std::expected<HttpResponse, HttpError>;
 
 // Bound on the header bytes of one answer (all its header blocks together): far above any header
 // the platform or the Docker engine sends, low enough that a hostile server cannot fill memory.
 inline constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-
-inline constexpr std::string_view kCancelled = "request cancelled";
 
 // Initialises libcurl once for the process; the error is the library's text.
 std::expected<void, std::string> global_init();

@@ -48,13 +48,24 @@ struct StartTransfer {
 
 }  // namespace
 
-std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientOptions options) {
-  if (auto init = http_detail::global_init(); !init) return std::unexpected(init.error());
+std::string_view kind_text(HttpErrorKind kind) {
+  switch (kind) {
+    case HttpErrorKind::kFailed:
+      return {};
+    case HttpErrorKind::kCancelled:
+      return "request cancelled";
+  }
+  return {};
+}
+
+std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(HttpClientOptions options) {
+  if (auto init = http_detail::global_init(); !init)
+    return common::fail(HttpErrorKind::kFailed, init.error());
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(options)));
 }
 
-asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(HttpRequest request) const {
-  const auto cancelled = [] { return std::unexpected(std::string(http_detail::kCancelled)); };
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpClient::send(HttpRequest request) const {
+  const auto cancelled = [] { return common::fail(HttpErrorKind::kCancelled); };
   auto state = co_await asio::this_coro::cancellation_state;
   if (state.cancelled() != asio::cancellation_type::none) co_return cancelled();
   if (request.abandon && request.abandon->is_cancelled()) co_return cancelled();
@@ -62,7 +73,7 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(HttpR
   const auto executor = co_await asio::this_coro::executor;
   CurlEngine* engine = CurlEngine::of(executor);
   if (engine == nullptr)
-    co_return std::unexpected(std::string("the HTTP client needs a task on an io_context"));
+    co_return common::fail(HttpErrorKind::kFailed, "the HTTP client needs a task on an io_context");
   auto transfer = std::make_shared<Transfer>(std::move(request), options_);
 
   // Act as the awaiting task's child operation. The engine's operation is awaited without a slot, so
@@ -84,19 +95,19 @@ asio::awaitable<std::expected<HttpResponse, std::string>> HttpClient::send(HttpR
   co_return result;
 }
 
-std::expected<HttpResponse, std::string> HttpClient::perform(HttpRequest request) const {
+std::expected<HttpResponse, HttpError> HttpClient::perform(HttpRequest request) const {
   asio::io_context io(1);
   std::optional<TransferResult> outcome;
   auto task = send(std::move(request));
   asio::co_spawn(io, std::move(task), [&outcome](std::exception_ptr error, TransferResult result) {
     if (error) {
-      outcome = std::unexpected(std::string("the HTTP request failed inside the client"));
+      outcome = common::fail(HttpErrorKind::kFailed, "the HTTP request failed inside the client");
       return;
     }
     outcome = std::move(result);
   });
   io.run();
-  if (!outcome) return std::unexpected(std::string("the HTTP request did not finish"));
+  if (!outcome) return common::fail(HttpErrorKind::kFailed, "the HTTP request did not finish");
   return std::move(*outcome);
 }
 

@@ -155,8 +155,8 @@ HttpRequest build_platform_request(std::string_view origin, const PlatformCall& 
 }
 
 std::expected<nlohmann::json, MachineIdentityError> read_machine_answer(
-    std::expected<HttpResponse, std::string> sent, std::size_t max_body_bytes) {
-  if (!sent) return std::unexpected(MachineIdentityError::Transport{std::move(sent.error())});
+    std::expected<HttpResponse, HttpError> sent, std::size_t max_body_bytes) {
+  if (!sent) return std::unexpected(MachineIdentityError::Transport{sent.error().text()});
   const HttpResponse& response = *sent;
   const auto status = response.status;
   if (status >= 200 && status <= 299) {
@@ -182,9 +182,9 @@ std::expected<nlohmann::json, MachineIdentityError> read_machine_answer(
 }
 
 std::expected<nlohmann::json, PlatformRequestError> read_sign_in_answer(
-    std::expected<HttpResponse, std::string> sent, std::size_t max_body_bytes,
+    std::expected<HttpResponse, HttpError> sent, std::size_t max_body_bytes,
     const std::optional<PlansContext>& plans) {
-  if (!sent) return std::unexpected(PlatformRequestError::Transport{std::move(sent.error())});
+  if (!sent) return std::unexpected(PlatformRequestError::Transport{sent.error().text()});
   const HttpResponse& response = *sent;
   if (response.status >= 200 && response.status <= 299) {
     auto body = success_body(response, max_body_bytes);

@@ -159,7 +159,7 @@ boost::asio::awaitable<std::expected<DeviceAuthorization, SignInError>> begin_de
   const std::size_t max_body = http->options().max_body_bytes;
 
   auto config_answer = co_await http->send(get(origin + "/api/sign-in-config"));
-  if (!config_answer) co_return std::unexpected(SignInError::Transport{std::move(config_answer.error())});
+  if (!config_answer) co_return std::unexpected(SignInError::Transport{config_answer.error().text()});
   if (config_answer->status == 503) co_return std::unexpected(SignInError::Unsupported{});
   if (!is_success(config_answer->status)) co_return std::unexpected(status_error(*config_answer));
   auto config_json = success_json(*config_answer, max_body);
@@ -173,8 +173,7 @@ boost::asio::awaitable<std::expected<DeviceAuthorization, SignInError>> begin_de
 
   const std::string issuer(without_trailing_slashes(config->issuer));
   auto discovery_answer = co_await http->send(get(issuer + "/.well-known/openid-configuration"));
-  if (!discovery_answer)
-    co_return std::unexpected(SignInError::Transport{std::move(discovery_answer.error())});
+  if (!discovery_answer) co_return std::unexpected(SignInError::Transport{discovery_answer.error().text()});
   if (!is_success(discovery_answer->status)) co_return std::unexpected(status_error(*discovery_answer));
   auto discovery_json = success_json(*discovery_answer, max_body);
   if (!discovery_json) co_return std::unexpected(SignInError::Protocol{std::move(discovery_json.error())});
@@ -185,7 +184,7 @@ boost::asio::awaitable<std::expected<DeviceAuthorization, SignInError>> begin_de
   std::string device_form = form_encode({{"client_id", config->device_client_id}, {"scope", kSignInScope}});
   auto device_answer =
       co_await http->send(post_form(*discovery->device_authorization_endpoint, std::move(device_form)));
-  if (!device_answer) co_return std::unexpected(SignInError::Transport{std::move(device_answer.error())});
+  if (!device_answer) co_return std::unexpected(SignInError::Transport{device_answer.error().text()});
   if (!is_success(device_answer->status)) co_return std::unexpected(status_error(*device_answer));
   auto device_json = success_json(*device_answer, max_body);
   if (!device_json) co_return std::unexpected(SignInError::Protocol{std::move(device_json.error())});
@@ -221,7 +220,7 @@ boost::asio::awaitable<std::expected<std::string, SignInError>> poll_device_toke
     auto answer = co_await http->send(post_form(authorization.token_endpoint, form));
     if (!answer) {
       if (++send_failures > kMaxConsecutiveSendFailures)
-        co_return std::unexpected(SignInError::Transport{std::move(answer.error())});
+        co_return std::unexpected(SignInError::Transport{answer.error().text()});
       continue;
     }
     send_failures = 0;

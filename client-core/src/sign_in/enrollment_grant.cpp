@@ -33,7 +33,7 @@ boost::asio::awaitable<std::expected<std::string, PlatformRequestError>> request
                           std::move(credential.access_token), std::move(body)};
   const ApiClient& platform = credential.platform;
   auto answer = co_await platform.http->send(build_platform_request(platform.origin, call));
-  if (!answer) co_return std::unexpected(PlatformRequestError::Transport{std::move(answer.error())});
+  if (!answer) co_return std::unexpected(PlatformRequestError::Transport{answer.error().text()});
   if (!is_success(answer->status)) {
     co_return std::unexpected(
         classify_api_error(read_error_body(*answer), enrollment_plans_context(platform.origin, org_id)));

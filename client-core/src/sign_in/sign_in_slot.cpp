@@ -99,14 +99,13 @@ asio::awaitable<std::expected<SignInPrompt, SignInSlotError>> SignInSlot::begin(
 
   auto steps_http = HttpClient::create();
   if (!steps_http)
-    co_return std::unexpected(SignInSlotError(SignInError::Transport{std::move(steps_http.error())}));
+    co_return std::unexpected(SignInSlotError(SignInError::Transport{steps_http.error().text()}));
   auto authorization = co_await begin_device_authorization(*steps_http, origin);
   if (!authorization) co_return std::unexpected(SignInSlotError(std::move(authorization.error())));
 
   auto platform_http = HttpClient::create();
   if (!platform_http) {
-    co_return std::unexpected(
-        SignInSlotError(PlatformRequestError::Transport{std::move(platform_http.error())}));
+    co_return std::unexpected(SignInSlotError(PlatformRequestError::Transport{platform_http.error().text()}));
   }
   ApiClient platform{origin, std::move(*platform_http)};
   const SignInPrompt prompt{authorization->user_code, authorization->page_uri()};

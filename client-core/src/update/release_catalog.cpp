@@ -35,9 +35,9 @@ std::expected<CatalogArtifact, std::string> decode_artifact(const nlohmann::json
 }
 
 // The answer's body when the server answered 2xx with a whole body; else why not.
-std::expected<std::string, std::string> success_body(std::expected<HttpResponse, std::string> sent,
+std::expected<std::string, std::string> success_body(std::expected<HttpResponse, HttpError> sent,
                                                      std::size_t max_body_bytes) {
-  if (!sent) return std::unexpected(std::move(sent.error()));
+  if (!sent) return std::unexpected(sent.error().text());
   if (sent->status < 200 || sent->status > 299) {
     return std::unexpected("the server answered HTTP " + std::to_string(sent->status));
   }
@@ -61,23 +61,39 @@ HttpRequest get(std::string url, std::optional<runtime::CancellationToken> aband
 
 }  // namespace
 
-std::expected<ReleaseCatalog, std::string> parse_release_catalog(std::string_view body) {
+std::string_view kind_text(ReleaseErrorKind kind) {
+  switch (kind) {
+    case ReleaseErrorKind::kInvalidCatalog:
+    case ReleaseErrorKind::kNoVersion:
+      return {};
+    case ReleaseErrorKind::kInvalidBase64:
+      return "invalid base64";
+    case ReleaseErrorKind::kNotUtf8Text:
+      return "the decoded bytes are not UTF-8 text";
+  }
+  return {};
+}
+
+std::expected<ReleaseCatalog, ReleaseError> parse_release_catalog(std::string_view body) {
+  const auto invalid = [](std::string reason) {
+    return common::fail(ReleaseErrorKind::kInvalidCatalog, std::move(reason));
+  };
   auto json = common::parse_json_strict(body, body.size());
-  if (!json) return std::unexpected(json.error().to_string());
-  if (auto object = common::expect_json_object(*json); !object) return std::unexpected(object.error().text());
+  if (!json) return invalid(json.error().to_string());
+  if (auto object = common::expect_json_object(*json); !object) return invalid(object.error().text());
   ReleaseCatalog catalog;
   auto version = common::required_field<std::string>(*json, "version");
-  if (!version) return std::unexpected(version.error().text());
+  if (!version) return invalid(version.error().text());
   catalog.version = std::move(*version);
   const auto artifacts = json->find("artifacts");
-  if (artifacts == json->end()) return std::unexpected("missing field `artifacts`");
+  if (artifacts == json->end()) return invalid("missing field `artifacts`");
   if (!artifacts->is_array()) {
-    return std::unexpected("invalid type: " + std::string(common::json_type_name(*artifacts)) +
-                           ", expected a sequence");
+    return invalid("invalid type: " + std::string(common::json_type_name(*artifacts)) +
+                   ", expected a sequence");
   }
   for (const auto& entry : *artifacts) {
     auto artifact = decode_artifact(entry);
-    if (!artifact) return std::unexpected(std::move(artifact.error()));
+    if (!artifact) return invalid(std::move(artifact.error()));
     catalog.artifacts.push_back(std::move(*artifact));
   }
   return catalog;
@@ -99,16 +115,17 @@ const CatalogArtifact* find_artifact(const ReleaseCatalog& catalog, std::string_
   return nullptr;
 }
 
-std::expected<std::string, std::string> decode_base64_text(std::string_view field) {
+std::expected<std::string, ReleaseError> decode_base64_text(std::string_view field) {
   constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
   const auto first = field.find_first_not_of(kWhiteSpace);
   const std::string_view trimmed = first == std::string_view::npos
                                        ? std::string_view{}
                                        : field.substr(first, field.find_last_not_of(kWhiteSpace) - first + 1);
   auto bytes = common::decode_base64(trimmed);
-  if (!bytes) return std::unexpected("invalid base64: " + std::string(common::to_string(bytes.error())));
+  if (!bytes)
+    return common::fail(ReleaseErrorKind::kInvalidBase64, std::string(common::to_string(bytes.error())));
   std::string text(common::as_text(*bytes));
-  if (!common::is_valid_utf8(text)) return std::unexpected("the decoded bytes are not UTF-8 text");
+  if (!common::is_valid_utf8(text)) return common::fail(ReleaseErrorKind::kNotUtf8Text);
   return text;
 }
 
@@ -122,7 +139,7 @@ boost::asio::awaitable<std::expected<ReleaseCatalog, UpdateError>> fetch_release
   auto catalog = parse_release_catalog(*body);
   if (!catalog) {
     co_return std::unexpected(
-        UpdateError::because("release catalog at " + url + " is not valid", std::move(catalog.error())));
+        UpdateError::because("release catalog at " + url + " is not valid", catalog.error().text()));
   }
   co_return std::move(*catalog);
 }

@@ -105,7 +105,7 @@ std::string_view without_leading_v(std::string_view version) {
   return first == std::string_view::npos ? std::string_view{} : version.substr(first);
 }
 
-std::expected<std::string, std::string> reported_version(std::string_view output) {
+std::expected<std::string, ReleaseError> reported_version(std::string_view output) {
   std::vector<std::string> words;
   std::string current;
   bool in_word = false;
@@ -124,7 +124,8 @@ std::expected<std::string, std::string> reported_version(std::string_view output
     common::append_utf8(trimmed, c);
   }
   if (in_word) words.push_back(std::move(current));
-  if (words.size() < 2) return std::unexpected("cannot parse version from: " + trimmed);
+  if (words.size() < 2)
+    return common::fail(ReleaseErrorKind::kNoVersion, "cannot parse version from: " + trimmed);
   return std::move(words[1]);
 }
 

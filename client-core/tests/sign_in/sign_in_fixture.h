@@ -61,7 +61,7 @@ class SignInFixture : public ::testing::Test {
 
   std::shared_ptr<const HttpClient> http() {
     auto client = HttpClient::create();
-    EXPECT_TRUE(client) << client.error();
+    EXPECT_TRUE(client) << client.error().text();
     return *client;
   }
 

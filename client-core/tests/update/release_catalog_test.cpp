@@ -20,7 +20,7 @@ TEST(ReleaseCatalog, ReadsArtifactsAndSkipsUnknownMembers) {
       R"(,{"embodiment":"e","platform":"p","arch":"a","url":"u","sha256":"s","signature":"c2ln","size":4},)" +
       R"({"embodiment":"e","platform":"p","arch":"a","url":"u","sha256":"s","signature":null}]})";
   const auto catalog = parse_release_catalog(body);
-  ASSERT_TRUE(catalog) << catalog.error();
+  ASSERT_TRUE(catalog) << catalog.error().text();
   EXPECT_EQ(catalog->version, "1.2.3");
   ASSERT_EQ(catalog->artifacts.size(), 3u);
   EXPECT_EQ(catalog->artifacts[0],
@@ -50,7 +50,7 @@ TEST(ReleaseCatalog, RefusesMalformedCatalogs) {
   for (const auto& c : cases) {
     const auto catalog = parse_release_catalog(c.body);
     ASSERT_FALSE(catalog) << c.body;
-    EXPECT_THAT(catalog.error(), HasSubstr(c.message)) << c.body;
+    EXPECT_THAT(catalog.error().text(), HasSubstr(c.message)) << c.body;
   }
 }
 
@@ -74,8 +74,12 @@ TEST(ReleaseCatalog, BuildsCatalogAddressesAndPicksTheFirstMatchingArtifact) {
 
 TEST(ReleaseCatalog, DecodesBase64TextFields) {
   EXPECT_EQ(decode_base64_text(" aGVsbG8=\n"), "hello");
-  EXPECT_THAT(decode_base64_text("aGVsbG8").error(), HasSubstr("invalid base64"));
-  EXPECT_EQ(decode_base64_text("/w==").error(), "the decoded bytes are not UTF-8 text");
+  const auto unpadded = decode_base64_text("aGVsbG8");
+  EXPECT_EQ(unpadded.error().kind, ReleaseErrorKind::kInvalidBase64);
+  EXPECT_THAT(unpadded.error().text(), HasSubstr("invalid base64: "));
+  const auto not_text = decode_base64_text("/w==");
+  EXPECT_EQ(not_text.error().kind, ReleaseErrorKind::kNotUtf8Text);
+  EXPECT_EQ(not_text.error().text(), "the decoded bytes are not UTF-8 text");
 }
 
 }  // namespace

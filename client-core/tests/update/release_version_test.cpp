@@ -73,8 +73,8 @@ TEST(ReportedVersion, TakesTheSecondWordOfTheOutput) {
   EXPECT_EQ(reported_version("velkor\u00a01.2.3"), "1.2.3");
   // Invalid UTF-8 is replaced, not refused.
   EXPECT_EQ(reported_version("velkor 1.2.3\xff"), "1.2.3\uFFFD");
-  EXPECT_EQ(reported_version(" 1.2.3 \n"), std::unexpected(std::string("cannot parse version from: 1.2.3")));
-  EXPECT_EQ(reported_version(""), std::unexpected(std::string("cannot parse version from: ")));
+  EXPECT_EQ(reported_version(" 1.2.3 \n").error().text(), "cannot parse version from: 1.2.3");
+  EXPECT_EQ(reported_version("").error().text(), "cannot parse version from: ");
 }
 
 TEST(UpdateError, JoinsCausesAndCutsReportsByCharacters) {

@@ -260,7 +260,7 @@ InstanceExecutor::Task<InstanceExecutor::Ids> CompositeExecutor::every_listing(O
   for (auto& member : member_order()) {
     auto listed = co_await op(*member);
     if (!listed) {
-      composite_log()->warn(common::log_fields(warning, {{"error", listed.error()}}));
+      composite_log()->warn(common::log_fields(warning, {{"error", listed.error().text()}}));
       continue;
     }
     all.insert(all.end(), std::make_move_iterator(listed->begin()), std::make_move_iterator(listed->end()));

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "compute_core_internal.h"
+#include "container/setting_reader.h"
 
 namespace velkor::compute_core::container {
 namespace {
@@ -88,25 +89,42 @@ ContainerEnvList parse_container_env(std::string_view text) {
   return list;
 }
 
-std::expected<GpuOffer, std::string> parse_gpu_offer(std::string_view text) {
+std::string_view kind_text(ContainerSettingErrorKind) {
+  return {};
+}
+
+namespace {
+
+std::unexpected<ContainerSettingError> unreadable_setting(std::string reason) {
+  return common::fail(ContainerSettingErrorKind::kUnreadable, std::move(reason));
+}
+
+std::unexpected<ContainerSettingError> refused_input(std::string reason) {
+  return common::fail(ContainerSettingErrorKind::kInvalidInputs, std::move(reason));
+}
+
+}  // namespace
+
+std::expected<GpuOffer, ContainerSettingError> parse_gpu_offer(std::string_view text) {
   const std::string value = common::ascii_lower(common::trim_unicode_white_space(text));
   if (value == "auto") return GpuOffer::kAuto;
   if (value == "none") return GpuOffer::kNone;
   if (value == "nvidia") return GpuOffer::kNvidia;
   if (value == "intel") return GpuOffer::kIntel;
-  return std::unexpected(fmt::format("unknown GPU offer {}; expected auto, none, nvidia, or intel", value));
+  return unreadable_setting(
+      fmt::format("unknown GPU offer {}; expected auto, none, nvidia, or intel", value));
 }
 
-std::expected<KvmOffer, std::string> parse_kvm_offer(std::string_view text) {
+std::expected<KvmOffer, ContainerSettingError> parse_kvm_offer(std::string_view text) {
   const std::string value = common::ascii_lower(common::trim_unicode_white_space(text));
   if (value == "auto") return KvmOffer::kAuto;
   if (value == "none") return KvmOffer::kNone;
-  return std::unexpected(fmt::format("unknown KVM offer {}; expected auto or none", value));
+  return unreadable_setting(fmt::format("unknown KVM offer {}; expected auto or none", value));
 }
 
-std::expected<std::int64_t, std::string> parse_shm_size(std::string_view text) {
+std::expected<std::int64_t, ContainerSettingError> parse_shm_size(std::string_view text) {
   const auto unreadable = [&] {
-    return std::unexpected(fmt::format("cannot read {} as a size; try 2g, 512m, or a byte count", text));
+    return unreadable_setting(fmt::format("cannot read {} as a size; try 2g, 512m, or a byte count", text));
   };
   std::string rest = common::ascii_lower(common::trim_unicode_white_space(text));
   if (rest.empty()) return unreadable();
@@ -120,7 +138,7 @@ std::expected<std::int64_t, std::string> parse_shm_size(std::string_view text) {
   }
   const auto number = parse_signed(rest);
   if (!number) return unreadable();
-  if (*number <= 0) return std::unexpected(fmt::format("size {} must be greater than zero", text));
+  if (*number <= 0) return unreadable_setting(fmt::format("size {} must be greater than zero", text));
   if (*number > std::numeric_limits<std::int64_t>::max() / multiplier) return unreadable();
   return *number * multiplier;
 }
@@ -146,8 +164,10 @@ ContainerSettings read_container_settings() {
     settings.extra_env = std::move(list.entries);
   }
 
-  settings.offer.gpu = common::read_setting(kContainerGpuVariable, GpuOffer::kAuto, parse_gpu_offer);
-  settings.offer.kvm = common::read_setting(kContainerKvmVariable, KvmOffer::kAuto, parse_kvm_offer);
+  settings.offer.gpu =
+      common::read_setting(kContainerGpuVariable, GpuOffer::kAuto, setting_reader(parse_gpu_offer));
+  settings.offer.kvm =
+      common::read_setting(kContainerKvmVariable, KvmOffer::kAuto, setting_reader(parse_kvm_offer));
 
   if (const auto shm = common::env_text(kContainerShmSizeVariable)) {
     auto size = parse_shm_size(*shm);
@@ -156,7 +176,7 @@ ContainerSettings read_container_settings() {
     } else {
       log->warn("{}",
                 common::log_fields("VELKOR_COMPUTE_CONTAINER_SHM_SIZE is not a size; leaving the default",
-                                   {{"error", size.error()}}));
+                                   {{"error", size.error().text()}}));
     }
   }
 
@@ -164,13 +184,12 @@ ContainerSettings read_container_settings() {
   return settings;
 }
 
-std::expected<void, std::string> check_executor_inputs(std::string_view compute_id,
-                                                       std::string_view workspace_id,
-                                                       const EnvPairs& extra_env) {
-  if (compute_id.empty())
-    return std::unexpected(std::string("cannot build a container executor without a compute id"));
+std::expected<void, ContainerSettingError> check_executor_inputs(std::string_view compute_id,
+                                                                 std::string_view workspace_id,
+                                                                 const EnvPairs& extra_env) {
+  if (compute_id.empty()) return refused_input("cannot build a container executor without a compute id");
   if (workspace_id.empty()) {
-    return std::unexpected(std::string("cannot build a container executor without a workspace id"));
+    return refused_input("cannot build a container executor without a workspace id");
   }
   std::vector<std::string_view> derived;
   std::vector<std::string_view> agent;
@@ -180,14 +199,14 @@ std::expected<void, std::string> check_executor_inputs(std::string_view compute_
     if (name.starts_with(kAgentNamespace)) agent.push_back(name);
   }
   if (!derived.empty()) {
-    return std::unexpected(
+    return refused_input(
         fmt::format("{} is reserved: the daemon derives it from the machine's advertised address and port "
                     "pool, so it cannot "
                     "be set as workload environment",
                     fmt::join(derived, ", ")));
   }
   if (!agent.empty()) {
-    return std::unexpected(fmt::format(
+    return refused_input(fmt::format(
         "{} is reserved: {}* is the platform's namespace and is delivered per spawn, so it cannot be set "
         "as workload environment",
         fmt::join(agent, ", "), kAgentNamespace));
@@ -227,26 +246,26 @@ std::string AdvertiseSetting::text() const {
   return address.text();
 }
 
-std::expected<PortPool, std::string> parse_port_pool(std::string_view text) {
+std::expected<PortPool, ContainerSettingError> parse_port_pool(std::string_view text) {
   auto range = common::parse_port_range(text, {kPortPoolExample, /*trim_sides=*/true});
-  if (!range) return std::unexpected(range.error().text());
+  if (!range) return unreadable_setting(range.error().text());
   const PortPool pool{range->first, range->last};
   if (pool.end < pool.start)
-    return std::unexpected(fmt::format("port pool {} ends before it starts", pool.text()));
+    return unreadable_setting(fmt::format("port pool {} ends before it starts", pool.text()));
   if (pool.instances() == 0) {
-    return std::unexpected(fmt::format("port pool {} holds no Instance: {} ports are needed for one",
-                                       pool.text(), kPortsPerInstance));
+    return unreadable_setting(fmt::format("port pool {} holds no Instance: {} ports are needed for one",
+                                          pool.text(), kPortsPerInstance));
   }
   return pool;
 }
 
-std::expected<AdvertiseSetting, std::string> parse_advertise_setting(std::string_view text) {
+std::expected<AdvertiseSetting, ContainerSettingError> parse_advertise_setting(std::string_view text) {
   const std::string_view value = trim(text);
   if (value == "auto") return AdvertiseSetting{AdvertiseSetting::Kind::kAuto, {}};
   if (value == "none") return AdvertiseSetting{AdvertiseSetting::Kind::kNone, {}};
   if (auto address = parse_ip_address(value))
     return AdvertiseSetting{AdvertiseSetting::Kind::kAddress, *address};
-  return std::unexpected(fmt::format("expected `auto`, `none`, or an IP address, got `{}`", value));
+  return unreadable_setting(fmt::format("expected `auto`, `none`, or an IP address, got `{}`", value));
 }
 
 }  // namespace velkor::compute_core::container

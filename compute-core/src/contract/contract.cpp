@@ -147,11 +147,17 @@ std::expected<RuntimeContract, std::string> read_runtime_contract_json(const nlo
   return std::move(*contract);
 }
 
-std::expected<RuntimeContract, std::string> read_runtime_contract(std::string_view body) {
+std::string_view kind_text(ContractErrorKind) {
+  return {};
+}
+
+std::expected<RuntimeContract, ContractError> read_runtime_contract(std::string_view body) {
   // The bound is the platform client's: a contract never arrives larger than that.
   auto json = common::parse_json_strict(body, client_core::kMaxResponseBody);
-  if (!json) return std::unexpected(json.error().to_string());
-  return read_runtime_contract_json(*json);
+  if (!json) return common::fail(ContractErrorKind::kMalformed, json.error().to_string());
+  auto contract = read_runtime_contract_json(*json);
+  if (!contract) return common::fail(ContractErrorKind::kMalformed, std::move(contract.error()));
+  return std::move(*contract);
 }
 
 }  // namespace velkor::compute_core

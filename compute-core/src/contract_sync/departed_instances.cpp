@@ -153,7 +153,7 @@ boost::asio::awaitable<void> sweep_archived_volumes(client_core::ApiClient api,
   auto declared = co_await executor.list_declared_volumes();
   if (!declared) {
     daemon_log()->warn(common::log_fields("listing the declared volumes failed; none is removed this pass",
-                                          {{"error", declared.error()}}));
+                                          {{"error", declared.error().text()}}));
     co_return;
   }
   auto chunks = placement_chunks(names_without_record<RuntimeContractEntry>(
@@ -170,7 +170,7 @@ boost::asio::awaitable<void> sweep_archived_volumes(client_core::ApiClient api,
       auto removed = co_await executor.remove_archived_volumes(id);
       if (!removed) {
         daemon_log()->warn(common::log_fields("removing the declared volumes of an archived Instance failed",
-                                              {{"instance", id}, {"error", removed.error()}}));
+                                              {{"instance", id}, {"error", removed.error().text()}}));
       } else if (!removed->empty()) {
         daemon_log()->info(common::log_fields("removed the declared volumes of an archived Instance",
                                               {{"instance", id}, {"removed", joined(*removed)}}));

@@ -190,7 +190,8 @@ boost::asio::awaitable<void> sync_runtime(client_core::ApiClient api, std::strin
   prune(memory, entries);
   auto managed = co_await executor->list_managed_instances();
   if (!managed) {
-    daemon_log()->warn(common::log_fields("managed instance sweep failed", {{"error", managed.error()}}));
+    daemon_log()->warn(
+        common::log_fields("managed instance sweep failed", {{"error", managed.error().text()}}));
   } else if (auto departed = names_without_record<RuntimeContractEntry>(entries, *managed,
                                                                         &RuntimeContractEntry::instance_id);
              !departed.empty()) {

@@ -103,19 +103,28 @@ std::string control_command_subject(std::string_view org_id, std::string_view co
   return "org." + std::string(org_id) + ".compute." + std::string(compute_id) + ".command";
 }
 
-std::expected<void, std::string> check_subject_token(std::string_view member, std::string_view value) {
-  if (value.empty()) return std::unexpected("credential bundle has an empty " + std::string(member));
+std::string_view kind_text(ControlErrorKind) {
+  return {};
+}
+
+std::expected<void, ControlError> check_subject_token(std::string_view member, std::string_view value) {
+  if (value.empty()) {
+    return common::fail(ControlErrorKind::kUnusableSubjectToken,
+                        "credential bundle has an empty " + std::string(member));
+  }
   if (std::ranges::any_of(value, is_subject_breaking)) {
-    return std::unexpected("credential bundle's " + std::string(member) +
-                           " cannot be part of a NATS subject (it holds \".\", \"*\", \">\" or white space)");
+    return common::fail(
+        ControlErrorKind::kUnusableSubjectToken,
+        "credential bundle's " + std::string(member) +
+            " cannot be part of a NATS subject (it holds \".\", \"*\", \">\" or white space)");
   }
   return {};
 }
 
 NatsNonceSigner control_nonce_signer(std::shared_ptr<const common::NKeyPair> key) {
-  return [key = std::move(key)](std::string_view nonce) -> std::expected<std::string, std::string> {
+  return [key = std::move(key)](std::string_view nonce) -> std::expected<std::string, NatsError> {
     auto signature = key->sign(common::as_bytes(nonce));
-    if (!signature) return std::unexpected(signature.error().message());
+    if (!signature) return common::fail(NatsErrorKind::kSigningFailed, signature.error().message());
     return common::encode_base64url(*signature);
   };
 }
@@ -130,14 +139,15 @@ std::expected<ControlConnection, ControlAttemptError> open_control(const Credent
     if (auto checked = check_nats_server_url(server); !checked)
       return refuse("invalid NATS server URL: " + checked.error());
   }
-  if (auto checked = check_subject_token("orgId", bundle.org_id); !checked) return refuse(checked.error());
+  if (auto checked = check_subject_token("orgId", bundle.org_id); !checked)
+    return refuse(checked.error().text());
   if (auto checked = check_subject_token("computeId", bundle.compute_id); !checked)
-    return refuse(checked.error());
+    return refuse(checked.error().text());
 
   NatsConnectSettings settings{bundle.nats_servers,       bundle.nats_user_jwt, std::move(sign_nonce),
                                std::string(kControlLink), std::nullopt,         std::move(reconnect)};
   auto client = connect_nats(std::move(settings));
-  if (!client) return std::unexpected(ControlAttemptError{false, std::move(client.error())});
+  if (!client) return std::unexpected(ControlAttemptError{false, client.error().text()});
 
   auto [sender, receiver] = runtime::make_channel<ControlCommand>(kControlCommandBacklog);
   auto feed = std::make_shared<CommandFeed>();
@@ -203,7 +213,7 @@ boost::asio::awaitable<ControlConnectOutcome> connect_control(runtime::Clock::ti
   }
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> publish_control_message(
+boost::asio::awaitable<std::expected<void, ControlError>> publish_control_message(
     const ControlConnection& connection, std::string subject, std::string payload) {
   auto job = [client = connection.client(), subject = std::move(subject),
               payload = std::move(payload)]() -> std::expected<void, std::string> {
@@ -214,8 +224,9 @@ boost::asio::awaitable<std::expected<void, std::string>> publish_control_message
     return {};
   };
   auto sent = co_await detail::run_abandonable(connection.blocking(), std::move(job));
-  if (!sent) co_return std::unexpected(std::move(sent.error()));
-  co_return std::move(*sent);
+  if (!sent) co_return common::fail(ControlErrorKind::kPublishFailed, std::move(sent.error()));
+  if (!*sent) co_return common::fail(ControlErrorKind::kPublishFailed, std::move(sent->error()));
+  co_return std::expected<void, ControlError>{};
 }
 
 }  // namespace velkor::compute_core

@@ -67,9 +67,9 @@ std::string health_subject(const ControlIdentity& identity) {
   return subject_of(identity, "health");
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> publish_presence(ControlConnection& connection,
-                                                                          PresenceState state,
-                                                                          runtime::Clock& clock) {
+boost::asio::awaitable<std::expected<void, ControlError>> publish_presence(ControlConnection& connection,
+                                                                           PresenceState state,
+                                                                           runtime::Clock& clock) {
   const std::int64_t unix_ms = sent_at(clock);
   const std::uint64_t sequence = connection.next_presence_sequence();
   control_wire::PresenceMessage message;
@@ -90,11 +90,12 @@ HealthReport build_health_report(ControlConnection& connection, const HealthInpu
   return report;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> publish_health_report(
+boost::asio::awaitable<std::expected<void, ControlError>> publish_health_report(
     const ControlConnection& connection, const HealthReport& report) {
   const bool has_daemon_check = std::ranges::any_of(
       report.checks, [](const HealthCheck& check) { return check.kind == HealthCheckKind::kDaemon; });
-  if (!has_daemon_check) co_return std::unexpected(std::string("health report must include a daemon check"));
+  if (!has_daemon_check)
+    co_return common::fail(ControlErrorKind::kPublishFailed, "health report must include a daemon check");
   control_wire::HealthReport message;
   fill_header(message, connection.identity(), report.message_id, report.sequence, report.sent_at_unix_ms);
   for (const auto& check : report.checks) {
@@ -133,7 +134,7 @@ boost::asio::awaitable<void> run_heartbeat(ControlConnection& connection, Health
       co_await presence.tick();
       auto published = co_await publish_presence(connection, PresenceState::kOnline, *clock);
       if (!published) {
-        log_publish_failure("presence", published.error());
+        log_publish_failure("presence", published.error().text());
       } else if (on_contact) {
         on_contact();
       }
@@ -142,7 +143,7 @@ boost::asio::awaitable<void> run_heartbeat(ControlConnection& connection, Health
       const HealthReport report = build_health_report(connection, inputs ? inputs() : HealthInputs{}, *clock);
       auto published = co_await publish_health_report(connection, report);
       if (!published) {
-        log_publish_failure("health", published.error());
+        log_publish_failure("health", published.error().text());
       } else if (on_contact) {
         on_contact();
       }
@@ -152,19 +153,19 @@ boost::asio::awaitable<void> run_heartbeat(ControlConnection& connection, Health
 
 boost::asio::awaitable<void> publish_disconnect_presence(ControlConnection& connection,
                                                          runtime::Clock& clock) {
-  std::optional<std::expected<void, std::string>> published;
+  std::optional<std::expected<void, ControlError>> published;
   auto publish = [&] { return publish_presence(connection, PresenceState::kDisconnecting, clock); };
   runtime::Select select;
   select
       .on(runtime::branch::completes(publish),
-          [&published](std::expected<void, std::string> outcome) { published = std::move(outcome); })
+          [&published](std::expected<void, ControlError> outcome) { published = std::move(outcome); })
       .on(runtime::branch::deadline(clock, clock.deadline_after(kDisconnectPresenceLimit)), [] {});
   co_await select.run();
   if (!published) {
     daemon_log()->warn("disconnect presence publish timed out; the lease will expire instead");
   } else if (!*published) {
-    daemon_log()->warn(
-        "{}", common::log_fields("disconnect presence publish failed", {{"error", published->error()}}));
+    daemon_log()->warn("{}", common::log_fields("disconnect presence publish failed",
+                                                {{"error", published->error().text()}}));
   }
 }
 

@@ -43,9 +43,9 @@ struct HealthReport {
 
 // Builds one presence (the next presence sequence, a fresh version-7 message id, the clock's wall
 // time) and publishes it on the presence subject.
-boost::asio::awaitable<std::expected<void, std::string>> publish_presence(ControlConnection& connection,
-                                                                          PresenceState state,
-                                                                          runtime::Clock& clock);
+boost::asio::awaitable<std::expected<void, ControlError>> publish_presence(ControlConnection& connection,
+                                                                           PresenceState state,
+                                                                           runtime::Clock& clock);
 
 // Takes the next health sequence and builds the report with the checks of `inputs`.
 HealthReport build_health_report(ControlConnection& connection, const HealthInputs& inputs,
@@ -53,7 +53,7 @@ HealthReport build_health_report(ControlConnection& connection, const HealthInpu
 
 // Encodes and publishes a report on the health subject; one without a daemon check is refused with
 // "health report must include a daemon check".
-boost::asio::awaitable<std::expected<void, std::string>> publish_health_report(
+boost::asio::awaitable<std::expected<void, ControlError>> publish_health_report(
     const ControlConnection& connection, const HealthReport& report);
 
 // The heartbeat loop: a presence every 15 s and a health report every 60 s, the first of each one

@@ -277,7 +277,8 @@ boost::asio::awaitable<std::expected<void, ApiError>> DaemonRun::body() {
 
     auto first = co_await publish_presence(connection, PresenceState::kOnline, clock);
     if (!first) {
-      daemon_log()->warn(common::log_fields("first presence publish failed", {{"error", first.error()}}));
+      daemon_log()->warn(
+          common::log_fields("first presence publish failed", {{"error", first.error().text()}}));
     } else {
       set_reachable(reachability_, clock.now());
     }

@@ -39,24 +39,31 @@ class Socket {
 
 }  // namespace
 
-std::expected<container::IpAddress, std::string> probe_routable_address() {
+std::string_view kind_text(RoutableErrorKind) {
+  return {};
+}
+
+std::expected<container::IpAddress, RoutableError> probe_routable_address() {
+  const auto no_address = [](std::string reason) {
+    return common::fail(RoutableErrorKind::kNoAddress, std::move(reason));
+  };
   const Socket socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (socket.fd() < 0) return std::unexpected("cannot open a UDP socket: " + os_error(errno));
+  if (socket.fd() < 0) return no_address("cannot open a UDP socket: " + os_error(errno));
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(socket.fd(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
-    return std::unexpected("cannot bind a UDP socket: " + os_error(errno));
+    return no_address("cannot bind a UDP socket: " + os_error(errno));
   sockaddr_in destination{};
   destination.sin_family = AF_INET;
   destination.sin_port = htons(kProbePort);
   destination.sin_addr.s_addr = htonl(kProbeDestination);
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0)
-    return std::unexpected("no route: " + os_error(errno));
+    return no_address("no route: " + os_error(errno));
   sockaddr_storage local{};
   socklen_t length = sizeof local;
   if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&local), &length) != 0)
-    return std::unexpected("cannot read the local address: " + os_error(errno));
+    return no_address("cannot read the local address: " + os_error(errno));
 
   container::IpAddress address;
   if (local.ss_family == AF_INET) {
@@ -67,7 +74,7 @@ std::expected<container::IpAddress, std::string> probe_routable_address() {
     address.family = container::IpAddress::Family::kV6;
     std::memcpy(address.bytes.data(), &v6.sin6_addr, 16);
   } else {
-    return std::unexpected(std::string("the local address is not an IP address"));
+    return no_address("the local address is not an IP address");
   }
   return address;
 }

@@ -7,7 +7,9 @@
 
 namespace velkor::compute_core {
 
-std::expected<CredentialBundle, std::string> decode_credential_bundle(const nlohmann::json& json) {
+namespace {
+
+std::expected<CredentialBundle, std::string> read_credential_bundle(const nlohmann::json& json) {
   if (auto known = common::reject_unknown_fields(
           json, {"computeId", "orgId", "workspaceId", "publicNkey", "sessionId", "apiAccessToken",
                  "apiAccessExpiresAtUnixMs", "natsUserJwt", "natsExpiresAtUnixMs", "natsServers",
@@ -42,6 +44,18 @@ std::expected<CredentialBundle, std::string> decode_credential_bundle(const nloh
   read("controlProtocolVersion", bundle.control_protocol_version);
   if (failure) return std::unexpected(std::move(*failure));
   return bundle;
+}
+
+}  // namespace
+
+std::string_view kind_text(CredentialBundleErrorKind) {
+  return {};
+}
+
+std::expected<CredentialBundle, CredentialBundleError> decode_credential_bundle(const nlohmann::json& json) {
+  auto bundle = read_credential_bundle(json);
+  if (!bundle) return common::fail(CredentialBundleErrorKind::kMalformed, std::move(bundle.error()));
+  return std::move(*bundle);
 }
 
 }  // namespace velkor::compute_core

@@ -109,7 +109,9 @@ std::string encode_persisted_state(const PersistedComputeState& state) {
   return common::to_pretty_json(out);
 }
 
-std::expected<PersistedComputeState, std::string> decode_persisted_state(std::string_view text) {
+namespace {
+
+std::expected<PersistedComputeState, std::string> read_persisted_state(std::string_view text) {
   auto parsed = common::parse_json_strict(text, kMaxStateFileBytes);
   if (!parsed) return std::unexpected(parsed.error().to_string());
   const json& document = *parsed;
@@ -134,6 +136,14 @@ std::expected<PersistedComputeState, std::string> decode_persisted_state(std::st
   }
   return std::unexpected(
       fmt::format("invalid type: {}, expected {}", common::json_type_name(document), kRecordName));
+}
+
+}  // namespace
+
+std::expected<PersistedComputeState, StoreError> decode_persisted_state(std::string_view text) {
+  auto decoded = read_persisted_state(text);
+  if (!decoded) return std::unexpected(StoreError::Corrupt{std::move(decoded.error())});
+  return std::move(*decoded);
 }
 
 bool apply_credentials(PersistedComputeState& state, const CredentialBundle& bundle) {

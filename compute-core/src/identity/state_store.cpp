@@ -36,7 +36,7 @@ std::expected<std::optional<PersistedComputeState>, StoreError> ComputeStateStor
   auto decoded = decode_persisted_state(*text);
   // An older file may still carry a seed in the clear.
   common::secure_zero(*text);
-  if (!decoded) return std::unexpected(StoreError::Corrupt{std::move(decoded.error())});
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
   PersistedComputeState state = std::move(*decoded);
   if (state.version != kComputeStateVersion) {
     return std::unexpected(

@@ -62,7 +62,9 @@ std::string local_policy_file_text(const LocalPolicy& policy) {
   return common::to_pretty_json(to_value(policy));
 }
 
-std::expected<LocalPolicy, std::string> parse_local_policy(std::string_view text) {
+namespace {
+
+std::expected<LocalPolicy, std::string> read_local_policy(std::string_view text) {
   // The strict reader refuses a key given twice, trailing text and invalid UTF-8.
   auto parsed = common::parse_json_strict(text, kMaxLocalPolicyFileBytes);
   if (!parsed) return std::unexpected(parsed.error().to_string());
@@ -85,9 +87,21 @@ std::expected<LocalPolicy, std::string> parse_local_policy(std::string_view text
   return decode_pair(value.at(kHostAccessKey), value.at(kContainerExecutionKey));
 }
 
+}  // namespace
+
+std::string_view kind_text(LocalPolicyErrorKind) {
+  return {};
+}
+
+std::expected<LocalPolicy, LocalPolicyError> parse_local_policy(std::string_view text) {
+  auto policy = read_local_policy(text);
+  if (!policy) return common::fail(LocalPolicyErrorKind::kMalformed, std::move(policy.error()));
+  return *policy;
+}
+
 LocalPolicy load_local_policy(const std::filesystem::path& path) {
   // Both switches come from the file or both from the defaults, never a mix.
-  return common::load_settings_file(path, kMaxLocalPolicyFileBytes, LocalPolicy{}, parse_local_policy,
+  return common::load_settings_file(path, kMaxLocalPolicyFileBytes, LocalPolicy{}, read_local_policy,
                                     kLocalPolicyTarget,
                                     "local policy file is unreadable; falling back to blocked host access");
 }
@@ -95,17 +109,17 @@ LocalPolicy load_local_policy(const std::filesystem::path& path) {
 LocalPolicyStore::LocalPolicyStore(std::filesystem::path path, LocalPolicy initial)
     : path_(std::move(path)), sender_(runtime::make_watch(initial).first) {}
 
-std::expected<void, std::string> save_local_policy(LocalPolicyStore& store, const LocalPolicy& policy) {
+std::expected<void, LocalPolicyError> save_local_policy(LocalPolicyStore& store, const LocalPolicy& policy) {
   return update_local_policy(store, [&policy](const LocalPolicy&) { return policy; });
 }
 
-std::expected<void, std::string> update_local_policy(
+std::expected<void, LocalPolicyError> update_local_policy(
     LocalPolicyStore& store, const std::function<LocalPolicy(const LocalPolicy&)>& change) {
   std::lock_guard lock(store.save_mutex_);
   const LocalPolicy policy = change(store.sender_.borrow());
   store.sender_.send(policy);
-  if (auto written = common::write_file_atomic(store.path_, local_policy_file_text(policy)); !written)
-    return std::unexpected(written.error().text());
+  auto written = common::write_file_atomic(store.path_, local_policy_file_text(policy));
+  if (!written) return common::fail(LocalPolicyErrorKind::kNotSaved, written.error().text());
   return {};
 }
 

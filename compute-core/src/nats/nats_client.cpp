@@ -51,7 +51,7 @@ natsStatus on_sign_nonce(char** custom_error, unsigned char** signature, int* si
   auto* state = static_cast<CallbackState*>(closure);
   auto signed_text = state->sign_nonce(nonce == nullptr ? std::string_view() : std::string_view(nonce));
   if (!signed_text) {
-    *custom_error = copy_for_libnats(signed_text.error());
+    *custom_error = copy_for_libnats(signed_text.error().text());
     return NATS_ERR;
   }
   // The signer answers the protocol's text form; libnats wants the raw bytes and encodes them itself.
@@ -126,6 +126,10 @@ struct OptionsDeleter {
 
 }  // namespace
 
+std::string_view kind_text(NatsErrorKind) {
+  return {};
+}
+
 std::string nats_error_text(natsStatus status) {
   // The thread's last error carries the detail (the server's or the signer's text) when there is one;
   // libnats puts its own source position in front, "(conn.c:979): ", which says nothing to a reader.
@@ -167,7 +171,7 @@ bool NatsClient::is_closed() const {
   return natsConnection_IsClosed(shared_->nc);
 }
 
-std::expected<NatsClient, std::string> connect_nats(NatsConnectSettings settings) {
+std::expected<NatsClient, NatsError> connect_nats(NatsConnectSettings settings) {
   auto state = std::make_shared<CallbackState>();
   state->user_jwt = std::move(settings.user_jwt);
   state->sign_nonce = std::move(settings.sign_nonce);
@@ -177,7 +181,7 @@ std::expected<NatsClient, std::string> connect_nats(NatsConnectSettings settings
 
   natsOptions* raw_options = nullptr;
   if (natsStatus s = natsOptions_Create(&raw_options); s != NATS_OK)
-    return std::unexpected(nats_error_text(s));
+    return common::fail(NatsErrorKind::kConnectFailed, nats_error_text(s));
   std::unique_ptr<natsOptions, OptionsDeleter> options(raw_options);
 
   std::vector<const char*> servers;
@@ -203,7 +207,7 @@ std::expected<NatsClient, std::string> connect_nats(NatsConnectSettings settings
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(options.get(), on_reconnected, raw_state);
   if (s == NATS_OK) s = natsOptions_SetErrorHandler(options.get(), on_async_error, raw_state);
   if (s == NATS_OK) s = natsOptions_SetClosedCB(options.get(), on_closed, closure.get());
-  if (s != NATS_OK) return std::unexpected(nats_error_text(s));
+  if (s != NATS_OK) return common::fail(NatsErrorKind::kConnectFailed, nats_error_text(s));
 
   // libnats 3.4 takes a raw signature whose first byte is zero for an empty one and sends no
   // signature at all, so the server refuses one connection in 256. A new connection brings a new
@@ -216,7 +220,7 @@ std::expected<NatsClient, std::string> connect_nats(NatsConnectSettings settings
   }
   if (s != NATS_OK) {
     // A failed first connection hands out no connection and so calls no callback: the state is ours.
-    return std::unexpected(nats_error_text(s));
+    return common::fail(NatsErrorKind::kConnectFailed, nats_error_text(s));
   }
   closure.release();  // now the closed callback's
   auto shared = std::make_shared<NatsClient::Shared>();

@@ -97,7 +97,9 @@ InstancePlatformAccess::request_create_exchange() const {
   return create_exchange_call(api, api_access_token, instance_id);
 }
 
-std::expected<RegistryPullToken, std::string> decode_registry_pull_token(const nlohmann::json& json) {
+namespace {
+
+std::expected<RegistryPullToken, std::string> read_registry_pull_token(const nlohmann::json& json) {
   RegistryPullToken out;
   auto token = common::required_field<std::string>(json, "token");
   if (!token) return std::unexpected(token.error().text());
@@ -114,8 +116,23 @@ std::expected<RegistryPullToken, std::string> decode_registry_pull_token(const n
   return out;
 }
 
-std::expected<CreateExchange, std::string> decode_create_exchange(const nlohmann::json& json) {
-  if (auto object = common::expect_json_object(json); !object) return std::unexpected(object.error().text());
+}  // namespace
+
+std::string_view kind_text(InstanceAnswerErrorKind) {
+  return {};
+}
+
+std::expected<RegistryPullToken, InstanceAnswerError> decode_registry_pull_token(const nlohmann::json& json) {
+  auto token = read_registry_pull_token(json);
+  if (!token) return common::fail(InstanceAnswerErrorKind::kMalformed, std::move(token.error()));
+  return std::move(*token);
+}
+
+namespace {
+
+std::expected<CreateExchange, std::string> read_create_exchange(const nlohmann::json& json) {
+  if (auto object = common::expect_json_object(json); !object)
+    return std::unexpected(object.error().text());
   CreateExchange out;
   auto grant = common::optional_field<std::string>(json, "grantToken");
   if (!grant) return std::unexpected(grant.error().text());
@@ -127,6 +144,14 @@ std::expected<CreateExchange, std::string> decode_create_exchange(const nlohmann
     *map = std::move(*decoded);
   }
   return out;
+}
+
+}  // namespace
+
+std::expected<CreateExchange, InstanceAnswerError> decode_create_exchange(const nlohmann::json& json) {
+  auto exchange = read_create_exchange(json);
+  if (!exchange) return common::fail(InstanceAnswerErrorKind::kMalformed, std::move(exchange.error()));
+  return std::move(*exchange);
 }
 
 }  // namespace velkor::compute_core

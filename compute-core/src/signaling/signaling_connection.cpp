@@ -36,13 +36,23 @@ request_signaling_credentials(client_core::ApiClient api, std::string api_token)
   co_return co_await client_core::platform_request(std::move(api), std::move(call), decode_credentials);
 }
 
-boost::asio::awaitable<std::expected<SignalingConnection, std::string>> connect_signaling(
+std::string_view kind_text(SignalingConnectErrorKind kind) {
+  switch (kind) {
+    case SignalingConnectErrorKind::kNoCredentials:
+      return "cannot obtain signaling credentials";
+    case SignalingConnectErrorKind::kConnectFailed:
+      return {};
+  }
+  return {};
+}
+
+boost::asio::awaitable<std::expected<SignalingConnection, SignalingConnectError>> connect_signaling(
     client_core::ApiClient api, ApiTokenSource api_token, NatsNonceSigner sign_nonce,
     runtime::BlockingPool& pool, NatsReconnectPolicy reconnect) {
   std::string token = api_token();
   auto credentials = co_await request_signaling_credentials(std::move(api), std::move(token));
   if (!credentials)
-    co_return std::unexpected("cannot obtain signaling credentials: " + credentials.error().text());
+    co_return common::fail(SignalingConnectErrorKind::kNoCredentials, credentials.error().text());
 
   runtime::CancellationToken connection_ended;
   NatsConnectSettings settings{{credentials->nats_url},     credentials->nats_user_jwt, std::move(sign_nonce),
@@ -51,8 +61,9 @@ boost::asio::awaitable<std::expected<SignalingConnection, std::string>> connect_
   // with owning members inside a co_await (they end up destroyed twice).
   auto client = co_await pool.run([&settings] { return connect_nats(std::move(settings)); });
   if (!client) {
-    co_return std::unexpected("cannot connect to SIGNALING NATS at " + credentials->nats_url + ": " +
-                              client.error());
+    co_return common::fail(
+        SignalingConnectErrorKind::kConnectFailed,
+        "cannot connect to SIGNALING NATS at " + credentials->nats_url + ": " + client.error().text());
   }
   co_return SignalingConnection{std::move(*client), std::move(*credentials), std::move(connection_ended)};
 }

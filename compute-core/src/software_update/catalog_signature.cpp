@@ -11,13 +11,13 @@ std::expected<void, UpdateError> verify_catalog_signature(std::string_view publi
                                                           std::string_view bytes,
                                                           std::string_view signature_text) {
   auto key_document = client_core::decode_base64_text(public_key_text);
-  if (!key_document) return std::unexpected(UpdateError{std::move(key_document.error()), {}});
+  if (!key_document) return std::unexpected(UpdateError{key_document.error().text(), {}});
   auto key = common::minisign::parse_public_key(*key_document);
   if (!key)
     return std::unexpected(UpdateError::because("pinned updater public key is invalid", key.error().text()));
 
   auto signature_document = client_core::decode_base64_text(signature_text);
-  if (!signature_document) return std::unexpected(UpdateError{std::move(signature_document.error()), {}});
+  if (!signature_document) return std::unexpected(UpdateError{signature_document.error().text(), {}});
   auto signature = common::minisign::parse_signature(*signature_document);
   if (!signature) {
     return std::unexpected(

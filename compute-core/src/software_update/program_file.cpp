@@ -111,7 +111,7 @@ std::expected<void, UpdateError> check_installed_version(const fs::path& program
         UpdateError{fmt::format("installed binary exited with {} on --version", probe->status), {}});
   }
   auto reported = client_core::reported_version(probe->standard_output);
-  if (!reported) return std::unexpected(UpdateError{std::move(reported.error()), {}});
+  if (!reported) return std::unexpected(UpdateError{reported.error().text(), {}});
   if (*reported != expected_version) {
     return std::unexpected(UpdateError{
         fmt::format(
@@ -222,10 +222,10 @@ std::expected<void, UpdateError> stage_update_binary(const fs::path& program, st
   return result;
 }
 
-std::expected<fs::path, std::string> running_program_path() {
+std::expected<fs::path, UpdateError> running_program_path() {
   char buffer[PATH_MAX + 1];
   const ssize_t size = ::readlink("/proc/self/exe", buffer, PATH_MAX);
-  if (size < 0) return std::unexpected(errno_text("cannot read", "/proc/self/exe", errno));
+  if (size < 0) return std::unexpected(UpdateError{errno_text("cannot read", "/proc/self/exe", errno), {}});
   std::string_view path(buffer, static_cast<std::size_t>(size));
   if (path.ends_with(kDeletedMark)) path.remove_suffix(kDeletedMark.size());
   return fs::path(path);

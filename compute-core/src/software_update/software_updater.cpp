@@ -53,7 +53,7 @@ struct SoftwareUpdater::State {
         runtime::BlockingPool& blocking)
       : target(std::move(target)),
         options(std::move(options)),
-        program(this->options.program_path ? std::expected<fs::path, std::string>(*this->options.program_path)
+        program(this->options.program_path ? std::expected<fs::path, UpdateError>(*this->options.program_path)
                                            : running_program_path()),
         executor(std::move(executor)),
         blocking(blocking),
@@ -67,7 +67,7 @@ struct SoftwareUpdater::State {
   const SoftwareUpdaterOptions options;
   const ArtifactPlatform artifact_platform = running_artifact_platform();
   // Read once: after a replacement the kernel names the running file "... (deleted)".
-  const std::expected<fs::path, std::string> program;
+  const std::expected<fs::path, UpdateError> program;
   const boost::asio::any_io_executor executor;
   runtime::BlockingPool& blocking;
   runtime::WatchSender<bool> restart;
@@ -87,7 +87,8 @@ std::expected<std::shared_ptr<const client_core::HttpClient>, client_core::Updat
     const client_core::HttpClientOptions& options) {
   auto client = client_core::HttpClient::create(options);
   if (!client)
-    return std::unexpected(client_core::UpdateError::because("cannot build the HTTP client", client.error()));
+    return std::unexpected(
+        client_core::UpdateError::because("cannot build the HTTP client", client.error().text()));
   return std::shared_ptr<const client_core::HttpClient>(std::move(*client));
 }
 
@@ -103,7 +104,7 @@ std::expected<void, UpdateError> prove_and_install(const State& state,
                      "release was built with and was not installed"));
   }
   if (!state.program) {
-    return std::unexpected(UpdateError::because("cannot locate the running binary", state.program.error()));
+    return std::unexpected(UpdateError(state.program.error()).wrapped("cannot locate the running binary"));
   }
   if (auto staged = stage_update_binary(*state.program, body, version); !staged) return staged;
   return install_program_file(*state.program, body, state.target.replace_hint, version);

@@ -165,7 +165,7 @@ TEST_F(CompositeTest, OperationsOnEveryMemberCombineTheirAnswers) {
   host_->fail_archived_volumes("i-9", "records unreadable");
   const auto removed = run_task(rt_, composite->remove_archived_volumes("i-9"));
   ASSERT_FALSE(removed) << "one failure fails the whole removal";
-  EXPECT_EQ(removed.error(), "records unreadable");
+  EXPECT_EQ(removed.error().text(), "records unreadable");
   EXPECT_EQ(container_->count("remove_archived_volumes", "i-9"), 1u);
 
   container_->queue_convergence(NetworkConvergence{{"i-2"}, {"i-3"}});

@@ -33,11 +33,11 @@ TEST(ContainerSettings, OfferRules) {
     SCOPED_TRACE(c.value);
     const auto gpu = parse_gpu_offer(c.value);
     if (c.gpu) {
-      ASSERT_TRUE(gpu) << gpu.error();
+      ASSERT_TRUE(gpu) << gpu.error().text();
       EXPECT_EQ(*gpu, *c.gpu);
     } else {
       ASSERT_FALSE(gpu);
-      EXPECT_EQ(gpu.error(), c.gpu_error);
+      EXPECT_EQ(gpu.error().text(), c.gpu_error);
     }
     const auto kvm = parse_kvm_offer(c.value);
     EXPECT_EQ(kvm.has_value(), c.kvm.has_value());
@@ -45,7 +45,7 @@ TEST(ContainerSettings, OfferRules) {
       EXPECT_EQ(*kvm, *c.kvm);
     }
   }
-  EXPECT_EQ(parse_kvm_offer(" NVIDIA ").error(), "unknown KVM offer nvidia; expected auto or none");
+  EXPECT_EQ(parse_kvm_offer(" NVIDIA ").error().text(), "unknown KVM offer nvidia; expected auto or none");
 }
 
 TEST(ContainerSettings, ShmSizeRule) {
@@ -85,11 +85,11 @@ TEST(ContainerSettings, ShmSizeRule) {
     SCOPED_TRACE(c.value);
     const auto size = parse_shm_size(c.value);
     if (c.bytes) {
-      ASSERT_TRUE(size) << size.error();
+      ASSERT_TRUE(size) << size.error().text();
       EXPECT_EQ(*size, *c.bytes);
     } else {
       ASSERT_FALSE(size);
-      EXPECT_EQ(size.error(), c.error);
+      EXPECT_EQ(size.error().text(), c.error);
     }
   }
 }
@@ -199,10 +199,10 @@ TEST(ContainerSettings, ExecutorInputChecks) {
     SCOPED_TRACE(c.name);
     const auto checked = check_executor_inputs(c.compute, c.workspace, c.env);
     if (c.error.empty()) {
-      EXPECT_TRUE(checked) << checked.error();
+      EXPECT_TRUE(checked) << checked.error().text();
     } else {
       ASSERT_FALSE(checked);
-      EXPECT_EQ(checked.error(), c.error);
+      EXPECT_EQ(checked.error().text(), c.error);
     }
   }
 }

@@ -64,14 +64,15 @@ TEST_F(WithoutEngine, TheReportIsEmptyAndLoggedAtDebugOnly) {
 TEST_F(WithoutEngine, ListingsFailWithTheirRequestsText) {
   auto instances = run_task(rt, executor->list_managed_instances());
   ASSERT_FALSE(instances);
-  EXPECT_TRUE(instances.error().starts_with("cannot list managed containers: cannot reach the Docker engine"))
-      << instances.error();
+  EXPECT_TRUE(
+      instances.error().text().starts_with("cannot list managed containers: cannot reach the Docker engine"))
+      << instances.error().text();
   EXPECT_EQ(executor->docker().requests_sent(), 1U) << "no volume listing after the container listing failed";
 
   auto declared = run_task(rt, executor->list_declared_volumes());
   ASSERT_FALSE(declared);
-  EXPECT_TRUE(declared.error().starts_with("list volumes failed: cannot reach the Docker engine"))
-      << declared.error();
+  EXPECT_TRUE(declared.error().text().starts_with("list volumes failed: cannot reach the Docker engine"))
+      << declared.error().text();
 }
 
 TEST_F(WithoutEngine, TheChangeStreamEndsWithOneWarningAndAskingAgainTriesAgain) {

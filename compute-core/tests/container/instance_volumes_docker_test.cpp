@@ -236,7 +236,7 @@ TEST_F(InstanceVolumes, ADeclaredVolumeIsMadeAndRecordedOnceAndRemovedWithTheArc
   auto fresh = run(declared(id));
   ASSERT_TRUE(fresh) << fresh.error().text();
   auto removed = run(executor->remove_archived_volumes(id));
-  ASSERT_TRUE(removed) << removed.error();
+  ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_EQ(*removed, std::vector<std::string>{name});
   EXPECT_FALSE(volume_exists(name));
   EXPECT_FALSE(record_file(id));
@@ -245,7 +245,7 @@ TEST_F(InstanceVolumes, ADeclaredVolumeIsMadeAndRecordedOnceAndRemovedWithTheArc
 
   // Nothing left: an empty answer, no failure.
   auto nothing = run(executor->remove_archived_volumes(id));
-  ASSERT_TRUE(nothing) << nothing.error();
+  ASSERT_TRUE(nothing) << nothing.error().text();
   EXPECT_TRUE(nothing->empty());
 }
 
@@ -269,7 +269,7 @@ TEST_F(InstanceVolumes, AnAnonymousPredecessorVolumeIsAdoptedAndGoesOnlyOnceNoCo
   // While the container still uses it the engine refuses the removal: it and the record stay.
   common::LogCapture logs;
   auto refused = run(executor->remove_archived_volumes(id));
-  ASSERT_TRUE(refused) << refused.error();
+  ASSERT_TRUE(refused) << refused.error().text();
   EXPECT_TRUE(refused->empty());
   EXPECT_TRUE(logged(logs, "a declared volume of an archived Instance is not removed yet"));
   EXPECT_TRUE(volume_exists(anonymous));
@@ -277,7 +277,7 @@ TEST_F(InstanceVolumes, AnAnonymousPredecessorVolumeIsAdoptedAndGoesOnlyOnceNoCo
 
   ASSERT_TRUE(testing::docker_cli({"rm", "-f", container}).ok());
   auto removed = run(executor->remove_archived_volumes(id));
-  ASSERT_TRUE(removed) << removed.error();
+  ASSERT_TRUE(removed) << removed.error().text();
   EXPECT_EQ(*removed, std::vector<std::string>{anonymous});
   EXPECT_FALSE(volume_exists(anonymous));
   EXPECT_FALSE(record_file(id));
@@ -322,7 +322,7 @@ TEST_F(InstanceVolumes, VolumesThatAreNotTheInstancesAreNeitherAdoptedNorRemoved
   make_volume(own, {"velkor.managed=true", "velkor.compute_id=" + state.compute_id,
                     "velkor.instance_id=other", "velkor.volume_path=/var/lib/db"});
   auto kept = run(executor->remove_archived_volumes(id));
-  ASSERT_TRUE(kept) << kept.error();
+  ASSERT_TRUE(kept) << kept.error().text();
   EXPECT_TRUE(kept->empty());
   EXPECT_TRUE(logged(logs, "not removing a declared volume that is no longer what was recorded"));
   EXPECT_TRUE(volume_exists(own));
@@ -340,7 +340,7 @@ TEST_F(InstanceVolumes, ARecordOfAnotherEngineIsRefusedAndNoRecordsDirectoryAsks
   EXPECT_EQ(created.error(), refusal_error(VolumeRefusal::kRecordUnreadable));
   auto archived = run(executor->remove_archived_volumes(id));
   ASSERT_FALSE(archived);
-  EXPECT_EQ(archived.error(), unreadable);
+  EXPECT_EQ(archived.error().text(), unreadable);
   EXPECT_TRUE(record_file(id));
 
   ContainerExecutor::Fields none;

@@ -43,7 +43,7 @@ class ListingOnEngine : public docker::test::EngineTest {
 
 TEST_F(ListingOnEngine, ManagedInstancesAreThoseWithOurContainersOrAgentVolumes) {
   auto nothing = run(executor->list_managed_instances());
-  ASSERT_TRUE(nothing) << nothing.error();
+  ASSERT_TRUE(nothing) << nothing.error().text();
   EXPECT_TRUE(nothing->empty()) << "nothing managed is an empty answer, not a failure";
 
   const auto running = testing::fresh_test_id();
@@ -73,7 +73,7 @@ TEST_F(ListingOnEngine, ManagedInstancesAreThoseWithOurContainersOrAgentVolumes)
                "velkor.instance_id=" + other_id});
 
   auto ids = run(executor->list_managed_instances());
-  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_TRUE(ids) << ids.error().text();
   EXPECT_EQ(*ids, sorted({running, exited, volume_only}));
 }
 
@@ -92,7 +92,7 @@ TEST_F(ListingOnEngine, DeclaredVolumesAreFoundByNameAndByRecord) {
   make_volume(agent_volume_name(misnamed), ours(misnamed));
 
   auto before_records = run(executor->list_declared_volumes());
-  ASSERT_TRUE(before_records) << before_records.error();
+  ASSERT_TRUE(before_records) << before_records.error().text();
   EXPECT_EQ(*before_records, Ids{declared}) << "no records directory yet";
 
   const auto dir = executor->fields().volume_records_dir;
@@ -101,14 +101,15 @@ TEST_F(ListingOnEngine, DeclaredVolumesAreFoundByNameAndByRecord) {
   docker::test::write_text(dir / (locked + ".lock"), "");
   docker::test::write_text(dir / (misnamed + ".project"), "");
   auto ids = run(executor->list_declared_volumes());
-  ASSERT_TRUE(ids) << ids.error();
+  ASSERT_TRUE(ids) << ids.error().text();
   EXPECT_EQ(*ids, sorted({declared, recorded, locked}));
 
   std::filesystem::remove_all(dir);
   docker::test::write_text(dir, "not a directory");
   auto unlistable = run(executor->list_declared_volumes());
   ASSERT_FALSE(unlistable);
-  EXPECT_TRUE(unlistable.error().starts_with("listing the records failed: ")) << unlistable.error();
+  EXPECT_TRUE(unlistable.error().text().starts_with("listing the records failed: "))
+      << unlistable.error().text();
 }
 
 }  // namespace

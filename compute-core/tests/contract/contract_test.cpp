@@ -25,13 +25,13 @@ constexpr const char* kMinimalEntry =
 
 TEST(RuntimeContractReader, EmptyContractReadsWithEveryDefault) {
   auto contract = read_runtime_contract(R"( {"protocolVersion":1,"instances":[]} )");
-  ASSERT_TRUE(contract) << contract.error();
+  ASSERT_TRUE(contract) << contract.error().text();
   EXPECT_EQ(*contract, (RuntimeContract{.protocol_version = 1}));
 }
 
 TEST(RuntimeContractReader, MinimalEntryIsHostAccessWithDefaults) {
   auto contract = read_runtime_contract(with_entry(kMinimalEntry));
-  ASSERT_TRUE(contract) << contract.error();
+  ASSERT_TRUE(contract) << contract.error().text();
   ASSERT_EQ(contract->instances.size(), 1u);
   RuntimeContractEntry expected{.instance_id = "i-1",
                                 .desired_runtime_state = DesiredRuntimeState::kStarted,
@@ -51,7 +51,7 @@ TEST(RuntimeContractReader, FullContractReadsEveryMember) {
       "desiredRuntimeState": "stopped", "desiredStateRevision": 18446744073709551615,
       "commandId": "c-1", "workload": {"ociReference": "reg/app:1", "digest": "sha256:ab"}
     }]})");
-  ASSERT_TRUE(contract) << contract.error();
+  ASSERT_TRUE(contract) << contract.error().text();
   RuntimeContractEntry entry{.instance_id = "i-2",
                              .kind = WorkloadKind::kService,
                              .slug = "web",
@@ -88,7 +88,7 @@ class RuntimeContractAccepts : public ::testing::TestWithParam<AcceptedCase> {};
 
 TEST_P(RuntimeContractAccepts, Reads) {
   auto contract = read_runtime_contract(GetParam().body);
-  ASSERT_TRUE(contract) << contract.error();
+  ASSERT_TRUE(contract) << contract.error().text();
   GetParam().check(*contract);
 }
 
@@ -152,7 +152,7 @@ class RuntimeContractRefuses : public ::testing::TestWithParam<RefusedCase> {};
 TEST_P(RuntimeContractRefuses, WholeContract) {
   auto contract = read_runtime_contract(GetParam().body);
   ASSERT_FALSE(contract);
-  EXPECT_THAT(contract.error(), HasSubstr(GetParam().message));
+  EXPECT_THAT(contract.error().text(), HasSubstr(GetParam().message));
 }
 
 std::string entry_with(const std::string& members) {
@@ -226,7 +226,7 @@ TEST(RuntimeContractReader, RefusalNeverQuotesTheBody) {
   auto contract = read_runtime_contract(
       with_entry(R"({"instanceId":"i","desiredRuntimeState":"secret-text","desiredStateRevision":1})"));
   ASSERT_FALSE(contract);
-  EXPECT_THAT(contract.error(), ::testing::Not(HasSubstr("secret-text")));
+  EXPECT_THAT(contract.error().text(), ::testing::Not(HasSubstr("secret-text")));
 }
 
 TEST(RuntimeContractReader, EntryWithoutCommandAndWorkloadReadsAsObject) {
@@ -235,7 +235,7 @@ TEST(RuntimeContractReader, EntryWithoutCommandAndWorkloadReadsAsObject) {
       R"({"instanceId":"i","kind":"desk","slug":null,"ports":[],"hostPorts":[],"isolated":false,"attach":[],)"
       R"("hardened":false,"dataVolume":null,"agentVolume":null,"envRevision":null,)"
       R"("desiredRuntimeState":"started","desiredStateRevision":1})"));
-  ASSERT_TRUE(contract) << contract.error();
+  ASSERT_TRUE(contract) << contract.error().text();
   EXPECT_FALSE(contract->instances[0].command_id);
 }
 

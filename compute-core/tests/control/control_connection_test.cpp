@@ -211,7 +211,7 @@ TEST_F(ControlConnectionTest, AConnectionSurvivesAServerRestartWithItsSubscripti
   auto published =
       run_bounded(rt_, publish_control_message(*connection, "org.org-1.compute.cmp-1.presence.7", "p"));
   ASSERT_TRUE(published);
-  EXPECT_TRUE(*published) << published->error();
+  EXPECT_TRUE(*published) << published->error().text();
   auto received = peer->next();
   ASSERT_TRUE(received);
   EXPECT_EQ(received->subject, "org.org-1.compute.cmp-1.presence.7");
@@ -238,7 +238,8 @@ TEST_F(ControlConnectionTest, AnExhaustedReconnectBudgetIsLoggedAndEndsTheComman
       run_bounded(rt_, publish_control_message(*connection, "org.org-1.compute.cmp-1.presence.7", "p"));
   ASSERT_TRUE(published);
   ASSERT_FALSE(*published);
-  EXPECT_FALSE(published->error().empty());
+  EXPECT_EQ(published->error().kind, ControlErrorKind::kPublishFailed);
+  EXPECT_FALSE(published->error().text().empty());
 }
 
 TEST_F(ControlConnectionTest, ACallerRacingTheConnectAgainstCancellationStopsWaitingAtOnce) {

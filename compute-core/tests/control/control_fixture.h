@@ -92,7 +92,7 @@ class TestPeer {
     EXPECT_TRUE(jwt) << jwt.error();
     auto client =
         connect_nats({{server.url()}, *jwt, signer_for(*key), "test-peer", std::nullopt, quick_reconnects()});
-    EXPECT_TRUE(client) << client.error();
+    EXPECT_TRUE(client) << client.error().text();
     if (!client) return nullptr;
     return std::unique_ptr<TestPeer>(new TestPeer(std::move(*client)));
   }

@@ -70,7 +70,7 @@ class HeartbeatTest : public ControlTest {
 
 TEST_F(HeartbeatTest, PresenceCarriesTheConnectionsIdentityAndCountsFromOne) {
   auto published = run_bounded(rt_, publish_presence(*connection_, PresenceState::kOnline, *clock_));
-  ASSERT_TRUE(published && *published) << published->error();
+  ASSERT_TRUE(published && *published) << published->error().text();
   auto received = peer_->next();
   ASSERT_TRUE(received);
   EXPECT_EQ(received->subject, "org.org-1.compute.cmp-1.presence.7");
@@ -177,7 +177,7 @@ TEST_F(HeartbeatTest, HealthReportCarriesTheDiskCheckAndRefusesOneWithoutTheDaem
   auto refused = run_bounded(rt_, publish_health_report(*connection_, without_daemon));
   ASSERT_TRUE(refused);
   ASSERT_FALSE(*refused);
-  EXPECT_EQ(refused->error(), "health report must include a daemon check");
+  EXPECT_EQ(refused->error().text(), "health report must include a daemon check");
   EXPECT_FALSE(peer_->next(300ms)) << "nothing was published";
 }
 

@@ -40,11 +40,11 @@ TEST(DaemonSettings, PortPoolRule) {
     SCOPED_TRACE(c.value);
     auto parsed = container::parse_port_pool(c.value);
     if (c.pool) {
-      ASSERT_TRUE(parsed) << parsed.error();
+      ASSERT_TRUE(parsed) << parsed.error().text();
       EXPECT_EQ(*parsed, *c.pool);
     } else {
       ASSERT_FALSE(parsed);
-      EXPECT_EQ(parsed.error(), c.error);
+      EXPECT_EQ(parsed.error().text(), c.error);
     }
   }
   EXPECT_EQ(container::PortPool{}.instances(), 187u);
@@ -75,12 +75,12 @@ TEST(DaemonSettings, AdvertiseRule) {
     SCOPED_TRACE(c.value);
     auto parsed = container::parse_advertise_setting(c.value);
     if (c.setting) {
-      ASSERT_TRUE(parsed) << parsed.error();
+      ASSERT_TRUE(parsed) << parsed.error().text();
       EXPECT_EQ(*parsed, *c.setting);
       EXPECT_EQ(parsed->text(), c.text);
     } else {
       ASSERT_FALSE(parsed);
-      EXPECT_EQ(parsed.error(), c.text);
+      EXPECT_EQ(parsed.error().text(), c.text);
     }
   }
 }

@@ -156,8 +156,8 @@ class DaemonTest : public ::testing::Test {
     };
     handles.client_version = "1.2.3";
     handles.control_reconnect = control_test::quick_reconnects(5);
-    handles.routable_probe = [this]() -> std::expected<container::IpAddress, std::string> {
-      if (!routable_) return std::unexpected(std::string("network is unreachable"));
+    handles.routable_probe = [this]() -> std::expected<container::IpAddress, RoutableError> {
+      if (!routable_) return common::fail(RoutableErrorKind::kNoAddress, "network is unreachable");
       return *container::parse_ip_address("192.0.2.7");
     };
     return handles;

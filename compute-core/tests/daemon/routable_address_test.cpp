@@ -38,7 +38,7 @@ bool detection_settles(const std::function<bool()>& condition) {
 // Answers the scripted results in order, then the last one forever.
 class ScriptedProbe {
  public:
-  explicit ScriptedProbe(std::vector<std::expected<container::IpAddress, std::string>> script)
+  explicit ScriptedProbe(std::vector<std::expected<container::IpAddress, RoutableError>> script)
       : script_(std::move(script)) {}
   RoutableProbe probe() {
     return [this]() {
@@ -55,7 +55,7 @@ class ScriptedProbe {
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::expected<container::IpAddress, std::string>> script_;
+  std::vector<std::expected<container::IpAddress, RoutableError>> script_;
   std::size_t calls_ = 0;
 };
 
@@ -78,7 +78,7 @@ class RoutableAddressTest : public ::testing::Test {
 };
 
 TEST_F(RoutableAddressTest, RetriesEverySecondUntilARoutableAddressTurnsUp) {
-  ScriptedProbe probe({std::unexpected(std::string("no route: Network is unreachable")),
+  ScriptedProbe probe({common::fail(RoutableErrorKind::kNoAddress, "no route: Network is unreachable"),
                        ip_address("127.0.0.1"), ip_address("0.0.0.0"), ip_address("::1"),
                        ip_address("192.0.2.10")});
   common::LogCapture logs;
@@ -114,7 +114,7 @@ TEST_F(RoutableAddressTest, GivesUpAfterSixtySecondsWithOneWarning) {
 }
 
 TEST_F(RoutableAddressTest, CancellationEndsDetectionAtOnce) {
-  ScriptedProbe probe({std::unexpected(std::string("no route"))});
+  ScriptedProbe probe({common::fail(RoutableErrorKind::kNoAddress, "no route")});
   auto handle = start({container::AdvertiseSetting::Kind::kAuto, {}}, probe);
   ASSERT_TRUE(detection_settles([&] { return clock_->sleeper_count() == 1; }));
   token_.cancel();  // the manual clock never moves: only the token can end the wait
@@ -157,7 +157,7 @@ TEST(RoutableAddress, RoutableMeansNeitherUnspecifiedNorLoopback) {
   if (probed) {
     EXPECT_FALSE(probed->text().empty());
   } else {
-    EXPECT_FALSE(probed.error().empty());
+    EXPECT_FALSE(probed.error().text().empty());
   }
 }
 

@@ -26,7 +26,7 @@ json complete_answer() {
 
 TEST(CredentialBundleDecoding, ReadsAllThirteenMembers) {
   auto bundle = decode_credential_bundle(complete_answer());
-  ASSERT_TRUE(bundle) << bundle.error();
+  ASSERT_TRUE(bundle) << bundle.error().text();
   EXPECT_EQ(bundle->compute_id, "cmp_1");
   EXPECT_EQ(bundle->org_id, "org_1");
   EXPECT_EQ(bundle->workspace_id, "ws_1");
@@ -72,7 +72,7 @@ TEST(CredentialBundleDecoding, RefusesTheWholeAnswerForAnyFault) {
     c.change(answer);
     auto bundle = decode_credential_bundle(answer);
     ASSERT_FALSE(bundle);
-    EXPECT_THAT(bundle.error(), HasSubstr(c.message));
+    EXPECT_THAT(bundle.error().text(), HasSubstr(c.message));
   }
 }
 

@@ -79,7 +79,7 @@ TEST(PersistedStateFormat, DecodingGivesBackWhatWasSavedLessTheSeed) {
   owned.owner_user_id = "usr_9";
   for (const auto& state : {complete_state(), owned}) {
     auto decoded = decode_persisted_state(encode_persisted_state(state));
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().text();
     auto expected = state;
     expected.nkey_seed = "";
     EXPECT_EQ(*decoded, expected);
@@ -113,7 +113,7 @@ TEST(PersistedStateFormat, ReadsMembersInAnyOrderIgnoringUnknownOnesAndTheArrayF
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto decoded = decode_persisted_state(c.text);
-    ASSERT_TRUE(decoded) << decoded.error();
+    ASSERT_TRUE(decoded) << decoded.error().text();
     auto expected = complete_state();
     expected.nkey_seed = "";
     expected.owner_user_id = c.owner;
@@ -158,7 +158,9 @@ TEST(PersistedStateFormat, RefusesDuplicatesWrongTypesMissingMembersAndTrailingT
     SCOPED_TRACE(c.name);
     auto decoded = decode_persisted_state(c.text);
     ASSERT_FALSE(decoded);
-    EXPECT_THAT(decoded.error(), HasSubstr(c.message));
+    const auto* corrupt = decoded.error().get_if<StoreError::Corrupt>();
+    ASSERT_NE(corrupt, nullptr) << decoded.error().text();
+    EXPECT_THAT(corrupt->message, HasSubstr(c.message));
   }
 }
 

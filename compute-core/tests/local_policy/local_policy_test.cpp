@@ -149,7 +149,8 @@ TEST_F(LocalPolicyFile, FailedWriteStillPublishesAndKeepsTheOldFile) {
 
   auto saved = save_local_policy(store, kOpen);
   ASSERT_FALSE(saved);
-  EXPECT_FALSE(saved.error().empty());
+  EXPECT_EQ(saved.error().kind, LocalPolicyErrorKind::kNotSaved);
+  EXPECT_FALSE(saved.error().text().empty());
   EXPECT_EQ(receiver.borrow(), kOpen) << "watchers act on the new value whatever happens to the file";
   EXPECT_EQ(store.current(), kOpen);
   EXPECT_TRUE(std::filesystem::is_directory(path_));

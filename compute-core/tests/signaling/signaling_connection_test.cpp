@@ -48,10 +48,10 @@ const std::string kApiToken = "api-token-1";
 // case libnats sends no signature for and the client connects again with a fresh nonce.
 NatsNonceSigner signer_for(const common::NKeyPair& key, std::vector<std::string>* nonces = nullptr,
                            std::vector<bool>* zero_first = nullptr) {
-  return [key, nonces, zero_first](std::string_view nonce) -> std::expected<std::string, std::string> {
+  return [key, nonces, zero_first](std::string_view nonce) -> std::expected<std::string, NatsError> {
     if (nonces) nonces->emplace_back(nonce);
     auto signature = key.sign(common::as_bytes(nonce));
-    if (!signature) return std::unexpected(signature.error().message());
+    if (!signature) return common::fail(NatsErrorKind::kSigningFailed, signature.error().message());
     if (zero_first) zero_first->push_back(!signature->empty() && (*signature)[0] == 0);
     return common::encode_base64url(*signature);
   };
@@ -105,8 +105,14 @@ class SignalingConnectionTest : public ::testing::Test {
         io_,
         [promise, api = api_, source = std::move(source), signer = std::move(signer),
          reconnect = std::move(reconnect), pool = &pool_]() mutable -> boost::asio::awaitable<void> {
-          promise->set_value(co_await connect_signaling(std::move(api), std::move(source), std::move(signer),
-                                                        *pool, std::move(reconnect)));
+          auto connected = co_await connect_signaling(std::move(api), std::move(source), std::move(signer),
+                                                      *pool, std::move(reconnect));
+          // The tests read the text a log line or an operator sees.
+          if (!connected) {
+            promise->set_value(std::unexpected(connected.error().text()));
+          } else {
+            promise->set_value(std::move(*connected));
+          }
         },
         boost::asio::detached);
     if (future.wait_for(kConnectWait) != std::future_status::ready) {
@@ -173,7 +179,7 @@ TEST_F(SignalingConnectionTest, SignatureStartingWithAZeroByteIsRetriedWithAFres
   // Such a signature cannot be made on purpose, so the first one handed over is a zero-led stand-in.
   std::vector<std::string> nonces;
   auto genuine = signer_for(key_, &nonces);
-  NatsNonceSigner signer = [&](std::string_view nonce) -> std::expected<std::string, std::string> {
+  NatsNonceSigner signer = [&](std::string_view nonce) -> std::expected<std::string, NatsError> {
     auto text = genuine(nonce);
     if (nonces.size() > 1) return text;
     auto raw = common::decode_base64url(*text);
@@ -277,8 +283,8 @@ TEST_F(SignalingConnectionTest, FailedFirstConnectionNamesTheAddressAndTheClient
                                   {"computeId", "cmp-1"}};
     return SimAnswer::respond(SimResponse::json(200, answer));
   };
-  NatsNonceSigner failing = [](std::string_view) -> std::expected<std::string, std::string> {
-    return std::unexpected("the keyring is locked");
+  NatsNonceSigner failing = [](std::string_view) -> std::expected<std::string, NatsError> {
+    return common::fail(NatsErrorKind::kSigningFailed, "the keyring is locked");
   };
 
   const struct {

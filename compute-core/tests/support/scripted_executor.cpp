@@ -253,7 +253,7 @@ InstanceExecutor::Task<InstanceExecutor::Outcome> ScriptedExecutor::restart_inst
 InstanceExecutor::Task<InstanceExecutor::Ids> ScriptedExecutor::list_managed_instances() {
   record("list_managed_instances", {});
   std::lock_guard lock(mutex_);
-  if (listing_failure_) co_return std::unexpected(*listing_failure_);
+  if (listing_failure_) co_return std::unexpected(InstanceError{*listing_failure_, std::nullopt});
   std::vector<std::string> ids;
   for (const auto& [id, observation] : world_) {
     if (!observation.is<InstanceObservation::Absent>()) ids.push_back(id);
@@ -276,7 +276,8 @@ InstanceExecutor::Task<InstanceExecutor::Outcome> ScriptedExecutor::remove_insta
 InstanceExecutor::Task<InstanceExecutor::Ids> ScriptedExecutor::list_declared_volumes() {
   record("list_declared_volumes", {});
   std::lock_guard lock(mutex_);
-  if (declared_listing_failure_) co_return std::unexpected(*declared_listing_failure_);
+  if (declared_listing_failure_)
+    co_return std::unexpected(InstanceError{*declared_listing_failure_, std::nullopt});
   std::vector<std::string> ids;
   for (const auto& [id, names] : declared_volumes_) ids.push_back(id);
   co_return ids;
@@ -287,7 +288,7 @@ InstanceExecutor::Task<InstanceExecutor::Ids> ScriptedExecutor::remove_archived_
   record("remove_archived_volumes", instance_id);
   std::lock_guard lock(mutex_);
   if (auto found = archived_volume_failures_.find(instance_id); found != archived_volume_failures_.end()) {
-    co_return std::unexpected(found->second);
+    co_return std::unexpected(InstanceError{found->second, std::nullopt});
   }
   auto names = declared_volumes_.extract(instance_id);
   co_return names ? std::move(names.mapped()) : std::vector<std::string>{};

@@ -316,7 +316,7 @@ boost::asio::awaitable<std::expected<SignalingLink, std::string>> HostAccess::co
   compute_core::NatsNonceSigner signer = compute_core::control_nonce_signer(machine_key_);
   auto connection = co_await compute_core::connect_signaling(
       api_, std::move(token), std::move(signer), *services_.blocking, services_.signaling_reconnect);
-  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  if (!connection) co_return std::unexpected(connection.error().text());
   co_return signaling_link_from(std::move(*connection));
 }
 

@@ -30,12 +30,15 @@ constexpr std::size_t kHostClipboardCommandCapacity = 8;
 // Runs a capture task that answers with a failure as one that answers nothing, so that every task
 // handle of host capture has one type; the failure is logged here. `main_loop` is held while the
 // task runs.
+template <class Error>
 boost::asio::awaitable<void> run_reported_capture_task(
-    std::string_view task_name, boost::asio::awaitable<std::expected<void, std::string>> task,
+    std::string_view task_name, boost::asio::awaitable<std::expected<void, Error>> task,
     std::shared_ptr<CaptureMainLoop> main_loop) {
   auto ended = co_await std::move(task);
-  if (!ended)
-    common::logger(kCaptureLogTarget)->error("{} capture ended with an error: {}", task_name, ended.error());
+  if (!ended) {
+    common::logger(kCaptureLogTarget)
+        ->error("{} capture ended with an error: {}", task_name, ended.error().text());
+  }
   main_loop.reset();
 }
 

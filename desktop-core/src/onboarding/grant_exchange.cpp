@@ -25,7 +25,7 @@ std::expected<std::optional<CredentialBundle>, std::string> decode_credentials(c
                            ", expected struct CredentialBundle");
   }
   auto bundle = compute_core::decode_credential_bundle(value);
-  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  if (!bundle) return std::unexpected(bundle.error().text());
   return std::optional<CredentialBundle>(std::move(*bundle));
 }
 

@@ -39,7 +39,7 @@ boost::asio::awaitable<std::expected<void, LocalSwitchError>> set_local_switch(
         *policy, [which, allowed](const compute_core::LocalPolicy& in_force) {
           return with_switch(in_force, which, allowed);
         });
-    if (!saved) return not_saved(saved.error());
+    if (!saved) return not_saved(saved.error().text());
     return {};
   };
   co_return co_await run_blocking_or_abort(blocking, std::move(job), "policy persist panicked");

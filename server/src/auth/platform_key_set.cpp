@@ -150,7 +150,7 @@ boost::asio::awaitable<std::expected<void, SessionAuthError>> PlatformKeySet::re
   request.method = "GET";
   request.url = url_;
   auto response = co_await client_->send(std::move(request));
-  if (!response) co_return std::unexpected(fetch_failed(response.error()));
+  if (!response) co_return std::unexpected(fetch_failed(response.error().text()));
   switch (response->body_state) {
     case client_core::HttpResponse::Body::kComplete:
       break;

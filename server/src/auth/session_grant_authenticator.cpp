@@ -70,9 +70,9 @@ std::expected<std::shared_ptr<SessionGrantAuthenticator>, SessionAuthError> new_
   std::string issuer(trimmed.substr(0, trimmed.size() - kPlatformJwksPath.size()));
   auto client = client_core::HttpClient::create(options.http);
   if (!client) {
-    return std::unexpected(
-        auth_error(SessionAuthError::Kind::Internal,
-                   fmt::format("cannot make the {} HTTP client: {}", kPlatformJwksLabel, client.error())));
+    return std::unexpected(auth_error(
+        SessionAuthError::Kind::Internal,
+        fmt::format("cannot make the {} HTTP client: {}", kPlatformJwksLabel, client.error().text())));
   }
   auto clock = options.clock ? std::move(options.clock) : std::make_shared<runtime::SystemClock>();
   auto key_set = std::make_unique<PlatformKeySet>(std::move(key_set_url), std::move(*client), clock);

@@ -279,7 +279,11 @@ std::optional<Started> start(runtime::BroadcastSender<pb::ClipboardData> clipboa
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> run_clipboard_capture(
+std::string_view kind_text(ClipboardErrorKind) {
+  return "failed to spawn clipboard thread";
+}
+
+boost::asio::awaitable<std::expected<void, ClipboardError>> run_clipboard_capture(
     runtime::BroadcastSender<pb::ClipboardData> clipboard_tx, runtime::Sender<ClipboardCommand> commands_tx,
     runtime::Receiver<ClipboardCommand> commands, runtime::Sender<InputCommand> input,
     runtime::CancellationToken token, ClipboardCaptureOptions options) {
@@ -287,8 +291,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_clipboard_capture(
   runtime::Interval poll(clock, kClipboardPollPeriod, runtime::MissedTicks::kSkip);
   auto started = start(std::move(clipboard_tx), options.clipboard);
   if (!started) {
-    std::expected<void, std::string> failed =
-        std::unexpected(std::string("failed to spawn clipboard thread"));
+    std::expected<void, ClipboardError> failed = common::fail(ClipboardErrorKind::kThreadNotStarted);
     co_return failed;
   }
   auto& capture = started->capture;
@@ -331,7 +334,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_clipboard_capture(
   clipboard_capture_log()->info("clipboard capture stopped");
   // Held until here so that the command queue never closes under the loop.
   (void)commands_tx;
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, ClipboardError>{};
 }
 
 }  // namespace velkor::server

@@ -39,7 +39,11 @@ void BitrateArbiter::Registration::leave() {
   if (auto arbiter = std::exchange(arbiter_, nullptr)) arbiter->leave(id_);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> BitrateArbiter::Registration::request(
+std::string_view kind_text(BitrateErrorKind) {
+  return "channel closed";
+}
+
+boost::asio::awaitable<std::expected<void, BitrateError>> BitrateArbiter::Registration::request(
     std::uint32_t target_kbps, std::uint32_t peak_kbps) {
   {
     std::lock_guard lock(arbiter_->mu_);
@@ -86,18 +90,18 @@ void BitrateArbiter::leave(std::uint64_t id) {
   runtime::spawn_detached(executor_, send_lowest(shared_from_this(), true));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> BitrateArbiter::send_lowest(
+boost::asio::awaitable<std::expected<void, BitrateError>> BitrateArbiter::send_lowest(
     std::shared_ptr<BitrateArbiter> self, bool only_if_changed) {
   auto last_sent = co_await self->sending_.lock();
   const std::optional<desktop_capture_msg::Bitrate> lowest = self->lowest();
-  if (!lowest) co_return std::expected<void, std::string>{};
+  if (!lowest) co_return std::expected<void, BitrateError>{};
   if (only_if_changed && *last_sent && same_rate(**last_sent, *lowest))
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, BitrateError>{};
   auto message = bitrate_message(*lowest);
   auto sent = co_await self->capture_commands_.send(std::move(message));
-  if (!sent) co_return std::unexpected(std::string("channel closed"));
+  if (!sent) co_return common::fail(BitrateErrorKind::kCaptureGone);
   *last_sent = lowest;
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, BitrateError>{};
 }
 
 }  // namespace velkor::server

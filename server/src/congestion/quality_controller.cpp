@@ -177,7 +177,7 @@ boost::asio::awaitable<void> QualityController::send_bitrate_command(runtime::Cl
   last_change_ = now;
   bwe_.lock()->start_bitrate_bps = std::uint64_t{target_kbps} * 1000;
   auto sent = co_await arbiter_.request(target_kbps, ceiling_kbps());
-  if (!sent) quality_log()->warn("failed to send bitrate command: {}", sent.error());
+  if (!sent) quality_log()->warn("failed to send bitrate command: {}", sent.error().text());
 }
 
 }  // namespace velkor::server

@@ -93,7 +93,7 @@ boost::asio::awaitable<void> close_and_announce(SignalingState& state) {
 boost::asio::awaitable<ConnectionTaskResult> handle_offer(SignalingState& state, const std::string& text) {
   connection_log()->info("received offer from the client {}", state.session_id);
   auto offer = parse_session_description(text);
-  if (!offer) co_return std::unexpected(std::move(offer.error()));
+  if (!offer) co_return connection_failure(std::move(offer.error()));
   if (auto applied = co_await state.peer->set_remote_description(std::move(*offer)); !applied) {
     co_return std::unexpected(std::move(applied.error()));
   }
@@ -108,7 +108,7 @@ boost::asio::awaitable<ConnectionTaskResult> handle_offer(SignalingState& state,
       auto candidate = std::move(state.pending_candidates.front());
       state.pending_candidates.pop_front();
       if (auto added = co_await state.peer->add_ice_candidate(std::move(candidate)); !added) {
-        connection_log()->error("failed to add pre-buffered ICE candidate: {}", added.error());
+        connection_log()->error("failed to add pre-buffered ICE candidate: {}", added.error().text());
       }
     }
   }
@@ -144,7 +144,7 @@ boost::asio::awaitable<void> handle_candidate(SignalingState& state, const std::
     co_return;
   }
   if (auto added = co_await state.peer->add_ice_candidate(std::move(*candidate)); !added) {
-    connection_log()->error("failed to add ICE candidate (continuing): {}", added.error());
+    connection_log()->error("failed to add ICE candidate (continuing): {}", added.error().text());
   }
 }
 

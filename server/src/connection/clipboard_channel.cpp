@@ -50,18 +50,18 @@ boost::asio::awaitable<void> run_clipboard_receiver(std::shared_ptr<webrtc::Data
                                                std::move(name));
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> run_clipboard_sender(
+boost::asio::awaitable<std::expected<void, ConnectionError>> run_clipboard_sender(
     runtime::WatchReceiver<bool> ice_connected, std::shared_ptr<webrtc::PeerConnection> peer_connection,
     runtime::WatchReceiver<webrtc::PeerConnectionState> peer_connection_state,
     runtime::CancellationToken token, runtime::BroadcastSender<pb::ClipboardData> clipboard_updates,
     runtime::Sender<ClipboardCommand> clipboard_commands, bool input_allowed) {
   if (!co_await channel_detail::wait_for_flag(ice_connected, token))
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, ConnectionError>{};
   // Host changes from now on; earlier ones are not this viewer's.
   auto updates = clipboard_updates.subscribe();
   auto created = co_await channel_detail::open_host_channel(*peer_connection, "clipboard");
   if (!created) {
-    std::expected<void, std::string> failed = std::unexpected(std::move(created.error()));
+    std::expected<void, ConnectionError> failed = std::unexpected(std::move(created.error()));
     co_return failed;
   }
   const auto channel = std::move(*created);
@@ -77,13 +77,13 @@ boost::asio::awaitable<std::expected<void, std::string>> run_clipboard_sender(
     if (!update || channel_detail::peer_connection_gone(peer_connection_state.borrow())) break;
     const auto message = proto::encode(*update);
     if (auto sent = co_await channel->send(message); !sent) {
-      connection_log()->debug("error sending clipboard data: {}", sent.error());
+      connection_log()->debug("error sending clipboard data: {}", sent.error().text());
     }
   }
   connection_log()->info("exiting clipboard data channel");
   // Held until here: the broadcast never closes under the loop.
   (void)clipboard_updates;
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, ConnectionError>{};
 }
 
 }  // namespace velkor::server

@@ -61,7 +61,7 @@ boost::asio::awaitable<void> send_latest_cursor(runtime::Sender<CursorRequest> r
 // Opens `cursor_data` once ICE is connected and streams the cursor broadcast on it, newest first:
 // a viewer that cannot keep up loses updates, never delays them. Ends with success on cancellation,
 // or with the error of the channel's creation.
-boost::asio::awaitable<std::expected<void, std::string>> run_cursor_channel(
+boost::asio::awaitable<std::expected<void, ConnectionError>> run_cursor_channel(
     runtime::WatchReceiver<bool> ice_connected, std::shared_ptr<webrtc::PeerConnection> peer_connection,
     runtime::WatchReceiver<webrtc::PeerConnectionState> peer_connection_state,
     runtime::CancellationToken token, runtime::BroadcastSender<CursorData> cursors,
@@ -72,7 +72,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_cursor_channel(
 // Opens `display` once ICE is connected and sends the display state as JSON text when the channel
 // opens and after every change. Ends with success on cancellation or when either watch's sender is
 // gone, or with the error of the channel's creation.
-boost::asio::awaitable<std::expected<void, std::string>> run_display_channel(
+boost::asio::awaitable<std::expected<void, ConnectionError>> run_display_channel(
     runtime::WatchReceiver<bool> ice_connected, std::shared_ptr<webrtc::PeerConnection> peer_connection,
     runtime::WatchReceiver<std::optional<DisplayState>> display_state, runtime::CancellationToken token);
 
@@ -82,7 +82,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_display_channel(
 // published from then on to the viewer. `input_allowed` is the viewer's input capability, which the
 // receiver hands on with each of the viewer's clipboard contents. Ends with success on cancellation
 // or once the peer connection has failed or closed, or with the error of the channel's creation.
-boost::asio::awaitable<std::expected<void, std::string>> run_clipboard_sender(
+boost::asio::awaitable<std::expected<void, ConnectionError>> run_clipboard_sender(
     runtime::WatchReceiver<bool> ice_connected, std::shared_ptr<webrtc::PeerConnection> peer_connection,
     runtime::WatchReceiver<webrtc::PeerConnectionState> peer_connection_state,
     runtime::CancellationToken token,
@@ -104,8 +104,8 @@ boost::asio::awaitable<bool> wait_for_flag(runtime::WatchReceiver<bool>& flag,
                                            runtime::CancellationToken token);
 
 // Creates the host's channel `label`: ordered, fully reliable, no sub-protocol, announced in band.
-boost::asio::awaitable<std::expected<std::shared_ptr<webrtc::DataChannel>, std::string>> open_host_channel(
-    webrtc::PeerConnection& peer_connection, std::string label);
+boost::asio::awaitable<std::expected<std::shared_ptr<webrtc::DataChannel>, ConnectionError>>
+open_host_channel(webrtc::PeerConnection& peer_connection, std::string label);
 
 inline bool peer_connection_gone(webrtc::PeerConnectionState state) {
   return state == webrtc::PeerConnectionState::Failed || state == webrtc::PeerConnectionState::Closed;

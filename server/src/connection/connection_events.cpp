@@ -131,7 +131,7 @@ boost::asio::awaitable<void> ConnectionEventHandler::on_data_channel(
     std::shared_ptr<webrtc::DataChannel> channel) {
   auto label = co_await channel->label();
   if (!label) {
-    connection_log()->error("failed to read label of peer-opened data channel: {}", label.error());
+    connection_log()->error("failed to read label of peer-opened data channel: {}", label.error().text());
     co_return;
   }
   const auto id = channel_id_text(channel->id());

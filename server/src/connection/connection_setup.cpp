@@ -220,7 +220,7 @@ webrtc::PeerConnectionSetup peer_connection_setup(Codec codec, bool h264_main_pr
   return setup;
 }
 
-boost::asio::awaitable<std::expected<webrtc::AddedTrack, std::string>> add_media_track(
+boost::asio::awaitable<std::expected<webrtc::AddedTrack, ConnectionError>> add_media_track(
     std::shared_ptr<webrtc::PeerConnection> peer_connection, webrtc::CodecCapability codec,
     std::string track_id, std::string stream_id) {
   const std::uint32_t ssrc = thread_random_u32();

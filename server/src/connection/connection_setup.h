@@ -74,7 +74,7 @@ webrtc::PeerConnectionSetup peer_connection_setup(Codec codec, bool h264_main_pr
 
 // Adds a sending track for `codec` (video or audio by its MIME type) to the peer connection with a
 // fresh random SSRC: the track, its RTP sender and the SSRC, or the stack's error.
-boost::asio::awaitable<std::expected<webrtc::AddedTrack, std::string>> add_media_track(
+boost::asio::awaitable<std::expected<webrtc::AddedTrack, ConnectionError>> add_media_track(
     std::shared_ptr<webrtc::PeerConnection> peer_connection, webrtc::CodecCapability codec,
     std::string track_id, std::string stream_id);
 

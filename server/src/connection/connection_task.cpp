@@ -93,7 +93,7 @@ boost::asio::awaitable<void> join_child(Joinable& joinable, runtime::Clock& cloc
   if (!*ended) {
     connection_log()->error("connection child task join failed: {}", join_failure_text(ended->error()));
   } else if (!**ended) {
-    connection_log()->error("connection child task exited with error: {}", (**ended).error());
+    connection_log()->error("connection child task exited with error: {}", (**ended).error().text());
   }
 }
 
@@ -126,7 +126,8 @@ boost::asio::awaitable<void> run_connection(ViewerConnection connection) {
       connection_log()->error("connection receiver task join failed: {}",
                               join_failure_text(signaling_end->error()));
     } else if (!**signaling_end) {
-      connection_log()->error("connection receiver task exited with error: {}", (**signaling_end).error());
+      connection_log()->error("connection receiver task exited with error: {}",
+                              (**signaling_end).error().text());
     }
     c.cancel.cancel();
   }

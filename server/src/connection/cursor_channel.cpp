@@ -118,22 +118,22 @@ boost::asio::awaitable<void> send_latest_cursor(runtime::Sender<CursorRequest> r
   if (sent) {
     connection_log()->debug("sent latest cursor to new client");
   } else {
-    connection_log()->error("error while sending latest cursor to new client: {}", sent.error());
+    connection_log()->error("error while sending latest cursor to new client: {}", sent.error().text());
   }
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> run_cursor_channel(
+boost::asio::awaitable<std::expected<void, ConnectionError>> run_cursor_channel(
     runtime::WatchReceiver<bool> ice_connected, std::shared_ptr<webrtc::PeerConnection> peer_connection,
     runtime::WatchReceiver<webrtc::PeerConnectionState> peer_connection_state,
     runtime::CancellationToken token, runtime::BroadcastSender<CursorData> cursors,
     runtime::Sender<CursorRequest> cursor_requests) {
   if (!co_await channel_detail::wait_for_flag(ice_connected, token))
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, ConnectionError>{};
   // From here on; what was published earlier reaches the viewer through the open handler.
   auto updates = cursors.subscribe();
   auto created = co_await channel_detail::open_host_channel(*peer_connection, "cursor_data");
   if (!created) {
-    std::expected<void, std::string> failed = std::unexpected(std::move(created.error()));
+    std::expected<void, ConnectionError> failed = std::unexpected(std::move(created.error()));
     co_return failed;
   }
   const auto channel = std::move(*created);
@@ -159,10 +159,10 @@ boost::asio::awaitable<std::expected<void, std::string>> run_cursor_channel(
     }
     const auto message = encode_cursor_message(newest);
     if (auto sent = channel->try_send(message); !sent)
-      connection_log()->debug("dropping cursor update: {}", sent.error());
+      connection_log()->debug("dropping cursor update: {}", sent.error().text());
   }
   connection_log()->info("exiting cursor data channel");
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, ConnectionError>{};
 }
 
 }  // namespace velkor::server

@@ -58,8 +58,8 @@ boost::asio::awaitable<bool> wait_for_flag(runtime::WatchReceiver<bool>& flag,
   }
 }
 
-boost::asio::awaitable<std::expected<std::shared_ptr<webrtc::DataChannel>, std::string>> open_host_channel(
-    webrtc::PeerConnection& peer_connection, std::string label) {
+boost::asio::awaitable<std::expected<std::shared_ptr<webrtc::DataChannel>, ConnectionError>>
+open_host_channel(webrtc::PeerConnection& peer_connection, std::string label) {
   webrtc::DataChannelOptions options;
   co_return co_await peer_connection.create_data_channel(std::move(label), std::move(options));
 }

@@ -8,14 +8,14 @@
 
 namespace velkor::server {
 
-boost::asio::awaitable<std::expected<void, std::string>> run_display_channel(
+boost::asio::awaitable<std::expected<void, ConnectionError>> run_display_channel(
     runtime::WatchReceiver<bool> ice_connected, std::shared_ptr<webrtc::PeerConnection> peer_connection,
     runtime::WatchReceiver<std::optional<DisplayState>> display_state, runtime::CancellationToken token) {
   if (!co_await channel_detail::wait_for_flag(ice_connected, token))
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, ConnectionError>{};
   auto created = co_await channel_detail::open_host_channel(*peer_connection, "display");
   if (!created) {
-    std::expected<void, std::string> failed = std::unexpected(std::move(created.error()));
+    std::expected<void, ConnectionError> failed = std::unexpected(std::move(created.error()));
     co_return failed;
   }
   const auto channel = std::move(*created);
@@ -46,11 +46,11 @@ boost::asio::awaitable<std::expected<void, std::string>> run_display_channel(
     const auto json = to_json(*state);
     if (!is_open) continue;
     if (auto sent = co_await channel->send_text(json); !sent) {
-      connection_log()->debug("could not send the display state: {}", sent.error());
+      connection_log()->debug("could not send the display state: {}", sent.error().text());
     }
   }
   connection_log()->info("exiting display data channel");
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, ConnectionError>{};
 }
 
 }  // namespace velkor::server

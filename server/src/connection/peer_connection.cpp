@@ -19,6 +19,10 @@
 
 namespace velkor::server {
 
+std::string_view kind_text(ConnectionErrorKind) {
+  return {};
+}
+
 namespace {
 
 // Every connection starts its estimator here, before the quality controller picks the real start.
@@ -152,7 +156,7 @@ ConnectionChildren connection_channel_tasks() {
   return children;
 }
 
-boost::asio::awaitable<std::expected<BuiltConnection, std::string>> create_peer_connection(
+boost::asio::awaitable<std::expected<BuiltConnection, ConnectionError>> create_peer_connection(
     ConnectionContext context, ConnectionEnvironment environment) {
   const auto& executor = environment.executor;
   const auto& clock = environment.clock;
@@ -168,7 +172,7 @@ boost::asio::awaitable<std::expected<BuiltConnection, std::string>> create_peer_
   auto turn_urls = collect_turn_urls(context.ice_servers);
 
   auto bind = choose_ice_bind_addresses(context.udp_port_first, context.udp_port_last);
-  if (!bind) co_return std::unexpected(bind.error());
+  if (!bind) co_return connection_failure(bind.error());
   auto setup = peer_connection_setup(context.codec, context.h264_main_profile, context.ice_servers, *bind);
   setup.on_transport_feedback = transport_feedback_handler(bwe, clock);
 

@@ -30,11 +30,11 @@ bool peer_gone(const runtime::WatchReceiver<webrtc::PeerConnectionState>& peer_s
   return peer_state.borrow() > webrtc::PeerConnectionState::Disconnected;
 }
 
-std::expected<void, std::string> write_frame(webrtc::LocalTrack& track,
-                                             const std::shared_ptr<const std::vector<std::uint8_t>>& data,
-                                             std::uint64_t duration_ns, std::uint64_t pts_ns,
-                                             std::uint32_t clock_rate, std::uint32_t ssrc,
-                                             std::uint8_t payload_type) {
+std::expected<void, ConnectionError> write_frame(webrtc::LocalTrack& track,
+                                                 const std::shared_ptr<const std::vector<std::uint8_t>>& data,
+                                                 std::uint64_t duration_ns, std::uint64_t pts_ns,
+                                                 std::uint32_t clock_rate, std::uint32_t ssrc,
+                                                 std::uint8_t payload_type) {
   webrtc::MediaSample sample;
   sample.data = data;
   sample.duration = std::chrono::nanoseconds(duration_ns);
@@ -111,11 +111,11 @@ std::uint32_t rtp_timestamp(std::uint64_t pts_ns, std::uint32_t clock_rate) {
   return static_cast<std::uint32_t>(ticks);
 }
 
-boost::asio::awaitable<std::expected<std::uint8_t, std::string>> negotiated_payload_type(
+boost::asio::awaitable<std::expected<std::uint8_t, ConnectionError>> negotiated_payload_type(
     webrtc::RtpSender& sender) {
   auto codecs = co_await sender.send_codecs();
   if (!codecs) co_return std::unexpected(std::move(codecs.error()));
-  if (codecs->empty()) co_return std::unexpected(std::string("sender has no negotiated codec"));
+  if (codecs->empty()) co_return connection_failure(std::string("sender has no negotiated codec"));
   co_return codecs->front().payload_type;
 }
 
@@ -165,7 +165,7 @@ boost::asio::awaitable<ConnectionTaskResult> write_video_track(
     if (peer_gone(peer_state)) break;
     auto written = write_frame(*track, frame->data, frame->duration, frame->pts, kVideoRtpClockRate, ssrc,
                                *payload_type);
-    if (!written) connection_log()->error("Error while sending video track {}", written.error());
+    if (!written) connection_log()->error("Error while sending video track {}", written.error().text());
   }
   connection_log()->info("exiting video stream");
   co_return ConnectionTaskResult{};
@@ -194,7 +194,7 @@ boost::asio::awaitable<ConnectionTaskResult> write_audio_track(
     if (next.end || peer_gone(peer_state)) break;
     auto written = write_frame(*track, next.frame->data, next.frame->duration, next.frame->pts,
                                kAudioRtpClockRate, ssrc, *payload_type);
-    if (!written) connection_log()->error("error while sending audio track {}", written.error());
+    if (!written) connection_log()->error("error while sending audio track {}", written.error().text());
   }
   connection_log()->info("exiting audio stream");
   co_return ConnectionTaskResult{};

@@ -30,7 +30,7 @@ std::uint32_t rtp_timestamp(std::uint64_t pts_ns, std::uint32_t clock_rate);
 
 // The payload type of the first codec negotiated for `sender`; "sender has no negotiated codec"
 // before negotiation.
-boost::asio::awaitable<std::expected<std::uint8_t, std::string>> negotiated_payload_type(
+boost::asio::awaitable<std::expected<std::uint8_t, ConnectionError>> negotiated_payload_type(
     webrtc::RtpSender& sender);
 
 // A video writer's place in the number of viewers receiving video: +1 while it lives, -1 (never

@@ -162,10 +162,10 @@ class WebrtcbinDataChannel final : public DataChannel {
     gst_object_unref(channel_);
   }
 
-  boost::asio::awaitable<std::expected<std::string, std::string>> label() override {
+  boost::asio::awaitable<std::expected<std::string, ConnectionError>> label() override {
     gchar* text = nullptr;
     g_object_get(channel_, "label", &text, nullptr);
-    if (!text) co_return std::unexpected(std::string("data channel has no label"));
+    if (!text) co_return connection_failure(std::string("data channel has no label"));
     std::string label(text);
     g_free(text);
     co_return label;
@@ -182,36 +182,36 @@ class WebrtcbinDataChannel final : public DataChannel {
     co_return co_await events_.recv();
   }
 
-  boost::asio::awaitable<std::expected<void, std::string>> send(
+  boost::asio::awaitable<std::expected<void, ConnectionError>> send(
       std::span<const std::uint8_t> bytes) override {
     std::vector<std::uint8_t> owned(bytes.begin(), bytes.end());
     // A message larger than the whole buffer would wait for room that never comes.
-    if (owned.size() > kDataChannelBufferLimit) co_return std::unexpected(too_large(owned.size()));
+    if (owned.size() > kDataChannelBufferLimit) co_return connection_failure(too_large(owned.size()));
     while (true) {
       (void)drained_.try_recv();
-      if (!open()) co_return std::unexpected(std::string("data channel is not open"));
+      if (!open()) co_return connection_failure(std::string("data channel is not open"));
       if (fits(owned.size())) co_return send_bytes(owned);
-      if (!co_await drained_.recv()) co_return std::unexpected(std::string("data channel is closed"));
+      if (!co_await drained_.recv()) co_return connection_failure(std::string("data channel is closed"));
     }
   }
 
-  boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string_view text) override {
+  boost::asio::awaitable<std::expected<void, ConnectionError>> send_text(std::string_view text) override {
     const std::string owned(text);
     // A message larger than the whole buffer would wait for room that never comes.
-    if (owned.size() > kDataChannelBufferLimit) co_return std::unexpected(too_large(owned.size()));
+    if (owned.size() > kDataChannelBufferLimit) co_return connection_failure(too_large(owned.size()));
     while (true) {
       (void)drained_.try_recv();
-      if (!open()) co_return std::unexpected(std::string("data channel is not open"));
+      if (!open()) co_return connection_failure(std::string("data channel is not open"));
       if (fits(owned.size())) co_return send_string(owned);
-      if (!co_await drained_.recv()) co_return std::unexpected(std::string("data channel is closed"));
+      if (!co_await drained_.recv()) co_return connection_failure(std::string("data channel is closed"));
     }
   }
 
-  std::expected<void, std::string> try_send(std::span<const std::uint8_t> bytes) override {
-    if (!open()) return std::unexpected(std::string("data channel is not open"));
+  std::expected<void, ConnectionError> try_send(std::span<const std::uint8_t> bytes) override {
+    if (!open()) return connection_failure(std::string("data channel is not open"));
     if (!fits(bytes.size())) {
-      return std::unexpected(fmt::format("data channel buffer full: {} bytes would pass the limit of {}",
-                                         bytes.size(), kDataChannelBufferLimit));
+      return connection_failure(fmt::format("data channel buffer full: {} bytes would pass the limit of {}",
+                                            bytes.size(), kDataChannelBufferLimit));
     }
     return send_bytes(bytes);
   }
@@ -234,17 +234,17 @@ class WebrtcbinDataChannel final : public DataChannel {
     return buffered + size <= kDataChannelBufferLimit;
   }
 
-  static std::expected<void, std::string> result_of(gboolean sent, GError* error) {
+  static std::expected<void, ConnectionError> result_of(gboolean sent, GError* error) {
     if (sent) return {};
     std::string text = error && error->message ? error->message : "data channel refused the message";
     if (error) g_error_free(error);
-    return std::unexpected(std::move(text));
+    return connection_failure(std::move(text));
   }
 
-  std::expected<void, std::string> send_bytes(std::span<const std::uint8_t> bytes) {
+  std::expected<void, ConnectionError> send_bytes(std::span<const std::uint8_t> bytes) {
     // webrtcbin refuses an empty GBytes with a critical warning, and its own empty message (no bytes
     // at all) breaks the channel's stream: an empty message is refused here, and the channel lives on.
-    if (bytes.empty()) return std::unexpected(std::string(kEmptyMessageRefused));
+    if (bytes.empty()) return connection_failure(std::string(kEmptyMessageRefused));
     GBytes* data = g_bytes_new(bytes.data(), bytes.size());
     GError* error = nullptr;
     const gboolean sent = gst_webrtc_data_channel_send_data_full(channel_, data, &error);
@@ -252,7 +252,7 @@ class WebrtcbinDataChannel final : public DataChannel {
     return result_of(sent, error);
   }
 
-  std::expected<void, std::string> send_string(const std::string& text) {
+  std::expected<void, ConnectionError> send_string(const std::string& text) {
     GError* error = nullptr;
     const gboolean sent = gst_webrtc_data_channel_send_string_full(channel_, text.c_str(), &error);
     return result_of(sent, error);

@@ -328,11 +328,11 @@ std::pair<PromisePtr, runtime::OneshotReceiver<PromiseOutcome>> make_promise() {
   return {std::move(promise), std::move(rx)};
 }
 
-boost::asio::awaitable<std::expected<PromiseOutcome, std::string>> promise_outcome(
+boost::asio::awaitable<std::expected<PromiseOutcome, ConnectionError>> promise_outcome(
     runtime::OneshotReceiver<PromiseOutcome> rx) {
   auto outcome = co_await rx.recv();
-  if (!outcome) co_return std::unexpected(std::string("webrtcbin dropped the request"));
-  if (outcome->error) co_return std::unexpected(*outcome->error);
+  if (!outcome) co_return connection_failure(std::string("webrtcbin dropped the request"));
+  if (outcome->error) co_return connection_failure(*outcome->error);
   co_return std::move(*outcome);
 }
 
@@ -345,11 +345,11 @@ runtime::OneshotReceiver<PromiseOutcome> apply_description(GstElement* webrtc, c
   return std::move(reply);
 }
 
-std::expected<SdpMessagePtr, std::string> sdp_message(const std::string& text) {
+std::expected<SdpMessagePtr, ConnectionError> sdp_message(const std::string& text) {
   GstSDPMessage* parsed = nullptr;
   const GstSDPResult result = gst_sdp_message_new_from_text(text.c_str(), &parsed);
   SdpMessagePtr message(parsed);
-  if (result != GST_SDP_OK || !message) return std::unexpected(std::string("description is not SDP"));
+  if (result != GST_SDP_OK || !message) return connection_failure(std::string("description is not SDP"));
   return message;
 }
 
@@ -417,11 +417,11 @@ class WebrtcbinTrack final : public LocalTrack {
                  std::shared_ptr<std::atomic<bool>> closed)
       : elements_(std::move(elements)), rtcp_(std::move(rtcp)), closed_(std::move(closed)) {}
 
-  std::expected<void, std::string> write_sample(const MediaSample& sample, std::uint32_t ssrc,
-                                                std::uint8_t payload_type) override {
-    if (closed_->load()) return std::unexpected(std::string("peer connection is closed"));
-    if (ssrc != elements_->ssrc) return std::unexpected(fmt::format("track does not send ssrc {}", ssrc));
-    if (!sample.data) return std::unexpected(std::string("sample has no data"));
+  std::expected<void, ConnectionError> write_sample(const MediaSample& sample, std::uint32_t ssrc,
+                                                    std::uint8_t payload_type) override {
+    if (closed_->load()) return connection_failure(std::string("peer connection is closed"));
+    if (ssrc != elements_->ssrc) return connection_failure(fmt::format("track does not send ssrc {}", ssrc));
+    if (!sample.data) return connection_failure(std::string("sample has no data"));
     guint current = 0;
     g_object_get(elements_->payloader.get(), "pt", &current, nullptr);
     if (current != payload_type)
@@ -437,7 +437,7 @@ class WebrtcbinTrack final : public LocalTrack {
       GST_BUFFER_DURATION(buffer) = static_cast<GstClockTime>(sample.duration.count());
     const GstFlowReturn flow = gst_app_src_push_buffer(GST_APP_SRC(elements_->appsrc.get()), buffer);
     if (flow != GST_FLOW_OK)
-      return std::unexpected(fmt::format("appsrc refused the sample: {}", gst_flow_get_name(flow)));
+      return connection_failure(fmt::format("appsrc refused the sample: {}", gst_flow_get_name(flow)));
     return {};
   }
 
@@ -454,7 +454,8 @@ class WebrtcbinSender final : public RtpSender {
   WebrtcbinSender(std::shared_ptr<TrackElements> elements, std::shared_ptr<std::mutex> mu)
       : elements_(std::move(elements)), mu_(std::move(mu)) {}
 
-  boost::asio::awaitable<std::expected<std::vector<NegotiatedCodec>, std::string>> send_codecs() override {
+  boost::asio::awaitable<std::expected<std::vector<NegotiatedCodec>, ConnectionError>> send_codecs()
+      override {
     std::vector<NegotiatedCodec> codecs;
     std::lock_guard lock(*mu_);
     if (elements_->negotiated_payload) {
@@ -474,7 +475,7 @@ struct PayloaderChoice {
   const char* raw_caps;
 };
 
-std::expected<PayloaderChoice, std::string> payloader_for(const CodecCapability& codec) {
+std::expected<PayloaderChoice, ConnectionError> payloader_for(const CodecCapability& codec) {
   std::string mime = codec.mime_type;
   for (auto& c : mime) c = static_cast<char>(g_ascii_tolower(c));
   if (mime == "video/h264")
@@ -488,7 +489,7 @@ std::expected<PayloaderChoice, std::string> payloader_for(const CodecCapability&
       return PayloaderChoice{"rtpav1pay", "video/x-av1, stream-format=obu-stream, alignment=tu"};
     }
   }
-  return std::unexpected(fmt::format("no RTP payloader for {}", codec.mime_type));
+  return connection_failure(fmt::format("no RTP payloader for {}", codec.mime_type));
 }
 
 std::string encoding_name(const CodecCapability& codec) {
@@ -535,14 +536,14 @@ class WebrtcbinPeer final : public PeerConnection {
     pipeline_.reset();
   }
 
-  boost::asio::awaitable<std::expected<void, std::string>> set_remote_description(
+  boost::asio::awaitable<std::expected<void, ConnectionError>> set_remote_description(
       SessionDescription description) override {
-    if (closed_->load()) co_return std::unexpected(std::string("peer connection is closed"));
+    if (closed_->load()) co_return connection_failure(std::string("peer connection is closed"));
     if (description.type != SdpType::Offer) {
-      co_return std::unexpected(std::string("the host answers offers only"));
+      co_return connection_failure(std::string("the host answers offers only"));
     }
     auto choice = choose_offered_payloads(description.sdp, setup_.video);
-    if (!choice) co_return std::unexpected(choice.error());
+    if (!choice) co_return connection_failure(choice.error());
     if (auto prepared = prepare_tracks(*choice); !prepared) co_return std::unexpected(prepared.error());
     auto message = sdp_message(description.sdp);
     if (!message) co_return std::unexpected(message.error());
@@ -553,27 +554,27 @@ class WebrtcbinPeer final : public PeerConnection {
       std::lock_guard lock(*tracks_mu_);
       choice_ = std::move(*choice);
     }
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, ConnectionError>{};
   }
 
-  boost::asio::awaitable<std::expected<SessionDescription, std::string>> create_answer() override {
-    if (closed_->load()) co_return std::unexpected(std::string("peer connection is closed"));
+  boost::asio::awaitable<std::expected<SessionDescription, ConnectionError>> create_answer() override {
+    if (closed_->load()) co_return connection_failure(std::string("peer connection is closed"));
     auto [promise, reply] = make_promise();
     g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise.get());
     promise.reset();
     auto outcome = co_await promise_outcome(std::move(reply));
     if (!outcome) co_return std::unexpected(outcome.error());
-    if (!outcome->sdp) co_return std::unexpected(std::string("webrtcbin gave no answer"));
+    if (!outcome->sdp) co_return connection_failure(std::string("webrtcbin gave no answer"));
     auto completed = complete_answer(*outcome->sdp, answer_tracks());
-    if (!completed) co_return std::unexpected(completed.error());
+    if (!completed) co_return connection_failure(completed.error());
     co_return SessionDescription{SdpType::Answer, std::move(*completed)};
   }
 
-  boost::asio::awaitable<std::expected<void, std::string>> set_local_description(
+  boost::asio::awaitable<std::expected<void, ConnectionError>> set_local_description(
       SessionDescription description) override {
-    if (closed_->load()) co_return std::unexpected(std::string("peer connection is closed"));
+    if (closed_->load()) co_return connection_failure(std::string("peer connection is closed"));
     if (description.type != SdpType::Answer)
-      co_return std::unexpected(std::string("the host sets answers only"));
+      co_return connection_failure(std::string("the host sets answers only"));
     auto message = sdp_message(description.sdp);
     if (!message) co_return std::unexpected(message.error());
     {
@@ -586,7 +587,7 @@ class WebrtcbinPeer final : public PeerConnection {
     if (!outcome) co_return std::unexpected(outcome.error());
     mark_negotiated();
     watch_rtp_session();
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, ConnectionError>{};
   }
 
   std::optional<SessionDescription> local_description() override {
@@ -597,18 +598,18 @@ class WebrtcbinPeer final : public PeerConnection {
     return description_property(webrtc_, "remote-description");
   }
 
-  boost::asio::awaitable<std::expected<void, std::string>> add_ice_candidate(
+  boost::asio::awaitable<std::expected<void, ConnectionError>> add_ice_candidate(
       IceCandidateInit candidate) override {
-    if (closed_->load()) co_return std::unexpected(std::string("peer connection is closed"));
+    if (closed_->load()) co_return connection_failure(std::string("peer connection is closed"));
     // An empty candidate only says the viewer's list ended; webrtcbin needs no word of that.
-    if (candidate.candidate.empty()) co_return std::expected<void, std::string>{};
+    if (candidate.candidate.empty()) co_return std::expected<void, ConnectionError>{};
     const guint mline = candidate.sdp_mline_index.value_or(mline_of_mid(candidate.sdp_mid).value_or(0));
     g_signal_emit_by_name(webrtc_, "add-ice-candidate", mline, candidate.candidate.c_str());
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, ConnectionError>{};
   }
 
-  boost::asio::awaitable<std::expected<void, std::string>> close() override {
-    if (closed_->exchange(true)) co_return std::expected<void, std::string>{};
+  boost::asio::awaitable<std::expected<void, ConnectionError>> close() override {
+    if (closed_->exchange(true)) co_return std::expected<void, ConnectionError>{};
     shared_->end();
     shared_->channels.end_all();
     auto [stopped_tx, stopped_rx] = runtime::make_oneshot<bool>();
@@ -628,21 +629,21 @@ class WebrtcbinPeer final : public PeerConnection {
     if (!in_time)
       connection_log()->warn("viewer pipeline did not stop within {}s; leaving it to stop on its own",
                              kCloseBound.count());
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, ConnectionError>{};
   }
 
-  boost::asio::awaitable<std::expected<AddedTrack, std::string>> add_track(std::string track_id,
-                                                                           std::string stream_id,
-                                                                           MediaKind kind,
-                                                                           CodecCapability codec,
-                                                                           std::uint32_t ssrc) override {
-    if (closed_->load()) co_return std::unexpected(std::string("peer connection is closed"));
+  boost::asio::awaitable<std::expected<AddedTrack, ConnectionError>> add_track(std::string track_id,
+                                                                               std::string stream_id,
+                                                                               MediaKind kind,
+                                                                               CodecCapability codec,
+                                                                               std::uint32_t ssrc) override {
+    if (closed_->load()) co_return connection_failure(std::string("peer connection is closed"));
     co_return build_track(std::move(track_id), std::move(stream_id), kind, std::move(codec), ssrc);
   }
 
-  boost::asio::awaitable<std::expected<std::shared_ptr<DataChannel>, std::string>> create_data_channel(
+  boost::asio::awaitable<std::expected<std::shared_ptr<DataChannel>, ConnectionError>> create_data_channel(
       std::string label, DataChannelOptions options) override {
-    if (closed_->load()) co_return std::unexpected(std::string("peer connection is closed"));
+    if (closed_->load()) co_return connection_failure(std::string("peer connection is closed"));
     const platform::GstStructurePtr settings(
         gst_structure_new("options", "ordered", G_TYPE_BOOLEAN, options.ordered ? TRUE : FALSE, "protocol",
                           G_TYPE_STRING, options.protocol.c_str(), nullptr));
@@ -661,14 +662,14 @@ class WebrtcbinPeer final : public PeerConnection {
     GstWebRTCDataChannel* made = nullptr;
     g_signal_emit_by_name(webrtc_, "create-data-channel", label.c_str(), settings.get(), &made);
     const GstObjectPtr<GstWebRTCDataChannel> channel(made);
-    if (!channel) co_return std::unexpected(fmt::format("webrtcbin refused data channel {}", label));
+    if (!channel) co_return connection_failure(fmt::format("webrtcbin refused data channel {}", label));
     co_return wrap_data_channel(channel.get(), shared_->channels);
   }
 
  private:
-  std::expected<AddedTrack, std::string> build_track(std::string track_id, std::string stream_id,
-                                                     MediaKind kind, CodecCapability codec,
-                                                     std::uint32_t ssrc) {
+  std::expected<AddedTrack, ConnectionError> build_track(std::string track_id, std::string stream_id,
+                                                         MediaKind kind, CodecCapability codec,
+                                                         std::uint32_t ssrc) {
     auto payloader = payloader_for(codec);
     if (!payloader) return std::unexpected(payloader.error());
     auto elements = std::make_shared<TrackElements>();
@@ -681,7 +682,7 @@ class WebrtcbinPeer final : public PeerConnection {
     elements->appsrc.reset(sunk(make("appsrc", nullptr)));
     elements->payloader.reset(sunk(make(payloader->factory, nullptr)));
     if (!elements->appsrc || !elements->payloader)
-      return std::unexpected(fmt::format("unable to make the elements of track {}", elements->track_id));
+      return connection_failure(fmt::format("unable to make the elements of track {}", elements->track_id));
     GstElement* appsrc = elements->appsrc.get();
     GstElement* pay = elements->payloader.get();
     const platform::GstCapsPtr raw(gst_caps_from_string(payloader->raw_caps));
@@ -697,7 +698,7 @@ class WebrtcbinPeer final : public PeerConnection {
     }
     gst_bin_add_many(GST_BIN(pipeline_.get()), appsrc, pay, nullptr);
     if (!gst_element_link(appsrc, pay))
-      return std::unexpected(fmt::format("unable to link track {}", elements->track_id));
+      return connection_failure(fmt::format("unable to link track {}", elements->track_id));
 
     // The pad's caps tell webrtcbin the transceiver's kind, so the offer's m-line finds it.
     const platform::GstCapsPtr rtp(gst_caps_new_simple(
@@ -707,7 +708,7 @@ class WebrtcbinPeer final : public PeerConnection {
         static_cast<gint>(elements->codec.clock_rate), nullptr));
     GstPadTemplate* templ = gst_element_get_pad_template(webrtc_, "sink_%u");
     GstObjectPtr<GstPad> sink(gst_element_request_pad(webrtc_, templ, nullptr, rtp.get()));
-    if (!sink) return std::unexpected(fmt::format("webrtcbin refused track {}", elements->track_id));
+    if (!sink) return connection_failure(fmt::format("webrtcbin refused track {}", elements->track_id));
     g_object_set(sink.get(), "msid", elements->stream_id.c_str(), nullptr);
     const GstObjectPtr<GstPad> src(gst_element_get_static_pad(pay, "src"));
     const GstPadLinkReturn linked = gst_pad_link(src.get(), sink.get());
@@ -716,7 +717,7 @@ class WebrtcbinPeer final : public PeerConnection {
     elements->transceiver.reset(transceiver);
     sink.reset();
     if (linked != GST_PAD_LINK_OK || !elements->transceiver)
-      return std::unexpected(fmt::format("unable to link track {} to webrtcbin", elements->track_id));
+      return connection_failure(fmt::format("unable to link track {} to webrtcbin", elements->track_id));
     g_object_set(transceiver, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDONLY, nullptr);
     if (kind == MediaKind::Video) {
       g_object_set(transceiver, "do-nack", TRUE, nullptr);
@@ -748,7 +749,7 @@ class WebrtcbinPeer final : public PeerConnection {
   }
 
   // Points each sending transceiver and payloader at the offered payload before webrtcbin answers.
-  std::expected<void, std::string> prepare_tracks(const OfferChoice& choice) {
+  std::expected<void, ConnectionError> prepare_tracks(const OfferChoice& choice) {
     std::lock_guard lock(*tracks_mu_);
     for (const auto& track : tracks_) {
       const OfferedPayload& offered = track->kind == MediaKind::Video ? choice.video : choice.audio;
@@ -837,20 +838,20 @@ class WebrtcbinPeer final : public PeerConnection {
   bool rtcp_watched_ = false;
 };
 
-std::expected<void, std::string> configure_ice(GstElement* webrtc, const PeerConnectionSetup& setup) {
+std::expected<void, ConnectionError> configure_ice(GstElement* webrtc, const PeerConnectionSetup& setup) {
   if (setup.stun_server) g_object_set(webrtc, "stun-server", setup.stun_server->c_str(), nullptr);
   for (const auto& turn : setup.turn_servers) {
     gboolean added = FALSE;
     g_signal_emit_by_name(webrtc, "add-turn-server", turn.c_str(), &added);
     // The URL carries credentials: the log names only its position.
     if (!added)
-      return std::unexpected(
+      return connection_failure(
           fmt::format("webrtcbin refused TURN server {}", &turn - setup.turn_servers.data()));
   }
   GstObject* got_ice = nullptr;
   g_object_get(webrtc, "ice-agent", &got_ice, nullptr);
   GstObjectPtr<GstObject> ice(got_ice);
-  if (!ice) return std::unexpected(std::string("webrtcbin has no ICE agent"));
+  if (!ice) return connection_failure(std::string("webrtcbin has no ICE agent"));
   if (setup.port != 0) {
     // The maximum first: the minimum may not pass it.
     g_object_set(ice.get(), "max-rtp-port", guint{setup.port}, nullptr);
@@ -861,13 +862,13 @@ std::expected<void, std::string> configure_ice(GstElement* webrtc, const PeerCon
   g_object_get(ice.get(), "agent", &got_agent, nullptr);
   ice.reset();
   const platform::GObjectPtr<NiceAgent> agent(got_agent);
-  if (!agent) return std::unexpected(std::string("webrtcbin's ICE agent has no libnice agent"));
+  if (!agent) return connection_failure(std::string("webrtcbin's ICE agent has no libnice agent"));
   for (const auto& address : setup.local_addresses) {
     NiceAddress nice;
     nice_address_init(&nice);
     if (!nice_address_set_from_string(&nice, address.c_str()) ||
         !nice_agent_add_local_address(agent.get(), &nice)) {
-      return std::unexpected(fmt::format("cannot gather on local address {}", address));
+      return connection_failure(fmt::format("cannot gather on local address {}", address));
     }
   }
   return {};
@@ -875,7 +876,7 @@ std::expected<void, std::string> configure_ice(GstElement* webrtc, const PeerCon
 
 }  // namespace
 
-std::expected<std::shared_ptr<PeerConnection>, std::string> create_webrtcbin_peer(
+std::expected<std::shared_ptr<PeerConnection>, ConnectionError> create_webrtcbin_peer(
     const PeerConnectionSetup& setup, std::shared_ptr<PeerConnectionEvents> events,
     boost::asio::any_io_executor executor, runtime::BlockingPool& blocking,
     std::shared_ptr<runtime::Clock> clock) {
@@ -883,7 +884,7 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> create_webrtcbin_pee
   GstObjectPtr<GstElement> owned_pipeline(sunk(gst_pipeline_new(nullptr)));
   GstElement* pipeline = owned_pipeline.get();
   GstElement* webrtc = make("webrtcbin", nullptr);
-  if (!webrtc) return std::unexpected(std::string("webrtcbin is not available"));
+  if (!webrtc) return connection_failure(std::string("webrtcbin is not available"));
   gst_bin_add(GST_BIN(pipeline), webrtc);
   gst_util_set_object_arg(G_OBJECT(webrtc), "bundle-policy", "max-bundle");
   if (auto ice = configure_ice(webrtc, setup); !ice) return std::unexpected(ice.error());
@@ -905,7 +906,7 @@ std::expected<std::shared_ptr<PeerConnection>, std::string> create_webrtcbin_pee
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
     shared->end();
     gst_element_set_state(pipeline, GST_STATE_NULL);
-    return std::unexpected(std::string("viewer pipeline refused to play"));
+    return connection_failure(std::string("viewer pipeline refused to play"));
   }
   runtime::spawn_detached(executor, pump_events(std::move(events_rx), std::move(events)));
   return std::make_shared<WebrtcbinPeer>(std::move(owned_pipeline), webrtc, setup, std::move(shared),

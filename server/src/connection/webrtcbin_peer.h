@@ -20,7 +20,7 @@ namespace velkor::server::webrtc {
 // Fails when the video codec has no payloader here (AV1) or webrtcbin cannot be set up as asked.
 // GStreamer must be initialised. `blocking` stops the pipeline at close and must outlive the peer;
 // `clock` bounds the wait for that stop.
-std::expected<std::shared_ptr<PeerConnection>, std::string> create_webrtcbin_peer(
+std::expected<std::shared_ptr<PeerConnection>, ConnectionError> create_webrtcbin_peer(
     const PeerConnectionSetup& setup, std::shared_ptr<PeerConnectionEvents> events,
     boost::asio::any_io_executor executor, runtime::BlockingPool& blocking,
     std::shared_ptr<runtime::Clock> clock);

@@ -36,8 +36,6 @@ constexpr std::chrono::seconds kStableRun{60};
 // Bus failures waiting for the task; one is enough to rebuild.
 constexpr std::size_t kFaultCapacity = 4;
 
-constexpr std::string_view kNoPipeline = "no video pipeline is running";
-
 std::string codec_name(Codec codec) {
   switch (codec) {
     case 0:
@@ -78,7 +76,7 @@ RateChangeTexts set_framerate_texts(std::uint32_t rate) {
 ConfigureAck failed(std::string_view format, const std::string& reason) {
   std::string text = fmt::format(fmt::runtime(format), reason);
   desktop_capture_log()->error("{}", text);
-  return std::unexpected(std::move(text));
+  return common::fail(CaptureErrorKind::kFailed, std::move(text));
 }
 
 // Stops the pipeline, writes the rate into both capsfilters and starts it again.
@@ -95,7 +93,8 @@ ConfigureAck apply_frame_rate(GstElement* pipeline, std::uint32_t rate, const Ra
   (void)wait_state(pipeline, kPipelineStateWait);
   desktop_capture_log()->info("{}", texts.resumed);
   if (!written)
-    return std::unexpected(fmt::format("failed to update capsfilter framerate: {}", written.error()));
+    return common::fail(CaptureErrorKind::kFailed,
+                        fmt::format("failed to update capsfilter framerate: {}", written.error()));
   return ConfigureApplied{.frame_rate = rate};
 }
 
@@ -165,11 +164,11 @@ class DesktopCapture {
   explicit DesktopCapture(DesktopCaptureSetup setup)
       : setup_(std::move(setup)), faults_(runtime::make_channel<PipelineFault>(kFaultCapacity)) {}
 
-  boost::asio::awaitable<std::expected<void, std::string>> run() {
+  boost::asio::awaitable<std::expected<void, CaptureError>> run() {
     auto catalogue = encoder_candidates();
     if (catalogue.empty()) {
       desktop_capture_log()->error("No video encoder available! Install GStreamer plugins.");
-      co_return std::unexpected(std::string("No video encoder available! Install GStreamer plugins."));
+      co_return common::fail(CaptureErrorKind::kNoEncoderAvailable);
     }
     viewers_.emplace(setup_.viewer_count->subscribe());
     viewer_count_ = viewers_->borrow_and_update();
@@ -183,7 +182,7 @@ class DesktopCapture {
     }
     if (!pipeline_) {
       desktop_capture_log()->error("all encoders failed to start video pipeline");
-      co_return std::unexpected(std::string("No video encoder could start the pipeline"));
+      co_return common::fail(CaptureErrorKind::kNoEncoderStarted);
     }
     desktop_capture_log()->info("{} encoder enabled at {}fps", encoder_name(conf_),
                                 default_frame_rate(conf_));
@@ -195,7 +194,7 @@ class DesktopCapture {
     auto release = [last = std::move(last)]() mutable { last.reset(); };
     co_await setup_.blocking->run(std::move(release));
     desktop_capture_log()->info("premature exit from desktop capture loop");
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, CaptureError>{};
   }
 
  private:
@@ -303,7 +302,7 @@ class DesktopCapture {
   boost::asio::awaitable<void> handle_configure(desktop_capture_msg::Configure configure) {
     using Config = session::v1::ConfigureScreen;
     const Config& request = *configure.request;
-    ConfigureAck ack = std::unexpected(std::string(kNoPipeline));
+    ConfigureAck ack = common::fail(CaptureErrorKind::kNoPipeline);
     switch (request.config_case()) {
       case Config::CONFIG_NOT_SET:
         // The requester learns from the closed channel that nothing was asked.
@@ -312,7 +311,7 @@ class DesktopCapture {
         auto rate = screen_conf_rate(request.screen_conf().rate());
         if (!rate) {
           desktop_capture_log()->error("{}", rate.error());
-          ack = std::unexpected(rate.error());
+          ack = common::fail(CaptureErrorKind::kFailed, rate.error());
           break;
         }
         ack = co_await change_rate(*rate, screen_conf_texts(request.screen_conf().index(), *rate));
@@ -322,7 +321,7 @@ class DesktopCapture {
         auto rate = set_framerate_rate(request.set_framerate());
         if (!rate) {
           desktop_capture_log()->error("{}", rate.error());
-          ack = std::unexpected(rate.error());
+          ack = common::fail(CaptureErrorKind::kFailed, rate.error());
           break;
         }
         ack = co_await change_rate(*rate, set_framerate_texts(*rate));
@@ -334,7 +333,7 @@ class DesktopCapture {
       case Config::kEncoderConf:
         if (configure.claim && !configure.claim->try_apply()) {
           desktop_capture_log()->info("skipping an encoder change its requester gave up on");
-          ack = std::unexpected(std::string("the requester gave up on the encoder change"));
+          ack = common::fail(CaptureErrorKind::kFailed, "the requester gave up on the encoder change");
           break;
         }
         ack = co_await change_encoder(request.encoder_conf());
@@ -344,7 +343,7 @@ class DesktopCapture {
   }
 
   boost::asio::awaitable<ConfigureAck> change_rate(std::uint32_t rate, RateChangeTexts texts) {
-    if (!pipeline_) co_return std::unexpected(std::string(kNoPipeline));
+    if (!pipeline_) co_return common::fail(CaptureErrorKind::kNoPipeline);
     GstElement* pipeline = pipeline_->get();
     auto job = [pipeline, rate, &texts] { return apply_frame_rate(pipeline, rate, texts); };
     ConfigureAck ack = co_await setup_.blocking->run(job);
@@ -353,7 +352,7 @@ class DesktopCapture {
   }
 
   boost::asio::awaitable<ConfigureAck> change_monitor(std::uint32_t index) {
-    if (!pipeline_) co_return std::unexpected(std::string(kNoPipeline));
+    if (!pipeline_) co_return common::fail(CaptureErrorKind::kNoPipeline);
     GstElement* pipeline = pipeline_->get();
     const desktop::CaptureGeometry geometry = setup_.geometry.borrow();
     platform::ScreenSource* screen = setup_.screen.get();
@@ -363,14 +362,14 @@ class DesktopCapture {
     auto changed = co_await setup_.blocking->run(job);
     if (!changed) {
       desktop_capture_log()->error("failed to change monitor: {}", changed.error());
-      co_return std::unexpected(changed.error());
+      co_return common::fail(CaptureErrorKind::kFailed, std::move(changed.error()));
     }
     co_return ConfigureApplied{};
   }
 
   // Swaps to `conf` and re-applies the remembered bit rate, whatever the swap gave.
-  boost::asio::awaitable<std::expected<std::uint32_t, std::string>> swap_to(const EncoderConf& conf) {
-    if (!pipeline_) co_return std::unexpected(std::string(kNoPipeline));
+  boost::asio::awaitable<std::expected<std::uint32_t, CaptureError>> swap_to(const EncoderConf& conf) {
+    if (!pipeline_) co_return common::fail(CaptureErrorKind::kNoPipeline);
     GstElement* pipeline = pipeline_->get();
     auto job = [pipeline, &conf] { return swap_encoder(conf, pipeline, encoder_candidates()); };
     auto swapped = co_await setup_.blocking->run(job);
@@ -379,14 +378,15 @@ class DesktopCapture {
       rate_ = *swapped;
     }
     co_await apply_bitrate(true);
-    co_return swapped;
+    if (!swapped) co_return common::fail(CaptureErrorKind::kFailed, std::move(swapped.error()));
+    co_return *swapped;
   }
 
   boost::asio::awaitable<ConfigureAck> change_encoder(const EncoderConf& conf) {
     auto swapped = co_await swap_to(conf);
     if (!swapped) {
-      desktop_capture_log()->error("failed to update encoder settings: {}", swapped.error());
-      co_return std::unexpected(swapped.error());
+      desktop_capture_log()->error("failed to update encoder settings: {}", swapped.error().text());
+      co_return std::unexpected(std::move(swapped.error()));
     }
     desktop_capture_log()->info("successfully updated encoder settings");
     co_return ConfigureApplied{.frame_rate = *swapped};
@@ -404,7 +404,7 @@ class DesktopCapture {
     }
     auto swapped = co_await swap_to(*entry);
     if (!swapped) {
-      desktop_capture_log()->error("failed to switch codec: {}", swapped.error());
+      desktop_capture_log()->error("failed to switch codec: {}", swapped.error().text());
     } else {
       desktop_capture_log()->info("successfully switched to {} codec", codec_name(codec));
     }
@@ -468,7 +468,21 @@ class DesktopCapture {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<void, std::string>> run_desktop_capture(DesktopCaptureSetup setup) {
+std::string_view kind_text(CaptureErrorKind kind) {
+  switch (kind) {
+    case CaptureErrorKind::kNoPipeline:
+      return "no video pipeline is running";
+    case CaptureErrorKind::kNoEncoderAvailable:
+      return "No video encoder available! Install GStreamer plugins.";
+    case CaptureErrorKind::kNoEncoderStarted:
+      return "No video encoder could start the pipeline";
+    case CaptureErrorKind::kFailed:
+      return {};
+  }
+  return {};
+}
+
+boost::asio::awaitable<std::expected<void, CaptureError>> run_desktop_capture(DesktopCaptureSetup setup) {
   auto capture = std::make_unique<DesktopCapture>(std::move(setup));
   co_return co_await capture->run();
 }

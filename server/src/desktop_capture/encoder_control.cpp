@@ -198,11 +198,11 @@ std::expected<std::uint32_t, std::string> swap_encoder(const EncoderConf& conf, 
 
   // The new elements exist before the running ones are touched.
   auto encoder = make_encoder_element(conf, conf.bitrate());
-  if (!encoder) return std::unexpected(encoder.error());
+  if (!encoder) return std::unexpected(encoder.error().text());
   scene.new_encoder = std::move(*encoder);
   if (replace_parser) {
     auto parser = make_parser_element(kind->codec);
-    if (!parser) return std::unexpected(parser.error());
+    if (!parser) return std::unexpected(parser.error().text());
     scene.new_parser = std::move(*parser);
   }
 

@@ -170,19 +170,21 @@ std::int32_t kbps_to_vp9_target_bitrate(std::uint32_t kbps) {
   return static_cast<std::int32_t>(kbps_to_bps_saturating(kbps));
 }
 
-std::expected<ElementPtr, std::string> make_encoder_element(const EncoderConf& conf,
-                                                            std::uint32_t start_bitrate_kbps) {
+std::expected<ElementPtr, CaptureError> make_encoder_element(const EncoderConf& conf,
+                                                             std::uint32_t start_bitrate_kbps) {
   const std::string factory(encoder_name(conf));
   if (encoder_kind(conf) == nullptr) {
-    return std::unexpected("unable to make " + factory + " element: the configuration names no encoder");
+    return common::fail(CaptureErrorKind::kFailed,
+                        "unable to make " + factory + " element: the configuration names no encoder");
   }
   GstElement* made = gst_element_factory_make(factory.c_str(), std::string(kEncoderElementName).c_str());
   if (made == nullptr) {
     GstElementFactory* registered = gst_element_factory_find(factory.c_str());
     if (registered != nullptr) gst_object_unref(registered);
-    return std::unexpected(
-        "unable to make " + factory +
-        " element: " + (registered != nullptr ? "its factory failed to make it" : "no such element factory"));
+    return common::fail(
+        CaptureErrorKind::kFailed,
+        "unable to make " + factory + " element: " +
+            (registered != nullptr ? "its factory failed to make it" : "no such element factory"));
   }
   ElementPtr element(GST_ELEMENT(gst_object_ref_sink(made)));
   for (const EncoderSetting& setting : encoder_settings(conf, start_bitrate_kbps)) {
@@ -191,10 +193,11 @@ std::expected<ElementPtr, std::string> make_encoder_element(const EncoderConf& c
   return element;
 }
 
-std::expected<ElementPtr, std::string> make_parser_element(Codec codec) {
+std::expected<ElementPtr, CaptureError> make_parser_element(Codec codec) {
   const std::string factory(parser_factory(codec));
   GstElement* made = gst_element_factory_make(factory.c_str(), std::string(kParserElementName).c_str());
-  if (made == nullptr) return std::unexpected("unable to make " + factory + " element");
+  if (made == nullptr)
+    return common::fail(CaptureErrorKind::kFailed, "unable to make " + factory + " element");
   ElementPtr parser(GST_ELEMENT(gst_object_ref_sink(made)));
   // Parameter sets with every keyframe, so a viewer that joins late can decode from the next one.
   if (factory == "h264parse") gst_util_set_object_arg(G_OBJECT(parser.get()), "config-interval", "-1");

@@ -146,9 +146,9 @@ std::expected<std::unique_ptr<VideoPipeline>, std::string> start_video_pipeline(
   gst_util_set_object_arg(G_OBJECT(queue->get()), "leaky", "downstream");
 
   auto encoder = make_encoder_element(spec.conf, spec.conf.bitrate());
-  if (!encoder) return std::unexpected(encoder.error());
+  if (!encoder) return std::unexpected(encoder.error().text());
   auto parser = make_parser_element(kind->codec);
-  if (!parser) return std::unexpected(parser.error());
+  if (!parser) return std::unexpected(parser.error().text());
 
   const bool openh264 = kind->factory == kOpenh264Factory;
   auto encoded_filter = make_element("capsfilter", "video_capsfilter2", "unable to make capsfilter 2");

@@ -1,6 +1,7 @@
 #include "server/input_capture/injection_action.h"
 
 #include "common/utf8.h"
+#include "input_capture/input_thread.h"
 #include "input_capture/pixel_math.h"
 
 #include <fmt/format.h>
@@ -13,6 +14,10 @@ namespace velkor::server {
 namespace {
 
 namespace pb = remote_desktop::v1;
+
+std::unexpected<InputError> invalid_action(std::string reason) {
+  return common::fail(InputErrorKind::kInvalidAction, std::move(reason));
+}
 using input_detail::add_origin;
 using input_detail::saturate_i32;
 using input_detail::saturate_u32;
@@ -101,17 +106,17 @@ std::string join_plus(const google::protobuf::RepeatedPtrField<std::string>& par
   return joined;
 }
 
-std::expected<std::optional<InjectionPoint>, std::string> optional_point(bool present,
-                                                                         const pb::Coordinate& at,
-                                                                         const PointMapping& mapping) {
+std::expected<std::optional<InjectionPoint>, InputError> optional_point(bool present,
+                                                                        const pb::Coordinate& at,
+                                                                        const PointMapping& mapping) {
   if (!present) return std::nullopt;
   auto point = mapping.to_screen(at.x(), at.y());
-  if (!point) return std::unexpected(point.error());
+  if (!point) return std::unexpected(std::move(point.error()));
   return *point;
 }
 
-std::expected<InjectionAction, std::string> convert_click(const pb::ClickAction& click,
-                                                          const PointMapping& mapping) {
+std::expected<InjectionAction, InputError> convert_click(const pb::ClickAction& click,
+                                                         const PointMapping& mapping) {
   InjectionAction::Click out;
   switch (static_cast<int>(click.button())) {
     case pb::MOUSE_BUTTON_LEFT:
@@ -124,23 +129,23 @@ std::expected<InjectionAction, std::string> convert_click(const pb::ClickAction&
       out.button = MouseButton::kMiddle;
       break;
     default:
-      return std::unexpected(std::string("the mouse button is unspecified"));
+      return invalid_action("the mouse button is unspecified");
   }
   if (click.count() > kMaxActionRepeat) {
-    return std::unexpected(fmt::format("count {} is over the limit of {}", click.count(), kMaxActionRepeat));
+    return invalid_action(fmt::format("count {} is over the limit of {}", click.count(), kMaxActionRepeat));
   }
   out.count = std::max<std::uint32_t>(click.count(), 1);
   auto at = optional_point(click.has_coordinate(), click.coordinate(), mapping);
-  if (!at) return std::unexpected(at.error());
+  if (!at) return std::unexpected(std::move(at.error()));
   out.at = *at;
   auto modifiers = parse_modifier(join_plus(click.modifiers()));
-  if (!modifiers) return std::unexpected(modifiers.error());
+  if (!modifiers) return std::unexpected(std::move(modifiers.error()));
   out.modifiers = std::move(*modifiers);
   return InjectionAction{std::move(out)};
 }
 
-std::expected<InjectionAction, std::string> convert_scroll(const pb::ScrollAction& scroll,
-                                                           const PointMapping& mapping) {
+std::expected<InjectionAction, InputError> convert_scroll(const pb::ScrollAction& scroll,
+                                                          const PointMapping& mapping) {
   InjectionAction::Scroll out;
   const auto steps =
       static_cast<std::int32_t>(std::clamp<std::uint32_t>(scroll.amount(), 1, kMaxScrollSteps));
@@ -158,75 +163,88 @@ std::expected<InjectionAction, std::string> convert_scroll(const pb::ScrollActio
       out = {platform::ScrollAxis::kHorizontal, steps, std::nullopt};
       break;
     default:
-      return std::unexpected(std::string("the scroll direction is unspecified"));
+      return invalid_action("the scroll direction is unspecified");
   }
   auto at = optional_point(scroll.has_coordinate(), scroll.coordinate(), mapping);
-  if (!at) return std::unexpected(at.error());
+  if (!at) return std::unexpected(std::move(at.error()));
   out.at = *at;
   return InjectionAction{out};
 }
 
-std::expected<InjectionAction, std::string> convert_drag(const pb::DragAction& drag,
-                                                         const PointMapping& mapping) {
-  if (drag.path_size() < 2) return std::unexpected(std::string("a drag needs at least two points"));
+std::expected<InjectionAction, InputError> convert_drag(const pb::DragAction& drag,
+                                                        const PointMapping& mapping) {
+  if (drag.path_size() < 2) return invalid_action("a drag needs at least two points");
   if (static_cast<std::size_t>(drag.path_size()) > kMaxDragPoints) {
-    return std::unexpected(
+    return invalid_action(
         fmt::format("the drag has {} points, over the limit of {}", drag.path_size(), kMaxDragPoints));
   }
   InjectionAction::Drag out;
   for (const auto& at : drag.path()) {
     auto point = mapping.to_screen(at.x(), at.y());
-    if (!point) return std::unexpected(point.error());
+    if (!point) return std::unexpected(std::move(point.error()));
     out.path.push_back(*point);
   }
   auto modifiers = parse_modifier(join_plus(drag.modifiers()));
-  if (!modifiers) return std::unexpected(modifiers.error());
+  if (!modifiers) return std::unexpected(std::move(modifiers.error()));
   out.modifiers = std::move(*modifiers);
   return InjectionAction{std::move(out)};
 }
 
 }  // namespace
 
-std::expected<ParsedChord, std::string> parse_chord(std::string_view chord) {
+std::string_view kind_text(InputErrorKind kind) {
+  switch (kind) {
+    case InputErrorKind::kInvalidAction:
+    case InputErrorKind::kInjectorFailed:
+      return {};
+    case InputErrorKind::kBackendUnavailable:
+      return input_detail::kUnavailable;
+    case InputErrorKind::kPointerUnreadable:
+      return "could not read the pointer position";
+  }
+  return {};
+}
+
+std::expected<ParsedChord, InputError> parse_chord(std::string_view chord) {
   std::vector<InjectionKey> modifiers;
   std::optional<InjectionKey> key;
   for (const auto raw : split_plus(chord)) {
     const auto part = lower_ascii(common::trim_unicode_white_space(raw));
-    if (part.empty()) return std::unexpected(fmt::format("`{}` has an empty chord part", chord));
+    if (part.empty()) return invalid_action(fmt::format("`{}` has an empty chord part", chord));
     if (auto modifier = lookup(kModifierNames, part)) {
       modifiers.push_back(*modifier);
       continue;
     }
-    if (key) return std::unexpected(fmt::format("`{}` names more than one non-modifier key", chord));
+    if (key) return invalid_action(fmt::format("`{}` names more than one non-modifier key", chord));
     if (auto named = lookup(kChordKeyNames, part)) {
       key = *named;
     } else if (const auto chars = common::decode_utf8_lossy(part); chars.size() == 1) {
       key = InjectionKey::character(chars.front());
     } else {
-      return std::unexpected(fmt::format("unknown key `{}`", part));
+      return invalid_action(fmt::format("unknown key `{}`", part));
     }
   }
-  if (!key) return std::unexpected(fmt::format("`{}` names no key to press", chord));
+  if (!key) return invalid_action(fmt::format("`{}` names no key to press", chord));
   return ParsedChord{std::move(modifiers), *key};
 }
 
-std::expected<std::vector<InjectionKey>, std::string> parse_modifier(std::string_view text) {
+std::expected<std::vector<InjectionKey>, InputError> parse_modifier(std::string_view text) {
   std::vector<InjectionKey> modifiers;
   if (common::trim_unicode_white_space(text).empty()) return modifiers;
   for (const auto raw : split_plus(text)) {
     const auto part = lower_ascii(common::trim_unicode_white_space(raw));
     auto modifier = lookup(kModifierNames, part);
     if (!modifier) {
-      return std::unexpected(fmt::format("`{}` is not a modifier; expected ctrl, shift, alt or meta", part));
+      return invalid_action(fmt::format("`{}` is not a modifier; expected ctrl, shift, alt or meta", part));
     }
     modifiers.push_back(*modifier);
   }
   return modifiers;
 }
 
-std::expected<InjectionPoint, std::string> PointMapping::to_screen(std::uint32_t x, std::uint32_t y) const {
+std::expected<InjectionPoint, InputError> PointMapping::to_screen(std::uint32_t x, std::uint32_t y) const {
   if (x >= viewport_width || y >= viewport_height) {
-    return std::unexpected(
+    return invalid_action(
         fmt::format("({}, {}) is outside the {}x{} viewport", x, y, viewport_width, viewport_height));
   }
   // The product comes before the division; each viewport pixel maps to the display pixel under its centre.
@@ -248,13 +266,13 @@ std::pair<std::uint32_t, std::uint32_t> PointMapping::to_viewport(platform::Poin
           axis(std::int64_t{position.y} - monitor_top, viewport_height, display_height)};
 }
 
-std::expected<InjectionAction, std::string> to_injection_action(const pb::Action& action,
-                                                                const PointMapping& mapping) {
+std::expected<InjectionAction, InputError> to_injection_action(const pb::Action& action,
+                                                               const PointMapping& mapping) {
   switch (action.kind_case()) {
     case pb::Action::kTypeText: {
       const auto& text = action.type_text().text();
       if (const auto n = count_characters(text); n > kMaxTypedCharacters) {
-        return std::unexpected(
+        return invalid_action(
             fmt::format("the text has {} characters, over the limit of {}", n, kMaxTypedCharacters));
       }
       return InjectionAction{InjectionAction::TypeText{text}};
@@ -262,9 +280,9 @@ std::expected<InjectionAction, std::string> to_injection_action(const pb::Action
     case pb::Action::kKeyChord: {
       const auto& chord = action.key_chord();
       auto parsed = parse_chord(join_plus(chord.chord()));
-      if (!parsed) return std::unexpected(parsed.error());
+      if (!parsed) return std::unexpected(std::move(parsed.error()));
       if (chord.repeat() > kMaxActionRepeat) {
-        return std::unexpected(
+        return invalid_action(
             fmt::format("repeat {} is over the limit of {}", chord.repeat(), kMaxActionRepeat));
       }
       return InjectionAction{InjectionAction::KeyChord{parsed->key, std::move(parsed->modifiers),
@@ -273,11 +291,10 @@ std::expected<InjectionAction, std::string> to_injection_action(const pb::Action
     case pb::Action::kClick:
       return convert_click(action.click(), mapping);
     case pb::Action::kMouseMove: {
-      if (!action.mouse_move().has_coordinate())
-        return std::unexpected(std::string("a mouse move needs a coordinate"));
+      if (!action.mouse_move().has_coordinate()) return invalid_action("a mouse move needs a coordinate");
       const auto& at = action.mouse_move().coordinate();
       auto point = mapping.to_screen(at.x(), at.y());
-      if (!point) return std::unexpected(point.error());
+      if (!point) return std::unexpected(std::move(point.error()));
       return InjectionAction{InjectionAction::MouseMove{*point}};
     }
     case pb::Action::kScroll:
@@ -289,20 +306,20 @@ std::expected<InjectionAction, std::string> to_injection_action(const pb::Action
     case pb::Action::KIND_NOT_SET:
       break;
   }
-  return std::unexpected(std::string("no action kind set"));
+  return invalid_action("no action kind set");
 }
 
-std::expected<std::vector<InjectionAction>, std::string> to_injection_batch(
+std::expected<std::vector<InjectionAction>, InputError> to_injection_batch(
     const google::protobuf::RepeatedPtrField<pb::Action>& actions, const PointMapping& mapping) {
   if (static_cast<std::size_t>(actions.size()) > kMaxBatchActions) {
-    return std::unexpected(
+    return invalid_action(
         fmt::format("the batch has {} actions, over the limit of {}", actions.size(), kMaxBatchActions));
   }
   std::vector<InjectionAction> out;
   out.reserve(static_cast<std::size_t>(actions.size()));
   for (int i = 0; i < actions.size(); ++i) {
     auto converted = to_injection_action(actions[i], mapping);
-    if (!converted) return std::unexpected(fmt::format("action {}: {}", i, converted.error()));
+    if (!converted) return invalid_action(fmt::format("action {}: {}", i, converted.error().text()));
     out.push_back(std::move(*converted));
   }
   return out;

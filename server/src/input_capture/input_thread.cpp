@@ -69,13 +69,13 @@ void InputThread::release_held_input() {
 }
 
 void InputThread::answer_pointer_position(InputCommand::PointerPosition& query) {
-  PointerAnswer answer = std::unexpected(std::string(kUnavailable));
+  PointerAnswer answer = common::fail(InputErrorKind::kBackendUnavailable);
   if (auto* pointer = ensure_injector(Slot::kPointer)) {
     auto position = pointer->pointer_position();
     if (position) {
       answer = *position;
     } else {
-      answer = std::unexpected("could not read the pointer position: " + position.error().text());
+      answer = common::fail(InputErrorKind::kPointerUnreadable, position.error().text());
     }
   }
   (void)query.reply.send(std::move(answer));  // a requester that stopped waiting is ignored
@@ -84,7 +84,12 @@ void InputThread::answer_pointer_position(InputCommand::PointerPosition& query) 
 }  // namespace input_detail
 
 InputInjectionOptions default_input_injection_options() {
-  return {[] { return platform::InputInjector::create(); }, std::make_shared<runtime::SystemClock>()};
+  const auto make_injector = []() -> std::expected<std::unique_ptr<platform::InputInjector>, InputError> {
+    auto made = platform::InputInjector::create();
+    if (!made) return common::fail(InputErrorKind::kInjectorFailed, made.error().text());
+    return std::move(*made);
+  };
+  return {make_injector, std::make_shared<runtime::SystemClock>()};
 }
 
 void run_input_injection(runtime::Receiver<InputCommand> commands,

@@ -135,7 +135,8 @@ boost::asio::awaitable<std::expected<ConfigureApplied, std::string>> await_encod
   if (outcome.kind == CaptureAckOutcome::Kind::kDropped) {
     co_return std::unexpected(std::string("desktop capture dropped ack channel"));
   }
-  co_return std::move(*outcome.ack);
+  if (!*outcome.ack) co_return std::unexpected(outcome.ack->error().text());
+  co_return **outcome.ack;
 }
 
 boost::asio::awaitable<void> run_encoder_change(std::shared_ptr<SessionHub> hub, EncoderChangeJob job) {

@@ -123,8 +123,8 @@ boost::asio::awaitable<void> await_configure_ack(std::shared_ptr<SessionHub> hub
       if (!*outcome.ack) {
         screen_configuration_log()->error(
             "ConfigureScreen failed for session {}: {}; putting the screen back", session_id,
-            outcome.ack->error());
-        answer = configure_failure(outcome.ack->error());
+            outcome.ack->error().text());
+        answer = configure_failure(outcome.ack->error().text());
       }
       co_await settle_acknowledged(*hub, change, *outcome.ack);
       break;

@@ -48,7 +48,7 @@ boost::asio::awaitable<std::vector<IceServer>> choose_create_ice_servers(
   const std::optional<std::string> viewer_name = identity.display_name;
   auto servers = co_await turn->ice_servers(viewer_name);
   if (!servers) {
-    create_reply_log()->error("Failed to get ICE servers: {}. Using STUN only.", servers.error());
+    create_reply_log()->error("Failed to get ICE servers: {}. Using STUN only.", servers.error().text());
     co_return default_ice_servers();
   }
   create_reply_log()->info("Providing {} ICE servers to client for user Some(\"{}\")", servers->size(),

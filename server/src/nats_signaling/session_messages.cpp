@@ -115,7 +115,7 @@ void publish_session_message_reply(const SharedNatsConnection& client, const std
                                    const google::protobuf::MessageLite& reply,
                                    std::string_view failure_format) {
   if (auto sent = publish_signaling(client, subject, proto::encode(reply)); !sent) {
-    session_messages_log()->error(fmt::runtime(failure_format), sent.error());
+    session_messages_log()->error(fmt::runtime(failure_format), sent.error().text());
   }
 }
 

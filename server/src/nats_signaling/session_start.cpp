@@ -148,7 +148,7 @@ ClientSignal buffered_ice_signal(std::optional<std::string> candidate) {
 
 // Builds the connection with the screen state held, so that no screen reconfiguration runs between
 // the frame rate read here and the connection that starts from it.
-boost::asio::awaitable<std::expected<BuiltConnection, std::string>> build_connection(
+boost::asio::awaitable<std::expected<BuiltConnection, ConnectionError>> build_connection(
     SessionHub& hub, ConnectionContext context) {
   const std::uint64_t pixels = capture_pixels(hub);
   auto screen = co_await hub.screen_state->lock();
@@ -183,7 +183,9 @@ std::expected<void, std::string> acknowledge_start(const SharedNatsConnection& c
                                                    const std::optional<std::string>& reply_subject,
                                                    const std::string& session_id) {
   if (!reply_subject) return {};
-  return publish_signaling(client, *reply_subject, encode_session_start_response(session_id));
+  auto sent = publish_signaling(client, *reply_subject, encode_session_start_response(session_id));
+  if (!sent) return std::unexpected(sent.error().text());
+  return {};
 }
 
 boost::asio::awaitable<StartOutcome> start_session(std::shared_ptr<SessionHub> hub,
@@ -217,7 +219,7 @@ boost::asio::awaitable<StartOutcome> start_session(std::shared_ptr<SessionHub> h
 
   ConnectionContext context = start_context(*hub, session_id, std::move(ice_servers), *session, commands);
   auto built = co_await build_connection(*hub, std::move(context));
-  if (!built) co_return std::unexpected(std::move(built.error()));
+  if (!built) co_return std::unexpected(built.error().text());
 
   runtime::Sender<ClientSignal> signals = built->connection.client_signal_tx;
   const auto executor = co_await boost::asio::this_coro::executor;

@@ -21,7 +21,7 @@ std::shared_ptr<spdlog::logger> request_listener_log() {
 void publish_request_reply(const SharedNatsConnection& connection, const std::string& reply_subject,
                            const remote_desktop::v1::RequestReply& reply) {
   if (auto sent = publish_signaling(connection, reply_subject, proto::encode(reply)); !sent) {
-    request_listener_log()->error("failed to publish request-plane reply: {}", sent.error());
+    request_listener_log()->error("failed to publish request-plane reply: {}", sent.error().text());
   }
 }
 
@@ -91,7 +91,7 @@ boost::asio::awaitable<void> serve_request(RequestMessage message, std::string r
   (void)place;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> run_request_listener(
+boost::asio::awaitable<std::expected<void, SignalingError>> run_request_listener(
     SharedNatsConnection connection, std::string target, runtime::CancellationToken shutdown,
     std::shared_ptr<const RequestPlaneContext> context) {
   std::string subject = request_subject(target);

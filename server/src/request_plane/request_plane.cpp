@@ -220,7 +220,7 @@ boost::asio::awaitable<pb::RequestReply> serve_act(const RequestPlaneContext& co
   if (!display) co_return std::move(display.error());
   const PointMapping mapping = mapping_for(context, request, *display);
   auto actions = to_injection_batch(request.actions(), mapping);
-  if (!actions) co_return error_reply(kInvalidRequest, actions.error());
+  if (!actions) co_return error_reply(kInvalidRequest, actions.error().text());
 
   auto [reply_sender, reply_receiver] = runtime::make_oneshot<std::vector<ActionOutcome>>();
   InputCommand command =
@@ -257,7 +257,7 @@ boost::asio::awaitable<pb::RequestReply> serve_cursor_position(const RequestPlan
   auto answer = co_await answer_before(reply_receiver, *context.clock, deadline);
   if (!answer) co_return error_reply(kInternalError, "the input injection thread did not answer the query");
   if (!*answer) co_return error_reply(kInternalError, "the input injection thread dropped the query");
-  if (!**answer) co_return error_reply(kInternalError, (**answer).error());
+  if (!**answer) co_return error_reply(kInternalError, (**answer).error().text());
   // The geometry is read after the answer: a monitor change meanwhile moves the read-back with it.
   const PointMapping mapping = mapping_for(context, request, *display);
   co_return cursor_reply(mapping, ***answer);

@@ -115,7 +115,7 @@ class ControllerLoop {
     const std::string subject = fmt::format("session.{}.answer.{}", answer.session_id, publisher.target);
     const std::vector<std::uint8_t> payload(answer.sdp.begin(), answer.sdp.end());
     if (auto sent = publish_signaling(publisher.client, subject, payload); !sent) {
-      session_controller_log()->error("failed to publish answer: {}", sent.error());
+      session_controller_log()->error("failed to publish answer: {}", sent.error().text());
     }
     co_return;
   }
@@ -128,7 +128,7 @@ class ControllerLoop {
     message.set_session_id(ice.session_id);
     if (ice.candidate) message.set_ice(*ice.candidate);
     if (auto sent = publish_signaling(publisher.client, subject, proto::encode(message)); !sent) {
-      session_controller_log()->error("failed to publish ICE candidate: {}", sent.error());
+      session_controller_log()->error("failed to publish ICE candidate: {}", sent.error().text());
     }
     co_return;
   }

@@ -64,7 +64,7 @@ boost::asio::awaitable<void> stop_signaling_handlers(SignalingEndpoint endpoint)
         signaling_endpoint_log()->error("signaling handler join failed: {}", ended->error().message);
       }
     } else if (!**ended) {
-      signaling_endpoint_log()->error("signaling handler stopped with error: {}", (**ended).error());
+      signaling_endpoint_log()->error("signaling handler stopped with error: {}", (**ended).error().text());
     }
   }
 }

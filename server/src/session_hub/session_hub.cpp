@@ -71,6 +71,10 @@ std::shared_ptr<SessionAuthenticator> SessionHub::authenticator() const {
   return authenticator_;
 }
 
+std::string_view kind_text(TurnErrorKind) {
+  return {};
+}
+
 std::shared_ptr<TurnManager> SessionHub::turn_provider() const {
   std::shared_lock lock(turn_mu_);
   return turn_provider_;
@@ -121,7 +125,7 @@ boost::asio::awaitable<void> SessionHub::announce_session_end(std::string sessio
   const std::string subject = fmt::format("session.{}.ended.{}", session_id, publisher.target);
   const std::vector<std::uint8_t> payload = encode_session_ended(session_id, code, reason);
   if (auto sent = publish_signaling(publisher.client, subject, payload); !sent) {
-    session_hub_log()->warn("failed to announce the end of session {}: {}", session_id, sent.error());
+    session_hub_log()->warn("failed to announce the end of session {}: {}", session_id, sent.error().text());
   }
   co_return;
 }

@@ -35,7 +35,7 @@ boost::asio::awaitable<SignalingHandlerResult> serve_signaling_subject(const Sha
                                                                        SignalingMessageStep step) {
   auto subscription = SignalingSubscription::subscribe(client, subject);
   if (!subscription) {
-    if (notices.refused) notices.refused(subscription.error());
+    if (notices.refused) notices.refused(subscription.error().text());
     co_return std::unexpected(std::move(subscription.error()));
   }
   if (notices.made) notices.made();
@@ -75,7 +75,7 @@ void publish_signaling_reply(const SharedNatsConnection& client, const std::stri
                              const std::vector<std::uint8_t>& payload, std::string_view what) {
   if (auto sent = publish_signaling(client, reply_subject, payload); !sent) {
     signaling_handler_log()->error("failed to publish the {}: {}; serving the next request", what,
-                                   sent.error());
+                                   sent.error().text());
   }
 }
 

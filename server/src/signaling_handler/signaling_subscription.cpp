@@ -81,9 +81,13 @@ void on_complete(void* closure) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<SignalingSubscription>, std::string> SignalingSubscription::subscribe(
+std::string_view kind_text(SignalingErrorKind) {
+  return {};
+}
+
+std::expected<std::unique_ptr<SignalingSubscription>, SignalingError> SignalingSubscription::subscribe(
     const SharedNatsConnection& connection, const std::string& subject, std::size_t backlog) {
-  if (!connection) return std::unexpected(std::string("no signaling connection"));
+  if (!connection) return common::fail(SignalingErrorKind::kClientFailed, "no signaling connection");
   auto [sender, receiver] = runtime::make_channel<SignalingMessage>(backlog);
   auto feed = std::make_shared<Feed>();
   feed->sender.emplace(std::move(sender));
@@ -91,7 +95,7 @@ std::expected<std::unique_ptr<SignalingSubscription>, std::string> SignalingSubs
   natsSubscription* handle = nullptr;
   natsStatus s =
       natsConnection_Subscribe(&handle, connection.get(), subject.c_str(), on_message, closure.get());
-  if (s != NATS_OK) return std::unexpected(status_text(s));
+  if (s != NATS_OK) return common::fail(SignalingErrorKind::kClientFailed, status_text(s));
   s = natsSubscription_SetOnCompleteCB(handle, on_complete, closure.get());
   if (s != NATS_OK) {
     // Closed within this call, before the completion callback could be set: the message callback
@@ -103,7 +107,7 @@ std::expected<std::unique_ptr<SignalingSubscription>, std::string> SignalingSubs
       feed->sender.reset();
     }
     natsSubscription_Destroy(handle);
-    return std::unexpected(text);
+    return common::fail(SignalingErrorKind::kClientFailed, std::move(text));
   }
   closure.release();  // the completion callback's now
   return std::unique_ptr<SignalingSubscription>(
@@ -136,13 +140,13 @@ boost::asio::awaitable<void> SignalingSubscription::close() {
   natsSubscription_Destroy(std::exchange(handle_, nullptr));
 }
 
-std::expected<void, std::string> publish_signaling(const SharedNatsConnection& connection,
-                                                   const std::string& subject,
-                                                   const std::vector<std::uint8_t>& payload) {
-  if (!connection) return std::unexpected(std::string("no signaling connection"));
+std::expected<void, SignalingError> publish_signaling(const SharedNatsConnection& connection,
+                                                      const std::string& subject,
+                                                      const std::vector<std::uint8_t>& payload) {
+  if (!connection) return common::fail(SignalingErrorKind::kClientFailed, "no signaling connection");
   const natsStatus s = natsConnection_Publish(connection.get(), subject.c_str(), payload.data(),
                                               static_cast<int>(payload.size()));
-  if (s != NATS_OK) return std::unexpected(status_text(s));
+  if (s != NATS_OK) return common::fail(SignalingErrorKind::kClientFailed, status_text(s));
   return {};
 }
 

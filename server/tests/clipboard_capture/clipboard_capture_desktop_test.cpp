@@ -7,6 +7,7 @@
 #include "clipboard_capture/clipboard_png.h"
 #include "clipboard_capture/clipboard_test_support.h"
 #include "clipboard_capture/clipboard_thread.h"
+#include "input_capture/fake_input_injector.h"
 
 #include <gtest/gtest.h>
 
@@ -155,7 +156,7 @@ class ClipboardCaptureDesktopTest : public ::testing::Test {
       runtime::make_channel<ClipboardCommand>(kCaptureTestClipboardQueue);
   std::pair<runtime::Sender<InputCommand>, runtime::Receiver<InputCommand>> input_ =
       runtime::make_channel<InputCommand>(kInputQueueCapacity);
-  std::optional<runtime::JoinHandle<std::expected<void, std::string>>> task_;
+  std::optional<runtime::JoinHandle<std::expected<void, ClipboardError>>> task_;
   int offers_ = 0;
 };
 
@@ -297,8 +298,7 @@ TEST_F(ClipboardCaptureDesktopTest, WithBothQueuesFullASetClipboardBatchAndPendi
 
   auto geometry = runtime::make_watch(desktop::CaptureGeometry{});
   const auto display = xvfb_->display();
-  InputInjectionOptions options{[display] { return platform::InputInjector::create(display); },
-                                std::make_shared<runtime::SystemClock>()};
+  InputInjectionOptions options = input_testing::display_injection_options(display);
   runtime::CancellationToken input_token;
   std::thread input_thread(
       [rx = std::move(input_.second), watch = geometry.second, input_token, options]() mutable {

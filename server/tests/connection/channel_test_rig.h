@@ -78,13 +78,13 @@ struct ChannelRig {
     return channel(label);
   }
 
-  std::future<std::expected<void, std::string>> start_cursor() {
+  std::future<std::expected<void, ConnectionError>> start_cursor() {
     return start(run_cursor_channel(connected_rx, peer, state_rx, token, cursor_tx, cursor_requests_tx));
   }
-  std::future<std::expected<void, std::string>> start_display() {
+  std::future<std::expected<void, ConnectionError>> start_display() {
     return start(run_display_channel(connected_rx, peer, display_rx, token));
   }
-  std::future<std::expected<void, std::string>> start_clipboard(bool input_allowed = false) {
+  std::future<std::expected<void, ConnectionError>> start_clipboard(bool input_allowed = false) {
     return start(
         run_clipboard_sender(connected_rx, peer, state_rx, token, clipboard_tx, commands_tx, input_allowed));
   }

@@ -126,7 +126,7 @@ class ChromiumEncoderFeed {
       gst_buffer_unmap(buffer, &map);
       if (auto written = track_.track->write_sample(media, track_.ssrc, payload_type_); !written) {
         std::lock_guard lock(mu_);
-        if (write_error_.empty()) write_error_ = written.error();
+        if (write_error_.empty()) write_error_ = written.error().text();
       }
     }
     gst_sample_unref(sample);
@@ -170,28 +170,28 @@ class ChromiumViewerNetns : public ::testing::Test {
     setup.port = kChromiumTestIcePort;
     setup.local_addresses = {addresses_[0]};
     auto peer = create_webrtcbin_peer(setup, events_, runtime_.executor(), runtime_.blocking(), clock_);
-    ASSERT_TRUE(peer.has_value()) << peer.error();
+    ASSERT_TRUE(peer.has_value()) << peer.error().text();
     peer_ = *peer;
     auto added_video = run(peer_->add_track("velkor-desktop-video", "video", MediaKind::Video, video, 1111));
-    ASSERT_TRUE(added_video.has_value()) << added_video.error();
+    ASSERT_TRUE(added_video.has_value()) << added_video.error().text();
     video_ = *added_video;
     auto audio =
         run(peer_->add_track("velkor-desktop-audio", "audio", MediaKind::Audio, chromium_opus(), 2222));
-    ASSERT_TRUE(audio.has_value()) << audio.error();
+    ASSERT_TRUE(audio.has_value()) << audio.error().text();
     for (const auto& label : host_channels) {
       auto channel = run(peer_->create_data_channel(label, DataChannelOptions{}));
-      ASSERT_TRUE(channel.has_value()) << channel.error();
+      ASSERT_TRUE(channel.has_value()) << channel.error().text();
       host_channels_.push_back(*channel);
     }
 
     auto offer = viewer_->offer(viewer_channels);
     ASSERT_TRUE(offer.has_value()) << offer.error();
     auto remote = run(peer_->set_remote_description(SessionDescription{SdpType::Offer, offer->sdp}));
-    ASSERT_TRUE(remote.has_value()) << remote.error() << "\n" << offer->sdp;
+    ASSERT_TRUE(remote.has_value()) << remote.error().text() << "\n" << offer->sdp;
     auto answer = run(peer_->create_answer());
-    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
     auto local = run(peer_->set_local_description(*answer));
-    ASSERT_TRUE(local.has_value()) << local.error();
+    ASSERT_TRUE(local.has_value()) << local.error().text();
     auto accepted = viewer_->set_answer(answer->sdp);
     ASSERT_TRUE(accepted.has_value()) << accepted.error() << "\n" << answer->sdp;
 
@@ -220,7 +220,7 @@ class ChromiumViewerNetns : public ::testing::Test {
                                   .sdp_mid = candidate.sdp_mid,
                                   .sdp_mline_index = candidate.sdp_mline_index};
       auto added = run(peer_->add_ice_candidate(init));
-      ASSERT_TRUE(added.has_value()) << added.error() << ": " << candidate.candidate;
+      ASSERT_TRUE(added.has_value()) << added.error().text() << ": " << candidate.candidate;
     }
   }
 
@@ -268,7 +268,7 @@ TEST_F(ChromiumViewerNetns, TextFromAHostChannelReachesChromiumWhole) {
   const std::string text = chromium_clipboard_text();
 
   auto sent = run(host_channels_.front()->send_text(text));
-  ASSERT_TRUE(sent.has_value()) << sent.error();
+  ASSERT_TRUE(sent.has_value()) << sent.error().text();
 
   const auto received = viewer_->next_message("clipboard");
   ASSERT_TRUE(received.has_value()) << viewer_->log();

@@ -160,7 +160,7 @@ class SignalingRig {
     return answer->sdp;
   }
   ConnectionTaskResult result() {
-    return result_of(task_, ConnectionTaskResult(std::unexpected(std::string("timeout"))));
+    return result_of(task_, ConnectionTaskResult(connection_failure(std::string("timeout"))));
   }
 
   runtime::Runtime runtime_{2};
@@ -277,9 +277,9 @@ TEST(ClientSignaling, AFailedOfferStepEndsTheTaskWithItsErrorAndNothingElse) {
     const auto result = rig.result();
     ASSERT_FALSE(result);
     if (c.operation) {
-      EXPECT_EQ(result.error(), "stack says no");
+      EXPECT_EQ(result.error().text(), "stack says no");
     } else {
-      EXPECT_EQ(result.error(), "missing field `sdp`");
+      EXPECT_EQ(result.error().text(), "missing field `sdp`");
     }
     EXPECT_EQ(rig.peer->journal().size(), c.journal_size);
     EXPECT_TRUE(rig.no_command_waiting());

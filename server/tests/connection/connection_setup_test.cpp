@@ -48,49 +48,56 @@ class TrackTakingPeer final : public webrtc::PeerConnection {
   std::optional<std::string> refusal;
 
   // Plain functions build the answers: values made inside a coroutine body miscompile on g++ 12.
-  std::expected<webrtc::AddedTrack, std::string> take(std::string track_id, std::string stream_id,
-                                                      webrtc::MediaKind kind, webrtc::CodecCapability codec,
-                                                      std::uint32_t ssrc) {
+  std::expected<webrtc::AddedTrack, velkor::server::ConnectionError> take(std::string track_id,
+                                                                          std::string stream_id,
+                                                                          webrtc::MediaKind kind,
+                                                                          webrtc::CodecCapability codec,
+                                                                          std::uint32_t ssrc) {
     calls.push_back(Call{std::move(track_id), std::move(stream_id), kind, std::move(codec), ssrc});
-    if (refusal) return std::unexpected(*refusal);
+    if (refusal) return velkor::server::connection_failure(*refusal);
     // The stack's own idea of the SSRC does not matter: the step reports the one it drew.
     return webrtc::AddedTrack{.track = nullptr, .sender = nullptr, .ssrc = 0};
   }
-  static std::unexpected<std::string> unused() { return std::unexpected(std::string("unused")); }
+  static std::unexpected<velkor::server::ConnectionError> unused() {
+    return velkor::server::connection_failure(std::string("unused"));
+  }
 
-  boost::asio::awaitable<std::expected<webrtc::AddedTrack, std::string>> add_track(
+  boost::asio::awaitable<std::expected<webrtc::AddedTrack, velkor::server::ConnectionError>> add_track(
       std::string track_id, std::string stream_id, webrtc::MediaKind kind, webrtc::CodecCapability codec,
       std::uint32_t ssrc) override {
     auto answer = take(std::move(track_id), std::move(stream_id), kind, std::move(codec), ssrc);
     co_return answer;
   }
-  boost::asio::awaitable<std::expected<void, std::string>> set_remote_description(
+  boost::asio::awaitable<std::expected<void, velkor::server::ConnectionError>> set_remote_description(
       webrtc::SessionDescription) override {
     co_return unused();
   }
-  boost::asio::awaitable<std::expected<webrtc::SessionDescription, std::string>> create_answer() override {
+  boost::asio::awaitable<std::expected<webrtc::SessionDescription, velkor::server::ConnectionError>>
+  create_answer() override {
     co_return unused();
   }
-  boost::asio::awaitable<std::expected<void, std::string>> set_local_description(
+  boost::asio::awaitable<std::expected<void, velkor::server::ConnectionError>> set_local_description(
       webrtc::SessionDescription) override {
     co_return unused();
   }
   std::optional<webrtc::SessionDescription> local_description() override { return std::nullopt; }
   std::optional<webrtc::SessionDescription> remote_description() override { return std::nullopt; }
-  boost::asio::awaitable<std::expected<void, std::string>> add_ice_candidate(
+  boost::asio::awaitable<std::expected<void, velkor::server::ConnectionError>> add_ice_candidate(
       webrtc::IceCandidateInit) override {
     co_return unused();
   }
-  boost::asio::awaitable<std::expected<void, std::string>> close() override { co_return unused(); }
-  boost::asio::awaitable<std::expected<std::shared_ptr<webrtc::DataChannel>, std::string>>
+  boost::asio::awaitable<std::expected<void, velkor::server::ConnectionError>> close() override {
+    co_return unused();
+  }
+  boost::asio::awaitable<std::expected<std::shared_ptr<webrtc::DataChannel>, velkor::server::ConnectionError>>
   create_data_channel(std::string, webrtc::DataChannelOptions) override {
     co_return unused();
   }
 };
 
-std::expected<webrtc::AddedTrack, std::string> setup_add_track(const std::shared_ptr<TrackTakingPeer>& peer,
-                                                               webrtc::CodecCapability codec,
-                                                               std::string track_id, std::string stream_id) {
+std::expected<webrtc::AddedTrack, velkor::server::ConnectionError> setup_add_track(
+    const std::shared_ptr<TrackTakingPeer>& peer, webrtc::CodecCapability codec, std::string track_id,
+    std::string stream_id) {
   boost::asio::io_context context;
   auto result = boost::asio::co_spawn(
       context,
@@ -335,5 +342,5 @@ TEST(ConnectionSetup, ARefusedTrackReturnsTheStacksError) {
   const auto added = setup_add_track(peer, velkor::server::video_codec_capability(kCodecAv1, false),
                                      "velkor-desktop-video", "video");
   ASSERT_FALSE(added);
-  EXPECT_EQ(added.error(), "no transceiver for video/AV1");
+  EXPECT_EQ(added.error().text(), "no transceiver for video/AV1");
 }

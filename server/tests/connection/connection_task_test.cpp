@@ -69,7 +69,7 @@ boost::asio::awaitable<ConnectionTaskResult> stub_task(
     std::string name, std::shared_ptr<TaskJournal> journal, runtime::CancellationToken token, StubEnd end,
     std::optional<runtime::Receiver<ConnectionTaskResult>> told) {
   journal->add("started " + name);
-  if (end == StubEnd::kFailsAtOnce) co_return std::unexpected(name + " failed early");
+  if (end == StubEnd::kFailsAtOnce) co_return connection_failure(name + " failed early");
   if (end == StubEnd::kPanicsAtOnce) throw std::runtime_error(name + " blew up");
   if (end == StubEnd::kWhenTold) {
     auto result = co_await told->recv();
@@ -87,7 +87,7 @@ boost::asio::awaitable<ConnectionTaskResult> stub_task(
   }
   co_await token.cancelled();
   journal->add("ended " + name);
-  if (end == StubEnd::kErrorOnCancel) co_return std::unexpected(name + " failed at the end");
+  if (end == StubEnd::kErrorOnCancel) co_return connection_failure(name + " failed at the end");
   co_return ConnectionTaskResult{};
 }
 
@@ -288,7 +288,7 @@ TEST(ConnectionTask, TheSignalingTasksEndEndsTheConnectionWhateverItsOutcome) {
     if (c.end == StubEnd::kWhenTold) {
       ASSERT_TRUE(testing::eventually([&] { return rig.journal->has("started clipboard"); }));
       ConnectionTaskResult result;
-      if (c.error) result = std::unexpected(*c.error);
+      if (c.error) result = connection_failure(*c.error);
       ASSERT_TRUE(rig.tell_signaling->try_send(std::move(result)));
     }
     finish_connection(task);

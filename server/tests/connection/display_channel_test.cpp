@@ -33,7 +33,7 @@ std::vector<std::string> display_texts_of(const std::vector<SentMessage>& sent) 
 // Starts the display task with a state published before ICE connects and another while its
 // channel is opening (width 1600).
 std::shared_ptr<channel_test::FakeDataChannel> opening_display_channel(
-    ChannelRig& rig, std::future<std::expected<void, std::string>>& task) {
+    ChannelRig& rig, std::future<std::expected<void, ConnectionError>>& task) {
   rig.display_tx->send(display_of_width(1280));
   task = rig.start_display();
   auto channel = rig.connected_channel("display");
@@ -43,7 +43,7 @@ std::shared_ptr<channel_test::FakeDataChannel> opening_display_channel(
 
 TEST(DisplayChannelTest, TheOpenSendsTheStateCurrentThenAndEveryLaterChangeFollows) {
   ChannelRig rig;
-  std::future<std::expected<void, std::string>> task;
+  std::future<std::expected<void, ConnectionError>> task;
   const auto channel = opening_display_channel(rig, task);
   // Only the value at the open goes out.
   channel->push(Kind::Open);
@@ -62,7 +62,7 @@ TEST(DisplayChannelTest, TheOpenSendsTheStateCurrentThenAndEveryLaterChangeFollo
 
 TEST(DisplayChannelTest, AChannelThatNeverOpensIsSentNothing) {
   ChannelRig rig;
-  std::future<std::expected<void, std::string>> task;
+  std::future<std::expected<void, ConnectionError>> task;
   const auto channel = opening_display_channel(rig, task);
   // Every change is taken before the task sees the state's sender gone.
   rig.display_tx.reset();

@@ -11,7 +11,7 @@ namespace velkor::server {
 namespace {
 
 using channel_test::ChannelRig;
-using HostTaskFuture = std::future<std::expected<void, std::string>>;
+using HostTaskFuture = std::future<std::expected<void, ConnectionError>>;
 
 // Each channel the host opens, with a way to start its task and to give it something to send.
 struct HostChannelCase {
@@ -108,7 +108,7 @@ TEST(HostChannelTest, AChannelThatCannotBeCreatedEndsTheTaskWithTheStacksError) 
     rig.connect();
     const auto result = channel_test::finished(task);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), "no SCTP transport");
+    EXPECT_EQ(result.error().text(), "no SCTP transport");
   }
 }
 

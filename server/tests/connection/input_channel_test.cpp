@@ -59,7 +59,8 @@ class InputChannelRig {
                                std::nullopt});
   }
 
-  std::shared_ptr<FakeDataChannel> open(std::expected<std::string, std::string> label, std::uint16_t id = 1) {
+  std::shared_ptr<FakeDataChannel> open(std::expected<std::string, ConnectionError> label,
+                                        std::uint16_t id = 1) {
     auto channel = std::make_shared<FakeDataChannel>(std::move(label), id);
     auto done = capture_test::start_on_strand(runtime_.executor(), handler->on_data_channel(channel));
     EXPECT_EQ(done.wait_for(connection_test::kTaskLimit), std::future_status::ready);
@@ -114,7 +115,7 @@ TEST(InputChannels, ASessionWithoutTheInputGrantIgnoresInputChannels) {
 TEST(InputChannels, AnUnreadableLabelLeavesTheChannelUnserved) {
   common::LogCapture capture;
   InputChannelRig rig(true);
-  rig.open(std::unexpected(std::string("channel is gone")));
+  rig.open(connection_failure("channel is gone"));
   EXPECT_EQ(connection_lines(capture),
             std::vector<std::string>{"failed to read label of peer-opened data channel: channel is gone"});
 }

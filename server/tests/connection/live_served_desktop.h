@@ -155,7 +155,7 @@ class LiveServedDesktop {
   runtime::WatchSender<std::optional<DisplayState>> display_ =
       runtime::make_watch<std::optional<DisplayState>>(std::nullopt).first;
   std::shared_ptr<BitrateArbiter> arbiter_;
-  std::future<std::expected<void, std::string>> capture_;
+  std::future<std::expected<void, CaptureError>> capture_;
   runtime::BroadcastReceiver<EncodedFrame> encoded_rx_ = video_.subscribe();
   std::atomic<std::uint64_t> encoded_frames_{0};
   std::atomic<bool> stop_{false};

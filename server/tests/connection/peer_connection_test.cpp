@@ -66,25 +66,26 @@ struct PeerBuildRig {
   }
 
   ConnectionEnvironment environment() {
-    return ConnectionEnvironment{.executor = runtime.executor(),
-                                 .clock = clock,
-                                 .peer_factory = [this](const webrtc::PeerConnectionSetup& made,
-                                                        std::shared_ptr<webrtc::PeerConnectionEvents> events)
-                                     -> std::expected<std::shared_ptr<webrtc::PeerConnection>, std::string> {
-                                   setup = made;
-                                   handler = std::move(events);
-                                   if (refuse_peer) return std::unexpected(std::string("the stack refused"));
-                                   return peer;
-                                 }};
+    return ConnectionEnvironment{
+        .executor = runtime.executor(),
+        .clock = clock,
+        .peer_factory = [this](const webrtc::PeerConnectionSetup& made,
+                               std::shared_ptr<webrtc::PeerConnectionEvents> events)
+            -> std::expected<std::shared_ptr<webrtc::PeerConnection>, ConnectionError> {
+          setup = made;
+          handler = std::move(events);
+          if (refuse_peer) return connection_failure(std::string("the stack refused"));
+          return peer;
+        }};
   }
 
-  std::expected<BuiltConnection, std::string> build() {
-    auto result = connection_test::spawn_for_result<std::expected<BuiltConnection, std::string>>(
+  std::expected<BuiltConnection, ConnectionError> build() {
+    auto result = connection_test::spawn_for_result<std::expected<BuiltConnection, ConnectionError>>(
         runtime.executor(), create_peer_connection(*context, environment()),
-        std::unexpected(std::string("the construction task failed")));
+        connection_failure(std::string("the construction task failed")));
     if (result.wait_for(connection_test::kTaskLimit) != std::future_status::ready) {
       ADD_FAILURE() << "the construction did not finish";
-      return std::unexpected(std::string("timed out"));
+      return connection_failure(std::string("timed out"));
     }
     return result.get();
   }
@@ -109,7 +110,7 @@ TEST(PeerConnectionBuild, AsksTheStackForTheSessionsCodecOnOnePortAndStartsAtThe
   rig.context->ice_servers[0].set_username("u");
   rig.context->ice_servers[0].set_credential("p w");
   auto built = rig.build();
-  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(built) << built.error().text();
 
   ASSERT_TRUE(rig.setup);
   EXPECT_EQ(rig.setup->video.mime_type, "video/H264");
@@ -168,7 +169,7 @@ TEST(PeerConnectionBuild, FailuresReturnTheStacksError) {
     }
     auto built = rig.build();
     ASSERT_FALSE(built);
-    EXPECT_EQ(built.error(), c.error);
+    EXPECT_EQ(built.error().text(), c.error);
   }
 }
 

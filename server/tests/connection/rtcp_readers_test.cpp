@@ -33,8 +33,8 @@ class RtcpTrack final : public webrtc::LocalTrack {
  public:
   RtcpTrack() : RtcpTrack(runtime::make_channel<webrtc::RtcpBatch>(64)) {}
 
-  std::expected<void, std::string> write_sample(const webrtc::MediaSample&, std::uint32_t,
-                                                std::uint8_t) override {
+  std::expected<void, ConnectionError> write_sample(const webrtc::MediaSample&, std::uint32_t,
+                                                    std::uint8_t) override {
     return {};
   }
   boost::asio::awaitable<std::optional<webrtc::RtcpBatch>> read_rtcp() override { return batches_.recv(); }

@@ -97,14 +97,14 @@ inline std::expected<StartedConnection, std::string> start_webrtcbin_connection(
       .executor = runtime.executor(),
       .clock = clock,
       .peer_factory = webrtcbin_peer_factory(runtime.executor(), runtime.blocking(), clock)};
-  auto building = spawn_for_result<std::expected<BuiltConnection, std::string>>(
+  auto building = spawn_for_result<std::expected<BuiltConnection, ConnectionError>>(
       runtime.executor(), create_peer_connection(std::move(context), environment),
-      std::unexpected(std::string("the construction task failed")));
+      connection_failure("the construction task failed"));
   if (building.wait_for(kTaskLimit) != std::future_status::ready) {
     return std::unexpected(std::string("the connection was not built in time"));
   }
   auto built = building.get();
-  if (!built) return std::unexpected(built.error());
+  if (!built) return std::unexpected(built.error().text());
   runtime::Sender<ClientSignal> signals = built->connection.client_signal_tx;
   return StartedConnection{.signals = std::move(signals),
                            .encoder_notices = std::move(built->encoder_notices),

@@ -256,12 +256,12 @@ TEST(VideoWriter, EndsQuietlyWithoutSubscribingWhenIceNeverConnects) {
 
 TEST(VideoWriter, WithoutANegotiatedCodecEndsWithAnErrorAndWritesNothing) {
   struct Case {
-    std::expected<std::vector<webrtc::NegotiatedCodec>, std::string> codecs;
+    std::expected<std::vector<webrtc::NegotiatedCodec>, ConnectionError> codecs;
     std::string error;
   };
   const Case cases[] = {
       {std::vector<webrtc::NegotiatedCodec>{}, "sender has no negotiated codec"},
-      {std::unexpected(std::string("sender is closed")), "sender is closed"},
+      {connection_failure(std::string("sender is closed")), "sender is closed"},
   };
   for (const auto& c : cases) {
     TrackWriterRig rig;
@@ -269,7 +269,7 @@ TEST(VideoWriter, WithoutANegotiatedCodecEndsWithAnErrorAndWritesNothing) {
     auto task = rig.start_video(std::make_shared<FakeRtpSender>(c.codecs));
     const auto result = result_of(task);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text(), c.error);
     EXPECT_EQ(rig.video_tx.receiver_count(), 0u);
     EXPECT_EQ(rig.viewer_count->borrow(), 0u);
   }

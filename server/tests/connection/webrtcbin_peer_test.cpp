@@ -163,28 +163,28 @@ class WebrtcbinPeerTest : public ::testing::Test {
       twcc_.insert(twcc_.end(), results.begin(), results.end());
     };
     auto peer = create_webrtcbin_peer(setup, events_, runtime_.executor(), runtime_.blocking(), clock_);
-    ASSERT_TRUE(peer.has_value()) << peer.error();
+    ASSERT_TRUE(peer.has_value()) << peer.error().text();
     peer_ = *peer;
     auto video = run(peer_->add_track("velkor-desktop-video", "video", MediaKind::Video, video_codec, 1111));
-    ASSERT_TRUE(video.has_value()) << video.error();
+    ASSERT_TRUE(video.has_value()) << video.error().text();
     video_ = *video;
     auto audio =
         run(peer_->add_track("velkor-desktop-audio", "audio", MediaKind::Audio, peer_test_audio(), 2222));
-    ASSERT_TRUE(audio.has_value()) << audio.error();
+    ASSERT_TRUE(audio.has_value()) << audio.error().text();
     audio_ = *audio;
     auto display = run(peer_->create_data_channel("display", DataChannelOptions{}));
-    ASSERT_TRUE(display.has_value()) << display.error();
+    ASSERT_TRUE(display.has_value()) << display.error().text();
     display_ = *display;
 
     auto offer = viewer_->offer();
     ASSERT_TRUE(offer.has_value()) << offer.error();
     auto remote = run(peer_->set_remote_description(SessionDescription{SdpType::Offer, *offer}));
-    ASSERT_TRUE(remote.has_value()) << remote.error() << "\n" << *offer;
+    ASSERT_TRUE(remote.has_value()) << remote.error().text() << "\n" << *offer;
     auto answer = run(peer_->create_answer());
-    ASSERT_TRUE(answer.has_value()) << answer.error();
+    ASSERT_TRUE(answer.has_value()) << answer.error().text();
     answer_ = answer->sdp;
     auto local = run(peer_->set_local_description(*answer));
-    ASSERT_TRUE(local.has_value()) << local.error();
+    ASSERT_TRUE(local.has_value()) << local.error().text();
     auto accepted = viewer_->accept_answer(answer_);
     ASSERT_TRUE(accepted.has_value()) << accepted.error();
     ASSERT_TRUE(testing::eventually([&] {
@@ -347,7 +347,7 @@ TEST_F(WebrtcbinPeerTest, data_channels_carry_messages_both_ways) {
   // An empty message is refused and leaves the channel working (webrtcbin's own breaks its stream).
   const auto empty = run(display_->send(std::vector<std::uint8_t>{}));
   ASSERT_FALSE(empty.has_value());
-  EXPECT_EQ(empty.error(), kEmptyMessageRefused);
+  EXPECT_EQ(empty.error().text(), kEmptyMessageRefused);
   const std::vector<std::uint8_t> display_state{1, 2, 3, 4};
   ASSERT_TRUE(run(display_->send(display_state)).has_value());
   EXPECT_TRUE(testing::eventually([&] { return !viewer_->host_messages("display").empty(); }));
@@ -385,7 +385,8 @@ TEST_F(WebrtcbinPeerTest, data_channels_carry_messages_both_ways) {
   EXPECT_FALSE(display_->try_send(too_large).has_value());
   const auto waited = run(display_->send(too_large));
   ASSERT_FALSE(waited.has_value());
-  EXPECT_EQ(waited.error(), "a message of 1048577 bytes is larger than this channel carries (1048576 bytes)");
+  EXPECT_EQ(waited.error().text(),
+            "a message of 1048577 bytes is larger than this channel carries (1048576 bytes)");
   EXPECT_FALSE(run(display_->send_text(std::string(kDataChannelBufferLimit + 1, 'x'))).has_value());
   EXPECT_TRUE(display_->try_send(display_state).has_value());
 }
@@ -476,7 +477,7 @@ TEST(WebrtcbinPeerSetup, refuses_a_video_codec_without_a_payloader) {
   auto peer = create_webrtcbin_peer(setup, std::make_shared<RecordedPeerEvents>(), runtime.executor(),
                                     runtime.blocking(), std::make_shared<runtime::SystemClock>());
   ASSERT_FALSE(peer.has_value());
-  EXPECT_EQ(peer.error(), "no RTP payloader for video/AV1");
+  EXPECT_EQ(peer.error().text(), "no RTP payloader for video/AV1");
 }
 
 }  // namespace

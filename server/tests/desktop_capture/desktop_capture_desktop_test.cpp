@@ -172,7 +172,7 @@ TEST(DesktopCaptureVideo, encoder_swaps_keep_frames_flowing_in_the_new_codec) {
   for (const Case& c : cases) {
     const EncoderConf conf = encoder_preset(c.variant);
     const auto ack = run.configure(encoder_change(conf));
-    ASSERT_TRUE(ack && *ack) << encoder_name(conf) << ": " << (ack && !*ack ? ack->error() : "");
+    ASSERT_TRUE(ack && *ack) << encoder_name(conf) << ": " << (ack && !*ack ? ack->error().text() : "");
     EXPECT_EQ((*ack)->frame_rate, std::optional<std::uint32_t>(30));
     EXPECT_EQ(active_encoder_name(), encoder_name(conf));
     // A fresh viewer asks for a keyframe, as a picture-loss report would.
@@ -200,7 +200,8 @@ TEST(DesktopCaptureVideo, an_encoder_without_its_whole_path_is_refused_while_fra
     const auto ack = run.configure(encoder_change(conf));
     ASSERT_TRUE(ack);
     ASSERT_FALSE(*ack);
-    EXPECT_EQ(ack->error(), fmt::format("encoder {} is not available on this machine", encoder_name(conf)));
+    EXPECT_EQ(ack->error().text(),
+              fmt::format("encoder {} is not available on this machine", encoder_name(conf)));
     EXPECT_EQ(active_encoder_name(), "openh264enc");
     EXPECT_EQ(tap.take(10).size(), 10U);
   }
@@ -239,7 +240,7 @@ TEST(DesktopCaptureVideo, a_swap_that_fails_after_the_stop_puts_the_old_encoder_
     const auto ack = run.configure(encoder_change(conf));
     ASSERT_TRUE(ack);
     ASSERT_FALSE(*ack) << encoder_name(conf) << " was swapped in";
-    EXPECT_EQ(ack->error(), c.error);
+    EXPECT_EQ(ack->error().text(), c.error);
     EXPECT_EQ(capture_test::lines_starting_with(logs, kTarget, "encoder openh264enc restored"), round + 1);
     EXPECT_EQ(active_encoder_name(), "openh264enc");
 
@@ -292,7 +293,7 @@ TEST(DesktopCaptureVideo, change_monitor_makes_the_next_still_frame_the_other_mo
 
   run.set_geometry(kRightMonitor);
   const auto ack = run.configure(change_monitor(1));
-  ASSERT_TRUE(ack && *ack) << (ack && !*ack ? ack->error() : "");
+  ASSERT_TRUE(ack && *ack) << (ack && !*ack ? ack->error().text() : "");
   const auto frame = next_still(run);
   ASSERT_TRUE(frame);
   EXPECT_TRUE(middle_is(*frame, 0x0000ff)) << "not RIGHT's blue";
@@ -308,7 +309,7 @@ TEST(DesktopCaptureVideo, a_viewer_rate_above_sixty_runs_at_sixty) {
   run.set_viewers(1);
   ASSERT_EQ(tap.take(3).size(), 3U);
   const auto ack = run.configure(set_framerate(10000));
-  ASSERT_TRUE(ack && *ack) << (ack && !*ack ? ack->error() : "");
+  ASSERT_TRUE(ack && *ack) << (ack && !*ack ? ack->error().text() : "");
   EXPECT_EQ((*ack)->frame_rate, std::optional<std::uint32_t>(60));
   EXPECT_TRUE(logs.contains("10000fps requested, above the highest offered 60fps; applying 60fps", kTarget));
   const auto frames = frames_at_rate(tap, 45, 90);

@@ -96,8 +96,8 @@ std::vector<std::string> encoder_error_lines(const common::LogCapture& capture) 
 
 TEST_P(RealEncoder, made_element_carries_every_preset_value) {
   common::LogCapture capture;
-  std::expected<ElementPtr, std::string> element = make_encoder_element(preset(), preset().bitrate());
-  ASSERT_TRUE(element) << element.error();
+  std::expected<ElementPtr, CaptureError> element = make_encoder_element(preset(), preset().bitrate());
+  ASSERT_TRUE(element) << element.error().text();
   EXPECT_EQ(factory_name_of(element->get()), factory());
   EXPECT_STREQ(GST_OBJECT_NAME(element->get()), "video_encoder");
   EXPECT_FALSE(g_object_is_floating(element->get()));
@@ -123,8 +123,8 @@ TEST_P(RealEncoder, start_bitrate_reaches_the_encoder_in_its_unit) {
   for (const Case& c : cases) {
     if (c.variant != GetParam()) continue;
     SCOPED_TRACE(c.kbps);
-    std::expected<ElementPtr, std::string> element = make_encoder_element(preset(), c.kbps);
-    ASSERT_TRUE(element) << element.error();
+    std::expected<ElementPtr, CaptureError> element = make_encoder_element(preset(), c.kbps);
+    ASSERT_TRUE(element) << element.error().text();
     GParamSpec* spec =
         g_object_class_find_property(G_OBJECT_GET_CLASS(element->get()), std::string(c.property).c_str());
     ASSERT_NE(spec, nullptr);
@@ -170,8 +170,8 @@ TEST_P(RealEncoder, refused_values_are_logged_and_the_rest_still_applies) {
     EncoderConf conf = preset();
     c.change(conf);
     common::LogCapture capture;
-    std::expected<ElementPtr, std::string> element = make_encoder_element(conf, c.kbps);
-    ASSERT_TRUE(element) << element.error();
+    std::expected<ElementPtr, CaptureError> element = make_encoder_element(conf, c.kbps);
+    ASSERT_TRUE(element) << element.error().text();
     EXPECT_EQ(encoder_error_lines(capture), std::vector<std::string>{c.expected_line});
 
     // The refused property keeps the element's default; every other one carries its setting.
@@ -263,14 +263,14 @@ TEST_F(EncoderElements, settings_cover_every_field_of_each_settings_message) {
 }
 
 TEST_F(EncoderElements, making_fails_only_without_an_element) {
-  const std::expected<ElementPtr, std::string> none = make_encoder_element(EncoderConf{}, 1000);
+  const std::expected<ElementPtr, CaptureError> none = make_encoder_element(EncoderConf{}, 1000);
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().starts_with("unable to make unknown element: ")) << none.error();
+  EXPECT_TRUE(none.error().text().starts_with("unable to make unknown element: ")) << none.error().text();
   if (encoder_test_installed("nvautogpuh264enc")) GTEST_SKIP() << "nvautogpuh264enc is installed here";
-  const std::expected<ElementPtr, std::string> absent =
+  const std::expected<ElementPtr, CaptureError> absent =
       make_encoder_element(encoder_preset(EncoderConf::kNvh264), 30000);
   ASSERT_FALSE(absent);
-  EXPECT_EQ(absent.error(), "unable to make nvautogpuh264enc element: no such element factory");
+  EXPECT_EQ(absent.error().text(), "unable to make nvautogpuh264enc element: no such element factory");
 }
 
 TEST_F(EncoderElements, parser_is_made_for_each_codec) {
@@ -283,8 +283,8 @@ TEST_F(EncoderElements, parser_is_made_for_each_codec) {
       missing += " " + std::string(factory);
       continue;
     }
-    std::expected<ElementPtr, std::string> parser = make_parser_element(codec);
-    ASSERT_TRUE(parser) << parser.error();
+    std::expected<ElementPtr, CaptureError> parser = make_parser_element(codec);
+    ASSERT_TRUE(parser) << parser.error().text();
     EXPECT_EQ(factory_name_of(parser->get()), factory);
     EXPECT_STREQ(GST_OBJECT_NAME(parser->get()), "video_parser");
     if (codec == kCodecH264) {

@@ -248,7 +248,7 @@ class VideoCaptureRun {
   }
 
   // The task's end, once it has ended within `timeout`.
-  std::optional<std::expected<void, std::string>> result(std::chrono::milliseconds timeout = 30s) {
+  std::optional<std::expected<void, CaptureError>> result(std::chrono::milliseconds timeout = 30s) {
     if (task_.wait_for(timeout) != std::future_status::ready) return std::nullopt;
     return task_.get();
   }
@@ -267,7 +267,7 @@ class VideoCaptureRun {
   std::optional<runtime::BroadcastSender<EncodedFrame>> frames_;
   std::optional<runtime::Sender<DesktopCaptureMsg>> commands_;
   std::shared_ptr<runtime::WatchSender<std::uint64_t>> viewers_;
-  std::future<std::expected<void, std::string>> task_;
+  std::future<std::expected<void, CaptureError>> task_;
 };
 
 inline session::v1::ConfigureScreen set_framerate(std::uint32_t wire_rate) {

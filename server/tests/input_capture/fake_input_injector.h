@@ -183,15 +183,25 @@ class InputThreadHarness {
 
 inline InputInjectionOptions fake_injection_options(std::shared_ptr<InjectorJournal> journal,
                                                     std::shared_ptr<runtime::Clock> clock) {
-  return {
-      [journal]() -> std::expected<std::unique_ptr<platform::InputInjector>, platform::InputInjectorError> {
-        std::lock_guard lock(journal->mu);
-        ++journal->creations;
-        if (journal->creation_fails)
-          return common::fail(platform::InputInjectorErrorKind::kUnavailable, "no display here");
-        return std::make_unique<FakeInputInjector>(journal);
-      },
-      std::move(clock)};
+  return {[journal]() -> std::expected<std::unique_ptr<platform::InputInjector>, InputError> {
+            std::lock_guard lock(journal->mu);
+            ++journal->creations;
+            if (journal->creation_fails)
+              return common::fail(InputErrorKind::kInjectorFailed, "no display here");
+            return std::make_unique<FakeInputInjector>(journal);
+          },
+          std::move(clock)};
+}
+
+// Real injectors on `display`, with the system clock.
+inline InputInjectionOptions display_injection_options(std::string display) {
+  return {[display =
+               std::move(display)]() -> std::expected<std::unique_ptr<platform::InputInjector>, InputError> {
+            auto made = platform::InputInjector::create(display);
+            if (!made) return common::fail(InputErrorKind::kInjectorFailed, made.error().text());
+            return std::move(*made);
+          },
+          std::make_shared<runtime::SystemClock>()};
 }
 
 // The input thread on recording injectors and a manual clock.

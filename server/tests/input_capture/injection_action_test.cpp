@@ -13,6 +13,13 @@ namespace pb = remote_desktop::v1;
 using platform::NamedKey;
 using Expected = std::expected<InjectionAction, std::string>;
 
+// The result with its error as text: the texts are what a request's reply carries.
+template <class T>
+std::expected<T, std::string> as_text(std::expected<T, InputError> result) {
+  if (!result) return std::unexpected(result.error().text());
+  return std::move(*result);
+}
+
 InjectionKey chord_named(NamedKey k) {
   return InjectionKey::named(k);
 }
@@ -50,7 +57,7 @@ TEST(ParseChord, NamesModifiersAndOneKeyOrSaysWhatIsWrong) {
       {"ctrl+pgup", std::unexpected("unknown key `pgup`")},
       {"ctrl+F13", std::unexpected("unknown key `f13`")},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_chord(c.chord), c.expected) << c.chord;
+  for (const auto& c : cases) EXPECT_EQ(as_text(parse_chord(c.chord)), c.expected) << c.chord;
 }
 
 TEST(ParseModifier, ListsModifiersInTextOrder) {
@@ -62,7 +69,7 @@ TEST(ParseModifier, ListsModifiersInTextOrder) {
       {"ctrl+win", std::unexpected("`win` is not a modifier; expected ctrl, shift, alt or meta")},
       {"ctrl+", std::unexpected("`` is not a modifier; expected ctrl, shift, alt or meta")},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(parse_modifier(text), expected) << text;
+  for (const auto& [text, expected] : cases) EXPECT_EQ(as_text(parse_modifier(text)), expected) << text;
 }
 
 TEST(PointMapping, MapsViewportPixelsToTheDisplayPixelUnderTheirCentreAndBack) {
@@ -78,7 +85,7 @@ TEST(PointMapping, MapsViewportPixelsToTheDisplayPixelUnderTheirCentreAndBack) {
       {1280, 0, std::unexpected("(1280, 0) is outside the 1280x720 viewport")},
       {0, 720, std::unexpected("(0, 720) is outside the 1280x720 viewport")},
   };
-  for (const auto& r : rows) EXPECT_EQ(left.to_screen(r.x, r.y), r.screen) << r.x << "," << r.y;
+  for (const auto& r : rows) EXPECT_EQ(as_text(left.to_screen(r.x, r.y)), r.screen) << r.x << "," << r.y;
 
   // On RIGHT the same points land on the monitor that was captured.
   EXPECT_EQ(kRightMonitorMapping.to_screen(639, 359), (InjectionPoint{1920 + 959, 539}));
@@ -212,7 +219,7 @@ TEST(ToInjectionAction, ConvertsEveryKindWithItsDefaultsCapsAndChecks) {
       {"no kind", pb::Action{}, std::unexpected("no action kind set")},
   };
   for (const auto& r : rows)
-    EXPECT_EQ(to_injection_action(r.action, kRightMonitorMapping), r.expected) << r.name;
+    EXPECT_EQ(as_text(to_injection_action(r.action, kRightMonitorMapping)), r.expected) << r.name;
 }
 
 TEST(ToInjectionBatch, NamesTheFirstFailingActionAndRefusesOversizedBatches) {
@@ -220,7 +227,7 @@ TEST(ToInjectionBatch, NamesTheFirstFailingActionAndRefusesOversizedBatches) {
   *actions.Add() = text_action("a");
   *actions.Add() = click_action(1, 1, at_point(1280, 0), {});
   *actions.Add() = chord_action({"ctrl"}, 1);
-  EXPECT_EQ(to_injection_batch(actions, kRightMonitorMapping).error(),
+  EXPECT_EQ(to_injection_batch(actions, kRightMonitorMapping).error().text(),
             "action 1: (1280, 0) is outside the 1280x720 viewport");
 
   actions.Clear();
@@ -228,7 +235,7 @@ TEST(ToInjectionBatch, NamesTheFirstFailingActionAndRefusesOversizedBatches) {
   for (std::size_t i = 0; i < kMaxBatchActions; ++i) *actions.Add() = text_action("a");
   EXPECT_EQ(to_injection_batch(actions, kRightMonitorMapping)->size(), kMaxBatchActions);
   *actions.Add() = text_action("a");
-  EXPECT_EQ(to_injection_batch(actions, kRightMonitorMapping).error(),
+  EXPECT_EQ(to_injection_batch(actions, kRightMonitorMapping).error().text(),
             "the batch has 1001 actions, over the limit of 1000");
 }
 

@@ -49,8 +49,7 @@ class InputInjectionDesktop : public ::testing::Test {
   std::unique_ptr<InputThreadHarness> start_thread(
       desktop::CaptureGeometry geometry = right_monitor_capture()) {
     const auto display = xvfb_->display();
-    InputInjectionOptions options{[display] { return platform::InputInjector::create(display); },
-                                  std::make_shared<runtime::SystemClock>()};
+    InputInjectionOptions options = input_testing::display_injection_options(display);
     return std::make_unique<InputThreadHarness>(std::move(options), geometry);
   }
 
@@ -116,12 +115,12 @@ TEST_F(InputInjectionDesktop, MovesOnRightLandAtTheMappedRootPoints) {
   move.mutable_mouse_move()->mutable_coordinate()->set_x(639);
   move.mutable_mouse_move()->mutable_coordinate()->set_y(359);
   auto action = to_injection_action(move, mapping);
-  ASSERT_TRUE(action) << action.error();
+  ASSERT_TRUE(action) << action.error().text();
   EXPECT_EQ(thread->run_batch({*action}, runtime::make_channel<ClipboardCommand>(1).first),
             std::vector{ActionOutcome::done()});
   EXPECT_TRUE(wait_motion_at(1920 + 959, 539));
   const auto pointer = thread->query_pointer();
-  ASSERT_TRUE(pointer) << pointer.error();
+  ASSERT_TRUE(pointer) << pointer.error().text();
   EXPECT_EQ(*pointer, (platform::PointerPosition{1920 + 959, 539}));
   EXPECT_EQ(mapping.to_viewport(*pointer), (std::pair<std::uint32_t, std::uint32_t>{639, 359}));
 

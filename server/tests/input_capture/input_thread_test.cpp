@@ -117,12 +117,12 @@ TEST(InputThread, AnInjectorOutageIsLoggedOnceAndRetriedAfterAPause) {
     std::lock_guard lock(thread.journal->mu);
     thread.journal->creation_fails = true;
   }
-  EXPECT_EQ(thread.query_pointer().error(), "the input back end is unavailable on this display");
+  EXPECT_EQ(thread.query_pointer().error().text(), "the input back end is unavailable on this display");
   thread.send(viewer(input_testing::move_event(1, 1)));
-  EXPECT_EQ(thread.query_pointer().error(), "the input back end is unavailable on this display");
+  EXPECT_EQ(thread.query_pointer().error().text(), "the input back end is unavailable on this display");
   EXPECT_EQ(thread.journal->creations, 1);  // within the pause: not tried again
   thread.clock->advance(std::chrono::milliseconds(250));
-  EXPECT_EQ(thread.query_pointer().error(), "the input back end is unavailable on this display");
+  EXPECT_EQ(thread.query_pointer().error().text(), "the input back end is unavailable on this display");
   EXPECT_EQ(thread.journal->creations, 2);
   {
     std::lock_guard lock(thread.journal->mu);
@@ -132,7 +132,9 @@ TEST(InputThread, AnInjectorOutageIsLoggedOnceAndRetriedAfterAPause) {
   thread.clock->advance(std::chrono::milliseconds(250));
   EXPECT_EQ(thread.query_pointer(), (PointerAnswer{platform::PointerPosition{40, -2}}));
   thread.journal->fail("pointer", "the pointer is on another screen");
-  EXPECT_EQ(thread.query_pointer().error(),
+  const auto unreadable = thread.query_pointer();
+  EXPECT_EQ(unreadable.error().kind, InputErrorKind::kPointerUnreadable);
+  EXPECT_EQ(unreadable.error().text(),
             "could not read the pointer position: the pointer is on another screen");
   thread.stop();
   const auto lines = logs.lines();

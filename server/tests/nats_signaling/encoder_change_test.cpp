@@ -208,7 +208,7 @@ TEST(EncoderChange, AChangeThatDoesNotTakePutsTheScreenStateBack) {
         break;
       case EncoderCaptureAnswer::kFailed:
         EXPECT_TRUE(configure->claim->try_apply());
-        (void)configure->ack.send(std::unexpected(std::string(c.error)));
+        (void)configure->ack.send(common::fail(CaptureErrorKind::kFailed, std::string(c.error)));
         break;
       case EncoderCaptureAnswer::kDropped:
         configure.reset();

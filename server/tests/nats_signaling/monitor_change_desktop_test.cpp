@@ -27,7 +27,8 @@ struct ScreenRig : mt::MessagesRig {
       if (configure) {
         EXPECT_EQ(configure->request->change_monitor(), static_cast<std::uint32_t>(index));
         if (acknowledge_with_failure) {
-          (void)configure->ack.send(std::unexpected(std::string("could not find video_source element")));
+          (void)configure->ack.send(
+              common::fail(CaptureErrorKind::kFailed, "could not find video_source element"));
         } else {
           (void)configure->ack.send(ConfigureApplied{});
         }

@@ -32,9 +32,10 @@ const std::string kSwapApiToken = "api-token-swap";
 constexpr auto kSwapWait = std::chrono::seconds(30);
 
 compute_core::NatsNonceSigner swap_nonce_signer(const common::NKeyPair& key) {
-  return [key](std::string_view nonce) -> std::expected<std::string, std::string> {
+  return [key](std::string_view nonce) -> std::expected<std::string, compute_core::NatsError> {
     auto signature = key.sign(common::as_bytes(nonce));
-    if (!signature) return std::unexpected(signature.error().message());
+    if (!signature)
+      return common::fail(compute_core::NatsErrorKind::kSigningFailed, signature.error().message());
     return common::encode_base64url(*signature);
   };
 }
@@ -45,7 +46,7 @@ boost::asio::awaitable<std::expected<SharedNatsConnection, std::string>> renewed
   compute_core::NatsNonceSigner signer = swap_nonce_signer(machine_key);
   auto connection =
       co_await compute_core::connect_signaling(std::move(api), std::move(token), std::move(signer), pool);
-  if (!connection) co_return std::unexpected(connection.error());
+  if (!connection) co_return std::unexpected(connection.error().text());
   co_return connection->client.shared_native();
 }
 

@@ -346,7 +346,7 @@ TEST(ConfigureScreen, TheAnswerFollowsCapturesAcknowledgementAndAFailurePutsTheS
         (void)configure->ack.send(ConfigureApplied{.frame_rate = 60});
         break;
       case CaptureAnswer::kFailed:
-        (void)configure->ack.send(std::unexpected(std::string(c.error)));
+        (void)configure->ack.send(common::fail(CaptureErrorKind::kFailed, std::string(c.error)));
         break;
       case CaptureAnswer::kDropped:
         configure.reset();

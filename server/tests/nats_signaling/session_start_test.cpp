@@ -163,9 +163,9 @@ class StartRig : public mt::MessagesRig {
  private:
   static PeerFactory scripted_stack(std::shared_ptr<MadePeers> made) {
     return [made](const webrtc::PeerConnectionSetup&, std::shared_ptr<webrtc::PeerConnectionEvents> events)
-               -> std::expected<std::shared_ptr<webrtc::PeerConnection>, std::string> {
+               -> std::expected<std::shared_ptr<webrtc::PeerConnection>, ConnectionError> {
       std::lock_guard lock(made->mu);
-      if (made->refuse) return std::unexpected(std::string("the stack refused"));
+      if (made->refuse) return connection_failure(std::string("the stack refused"));
       auto peer = std::make_shared<fake_webrtc::FakePeerConnection>();
       made->peers.push_back(peer);
       made->events.push_back(std::move(events));

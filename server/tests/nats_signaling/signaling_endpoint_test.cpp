@@ -196,7 +196,7 @@ TEST(SignalingEndpoint, SpawnsOneGroupAndStopsItWithItsToken) {
 TEST(SignalingEndpoint, StopReportsFailedHandlersAndAbortsOnesThatIgnoreTheirToken) {
   auto fails = [](std::shared_ptr<SessionHub>,
                   runtime::CancellationToken) -> boost::asio::awaitable<SignalingHandlerResult> {
-    co_return std::unexpected(std::string("subscription refused"));
+    co_return common::fail(SignalingErrorKind::kClientFailed, "subscription refused");
   };
   auto throws = [](std::shared_ptr<SessionHub>,
                    runtime::CancellationToken cancel) -> boost::asio::awaitable<SignalingHandlerResult> {

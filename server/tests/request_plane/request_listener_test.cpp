@@ -82,7 +82,7 @@ TEST(RequestListener, ASubscriptionFailureEndsTheListenerWithItsError) {
   ASSERT_EQ(listener.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   const auto ended = listener.get();
   ASSERT_FALSE(ended.has_value());
-  EXPECT_TRUE(logs.contains("failed to subscribe to `request.bad target`: " + ended.error(),
+  EXPECT_TRUE(logs.contains("failed to subscribe to `request.bad target`: " + ended.error().text(),
                             kNatsSignalingLogTarget));
 }
 

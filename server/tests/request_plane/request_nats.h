@@ -133,7 +133,9 @@ class ListenerRig {
     if (!listener_.valid()) return {};
     if (listener_.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
       return std::unexpected("hung");
-    return listener_.get();
+    auto ended = listener_.get();
+    if (!ended) return std::unexpected(ended.error().text());
+    return {};
   }
 
   common::LogCapture logs;
@@ -143,7 +145,7 @@ class ListenerRig {
  private:
   std::unique_ptr<testing::NatsServer> server_;
   SharedNatsConnection connection_;
-  std::future<std::expected<void, std::string>> listener_;
+  std::future<std::expected<void, SignalingError>> listener_;
 };
 
 }  // namespace velkor::server::request_testing

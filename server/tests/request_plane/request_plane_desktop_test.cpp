@@ -113,8 +113,7 @@ TEST_F(RequestPlaneDesktop, ActionsTypeAndClickOnRightThePointerReadsBackAndRefu
   ASSERT_TRUE(opened) << opened.error();
   auto& window = **opened;
   const std::string display = xvfb_->display();
-  InputInjectionOptions options{[display] { return platform::InputInjector::create(display); },
-                                std::make_shared<runtime::SystemClock>()};
+  InputInjectionOptions options = input_testing::display_injection_options(display);
   input_testing::InputThreadHarness input(std::move(options), right_monitor());
 
   RequestRig rig(right_monitor());

@@ -129,8 +129,7 @@ TEST(RequestPlaneHandler, EveryFailureIsAnErrorReplyWithItsCodeAndText) {
       {"pointer unreadable",
        [](RequestRig& rig) {
          rig.show_source(1920, 1080);
-         rig.on_input(
-             answer_input({}, std::unexpected(std::string("could not read the pointer position: x"))));
+         rig.on_input(answer_input({}, common::fail(InputErrorKind::kPointerUnreadable, "x")));
        },
        bytes(rt::cursor_request()), "internal_error: could not read the pointer position: x"},
       {"pointer never answered",

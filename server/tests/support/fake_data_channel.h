@@ -38,7 +38,8 @@ struct SentMessage {
 class FakeDataChannel final : public webrtc::DataChannel {
  public:
   // A label that is an error stands for a channel whose label cannot be read.
-  explicit FakeDataChannel(std::expected<std::string, std::string> label, std::optional<std::uint16_t> id = 1)
+  explicit FakeDataChannel(std::expected<std::string, ConnectionError> label,
+                           std::optional<std::uint16_t> id = 1)
       : label_(std::move(label)), id_(id) {
     auto [tx, rx] = runtime::make_channel<webrtc::DataChannelEvent>(kEventRoom);
     events_tx_.emplace(std::move(tx));
@@ -90,27 +91,27 @@ class FakeDataChannel final : public webrtc::DataChannel {
   }
 
   // ---- the stack's side ----
-  boost::asio::awaitable<std::expected<std::string, std::string>> label() override { co_return label_; }
+  boost::asio::awaitable<std::expected<std::string, ConnectionError>> label() override { co_return label_; }
   std::optional<std::uint16_t> id() const override { return id_; }
   boost::asio::awaitable<std::optional<webrtc::DataChannelEvent>> next_event() override {
     co_return co_await events_rx_->recv();
   }
-  boost::asio::awaitable<std::expected<void, std::string>> send(
+  boost::asio::awaitable<std::expected<void, ConnectionError>> send(
       std::span<const std::uint8_t> bytes) override {
     co_return record(SentMessage::Way::kBinary, bytes);
   }
-  boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string_view text) override {
+  boost::asio::awaitable<std::expected<void, ConnectionError>> send_text(std::string_view text) override {
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
     co_return record(SentMessage::Way::kText, std::span<const std::uint8_t>(data, text.size()));
   }
-  std::expected<void, std::string> try_send(std::span<const std::uint8_t> bytes) override {
+  std::expected<void, ConnectionError> try_send(std::span<const std::uint8_t> bytes) override {
     return record(SentMessage::Way::kImmediate, bytes);
   }
 
  private:
   static constexpr std::size_t kEventRoom = 1024;
 
-  std::expected<void, std::string> record(SentMessage::Way way, std::span<const std::uint8_t> bytes) {
+  std::expected<void, ConnectionError> record(SentMessage::Way way, std::span<const std::uint8_t> bytes) {
     {
       std::lock_guard lock(mu_);
       ++attempts_;
@@ -119,7 +120,7 @@ class FakeDataChannel final : public webrtc::DataChannel {
         auto error = std::move(failures.front());
         failures.pop_front();
         cv_.notify_all();
-        return std::unexpected(std::move(error));
+        return connection_failure(std::move(error));
       }
       sent_.push_back(SentMessage{way, {bytes.begin(), bytes.end()}});
     }
@@ -127,7 +128,7 @@ class FakeDataChannel final : public webrtc::DataChannel {
     return {};
   }
 
-  const std::expected<std::string, std::string> label_;
+  const std::expected<std::string, ConnectionError> label_;
   const std::optional<std::uint16_t> id_;
   std::optional<runtime::Sender<webrtc::DataChannelEvent>> events_tx_;
   std::optional<runtime::Receiver<webrtc::DataChannelEvent>> events_rx_;
@@ -183,7 +184,7 @@ class FakeChannelPeer final : public webrtc::PeerConnection {
     return found == channels_.end() ? nullptr : found->second;
   }
 
-  boost::asio::awaitable<std::expected<std::shared_ptr<webrtc::DataChannel>, std::string>>
+  boost::asio::awaitable<std::expected<std::shared_ptr<webrtc::DataChannel>, ConnectionError>>
   create_data_channel(std::string label, webrtc::DataChannelOptions options) override {
     bool hold = false;
     {
@@ -195,8 +196,8 @@ class FakeChannelPeer final : public webrtc::PeerConnection {
     if (hold) (void)co_await release_rx_->recv();
     std::lock_guard lock(mu_);
     if (creation_failure_) {
-      std::expected<std::shared_ptr<webrtc::DataChannel>, std::string> failed =
-          std::unexpected(*std::exchange(creation_failure_, std::nullopt));
+      std::expected<std::shared_ptr<webrtc::DataChannel>, ConnectionError> failed =
+          connection_failure(*std::exchange(creation_failure_, std::nullopt));
       co_return failed;
     }
     auto made =
@@ -206,34 +207,33 @@ class FakeChannelPeer final : public webrtc::PeerConnection {
     co_return std::shared_ptr<webrtc::DataChannel>(made);
   }
 
-  boost::asio::awaitable<std::expected<void, std::string>> set_remote_description(
+  boost::asio::awaitable<std::expected<void, ConnectionError>> set_remote_description(
       webrtc::SessionDescription) override {
     co_return unused();
   }
-  boost::asio::awaitable<std::expected<webrtc::SessionDescription, std::string>> create_answer() override {
-    co_return std::unexpected(std::string(kUnused));
+  boost::asio::awaitable<std::expected<webrtc::SessionDescription, ConnectionError>> create_answer()
+      override {
+    co_return connection_failure(std::string(kUnused));
   }
-  boost::asio::awaitable<std::expected<void, std::string>> set_local_description(
+  boost::asio::awaitable<std::expected<void, ConnectionError>> set_local_description(
       webrtc::SessionDescription) override {
     co_return unused();
   }
   std::optional<webrtc::SessionDescription> local_description() override { return std::nullopt; }
   std::optional<webrtc::SessionDescription> remote_description() override { return std::nullopt; }
-  boost::asio::awaitable<std::expected<void, std::string>> add_ice_candidate(
+  boost::asio::awaitable<std::expected<void, ConnectionError>> add_ice_candidate(
       webrtc::IceCandidateInit) override {
     co_return unused();
   }
-  boost::asio::awaitable<std::expected<void, std::string>> close() override { co_return unused(); }
-  boost::asio::awaitable<std::expected<webrtc::AddedTrack, std::string>> add_track(std::string, std::string,
-                                                                                   webrtc::MediaKind,
-                                                                                   webrtc::CodecCapability,
-                                                                                   std::uint32_t) override {
-    co_return std::unexpected(std::string(kUnused));
+  boost::asio::awaitable<std::expected<void, ConnectionError>> close() override { co_return unused(); }
+  boost::asio::awaitable<std::expected<webrtc::AddedTrack, ConnectionError>> add_track(
+      std::string, std::string, webrtc::MediaKind, webrtc::CodecCapability, std::uint32_t) override {
+    co_return connection_failure(std::string(kUnused));
   }
 
  private:
   static constexpr std::string_view kUnused = "not offered by the channel double";
-  static std::expected<void, std::string> unused() { return std::unexpected(std::string(kUnused)); }
+  static std::expected<void, ConnectionError> unused() { return connection_failure(std::string(kUnused)); }
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -26,7 +26,7 @@ namespace velkor::server::fake_webrtc {
 
 class FakeRtpSender final : public webrtc::RtpSender {
  public:
-  explicit FakeRtpSender(std::expected<std::vector<webrtc::NegotiatedCodec>, std::string> codecs)
+  explicit FakeRtpSender(std::expected<std::vector<webrtc::NegotiatedCodec>, ConnectionError> codecs)
       : codecs_(std::move(codecs)) {}
   // A sender that negotiated one codec with `payload_type`.
   static std::shared_ptr<FakeRtpSender> negotiated(std::uint8_t payload_type) {
@@ -35,13 +35,13 @@ class FakeRtpSender final : public webrtc::RtpSender {
     return std::make_shared<FakeRtpSender>(std::vector<webrtc::NegotiatedCodec>{codec});
   }
 
-  boost::asio::awaitable<std::expected<std::vector<webrtc::NegotiatedCodec>, std::string>> send_codecs()
+  boost::asio::awaitable<std::expected<std::vector<webrtc::NegotiatedCodec>, ConnectionError>> send_codecs()
       override {
     co_return codecs_;
   }
 
  private:
-  std::expected<std::vector<webrtc::NegotiatedCodec>, std::string> codecs_;
+  std::expected<std::vector<webrtc::NegotiatedCodec>, ConnectionError> codecs_;
 };
 
 struct WrittenSample {
@@ -52,11 +52,11 @@ struct WrittenSample {
 
 class FakeLocalTrack final : public webrtc::LocalTrack {
  public:
-  std::expected<void, std::string> write_sample(const webrtc::MediaSample& sample, std::uint32_t ssrc,
-                                                std::uint8_t payload_type) override {
+  std::expected<void, ConnectionError> write_sample(const webrtc::MediaSample& sample, std::uint32_t ssrc,
+                                                    std::uint8_t payload_type) override {
     std::lock_guard lock(mu_);
     written_.push_back({sample, ssrc, payload_type});
-    if (write_error_) return std::unexpected(*write_error_);
+    if (write_error_) return connection_failure(*write_error_);
     return {};
   }
   boost::asio::awaitable<std::optional<webrtc::RtcpBatch>> read_rtcp() override { co_return std::nullopt; }
@@ -122,7 +122,7 @@ class FakePeerConnection final : public webrtc::PeerConnection {
     return channels_;
   }
 
-  boost::asio::awaitable<std::expected<void, std::string>> set_remote_description(
+  boost::asio::awaitable<std::expected<void, ConnectionError>> set_remote_description(
       webrtc::SessionDescription description) override {
     auto failed = note("set_remote", "set_remote " + type_name(description.type));
     if (!failed) {
@@ -131,12 +131,13 @@ class FakePeerConnection final : public webrtc::PeerConnection {
     }
     co_return result(failed);
   }
-  boost::asio::awaitable<std::expected<webrtc::SessionDescription, std::string>> create_answer() override {
+  boost::asio::awaitable<std::expected<webrtc::SessionDescription, ConnectionError>> create_answer()
+      override {
     auto failed = note("create_answer", "create_answer");
-    if (failed) co_return std::unexpected(*failed);
+    if (failed) co_return connection_failure(*failed);
     co_return answer_of(answer_sdp);
   }
-  boost::asio::awaitable<std::expected<void, std::string>> set_local_description(
+  boost::asio::awaitable<std::expected<void, ConnectionError>> set_local_description(
       webrtc::SessionDescription description) override {
     auto failed = note("set_local", "set_local " + type_name(description.type));
     if (!failed) {
@@ -153,11 +154,11 @@ class FakePeerConnection final : public webrtc::PeerConnection {
     std::lock_guard lock(mu_);
     return remote_;
   }
-  boost::asio::awaitable<std::expected<void, std::string>> add_ice_candidate(
+  boost::asio::awaitable<std::expected<void, ConnectionError>> add_ice_candidate(
       webrtc::IceCandidateInit candidate) override {
     co_return result(note("add_ice", "add_ice " + candidate.candidate));
   }
-  boost::asio::awaitable<std::expected<void, std::string>> close() override {
+  boost::asio::awaitable<std::expected<void, ConnectionError>> close() override {
     auto failed = note("close", "close");
     bool hang = false;
     {
@@ -168,12 +169,12 @@ class FakePeerConnection final : public webrtc::PeerConnection {
     co_return result(failed);
   }
   // Adds a track that has negotiated the codec's payload type; "add_track <track id>" can be failed.
-  boost::asio::awaitable<std::expected<webrtc::AddedTrack, std::string>> add_track(
+  boost::asio::awaitable<std::expected<webrtc::AddedTrack, ConnectionError>> add_track(
       std::string track_id, std::string stream_id, webrtc::MediaKind, webrtc::CodecCapability codec,
       std::uint32_t ssrc) override {
     const auto operation = "add_track " + track_id;
     auto failed = note(operation, operation + " " + stream_id + " " + codec.mime_type);
-    if (failed) co_return std::unexpected(*failed);
+    if (failed) co_return connection_failure(*failed);
     auto added = added_track(codec.payload_type, ssrc);
     std::lock_guard lock(mu_);
     tracks_.push_back(added);
@@ -183,7 +184,7 @@ class FakePeerConnection final : public webrtc::PeerConnection {
     std::lock_guard lock(mu_);
     return tracks_;
   }
-  boost::asio::awaitable<std::expected<std::shared_ptr<webrtc::DataChannel>, std::string>>
+  boost::asio::awaitable<std::expected<std::shared_ptr<webrtc::DataChannel>, ConnectionError>>
   create_data_channel(std::string label, webrtc::DataChannelOptions) override {
     note("create_data_channel", "create_data_channel " + label);
     auto channel = std::make_shared<FakeDataChannel>(label);
@@ -221,8 +222,8 @@ class FakePeerConnection final : public webrtc::PeerConnection {
     if (auto found = failures_.find(operation); found != failures_.end()) return found->second;
     return std::nullopt;
   }
-  static std::expected<void, std::string> result(const std::optional<std::string>& failed) {
-    if (failed) return std::unexpected(*failed);
+  static std::expected<void, ConnectionError> result(const std::optional<std::string>& failed) {
+    if (failed) return connection_failure(*failed);
     return {};
   }
 

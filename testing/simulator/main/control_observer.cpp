@@ -78,7 +78,7 @@ std::expected<std::unique_ptr<ControlObserver>, std::string> ControlObserver::st
        "observer",
        std::nullopt,
        {}});
-  if (!client) return std::unexpected(client.error());
+  if (!client) return std::unexpected(client.error().text());
   std::unique_ptr<ControlObserver> observer(new ControlObserver(std::move(*client), std::move(say)));
   if (natsConnection_Subscribe(&observer->subscription_, observer->client_.native(), "org.*.compute.*.>",
                                &ControlObserver::on_message, observer.get()) != NATS_OK) {

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client_core/http_client.h"
+#include "client_core/update/release_error.h"
 #include "client_core/update/update_error.h"
 #include "runtime/cancellation.h"
 
@@ -37,7 +38,7 @@ struct ReleaseCatalog {
 
 // Strict JSON (duplicate keys refused); unknown members are skipped, a missing required member or one
 // of the wrong type refuses the whole catalog with the reader's message.
-std::expected<ReleaseCatalog, std::string> parse_release_catalog(std::string_view body);
+std::expected<ReleaseCatalog, ReleaseError> parse_release_catalog(std::string_view body);
 
 // origin + "/downloads/latest.json" for an empty target, else origin + "/downloads/v{target}.json"
 // with the target's leading "v" characters removed (and the file name percent-encoded as one path
@@ -51,7 +52,7 @@ const CatalogArtifact* find_artifact(const ReleaseCatalog& catalog, std::string_
 // The text that a standard-base64 field carries (a minisign key or signature document): white space
 // around the field is ignored; the decoded bytes must be UTF-8. Errors: "invalid base64: {}" and
 // "the decoded bytes are not UTF-8 text".
-std::expected<std::string, std::string> decode_base64_text(std::string_view field);
+std::expected<std::string, ReleaseError> decode_base64_text(std::string_view field);
 
 // GETs and reads the catalog. Failures: "cannot fetch the release catalog" (transport, error status or
 // an unreadable body, with the cause) and "release catalog at {} is not valid" (with the reader's

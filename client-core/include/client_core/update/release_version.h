@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "client_core/update/release_error.h"
+
 namespace velkor::client_core {
 
 // MAJOR.MINOR.PATCH with an optional pre-release ("-" and dot-separated identifiers) and build part
@@ -41,6 +43,6 @@ std::string_view without_leading_v(std::string_view version);
 // The version a program printed on "--version": its output decoded as UTF-8 with replacement and
 // split at Unicode white space; the second word. Without one, the error is "cannot parse version
 // from: {}" with the trimmed output.
-std::expected<std::string, std::string> reported_version(std::string_view output);
+std::expected<std::string, ReleaseError> reported_version(std::string_view output);
 
 }  // namespace velkor::client_core

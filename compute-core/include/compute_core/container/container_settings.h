@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.h"
+
 #include "engine/docker_endpoint.h"
 
 namespace velkor::compute_core::container {
@@ -59,20 +61,28 @@ struct ContainerEnvList {
   bool operator==(const ContainerEnvList&) const = default;
 };
 
+// How a container setting or the executor's inputs are refused; the detail says why.
+enum class ContainerSettingErrorKind {
+  kUnreadable,     // a setting's text
+  kInvalidInputs,  // the executor's inputs
+};
+std::string_view kind_text(ContainerSettingErrorKind kind);
+using ContainerSettingError = common::Error<ContainerSettingErrorKind>;
+
 // The comma-separated pieces of the extra environment: each trimmed of white space, empty ones skipped,
 // cut at the first "=" into name and value (no further trimming; an empty name or value is kept).
 ContainerEnvList parse_container_env(std::string_view text);
 
 // Trimmed and lower-cased: "auto", "none", "nvidia", "intel". Error: "unknown GPU offer {}; expected
 // auto, none, nvidia, or intel".
-std::expected<GpuOffer, std::string> parse_gpu_offer(std::string_view text);
+std::expected<GpuOffer, ContainerSettingError> parse_gpu_offer(std::string_view text);
 // "auto", "none". Error: "unknown KVM offer {}; expected auto or none".
-std::expected<KvmOffer, std::string> parse_kvm_offer(std::string_view text);
+std::expected<KvmOffer, ContainerSettingError> parse_kvm_offer(std::string_view text);
 
 // A positive byte count: digits with an optional unit k, m or g (powers of 1024) and an optional
 // trailing "b", letters in any case ("2g", "512M", "1024", "2gb"). Errors, quoting the value as given:
 // "size {} must be greater than zero" and "cannot read {} as a size; try 2g, 512m, or a byte count".
-std::expected<std::int64_t, std::string> parse_shm_size(std::string_view text);
+std::expected<std::int64_t, ContainerSettingError> parse_shm_size(std::string_view text);
 
 using engine::DockerEndpointSettings;
 
@@ -96,9 +106,9 @@ ContainerSettings read_container_settings();
 // must not be empty; then no extra-environment name may be one the executor derives itself
 // (ENABLE_NAT_1TO1, ICE_CANDIDATE_TYPE, NAT_1TO1_IPS, UDP_PORT_MIN, UDP_PORT_MAX) or lie in the
 // platform's "VELKOR_AGENT_" namespace. The error names every offending key, in list order.
-std::expected<void, std::string> check_executor_inputs(std::string_view compute_id,
-                                                       std::string_view workspace_id,
-                                                       const EnvPairs& extra_env);
+std::expected<void, ContainerSettingError> check_executor_inputs(std::string_view compute_id,
+                                                                 std::string_view workspace_id,
+                                                                 const EnvPairs& extra_env);
 
 inline constexpr std::string_view kPortPoolVariable = "VELKOR_COMPUTE_CONTAINER_PORT_POOL";
 inline constexpr std::string_view kAdvertiseIpVariable = "VELKOR_COMPUTE_CONTAINER_ADVERTISE_IP";
@@ -146,10 +156,10 @@ struct AdvertiseSetting {
 // "expected a port range like 24000-26999, got `{}`", "`{}` is not a valid start port" (or end),
 // "port pool {}-{} ends before it starts", "port pool {}-{} holds no Instance: 16 ports are needed for
 // one".
-std::expected<PortPool, std::string> parse_port_pool(std::string_view text);
+std::expected<PortPool, ContainerSettingError> parse_port_pool(std::string_view text);
 
 // Trimmed, then exactly "auto" or "none" (letter case matters) or a literal address; else "expected
 // `auto`, `none`, or an IP address, got `{}`".
-std::expected<AdvertiseSetting, std::string> parse_advertise_setting(std::string_view text);
+std::expected<AdvertiseSetting, ContainerSettingError> parse_advertise_setting(std::string_view text);
 
 }  // namespace velkor::compute_core::container

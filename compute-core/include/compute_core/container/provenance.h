@@ -14,6 +14,8 @@
 #include <string_view>
 #include <variant>
 
+#include "common/error.h"
+
 namespace velkor::compute_core::docker {
 
 inline constexpr std::string_view kProvenanceLabel = "velkor.provenance";
@@ -74,9 +76,14 @@ ProvenanceKeyFile parse_provenance_key_file(const std::filesystem::path& key_pat
 // Parses key file contents (what parse_provenance_key_file reads); errors are the file's error texts.
 std::variant<ProvenanceKey, ProvenanceKeyFileUnreadable> parse_provenance_key_text(std::string_view text);
 
+// The one way writing the marker fails; the detail is the system's reason.
+enum class ProvenanceMarkerErrorKind { kNotWritten };
+std::string_view kind_text(ProvenanceMarkerErrorKind kind);
+using ProvenanceMarkerError = common::Error<ProvenanceMarkerErrorKind>;
+
 // Creates the marker exclusively: "made {created_at}\n", flushed to disk.
-std::expected<void, std::string> write_provenance_marker(const std::filesystem::path& marker_path,
-                                                         std::int64_t created_at);
+std::expected<void, ProvenanceMarkerError> write_provenance_marker(const std::filesystem::path& marker_path,
+                                                                   std::int64_t created_at);
 
 // The key path with its extension replaced by "made".
 std::filesystem::path provenance_marker_path(const std::filesystem::path& key_path);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace velkor::compute_core {
 
 // The only runtime protocol version this agent speaks (contract, runtime report, placement).
@@ -86,6 +88,10 @@ struct RuntimeContract {
 // allowed, or anything after the value refuses the whole contract. The error is the reader's
 // message, naming the shape ("struct RuntimeContractEntry") and the member's path; it never quotes
 // the body. The protocol version is read, not checked: that is the caller's step.
-std::expected<RuntimeContract, std::string> read_runtime_contract(std::string_view body);
+enum class ContractErrorKind { kMalformed };
+std::string_view kind_text(ContractErrorKind kind);
+using ContractError = common::Error<ContractErrorKind>;
+
+std::expected<RuntimeContract, ContractError> read_runtime_contract(std::string_view body);
 
 }  // namespace velkor::compute_core

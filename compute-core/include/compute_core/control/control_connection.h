@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/error.h"
 #include "common/nkeys.h"
 #include "compute_core/identity/credential_bundle.h"
 #include "compute_core/nats/nats_client.h"
@@ -80,13 +81,21 @@ class ControlConnection {
   std::unique_ptr<Parts> parts_;
 };
 
+// How a step of the CONTROL link fails; the detail says why (for a publish, the NATS client's text).
+enum class ControlErrorKind {
+  kUnusableSubjectToken,
+  kPublishFailed,
+};
+std::string_view kind_text(ControlErrorKind kind);
+using ControlError = common::Error<ControlErrorKind>;
+
 // "org.{org}.compute.{compute}.command".
 std::string control_command_subject(std::string_view org_id, std::string_view compute_id);
 
 // Refuses an id that cannot be one token of a NATS subject: empty, or holding ".", "*", ">", white
 // space or a control character (which would split, widen or cut the subject). `member` names the
 // bundle's member in the refusal.
-std::expected<void, std::string> check_subject_token(std::string_view member, std::string_view value);
+std::expected<void, ControlError> check_subject_token(std::string_view member, std::string_view value);
 
 // Signs the server's nonce with the machine key; the signer shares the key for the client's life.
 NatsNonceSigner control_nonce_signer(std::shared_ptr<const common::NKeyPair> key);
@@ -135,10 +144,10 @@ boost::asio::awaitable<ControlConnectOutcome> connect_control(runtime::Clock::ti
                                                               NatsNonceSigner sign_nonce,
                                                               ControlConnectSettings settings);
 
-// Publishes `payload` on `subject` and flushes, answering the NATS client's text on failure. The flush
+// Publishes `payload` on `subject` and flushes, answering the NATS client's failure. The flush
 // waits at most the client's request time-out (10 s); a caller that needs less races it (see
 // publish_disconnect_presence) and stops waiting at once.
-boost::asio::awaitable<std::expected<void, std::string>> publish_control_message(
+boost::asio::awaitable<std::expected<void, ControlError>> publish_control_message(
     const ControlConnection& connection, std::string subject, std::string payload);
 
 }  // namespace velkor::compute_core

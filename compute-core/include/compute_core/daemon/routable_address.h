@@ -11,6 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/error.h"
 #include "compute_core/container/container_settings.h"
 #include "runtime/cancellation.h"
 #include "runtime/clock.h"
@@ -21,10 +22,15 @@ namespace velkor::compute_core {
 inline constexpr std::chrono::seconds kRoutableDetectionLimit{60};
 inline constexpr std::chrono::seconds kRoutableRetryDelay{1};
 
+// The one way a probe fails: the machine shows no local address for a route; the detail says why.
+enum class RoutableErrorKind { kNoAddress };
+std::string_view kind_text(RoutableErrorKind kind);
+using RoutableError = common::Error<RoutableErrorKind>;
+
 // One look: the local address of a UDP socket bound to 0.0.0.0:0 and connected to 192.0.2.1:53, or
 // why there is none.
-using RoutableProbe = std::function<std::expected<container::IpAddress, std::string>()>;
-std::expected<container::IpAddress, std::string> probe_routable_address();
+using RoutableProbe = std::function<std::expected<container::IpAddress, RoutableError>()>;
+std::expected<container::IpAddress, RoutableError> probe_routable_address();
 
 // Usable for viewers: not the unspecified address and not loopback (127.0.0.0/8, ::1).
 bool is_routable(const container::IpAddress& address);

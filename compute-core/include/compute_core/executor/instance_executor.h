@@ -38,8 +38,8 @@ class InstanceExecutor {
  public:
   template <class T>
   using Task = boost::asio::awaitable<T>;
-  // Failures of the listing and volume operations are texts.
-  using Ids = std::expected<std::vector<std::string>, std::string>;
+  // Failures of the listing and volume operations carry their text and no reason.
+  using Ids = std::expected<std::vector<std::string>, InstanceError>;
   using Outcome = std::expected<void, InstanceError>;
 
   virtual ~InstanceExecutor() = default;

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.h"
+
 namespace velkor::compute_core {
 
 // The machine's credentials as enrolment, recovery and session refresh return them. The token and
@@ -33,7 +35,11 @@ struct CredentialBundle {
 
 // Decodes an answer strictly: all thirteen camelCase members are required and any other key fails
 // the whole answer with "unknown field `{}`, expected {}". Expiry times are signed 64-bit integers; a
-// fraction or a value beyond the range is refused.
-std::expected<CredentialBundle, std::string> decode_credential_bundle(const nlohmann::json& json);
+// fraction or a value beyond the range is refused. The detail is the reader's message.
+enum class CredentialBundleErrorKind { kMalformed };
+std::string_view kind_text(CredentialBundleErrorKind kind);
+using CredentialBundleError = common::Error<CredentialBundleErrorKind>;
+
+std::expected<CredentialBundle, CredentialBundleError> decode_credential_bundle(const nlohmann::json& json);
 
 }  // namespace velkor::compute_core

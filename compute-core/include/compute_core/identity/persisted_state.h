@@ -29,8 +29,9 @@ std::string encode_persisted_state(const PersistedComputeState& state);
 // Reads a file text: an object whose members may come in any order (unknown ones are ignored, every
 // member but `owner_user_id` is required), or an array of the thirteen values in field order. A
 // duplicate member, a wrong type or anything but white space after the value is refused; the message
-// carries " at line L column C" when the reader knows the place. The version is not checked here.
-std::expected<PersistedComputeState, std::string> decode_persisted_state(std::string_view text);
+// carries " at line L column C" when the reader knows the place; the failure is the state's corruption.
+// The version is not checked here.
+std::expected<PersistedComputeState, StoreError> decode_persisted_state(std::string_view text);
 
 // Copies the bundle's identity, session, NATS servers, epoch, revision and protocol version into the
 // state (never its tokens or expiry times). True when any field of the state changed.

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.h"
 #include "runtime/watch.h"
 
 namespace velkor::compute_core {
@@ -45,8 +46,17 @@ std::string local_policy_file_text(const LocalPolicy& policy);
 
 // Reads the file's form: an object holding both keys exactly once (other keys are ignored), or an
 // array of exactly two switches, host access first. Switches are "allowed" or "blocked" in exactly
-// that case; nothing but white space may follow the value. The error text never quotes the file.
-std::expected<LocalPolicy, std::string> parse_local_policy(std::string_view text);
+// How the policy file fails: its text cannot be read as a policy (the detail never quotes the file),
+// or the new policy could not be written (the system's reason).
+enum class LocalPolicyErrorKind {
+  kMalformed,
+  kNotSaved,
+};
+std::string_view kind_text(LocalPolicyErrorKind kind);
+using LocalPolicyError = common::Error<LocalPolicyErrorKind>;
+
+// that case; nothing but white space may follow the value.
+std::expected<LocalPolicy, LocalPolicyError> parse_local_policy(std::string_view text);
 
 // The policy in the file at `path`, never an error: a missing file gives the defaults silently; a
 // file that is there but cannot be read (a link, too large, malformed) gives the defaults and a
@@ -67,7 +77,7 @@ class LocalPolicyStore {
   runtime::WatchReceiver<LocalPolicy> subscribe() const { return sender_.subscribe(); }
 
  private:
-  friend std::expected<void, std::string> update_local_policy(
+  friend std::expected<void, LocalPolicyError> update_local_policy(
       LocalPolicyStore& store, const std::function<LocalPolicy(const LocalPolicy&)>& change);
 
   std::filesystem::path path_;
@@ -80,11 +90,11 @@ class LocalPolicyStore {
 // Publishes `policy` to every watcher, then writes the file through its staging file. Watchers see
 // the new value whatever happens to the file; a failed write answers the system's reason and leaves
 // the file's old content. Blocks on the file system: run it on the blocking pool.
-std::expected<void, std::string> save_local_policy(LocalPolicyStore& store, const LocalPolicy& policy);
+std::expected<void, LocalPolicyError> save_local_policy(LocalPolicyStore& store, const LocalPolicy& policy);
 
 // save_local_policy of `change` applied to the policy in force, read under the same lock: a change of
 // one switch never undoes a concurrent change of the other.
-std::expected<void, std::string> update_local_policy(
+std::expected<void, LocalPolicyError> update_local_policy(
     LocalPolicyStore& store, const std::function<LocalPolicy(const LocalPolicy&)>& change);
 
 }  // namespace velkor::compute_core

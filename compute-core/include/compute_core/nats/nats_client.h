@@ -17,6 +17,7 @@
 
 #include <nats/nats.h>
 
+#include "common/error.h"
 #include "runtime/cancellation.h"
 
 namespace velkor::compute_core {
@@ -34,9 +35,18 @@ inline constexpr int kNatsSubscriptionCapacity = 65'536;
 inline constexpr int kNatsReadBufferBytes = 65'535;
 inline constexpr std::string_view kNatsInboxPrefix = "_INBOX";
 
+// How the NATS client fails; the detail is the client's text (a server's or the nonce signer's when
+// there is one) or the signer's own.
+enum class NatsErrorKind {
+  kConnectFailed,
+  kSigningFailed,
+};
+std::string_view kind_text(NatsErrorKind kind);
+using NatsError = common::Error<NatsErrorKind>;
+
 // Signs the server's nonce with the machine NKey: the Ed25519 signature as unpadded base64url, or the
-// signing error's text, which fails that connection attempt.
-using NatsNonceSigner = std::function<std::expected<std::string, std::string>(std::string_view nonce)>;
+// signing failure, whose text fails that connection attempt.
+using NatsNonceSigner = std::function<std::expected<std::string, NatsError>(std::string_view nonce)>;
 
 // How a lost connection is retried. Production uses the defaults; tests shorten them.
 struct NatsReconnectPolicy {
@@ -69,7 +79,7 @@ class NatsClient {
   struct Shared;
 
  private:
-  friend std::expected<NatsClient, std::string> connect_nats(NatsConnectSettings settings);
+  friend std::expected<NatsClient, NatsError> connect_nats(NatsConnectSettings settings);
   explicit NatsClient(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
   std::shared_ptr<Shared> shared_;
 };
@@ -79,7 +89,7 @@ class NatsClient {
 std::string nats_error_text(natsStatus status);
 
 // Connects once (no retry of the first connection; up to the connect time-out) and answers the
-// client, or the NATS client's error text. Blocks: run it on the blocking pool.
-std::expected<NatsClient, std::string> connect_nats(NatsConnectSettings settings);
+// client, or the NATS client's failure. Blocks: run it on the blocking pool.
+std::expected<NatsClient, NatsError> connect_nats(NatsConnectSettings settings);
 
 }  // namespace velkor::compute_core

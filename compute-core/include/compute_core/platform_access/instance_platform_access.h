@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "client_core/api_origin.h"
+#include "common/error.h"
 
 namespace velkor::compute_core {
 
@@ -74,9 +75,13 @@ struct InstancePlatformAccess {
 };
 
 // Answer decoders (unknown keys are skipped; a missing required key, a wrong type or an integer with a
-// fraction or beyond 64 bits refuses the answer).
-std::expected<RegistryPullToken, std::string> decode_registry_pull_token(const nlohmann::json& json);
-std::expected<CreateExchange, std::string> decode_create_exchange(const nlohmann::json& json);
+// fraction or beyond 64 bits refuses the answer, the reader's message as the detail).
+enum class InstanceAnswerErrorKind { kMalformed };
+std::string_view kind_text(InstanceAnswerErrorKind kind);
+using InstanceAnswerError = common::Error<InstanceAnswerErrorKind>;
+
+std::expected<RegistryPullToken, InstanceAnswerError> decode_registry_pull_token(const nlohmann::json& json);
+std::expected<CreateExchange, InstanceAnswerError> decode_create_exchange(const nlohmann::json& json);
 
 // Whether `oci_reference` names an image of `registry_host`: its text before the first "/" equals the
 // host byte for byte (letter case and port included).

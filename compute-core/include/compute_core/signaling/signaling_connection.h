@@ -46,9 +46,18 @@ using ApiTokenSource = std::function<std::string()>;
 boost::asio::awaitable<std::expected<TargetSignalingCredentials, client_core::MachineIdentityError>>
 request_signaling_credentials(client_core::ApiClient api, std::string api_token);
 
-// Obtains credentials and connects (one attempt, on `pool`). Fails with "cannot obtain signaling
-// credentials: {}" or "cannot connect to SIGNALING NATS at {}: {}". `reconnect` exists for tests.
-boost::asio::awaitable<std::expected<SignalingConnection, std::string>> connect_signaling(
+// How connecting the SIGNALING link fails: "cannot obtain signaling credentials" with the platform's
+// failure, or "cannot connect to SIGNALING NATS at {}: {}" (the server, the client's text) whole in
+// the detail.
+enum class SignalingConnectErrorKind {
+  kNoCredentials,
+  kConnectFailed,
+};
+std::string_view kind_text(SignalingConnectErrorKind kind);
+using SignalingConnectError = common::Error<SignalingConnectErrorKind>;
+
+// Obtains credentials and connects (one attempt, on `pool`). `reconnect` exists for tests.
+boost::asio::awaitable<std::expected<SignalingConnection, SignalingConnectError>> connect_signaling(
     client_core::ApiClient api, ApiTokenSource api_token, NatsNonceSigner sign_nonce,
     runtime::BlockingPool& pool, NatsReconnectPolicy reconnect = {});
 

@@ -85,6 +85,6 @@ std::expected<void, UpdateError> install_program_file(const std::filesystem::pat
 
 // The running program's file, from /proc/self/exe; a path the kernel marks " (deleted)" (the file was
 // replaced since the start) loses that mark. Read it once at start.
-std::expected<std::filesystem::path, std::string> running_program_path();
+std::expected<std::filesystem::path, UpdateError> running_program_path();
 
 }  // namespace velkor::compute_core

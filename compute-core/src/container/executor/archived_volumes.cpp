@@ -41,11 +41,11 @@ InstanceExecutor::Task<InstanceExecutor::Ids> ContainerExecutor::remove_archived
   using Removed = std::vector<std::string>;
   if (fields_.volume_records_dir.empty()) co_return Removed();
   auto engine = co_await engine_id(*this);
-  if (!engine) co_return std::unexpected(engine.error().text());
+  if (!engine) co_return std::unexpected(InstanceError{engine.error().text(), std::nullopt});
   auto record = co_await read_record(*this, instance_id, *engine);
-  if (!record) co_return std::unexpected(record.error().text());
+  if (!record) co_return std::unexpected(InstanceError{record.error().text(), std::nullopt});
   auto own = co_await list_own_declared_volumes(*this, instance_id);
-  if (!own) co_return std::unexpected(own.error().text());
+  if (!own) co_return std::unexpected(InstanceError{own.error().text(), std::nullopt});
 
   Removed removed;
   bool kept = false;
@@ -53,7 +53,7 @@ InstanceExecutor::Task<InstanceExecutor::Ids> ContainerExecutor::remove_archived
   const auto candidates = removal_candidates(*record, *own);
   for (const auto& candidate : candidates) {
     auto found = co_await inspect_volume(*this, candidate.volume);
-    if (!found) co_return std::unexpected(found.error().text());
+    if (!found) co_return std::unexpected(InstanceError{found.error().text(), std::nullopt});
     if (!*found) continue;  // already gone
     if (!may_remove_archived(candidate, **found, compute_id, instance_id)) {
       log_candidate(spdlog::level::warn, "not removing a declared volume that is no longer what was recorded",
@@ -79,7 +79,7 @@ InstanceExecutor::Task<InstanceExecutor::Ids> ContainerExecutor::remove_archived
   };
   auto forgotten =
       co_await change_record(*this, *record, std::move(forget), "removing the volume record failed");
-  if (!forgotten) co_return std::unexpected(forgotten.error().text());
+  if (!forgotten) co_return std::unexpected(InstanceError{forgotten.error().text(), std::nullopt});
   co_return removed;
 }
 

@@ -78,7 +78,7 @@ boost::asio::awaitable<std::shared_ptr<ContainerExecutor>> build_container_execu
   const auto none = no_runtime_yet;
   if (auto checked = check_executor_inputs(inputs.compute_id, inputs.workspace_id, build.settings.extra_env);
       !checked) {
-    co_return none(checked.error());
+    co_return none(checked.error().text());
   }
   // Ids become Docker names, labels and URL paths.
   if (!docker::is_docker_name_id(inputs.compute_id)) co_return none(std::string(kComputeIdUnfit));

@@ -52,9 +52,9 @@ std::vector<std::string> container_filters(const std::string& compute_id) {
 InstanceExecutor::Task<InstanceExecutor::Ids> ContainerExecutor::list_managed_instances() {
   auto self = shared_from_this();
   auto containers = co_await docker::list_managed_containers(*state_, container_filters(state_->compute_id));
-  if (!containers) co_return std::unexpected(std::move(containers.error()));
+  if (!containers) co_return std::unexpected(InstanceError{std::move(containers.error()), std::nullopt});
   auto volumes = co_await list_volumes(docker(), managed_instance_filters(state_->compute_id));
-  if (!volumes) co_return std::unexpected(std::move(volumes.error()));
+  if (!volumes) co_return std::unexpected(InstanceError{std::move(volumes.error()), std::nullopt});
 
   std::vector<std::string> ids;
   for (const auto& volume : *volumes) {
@@ -70,12 +70,12 @@ InstanceExecutor::Task<InstanceExecutor::Ids> ContainerExecutor::list_managed_in
 InstanceExecutor::Task<InstanceExecutor::Ids> ContainerExecutor::list_declared_volumes() {
   auto self = shared_from_this();
   auto volumes = co_await list_volumes(docker(), declared_volume_filters(state_->compute_id));
-  if (!volumes) co_return std::unexpected(std::move(volumes.error()));
+  if (!volumes) co_return std::unexpected(InstanceError{std::move(volumes.error()), std::nullopt});
 
   std::vector<std::string> ids;
   if (!fields_.volume_records_dir.empty()) {
     if (state_->blocking == nullptr)
-      co_return std::unexpected(std::string("listing the records failed: no blocking pool"));
+      co_return std::unexpected(InstanceError{"listing the records failed: no blocking pool", std::nullopt});
     std::expected<std::vector<std::string>, std::string> recorded;
     try {
       // Named first: g++ 12 mishandles a lambda temporary passed straight into an awaited call.
@@ -84,7 +84,10 @@ InstanceExecutor::Task<InstanceExecutor::Ids> ContainerExecutor::list_declared_v
     } catch (const std::exception& error) {
       recorded = std::unexpected(std::string(error.what()));
     }
-    if (!recorded) co_return std::unexpected(fmt::format("listing the records failed: {}", recorded.error()));
+    if (!recorded) {
+      co_return std::unexpected(
+          InstanceError{fmt::format("listing the records failed: {}", recorded.error()), std::nullopt});
+    }
     ids = std::move(*recorded);
   }
   for (const auto& volume : *volumes) {

@@ -143,14 +143,18 @@ ProvenanceKeyFile parse_provenance_key_file(const std::filesystem::path& key_pat
   return std::get<ProvenanceKey>(parsed);
 }
 
-std::expected<void, std::string> write_provenance_marker(const std::filesystem::path& marker_path,
-                                                         std::int64_t created_at) {
+std::string_view kind_text(ProvenanceMarkerErrorKind) {
+  return {};
+}
+
+std::expected<void, ProvenanceMarkerError> write_provenance_marker(const std::filesystem::path& marker_path,
+                                                                   std::int64_t created_at) {
   Fd fd(::open(marker_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(os_error(errno));
+  if (!fd.valid()) return common::fail(ProvenanceMarkerErrorKind::kNotWritten, os_error(errno));
   int code = write_all(fd.get(), fmt::format("made {}\n", created_at));
   if (code == 0 && ::fsync(fd.get()) != 0) code = errno;
   if (const int closed = fd.close(); code == 0) code = closed;
-  if (code != 0) return std::unexpected(os_error(code));
+  if (code != 0) return common::fail(ProvenanceMarkerErrorKind::kNotWritten, os_error(code));
   return {};
 }
 
@@ -176,7 +180,7 @@ ProvenanceKeyState load_or_make_provenance_key(const std::filesystem::path& key_
       if (auto written = write_provenance_marker(marker, key->created_at); !written) {
         common::logger(kProvenanceTarget)
             ->warn(common::log_fields("cannot record the provenance key",
-                                      {{"error", written.error()}, {"path", marker.string()}}));
+                                      {{"error", written.error().text()}, {"path", marker.string()}}));
       }
     }
     return ProvenanceKeyLoaded{*key};
@@ -200,7 +204,7 @@ ProvenanceKeyState load_or_make_provenance_key(const std::filesystem::path& key_
   if (auto created = create_key_file(key_path, key); !created) return cannot_make(created.error());
   if (auto written = write_provenance_marker(marker, key.created_at); !written) {
     return ProvenanceKeyUnavailable{
-        fmt::format("cannot record the provenance key at {}: {}", marker.string(), written.error())};
+        fmt::format("cannot record the provenance key at {}: {}", marker.string(), written.error().text())};
   }
   return ProvenanceKeyLoaded{key};
 }

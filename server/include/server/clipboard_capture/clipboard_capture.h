@@ -6,6 +6,7 @@
 // ClipboardCommands of viewers, action batches and the request plane to that thread in order, and
 // after a viewer's write that asks for it has the input thread type the paste keystroke.
 
+#include "common/error.h"
 #include "platform/clipboard.h"
 #include "proto/messages.h"
 #include "runtime/broadcast.h"
@@ -35,9 +36,14 @@ struct ClipboardCaptureOptions {
   platform::ClipboardOptions clipboard;
 };
 
+// The one way clipboard capture fails: its thread cannot start ("failed to spawn clipboard thread").
+enum class ClipboardErrorKind { kThreadNotStarted };
+std::string_view kind_text(ClipboardErrorKind kind);
+using ClipboardError = common::Error<ClipboardErrorKind>;
+
 // The task body. Ends on cancellation (telling the thread to stop), when the thread is gone, or at
-// once with "failed to spawn clipboard thread".
-boost::asio::awaitable<std::expected<void, std::string>> run_clipboard_capture(
+// once when the thread cannot start.
+boost::asio::awaitable<std::expected<void, ClipboardError>> run_clipboard_capture(
     runtime::BroadcastSender<remote_desktop::v1::ClipboardData> clipboard_tx,
     runtime::Sender<ClipboardCommand> commands_tx, runtime::Receiver<ClipboardCommand> commands,
     runtime::Sender<InputCommand> input, runtime::CancellationToken token, ClipboardCaptureOptions options);

@@ -16,11 +16,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/error.h"
 #include "runtime/async_mutex.h"
 #include "runtime/channel.h"
 #include "server/desktop_capture/desktop_capture.h"
 
 namespace velkor::server {
+
+// The one way a bitrate request fails: desktop capture is gone ("channel closed").
+enum class BitrateErrorKind { kCaptureGone };
+std::string_view kind_text(BitrateErrorKind kind);
+using BitrateError = common::Error<BitrateErrorKind>;
 
 class BitrateArbiter : public std::enable_shared_from_this<BitrateArbiter> {
  public:
@@ -34,9 +40,9 @@ class BitrateArbiter : public std::enable_shared_from_this<BitrateArbiter> {
     ~Registration();
 
     // Records this connection's target and ceiling and sends desktop capture the lowest of every live
-    // connection's, waiting for room; fails with "channel closed" when capture is gone.
-    boost::asio::awaitable<std::expected<void, std::string>> request(std::uint32_t target_kbps,
-                                                                     std::uint32_t peak_kbps);
+    // connection's, waiting for room; fails when capture is gone.
+    boost::asio::awaitable<std::expected<void, BitrateError>> request(std::uint32_t target_kbps,
+                                                                      std::uint32_t peak_kbps);
 
    private:
     friend class BitrateArbiter;
@@ -64,7 +70,7 @@ class BitrateArbiter : public std::enable_shared_from_this<BitrateArbiter> {
 
   void leave(std::uint64_t id);
   // Sends the lowest request; `only_if_changed` skips a value equal to the last one sent.
-  static boost::asio::awaitable<std::expected<void, std::string>> send_lowest(
+  static boost::asio::awaitable<std::expected<void, BitrateError>> send_lowest(
       std::shared_ptr<BitrateArbiter> self, bool only_if_changed);
 
   mutable std::mutex mu_;

@@ -60,7 +60,7 @@ struct ConnectionContext {
 };
 
 // Builds the stack's peer connection for a setup and its event handler.
-using PeerFactory = std::function<std::expected<std::shared_ptr<webrtc::PeerConnection>, std::string>(
+using PeerFactory = std::function<std::expected<std::shared_ptr<webrtc::PeerConnection>, ConnectionError>(
     const webrtc::PeerConnectionSetup& setup, std::shared_ptr<webrtc::PeerConnectionEvents> events)>;
 
 // Where a connection runs and what it is built on.
@@ -87,7 +87,7 @@ struct BuiltConnection {
 // Builds the connection: ICE port and addresses, the peer connection with its event handler, the
 // video and audio tracks, the quality controller at its first bitrate, the RTCP readers and the
 // client-signaling task. Fails with the error of the port choice, the stack or a track.
-boost::asio::awaitable<std::expected<BuiltConnection, std::string>> create_peer_connection(
+boost::asio::awaitable<std::expected<BuiltConnection, ConnectionError>> create_peer_connection(
     ConnectionContext context, ConnectionEnvironment environment);
 
 // The data-channel tasks of a connection: the cursor, display and clipboard channels.

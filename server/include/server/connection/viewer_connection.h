@@ -38,7 +38,7 @@ namespace velkor::server {
 inline constexpr std::chrono::seconds kViewerFeedbackTimeout{15};
 
 // How every task of a connection ends: success, or an error whose text its joiner logs.
-using ConnectionTaskResult = std::expected<void, std::string>;
+using ConnectionTaskResult = std::expected<void, ConnectionError>;
 using ConnectionTask = runtime::JoinHandle<ConnectionTaskResult>;
 
 // The data-channel tasks the connection task starts besides its track writers. Each ends when the

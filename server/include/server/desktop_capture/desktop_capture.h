@@ -25,6 +25,7 @@
 #include "runtime/clock.h"
 #include "runtime/oneshot.h"
 #include "runtime/watch.h"
+#include "server/desktop_capture/capture_error.h"
 #include "server/desktop_capture/encoder_catalogue.h"
 
 struct _GstPad;
@@ -79,7 +80,7 @@ struct ConfigureApplied {
 };
 // The acknowledgement of a configuration: success, or the failure text for the session side to
 // report (and to undo what it changed ahead, such as the capture geometry).
-using ConfigureAck = std::expected<ConfigureApplied, std::string>;
+using ConfigureAck = std::expected<ConfigureApplied, CaptureError>;
 
 namespace desktop_capture_msg {
 
@@ -134,6 +135,6 @@ struct DesktopCaptureSetup {
 // Runs until the token fires or the command channel closes (success), or fails when the catalogue is
 // empty ("No video encoder available! Install GStreamer plugins.") or no entry starts ("No video
 // encoder could start the pipeline"). GStreamer must be initialised.
-boost::asio::awaitable<std::expected<void, std::string>> run_desktop_capture(DesktopCaptureSetup setup);
+boost::asio::awaitable<std::expected<void, CaptureError>> run_desktop_capture(DesktopCaptureSetup setup);
 
 }  // namespace velkor::server

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/glib_ptr.h"
+#include "server/desktop_capture/capture_error.h"
 #include "server/desktop_capture/encoder_catalogue.h"
 
 struct _GstElement;
@@ -30,12 +31,12 @@ using CapsPtr = platform::GstCapsPtr;
 // skipped, leaving the element's default. Fails only when the element cannot be made: "unable to
 // make {} element: {}" (factory, reason); a configuration without an encoder fails the same way with
 // the factory "unknown".
-std::expected<ElementPtr, std::string> make_encoder_element(const EncoderConf& conf,
-                                                            std::uint32_t start_bitrate_kbps);
+std::expected<ElementPtr, CaptureError> make_encoder_element(const EncoderConf& conf,
+                                                             std::uint32_t start_bitrate_kbps);
 
 // The parser `video_parser` of a codec (parser_factory); h264parse repeats the parameter sets with
 // every keyframe. Fails with "unable to make {} element" (the parser factory).
-std::expected<ElementPtr, std::string> make_parser_element(Codec codec);
+std::expected<ElementPtr, CaptureError> make_parser_element(Codec codec);
 
 // The caps behind the parser: H.264 (codec 1 and 0) byte-stream in access units with profile
 // "constrained-baseline" for openh264enc and "main" otherwise; AV1 (2) an OBU stream in temporal

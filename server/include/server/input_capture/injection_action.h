@@ -5,6 +5,7 @@
 
 #include "platform/input_injector.h"
 #include "proto/messages.h"
+#include "server/input_capture/input_error.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -85,9 +86,9 @@ struct ParsedChord {
 };
 
 // "ctrl+shift+t" -> left Control, left Shift, 't'. Parts are trimmed and A-Z lower-cased.
-std::expected<ParsedChord, std::string> parse_chord(std::string_view chord);
+std::expected<ParsedChord, InputError> parse_chord(std::string_view chord);
 // "ctrl + shift" -> left Control, left Shift; an empty text names none.
-std::expected<std::vector<InjectionKey>, std::string> parse_modifier(std::string_view text);
+std::expected<std::vector<InjectionKey>, InputError> parse_modifier(std::string_view text);
 
 // The request plane's mapping of a client's viewport onto the captured display (the capture
 // source's size) and on to the virtual screen, where the captured monitor starts at
@@ -102,17 +103,17 @@ struct PointMapping {
 
   // The virtual-screen point under the centre of viewport pixel (x, y); fails with
   // "({}, {}) is outside the {}x{} viewport".
-  std::expected<InjectionPoint, std::string> to_screen(std::uint32_t x, std::uint32_t y) const;
+  std::expected<InjectionPoint, InputError> to_screen(std::uint32_t x, std::uint32_t y) const;
   // A virtual-screen pointer position read back into the viewport, held inside it.
   std::pair<std::uint32_t, std::uint32_t> to_viewport(platform::PointerPosition position) const;
 };
 
-std::expected<InjectionAction, std::string> to_injection_action(const remote_desktop::v1::Action& action,
-                                                                const PointMapping& mapping);
+std::expected<InjectionAction, InputError> to_injection_action(const remote_desktop::v1::Action& action,
+                                                               const PointMapping& mapping);
 
 // Every action of a request, in order; the first that cannot be converted fails the whole batch
 // with "action {}: {}" (its 0-based index and the reason), as does a batch over kMaxBatchActions.
-std::expected<std::vector<InjectionAction>, std::string> to_injection_batch(
+std::expected<std::vector<InjectionAction>, InputError> to_injection_batch(
     const google::protobuf::RepeatedPtrField<remote_desktop::v1::Action>& actions,
     const PointMapping& mapping);
 

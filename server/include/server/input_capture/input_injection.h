@@ -50,7 +50,7 @@ struct ActionOutcome {
   bool operator==(const ActionOutcome&) const = default;
 };
 
-using PointerAnswer = std::expected<platform::PointerPosition, std::string>;
+using PointerAnswer = std::expected<platform::PointerPosition, InputError>;
 
 struct InputCommand {
   // One event exactly as decoded from a viewer's input channel.
@@ -72,8 +72,7 @@ struct InputCommand {
   std::variant<Viewer, Batch, PointerPosition> command;
 };
 
-using InjectorFactory =
-    std::function<std::expected<std::unique_ptr<platform::InputInjector>, platform::InputInjectorError>()>;
+using InjectorFactory = std::function<std::expected<std::unique_ptr<platform::InputInjector>, InputError>()>;
 
 struct InputInjectionOptions {
   // Makes an injector with default settings (on DISPLAY).

@@ -37,7 +37,7 @@ std::string request_subject(std::string_view target);
 // subscription's error text: the signaling handlers' loop, whose step only checks the reply subject and
 // starts the message's serving task (at most kMaxRequestsInFlight at once; a further one is answered
 // busy). Running serving tasks are never cancelled by it. Must run inside a task.
-boost::asio::awaitable<std::expected<void, std::string>> run_request_listener(
+boost::asio::awaitable<std::expected<void, SignalingError>> run_request_listener(
     SharedNatsConnection connection, std::string target, runtime::CancellationToken shutdown,
     std::shared_ptr<const RequestPlaneContext> context);
 

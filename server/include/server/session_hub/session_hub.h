@@ -22,6 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/error.h"
 #include "proto/messages.h"
 #include "runtime/async_mutex.h"
 #include "runtime/async_rw_lock.h"
@@ -64,11 +65,16 @@ struct SignalingPublisher {
   SubjectTarget target;
 };
 
+// The one way a TURN manager fails: it has no servers to give; the detail says why.
+enum class TurnErrorKind { kUnavailable };
+std::string_view kind_text(TurnErrorKind kind);
+using TurnError = common::Error<TurnErrorKind>;
+
 // Gives TURN servers for a viewer. Nothing installs one yet; session create asks it when present.
 class TurnManager {
  public:
   virtual ~TurnManager() = default;
-  virtual boost::asio::awaitable<std::expected<std::vector<session::v1::IceServer>, std::string>> ice_servers(
+  virtual boost::asio::awaitable<std::expected<std::vector<session::v1::IceServer>, TurnError>> ice_servers(
       std::optional<std::string> viewer_name) = 0;
 };
 

@@ -22,7 +22,7 @@ namespace velkor::server {
 
 class SessionHub;
 
-using SignalingHandlerResult = std::expected<void, std::string>;
+using SignalingHandlerResult = std::expected<void, SignalingError>;
 
 // A handler task of the endpoint, given its share of the hub and the endpoint's token.
 using SignalingHandler = std::function<boost::asio::awaitable<SignalingHandlerResult>(

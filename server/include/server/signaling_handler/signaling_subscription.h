@@ -18,6 +18,7 @@
 
 #include <nats/nats.h>
 #include "runtime/channel.h"
+#include "server/nats_signaling/signaling_error.h"
 
 namespace velkor::server {
 
@@ -38,7 +39,7 @@ struct SignalingMessage {
 class SignalingSubscription {
  public:
   // Subscribes to `subject` (wildcards allowed); fails with the client's error text.
-  static std::expected<std::unique_ptr<SignalingSubscription>, std::string> subscribe(
+  static std::expected<std::unique_ptr<SignalingSubscription>, SignalingError> subscribe(
       const SharedNatsConnection& connection, const std::string& subject,
       std::size_t backlog = kSignalingBacklog);
 
@@ -66,8 +67,8 @@ class SignalingSubscription {
 
 // Publishes `payload` on `subject` (no reply subject, no headers) and waits until the client has
 // taken it; fails with the client's error text.
-std::expected<void, std::string> publish_signaling(const SharedNatsConnection& connection,
-                                                   const std::string& subject,
-                                                   const std::vector<std::uint8_t>& payload);
+std::expected<void, SignalingError> publish_signaling(const SharedNatsConnection& connection,
+                                                      const std::string& subject,
+                                                      const std::vector<std::uint8_t>& payload);
 
 }  // namespace velkor::server

@@ -18,6 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/connection/connection_error.h"
+
 namespace velkor::server::webrtc {
 
 enum class PeerConnectionState : std::uint8_t {
@@ -151,7 +153,8 @@ class RtpSender {
  public:
   virtual ~RtpSender() = default;
   // The codecs negotiated for this sender, preferred first; empty before negotiation.
-  virtual boost::asio::awaitable<std::expected<std::vector<NegotiatedCodec>, std::string>> send_codecs() = 0;
+  virtual boost::asio::awaitable<std::expected<std::vector<NegotiatedCodec>, ConnectionError>>
+  send_codecs() = 0;
 };
 
 // A local sample track: the host writes samples, the stack packetizes and sends them.
@@ -159,8 +162,8 @@ class LocalTrack {
  public:
   virtual ~LocalTrack() = default;
   // Packetizes and sends one sample without waiting; fails with the stack's text.
-  virtual std::expected<void, std::string> write_sample(const MediaSample& sample, std::uint32_t ssrc,
-                                                        std::uint8_t payload_type) = 0;
+  virtual std::expected<void, ConnectionError> write_sample(const MediaSample& sample, std::uint32_t ssrc,
+                                                            std::uint8_t payload_type) = 0;
   // The next RTCP the viewer sent about this track; nothing once the sender is closed or failed.
   virtual boost::asio::awaitable<std::optional<RtcpBatch>> read_rtcp() = 0;
 };
@@ -189,17 +192,17 @@ struct DataChannelEvent {
 class DataChannel {
  public:
   virtual ~DataChannel() = default;
-  virtual boost::asio::awaitable<std::expected<std::string, std::string>> label() = 0;
+  virtual boost::asio::awaitable<std::expected<std::string, ConnectionError>> label() = 0;
   virtual std::optional<std::uint16_t> id() const = 0;
   // The next event; nothing once the channel's events have ended (after its close).
   virtual boost::asio::awaitable<std::optional<DataChannelEvent>> next_event() = 0;
   // Sends binary data, waiting while the channel's buffer is full.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> send(
+  virtual boost::asio::awaitable<std::expected<void, ConnectionError>> send(
       std::span<const std::uint8_t> bytes) = 0;
-  virtual boost::asio::awaitable<std::expected<void, std::string>> send_text(std::string_view text) = 0;
+  virtual boost::asio::awaitable<std::expected<void, ConnectionError>> send_text(std::string_view text) = 0;
   // Sends at once, or fails when the buffered data plus this message pass the buffer limit or the
   // channel cannot send.
-  virtual std::expected<void, std::string> try_send(std::span<const std::uint8_t> bytes) = 0;
+  virtual std::expected<void, ConnectionError> try_send(std::span<const std::uint8_t> bytes) = 0;
 };
 
 // The stack's events of one peer connection. The stack calls them one at a time, in the order it
@@ -229,24 +232,22 @@ class PeerConnectionEvents {
 class PeerConnection {
  public:
   virtual ~PeerConnection() = default;
-  virtual boost::asio::awaitable<std::expected<void, std::string>> set_remote_description(
+  virtual boost::asio::awaitable<std::expected<void, ConnectionError>> set_remote_description(
       SessionDescription description) = 0;
-  virtual boost::asio::awaitable<std::expected<SessionDescription, std::string>> create_answer() = 0;
-  virtual boost::asio::awaitable<std::expected<void, std::string>> set_local_description(
+  virtual boost::asio::awaitable<std::expected<SessionDescription, ConnectionError>> create_answer() = 0;
+  virtual boost::asio::awaitable<std::expected<void, ConnectionError>> set_local_description(
       SessionDescription description) = 0;
   virtual std::optional<SessionDescription> local_description() = 0;
   virtual std::optional<SessionDescription> remote_description() = 0;
-  virtual boost::asio::awaitable<std::expected<void, std::string>> add_ice_candidate(
+  virtual boost::asio::awaitable<std::expected<void, ConnectionError>> add_ice_candidate(
       IceCandidateInit candidate) = 0;
   // Closes the connection and stops its media; later calls do nothing.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> close() = 0;
+  virtual boost::asio::awaitable<std::expected<void, ConnectionError>> close() = 0;
   // Adds a local sample track sending `codec` with the given SSRC.
-  virtual boost::asio::awaitable<std::expected<AddedTrack, std::string>> add_track(std::string track_id,
-                                                                                   std::string stream_id,
-                                                                                   MediaKind kind,
-                                                                                   CodecCapability codec,
-                                                                                   std::uint32_t ssrc) = 0;
-  virtual boost::asio::awaitable<std::expected<std::shared_ptr<DataChannel>, std::string>>
+  virtual boost::asio::awaitable<std::expected<AddedTrack, ConnectionError>> add_track(
+      std::string track_id, std::string stream_id, MediaKind kind, CodecCapability codec,
+      std::uint32_t ssrc) = 0;
+  virtual boost::asio::awaitable<std::expected<std::shared_ptr<DataChannel>, ConnectionError>>
   create_data_channel(std::string label, DataChannelOptions options) = 0;
 };
 
