@@ -179,7 +179,7 @@ ConcurrentFigures concurrent_round(Bench& bench) {
   {
     ThreadSampler sampler;
     const auto start = Clock::now();
-    std::vector<std::future<std::expected<client_core::HttpResponse, std::string>>> calls;
+    std::vector<std::future<std::expected<client_core::HttpResponse, client_core::HttpError>>> calls;
     for (int i = 0; i < kConcurrentCalls; ++i) {
       auto request = client_core::build_platform_request(
           bench.api.origin, client_core::PlatformCall{"GET", std::string(kPath), "token", std::nullopt});

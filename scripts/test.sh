@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks that the architecture map names only existing paths, installs what is missing, checks that
-# every C++ source is formatted by the repository's .clang-format and that no include points up the
-# layers (docs/ARCHITECTURE.md), then builds and runs what CI checks, warnings being errors in every build
-# (and, beside the builds, that every public header compiles alone):
+# every C++ source is formatted by the repository's .clang-format, that no include points up the layers
+# (docs/ARCHITECTURE.md) and that no public result has a bare string for its error, then builds and runs
+# what CI checks, warnings being errors in every build (and, beside the tests, that every public header
+# compiles alone):
 #   0. the web interface: its static build and its unit tables (node's test runner);
 #   1. every test, built with AddressSanitizer and UndefinedBehaviorSanitizer, the libraries at -O2 (the
 #      optimiser is where g++'s coroutine faults show) and the test sources at -O0 (cheapest to compile,
@@ -83,6 +84,9 @@ stage "formatting"
 
 stage "layers"
 "$root/scripts/check-layers.py"
+
+stage "error shapes"
+"$root/scripts/check-error-shape.py"
 
 stage "web interface"
 (cd "$root/ui" && npm run --silent build && npm test)

@@ -131,8 +131,7 @@ std::expected<RegistryPullToken, InstanceAnswerError> decode_registry_pull_token
 namespace {
 
 std::expected<CreateExchange, std::string> read_create_exchange(const nlohmann::json& json) {
-  if (auto object = common::expect_json_object(json); !object)
-    return std::unexpected(object.error().text());
+  if (auto object = common::expect_json_object(json); !object) return std::unexpected(object.error().text());
   CreateExchange out;
   auto grant = common::optional_field<std::string>(json, "grantToken");
   if (!grant) return std::unexpected(grant.error().text());

@@ -386,7 +386,7 @@ TEST(DesktopCaptureVideo, a_display_gone_lets_the_pipeline_go_without_rebuilding
   const auto ack = run.configure(set_framerate(30));
   ASSERT_TRUE(ack);
   ASSERT_FALSE(*ack);
-  EXPECT_EQ(ack->error(), "no video pipeline is running");
+  EXPECT_EQ(ack->error().text(), "no video pipeline is running");
   // Past the first rebuild's delay: still the one build.
   EXPECT_FALSE(testing::eventually([&] { return counted.builds.load() > 1; }, 1500ms));
   EXPECT_EQ(capture_test::lines_starting_with(logs, kTarget, "rebuilding the video pipeline"), 0U);

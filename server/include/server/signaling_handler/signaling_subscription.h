@@ -18,7 +18,7 @@
 
 #include <nats/nats.h>
 #include "runtime/channel.h"
-#include "server/nats_signaling/signaling_error.h"
+#include "server/signaling_handler/signaling_error.h"
 
 namespace velkor::server {
 

@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/connection/connection_error.h"
+#include "server/webrtc/connection_error.h"
 
 namespace velkor::server::webrtc {
 
