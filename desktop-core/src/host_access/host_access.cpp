@@ -96,9 +96,12 @@ boost::asio::awaitable<void> watch_display_loss(runtime::CancellationToken token
                                                 runtime::CancellationToken display_lost,
                                                 std::weak_ptr<HostAccess> host,
                                                 boost::asio::any_io_executor executor) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  auto woke = co_await (display_lost.cancelled() || token.cancelled());
-  if (woke.index() != 0) co_return;
+  bool lost = false;
+  runtime::Select wait;
+  wait.on(runtime::branch::cancelled(display_lost), [&] { lost = true; })
+      .on(runtime::branch::cancelled(token), [] {});
+  co_await wait.run();
+  if (!lost) co_return;
   if (auto shared = host.lock())
     runtime::spawn_detached(executor, stop_after_display_loss(std::move(shared)));
 }
