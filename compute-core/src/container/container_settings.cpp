@@ -14,7 +14,6 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "compute_core_internal.h"
-#include "container/setting_reader.h"
 
 namespace velkor::compute_core::container {
 namespace {
@@ -164,10 +163,8 @@ ContainerSettings read_container_settings() {
     settings.extra_env = std::move(list.entries);
   }
 
-  settings.offer.gpu =
-      common::read_setting(kContainerGpuVariable, GpuOffer::kAuto, setting_reader(parse_gpu_offer));
-  settings.offer.kvm =
-      common::read_setting(kContainerKvmVariable, KvmOffer::kAuto, setting_reader(parse_kvm_offer));
+  settings.offer.gpu = common::read_setting(kContainerGpuVariable, GpuOffer::kAuto, parse_gpu_offer);
+  settings.offer.kvm = common::read_setting(kContainerKvmVariable, KvmOffer::kAuto, parse_kvm_offer);
 
   if (const auto shm = common::env_text(kContainerShmSizeVariable)) {
     auto size = parse_shm_size(*shm);

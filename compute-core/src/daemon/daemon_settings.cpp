@@ -4,16 +4,15 @@
 
 #include "common/log.h"
 #include "common/settings.h"
-#include "container/setting_reader.h"
 
 namespace velkor::compute_core {
 
 DaemonSettings read_daemon_settings() {
   DaemonSettings settings;
   settings.advertise = common::read_setting(container::kAdvertiseIpVariable, container::AdvertiseSetting{},
-                                            container::setting_reader(container::parse_advertise_setting));
-  settings.port_pool = common::read_setting(container::kPortPoolVariable, container::PortPool{},
-                                            container::setting_reader(container::parse_port_pool));
+                                            container::parse_advertise_setting);
+  settings.port_pool =
+      common::read_setting(container::kPortPoolVariable, container::PortPool{}, container::parse_port_pool);
   return settings;
 }
 
