@@ -2,10 +2,11 @@
 # Runs clang-tidy 16 with the repository's .clang-tidy over the product's sources (every library and
 # the application; not tests, test tooling or benchmarks) and fails on any finding.
 #   scripts/tidy.sh [-j JOBS] [BUILD_DIR] [FILE...]   (files: a subset, paths from the repository root)
-# It reads the sources in the build's unity batches (a batch includes its 16 sources): most of each
-# source's cost is the Asio and coroutine headers, which a batch parses once, so the whole product
-# costs about 7 minutes of CPU instead of an hour. Its build directory (default build-tidy) is only
-# configured, without precompiled headers; only the generated protobuf headers are built there.
+# It reads the sources in unity batches of 64 (a batch includes its sources): most of each source's
+# cost is the Asio and coroutine headers, which a batch parses once, so the whole product costs about
+# 4.5 minutes of CPU instead of an hour (7 in the build's batches of 16). Its build directory (default
+# build-tidy) is only configured, without precompiled headers; only the generated protobuf headers are
+# built there.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=2
@@ -18,7 +19,7 @@ build=${1:-$root/build-tidy}
 tidy=clang-tidy-16
 command -v "$tidy" >/dev/null || { echo "tidy: $tidy is not installed (apt-get install clang-tidy-16)" >&2; exit 1; }
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_PCH=OFF -DVELKOR_UNITY_BUILD=ON \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELKOR_PCH=OFF -DVELKOR_UNITY_BUILD=ON -DVELKOR_UNITY_BATCH_SIZE=64 \
   -DVELKOR_BUILD_TESTS=OFF -DVELKOR_BUILD_BENCH=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON >/dev/null
 build=$(cd "$build" && pwd)
 mapfile -t generated < <(ninja -C "$build" -t targets all | sed -n 's|^\(proto/generated/[^:]*\.pb\.h\):.*|\1|p')

@@ -20,7 +20,6 @@ std::unexpected<InputError> invalid_action(std::string reason) {
 }
 using input_detail::add_origin;
 using input_detail::saturate_i32;
-using input_detail::saturate_u32;
 using platform::NamedKey;
 
 struct KeyNameEntry {
@@ -260,7 +259,7 @@ std::pair<std::uint32_t, std::uint32_t> PointMapping::to_viewport(platform::Poin
   const auto axis = [](std::int64_t p, std::uint32_t viewport, std::uint32_t display) -> std::uint32_t {
     if (display == 0) return 0;
     const double mapped = std::floor(double(viewport) * double(std::max<std::int64_t>(p, 0)) / display);
-    return std::min(saturate_u32(mapped), viewport == 0 ? 0 : viewport - 1);
+    return std::min(input_detail::saturate_u32(mapped), viewport == 0 ? 0 : viewport - 1);
   };
   return {axis(std::int64_t{position.x} - monitor_left, viewport_width, display_width),
           axis(std::int64_t{position.y} - monitor_top, viewport_height, display_height)};
