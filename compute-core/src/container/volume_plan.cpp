@@ -59,6 +59,90 @@ std::expected<VolumeMapping, VolumeRefusal> from_predecessor(const DeclaredVolum
                        docker::MappingOrigin{predecessor.id, predecessor.image}};
 }
 
+// The other mounts' paths, normalised; one that cannot be is left out.
+std::set<std::string> normalised_paths(const std::set<std::string>& paths) {
+  std::set<std::string> normalised;
+  for (const auto& path : paths) {
+    if (auto normal = docker::normalize_container_path(path)) normalised.insert(std::move(*normal));
+  }
+  return normalised;
+}
+
+// Whether a path that holds data is neither declared any more nor served by another mount.
+bool drops_data_path(const DeclaredVolumeFacts& facts, const std::set<std::string>& declared,
+                     const std::set<std::string>& others) {
+  std::vector<std::string> served(declared.begin(), declared.end());
+  served.insert(served.end(), others.begin(), others.end());
+  std::vector<docker::PredecessorMount> predecessor_mounts;
+  if (facts.predecessor) {
+    for (const auto& volume : facts.predecessor->mounts) predecessor_mounts.push_back(volume.mount);
+  }
+  return !docker::undeclared_data_paths(facts.record, facts.own, predecessor_mounts, served).empty();
+}
+
+// The predecessor's mount at path `d`, if it has one.
+const PredecessorVolume* predecessor_mount_at(const DeclaredVolumeFacts& facts, const std::string& d) {
+  if (!facts.predecessor) return nullptr;
+  for (const auto& volume : facts.predecessor->mounts) {
+    if (volume.mount.destination == d) return &volume;
+  }
+  return nullptr;
+}
+
+// Plans the volume of declared path `d` that no other mount serves: the recorded one, the
+// predecessor's, the Instance's own by its name, or a new one; or why it cannot have any.
+std::expected<void, VolumeRefusal> plan_declared_path(const DeclaredVolumeFacts& facts,
+                                                      const std::set<std::string>& others,
+                                                      const std::string& d, DeclaredVolumePlan& plan) {
+  const PredecessorVolume* at_path = predecessor_mount_at(facts, d);
+  const auto recorded = std::ranges::find(facts.record.mappings, d, &VolumeMapping::path);
+  if (recorded != facts.record.mappings.end()) {
+    const auto observed = facts.observed.find(recorded->volume);
+    if (observed == facts.observed.end() || observed->second != recorded->created_at) {
+      return std::unexpected(VolumeRefusal::kMissing);
+    }
+    if (at_path != nullptr && at_path->mount.name != recorded->volume) {
+      return std::unexpected(VolumeRefusal::kMissing);
+    }
+    plan.volumes.push_back({{recorded->volume, d}, false});
+    return {};
+  }
+  if (at_path != nullptr) {
+    auto mapping = from_predecessor(facts, *facts.predecessor, *at_path, d);
+    if (!mapping) return std::unexpected(mapping.error());
+    plan.volumes.push_back({{mapping->volume, d}, false});
+    plan.record.mappings.push_back(std::move(*mapping));
+    return {};
+  }
+  if (std::ranges::any_of(others, [&](const std::string& other) { return strictly_inside(d, other); })) {
+    return std::unexpected(VolumeRefusal::kNested);
+  }
+  const std::string name = docker::declared_volume_name(facts.instance_id, d);
+  if (const auto* own = own_named(facts.own, name)) {
+    if (own->path != d) return std::unexpected(VolumeRefusal::kMissing);
+    plan.record.mappings.push_back(managed_mapping(d, name, own->created_at));
+    plan.volumes.push_back({{name, d}, false});
+    return {};
+  }
+  plan.volumes.push_back({{name, d}, true});
+  return {};
+}
+
+// Whether the record can keep every volume of the plan, with the longest creation time for those not
+// yet made.
+bool record_fits(const DeclaredVolumePlan& plan) {
+  docker::VolumeRecord largest = plan.record;
+  for (const auto& volume : plan.volumes) {
+    if (volume.create) {
+      largest.mappings.push_back(managed_mapping(volume.mount.container_path, volume.mount.volume_name,
+                                                 std::string(kLongestCreationTime)));
+    }
+  }
+  const auto text = docker::serialize_volume_record(largest);
+  return largest.mappings.size() <= docker::kMaxVolumeMappings && text &&
+         text->size() <= docker::kMaxVolumeRecordBytes;
+}
+
 }  // namespace
 
 std::string_view refusal_name(VolumeRefusal refusal) {
@@ -193,79 +277,19 @@ std::expected<DeclaredVolumePlan, VolumeRefusal> plan_declared_volumes(const Dec
                                : VolumeRefusal::kNotAbsolute);
   }
   const std::set<std::string> declared(normalised->begin(), normalised->end());
-  std::set<std::string> others;
-  for (const auto& path : facts.other_mounts) {
-    if (auto normal = docker::normalize_container_path(path)) others.insert(std::move(*normal));
-  }
+  const std::set<std::string> others = normalised_paths(facts.other_mounts);
 
   // Every path that holds data must still be declared or be served by another mount.
-  std::vector<std::string> served(declared.begin(), declared.end());
-  served.insert(served.end(), others.begin(), others.end());
-  std::vector<docker::PredecessorMount> predecessor_mounts;
-  if (facts.predecessor) {
-    for (const auto& volume : facts.predecessor->mounts) predecessor_mounts.push_back(volume.mount);
-  }
-  if (!docker::undeclared_data_paths(facts.record, facts.own, predecessor_mounts, served).empty()) {
-    return std::unexpected(VolumeRefusal::kPathDropped);
-  }
+  if (drops_data_path(facts, declared, others)) return std::unexpected(VolumeRefusal::kPathDropped);
 
   DeclaredVolumePlan plan{facts.record, {}};
   for (const std::string& d : declared) {
     if (others.contains(d)) continue;
-    const PredecessorVolume* at_path = nullptr;
-    if (facts.predecessor) {
-      for (const auto& volume : facts.predecessor->mounts) {
-        if (volume.mount.destination == d) {
-          at_path = &volume;
-          break;
-        }
-      }
-    }
-    const auto recorded = std::ranges::find(facts.record.mappings, d, &VolumeMapping::path);
-    if (recorded != facts.record.mappings.end()) {
-      const auto observed = facts.observed.find(recorded->volume);
-      if (observed == facts.observed.end() || observed->second != recorded->created_at) {
-        return std::unexpected(VolumeRefusal::kMissing);
-      }
-      if (at_path != nullptr && at_path->mount.name != recorded->volume) {
-        return std::unexpected(VolumeRefusal::kMissing);
-      }
-      plan.volumes.push_back({{recorded->volume, d}, false});
-      continue;
-    }
-    if (at_path != nullptr) {
-      auto mapping = from_predecessor(facts, *facts.predecessor, *at_path, d);
-      if (!mapping) return std::unexpected(mapping.error());
-      plan.volumes.push_back({{mapping->volume, d}, false});
-      plan.record.mappings.push_back(std::move(*mapping));
-      continue;
-    }
-    if (std::ranges::any_of(others, [&](const std::string& other) { return strictly_inside(d, other); })) {
-      return std::unexpected(VolumeRefusal::kNested);
-    }
-    const std::string name = docker::declared_volume_name(facts.instance_id, d);
-    if (const auto* own = own_named(facts.own, name)) {
-      if (own->path != d) return std::unexpected(VolumeRefusal::kMissing);
-      plan.record.mappings.push_back(managed_mapping(d, name, own->created_at));
-      plan.volumes.push_back({{name, d}, false});
-      continue;
-    }
-    plan.volumes.push_back({{name, d}, true});
-  }
-
-  // The record must keep every volume, with the longest creation time for those not yet made.
-  docker::VolumeRecord largest = plan.record;
-  for (const auto& volume : plan.volumes) {
-    if (volume.create) {
-      largest.mappings.push_back(managed_mapping(volume.mount.container_path, volume.mount.volume_name,
-                                                 std::string(kLongestCreationTime)));
+    if (auto planned = plan_declared_path(facts, others, d, plan); !planned) {
+      return std::unexpected(planned.error());
     }
   }
-  const auto text = docker::serialize_volume_record(largest);
-  if (largest.mappings.size() > docker::kMaxVolumeMappings || !text ||
-      text->size() > docker::kMaxVolumeRecordBytes) {
-    return std::unexpected(VolumeRefusal::kTooMany);
-  }
+  if (!record_fits(plan)) return std::unexpected(VolumeRefusal::kTooMany);
   return plan;
 }
 

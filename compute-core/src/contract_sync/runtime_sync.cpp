@@ -156,6 +156,48 @@ void mark_unconverged(std::vector<RuntimeReport>& reports, const NetworkConverge
   }
 }
 
+// Removes the managed Instances the contract no longer names; a failed listing is only logged.
+boost::asio::awaitable<void> sweep_managed_instances(std::shared_ptr<InstanceExecutor> executor,
+                                                     const std::vector<RuntimeContractEntry>& entries) {
+  auto managed = co_await executor->list_managed_instances();
+  if (!managed) {
+    daemon_log()->warn(
+        common::log_fields("managed instance sweep failed", {{"error", managed.error().text()}}));
+  } else if (auto departed = names_without_record<RuntimeContractEntry>(entries, *managed,
+                                                                        &RuntimeContractEntry::instance_id);
+             !departed.empty()) {
+    co_await remove_departed_instances(std::move(executor), std::move(departed));
+  }
+}
+
+// The second convergence: a connect refused often enough restarts its container in place, and an
+// Instance left unconverged is reported so.
+boost::asio::awaitable<void> converge_after_reconcile(const std::vector<RuntimeContractEntry>& entries,
+                                                      const runtime::Clock& clock, InstanceExecutor& executor,
+                                                      RuntimeSyncMemory& memory,
+                                                      std::vector<RuntimeReport>& reports) {
+  const auto now = clock.now();
+  auto convergence = co_await executor.converge_networks(entries);
+  if (convergence) {
+    co_await restart_refused(entries, *convergence, now, executor, memory);
+    mark_unconverged(reports, *convergence);
+  }
+}
+
+boost::asio::awaitable<void> send_runtime_report(client_core::ApiClient api,
+                                                 std::optional<std::string> bearer,
+                                                 std::vector<RuntimeReport> reports) {
+  auto results = co_await post_runtime_report(std::move(api), std::move(bearer), std::move(reports));
+  if (!results) {
+    daemon_log()->warn(common::log_fields("runtime report failed", {{"error", results.error().text()}}));
+    co_return;
+  }
+  for (const auto& result : *results) {
+    daemon_log()->debug(common::log_fields(
+        "runtime report outcome", {{"instance", result.instance_id}, {"outcome", log_name(result.outcome)}}));
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<RuntimeContract, client_core::MachineIdentityError>>
@@ -188,15 +230,7 @@ boost::asio::awaitable<void> sync_runtime(client_core::ApiClient api, std::strin
 
   // 5-7. Forget departed Instances, remove them, sweep the volumes of archived ones.
   prune(memory, entries);
-  auto managed = co_await executor->list_managed_instances();
-  if (!managed) {
-    daemon_log()->warn(
-        common::log_fields("managed instance sweep failed", {{"error", managed.error().text()}}));
-  } else if (auto departed = names_without_record<RuntimeContractEntry>(entries, *managed,
-                                                                        &RuntimeContractEntry::instance_id);
-             !departed.empty()) {
-    co_await remove_departed_instances(executor, std::move(departed));
-  }
+  co_await sweep_managed_instances(executor, entries);
   std::optional<std::string> bearer = access_token;
   co_await sweep_archived_volumes(api, bearer, *executor, *contract);
 
@@ -209,10 +243,13 @@ boost::asio::awaitable<void> sync_runtime(client_core::ApiClient api, std::strin
   auto snapshot = std::make_shared<ObservationSnapshot>();
   snapshot->last_observed_at = memory.last_observed_at;
   const std::optional<PlatformAccess> platform = PlatformAccess{api, access_token};
+  const auto reconcile = [&] {
+    return reconcile_instances(entries, contract->registry_host, platform, *executor,
+                               memory.started_by_daemon, memory.last_observed_at, reports, services);
+  };
   auto table = executor->shared_state();
   if (!table) {
-    co_await reconcile_instances(entries, contract->registry_host, platform, *executor,
-                                 memory.started_by_daemon, memory.last_observed_at, reports, services);
+    co_await reconcile();
   } else {
     runtime::CancellationToken stop_progress;
     const auto on = co_await boost::asio::this_coro::executor;
@@ -222,8 +259,7 @@ boost::asio::awaitable<void> sync_runtime(client_core::ApiClient api, std::strin
     // on or lets the reconcile's exception out: no task of the pass outlives it.
     std::exception_ptr failed;
     try {
-      co_await reconcile_instances(entries, contract->registry_host, platform, *executor,
-                                   memory.started_by_daemon, memory.last_observed_at, reports, services);
+      co_await reconcile();
     } catch (...) {
       failed = std::current_exception();
     }
@@ -238,23 +274,10 @@ boost::asio::awaitable<void> sync_runtime(client_core::ApiClient api, std::strin
   merge_observation_times(reports, *snapshot, memory.last_observed_at);
 
   // 11. Second convergence: restarts in place and unconverged Instances.
-  const auto now = services.clock->now();
-  auto convergence = co_await executor->converge_networks(entries);
-  if (convergence) {
-    co_await restart_refused(entries, *convergence, now, *executor, memory);
-    mark_unconverged(reports, *convergence);
-  }
+  co_await converge_after_reconcile(entries, *services.clock, *executor, memory, reports);
 
   // 12. The runtime report.
-  auto results = co_await post_runtime_report(api, std::move(bearer), std::move(reports));
-  if (!results) {
-    daemon_log()->warn(common::log_fields("runtime report failed", {{"error", results.error().text()}}));
-    co_return;
-  }
-  for (const auto& result : *results) {
-    daemon_log()->debug(common::log_fields(
-        "runtime report outcome", {{"instance", result.instance_id}, {"outcome", log_name(result.outcome)}}));
-  }
+  co_await send_runtime_report(api, std::move(bearer), std::move(reports));
 }
 
 }  // namespace velkor::compute_core

@@ -196,6 +196,17 @@ boost::asio::awaitable<EpochEnd> DaemonRun::run_connection_epoch(ControlConnecti
   co_return std::move(*end);
 }
 
+// What the select's branches share with the loop that builds a select for each wait.
+struct DaemonRun::EpochLoop {
+  InventoryReportState inventory;
+  InventoryReportOutcome reported;
+  ChangeStream changes;
+  // The sender of the stand-in for a change stream that ended, held so that the stand-in never wakes.
+  std::optional<runtime::Sender<ChangeSignal>> silent_changes;
+  // Set by the branch that saw an engine come back: the change stream is taken again.
+  bool resubscribe = false;
+};
+
 boost::asio::awaitable<void> DaemonRun::epoch_steps(ControlConnection& connection, EpochDeadlines deadlines,
                                                     std::optional<EpochEnd>& end) {
   auto& clock = *handles_.clock;
@@ -206,12 +217,10 @@ boost::asio::awaitable<void> DaemonRun::epoch_steps(ControlConnection& connectio
   co_await sync_pass();
   runtime::Interval sync_tick(handles_.clock, kSyncTickPeriod);
   (void)sync_tick.try_tick();
-  ChangeStream changes = composite_->changes();
-  std::optional<runtime::Sender<ChangeSignal>> silent_changes;
+  EpochLoop epoch{std::move(inventory), reported, composite_->changes()};
   runtime::Interval engine_probe(handles_.clock, kEngineProbePeriod);
   (void)engine_probe.try_tick();
 
-  bool resubscribe = false;
   bool probing = engine_ != EnginePresence::kPresent;
   while (!end) {
     if (engine_ != EnginePresence::kPresent && !probing) {
@@ -246,70 +255,78 @@ boost::asio::awaitable<void> DaemonRun::epoch_steps(ControlConnection& connectio
               }
               co_await sync_pass();
             })
-        .on(runtime::branch::recv(changes),
-            [&](std::optional<ChangeSignal> signal) -> boost::asio::awaitable<void> {
-              if (!signal) {
-                daemon_log()->warn("executor change signal ended; the sync tick covers until the next epoch");
-                auto [keep, never] = runtime::make_channel<ChangeSignal>(1);
-                silent_changes.emplace(std::move(keep));
-                changes = std::move(never);
-                co_return;
-              }
-              // A member's stream that ends signals too, and the container executor's ends when its
-              // engine goes: ask the engine now, so that a loss is seen at once and the probe serves
-              // from here until it answers, instead of from the next tick on.
-              if (engine_ == EnginePresence::kPresent) {
-                const auto capabilities = inventory_capabilities(co_await composite_->engine_capabilities());
-                if (judge_engine(capabilities) == EnginePresenceChange::kBecameAbsent) {
-                  reported = co_await report_inventory_now(inventory);
-                }
-              }
-              co_await sync_pass();
-            })
+        .on(runtime::branch::recv(epoch.changes),
+            [&](std::optional<ChangeSignal> signal) { return on_executor_change(epoch, std::move(signal)); })
         .on(runtime::branch::tick(sync_tick),
-            [&](runtime::Clock::time_point) -> boost::asio::awaitable<void> {
-              auto collected = co_await collect_inventory();
-              judge_engine(collected.capabilities);
-              HostInventory normalized = collected;
-              normalize_inventory(normalized);
-              const bool unchanged =
-                  reported.accepted && inventory.accepted && *inventory.accepted == normalized;
-              if (!unchanged) {
-                const LocalPolicy policy = collected.local_policy.value_or(LocalPolicy{});
-                const std::optional<std::string> token = access_token_;
-                reported =
-                    co_await report_inventory(std::move(collected), *api_, token, inventory, policy, clock);
-              }
-              co_await sync_pass();
-            });
+            [&](runtime::Clock::time_point) { return on_sync_tick(epoch); });
     if (handles_.local_policy) {
-      select.on(PolicyDiffers(*handles_.local_policy, reported.policy),
-                [&](LocalPolicy) -> boost::asio::awaitable<void> {
-                  daemon_log()->info("local policy changed; reporting inventory");
-                  reported = co_await report_inventory_now(inventory);
-                  co_await sync_pass();
-                });
+      select.on(PolicyDiffers(*handles_.local_policy, epoch.reported.policy),
+                [&](LocalPolicy) { return on_policy_change(epoch); });
     }
     if (engine_ != EnginePresence::kPresent) {
       select.on(runtime::branch::tick(engine_probe),
-                [&](runtime::Clock::time_point) -> boost::asio::awaitable<void> {
-                  const auto capabilities =
-                      inventory_capabilities(co_await composite_->engine_capabilities());
-                  if (judge_engine(capabilities) != EnginePresenceChange::kBecamePresent) co_return;
-                  resubscribe = true;
-                  reported = co_await report_inventory_now(inventory);
-                  co_await sync_pass();
-                });
+                [&](runtime::Clock::time_point) { return on_engine_probe(epoch); });
     }
     co_await select.run();
-    if (resubscribe) {
+    if (epoch.resubscribe) {
       // A member's stream that ended while no engine answered is heard again; the stream is
       // replaced only here, where no select points into it.
-      resubscribe = false;
-      changes = composite_->changes();
-      silent_changes.reset();
+      epoch.resubscribe = false;
+      epoch.changes = composite_->changes();
+      epoch.silent_changes.reset();
     }
   }
+}
+
+boost::asio::awaitable<void> DaemonRun::on_executor_change(EpochLoop& epoch,
+                                                           std::optional<ChangeSignal> signal) {
+  if (!signal) {
+    daemon_log()->warn("executor change signal ended; the sync tick covers until the next epoch");
+    auto [keep, never] = runtime::make_channel<ChangeSignal>(1);
+    epoch.silent_changes.emplace(std::move(keep));
+    epoch.changes = std::move(never);
+    co_return;
+  }
+  // A member's stream that ends signals too, and the container executor's ends when its engine
+  // goes: ask the engine now, so that a loss is seen at once and the probe serves from here until it
+  // answers, instead of from the next tick on.
+  if (engine_ == EnginePresence::kPresent) {
+    const auto capabilities = inventory_capabilities(co_await composite_->engine_capabilities());
+    if (judge_engine(capabilities) == EnginePresenceChange::kBecameAbsent) {
+      epoch.reported = co_await report_inventory_now(epoch.inventory);
+    }
+  }
+  co_await sync_pass();
+}
+
+boost::asio::awaitable<void> DaemonRun::on_sync_tick(EpochLoop& epoch) {
+  auto collected = co_await collect_inventory();
+  judge_engine(collected.capabilities);
+  HostInventory normalized = collected;
+  normalize_inventory(normalized);
+  const bool unchanged =
+      epoch.reported.accepted && epoch.inventory.accepted && *epoch.inventory.accepted == normalized;
+  if (!unchanged) {
+    const LocalPolicy policy = collected.local_policy.value_or(LocalPolicy{});
+    const std::optional<std::string> token = access_token_;
+    epoch.reported = co_await report_inventory(std::move(collected), *api_, token, epoch.inventory, policy,
+                                               *handles_.clock);
+  }
+  co_await sync_pass();
+}
+
+boost::asio::awaitable<void> DaemonRun::on_policy_change(EpochLoop& epoch) {
+  daemon_log()->info("local policy changed; reporting inventory");
+  epoch.reported = co_await report_inventory_now(epoch.inventory);
+  co_await sync_pass();
+}
+
+boost::asio::awaitable<void> DaemonRun::on_engine_probe(EpochLoop& epoch) {
+  const auto capabilities = inventory_capabilities(co_await composite_->engine_capabilities());
+  if (judge_engine(capabilities) != EnginePresenceChange::kBecamePresent) co_return;
+  epoch.resubscribe = true;
+  epoch.reported = co_await report_inventory_now(epoch.inventory);
+  co_await sync_pass();
 }
 
 }  // namespace velkor::compute_core::daemon_detail

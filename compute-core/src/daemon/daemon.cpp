@@ -205,6 +205,48 @@ boost::asio::awaitable<std::optional<StoreError>> DaemonRun::save_if_dirty() {
   co_return std::nullopt;
 }
 
+void DaemonRun::take_credentials(const CredentialBundle& bundle) {
+  const std::uint64_t stored = state_.connection_epoch;
+  const std::uint64_t next = stored == std::numeric_limits<std::uint64_t>::max() ? stored : stored + 1;
+  if (bundle.connection_epoch > next) {
+    daemon_log()->warn(common::log_fields(
+        "connection epoch resynced: the API was ahead of this machine (a lost rotation answer, or a second "
+        "process holding this identity)",
+        {{"from", std::to_string(stored)}, {"to", std::to_string(bundle.connection_epoch)}}));
+  }
+  // Most refreshes change at least the epoch, but one that changes nothing must not rewrite the file.
+  if (apply_credentials(state_, bundle)) state_dirty_ = true;
+}
+
+boost::asio::awaitable<std::optional<ControlConnectOutcome>> DaemonRun::connect_for_epoch(
+    runtime::Clock::time_point deadline, const CredentialBundle& bundle, const NatsNonceSigner& signer) {
+  const ControlConnectSettings settings{
+      handles_.blocking, handles_.clock,
+      [pair = reachability_, clock = handles_.clock] { set_reachable(pair, clock->now()); },
+      handles_.control_reconnect};
+  std::optional<ControlConnectOutcome> outcome;
+  auto connect = [&] { return connect_control(deadline, bundle, signer, settings); };
+  runtime::Select select;
+  select.on(runtime::branch::cancelled(shutdown_), [] {})
+      .on(runtime::branch::completes(connect),
+          [&outcome](ControlConnectOutcome connected) { outcome = std::move(connected); });
+  co_await select.run();
+  co_return std::move(outcome);
+}
+
+boost::asio::awaitable<EpochEnd> DaemonRun::run_online_epoch(ControlConnection& connection,
+                                                             EpochDeadlines deadlines) {
+  auto& clock = *handles_.clock;
+  auto first = co_await publish_presence(connection, PresenceState::kOnline, clock);
+  if (!first) {
+    daemon_log()->warn(
+        common::log_fields("first presence publish failed", {{"error", first.error().text()}}));
+  } else {
+    set_reachable(reachability_, clock.now());
+  }
+  co_return co_await run_connection_epoch(connection, deadlines);
+}
+
 boost::asio::awaitable<std::expected<void, ApiError>> DaemonRun::body() {
   auto& clock = *handles_.clock;
   daemon_log()->info(
@@ -221,17 +263,7 @@ boost::asio::awaitable<std::expected<void, ApiError>> DaemonRun::body() {
     }
     if (!*refreshed) co_return std::unexpected(std::move(refreshed->error()));
     CredentialBundle bundle = std::move(**refreshed);
-
-    const std::uint64_t stored = state_.connection_epoch;
-    const std::uint64_t next = stored == std::numeric_limits<std::uint64_t>::max() ? stored : stored + 1;
-    if (bundle.connection_epoch > next) {
-      daemon_log()->warn(common::log_fields(
-          "connection epoch resynced: the API was ahead of this machine (a lost rotation answer, or a second "
-          "process holding this identity)",
-          {{"from", std::to_string(stored)}, {"to", std::to_string(bundle.connection_epoch)}}));
-    }
-    // Most refreshes change at least the epoch, but one that changes nothing must not rewrite the file.
-    if (apply_credentials(state_, bundle)) state_dirty_ = true;
+    take_credentials(bundle);
     const auto failed = co_await save_if_dirty();
     if (failed) co_return std::unexpected(ApiError(*failed));
 
@@ -249,17 +281,7 @@ boost::asio::awaitable<std::expected<void, ApiError>> DaemonRun::body() {
       daemon_log()->info("shutting down before a CONTROL connection was established");
       co_return std::expected<void, ApiError>{};
     }
-    const ControlConnectSettings settings{
-        handles_.blocking, handles_.clock,
-        [pair = reachability_, clock = handles_.clock] { set_reachable(pair, clock->now()); },
-        handles_.control_reconnect};
-    std::optional<ControlConnectOutcome> outcome;
-    auto connect = [&] { return connect_control(deadlines.control, bundle, signer, settings); };
-    runtime::Select select;
-    select.on(runtime::branch::cancelled(shutdown_), [] {})
-        .on(runtime::branch::completes(connect),
-            [&outcome](ControlConnectOutcome connected) { outcome = std::move(connected); });
-    co_await select.run();
+    auto outcome = co_await connect_for_epoch(deadlines.control, bundle, signer);
     if (!outcome) {
       daemon_log()->info("shutting down before a CONTROL connection was established");
       co_return std::expected<void, ApiError>{};
@@ -275,15 +297,7 @@ boost::asio::awaitable<std::expected<void, ApiError>> DaemonRun::body() {
     }
     ControlConnection connection = std::move(std::get<ControlConnection>(connected));
 
-    auto first = co_await publish_presence(connection, PresenceState::kOnline, clock);
-    if (!first) {
-      daemon_log()->warn(
-          common::log_fields("first presence publish failed", {{"error", first.error().text()}}));
-    } else {
-      set_reachable(reachability_, clock.now());
-    }
-
-    auto ended = co_await run_connection_epoch(connection, deadlines);
+    auto ended = co_await run_online_epoch(connection, deadlines);
     if (auto* error = std::get_if<ApiError>(&ended)) {
       connection.close();
       co_return std::unexpected(std::move(*error));

@@ -52,6 +52,13 @@ class DaemonRun final : public SuspensionNotifier {
   boost::asio::awaitable<bool> start_up();
   // The outer loop of connection epochs; an error ends the run with it.
   boost::asio::awaitable<std::expected<void, ApiError>> body();
+  // Applies a refreshed bundle to the state, with the warning when the API was an epoch ahead.
+  void take_credentials(const CredentialBundle& bundle);
+  // connect_control raced against the shutdown token: none when cancelled.
+  boost::asio::awaitable<std::optional<ControlConnectOutcome>> connect_for_epoch(
+      runtime::Clock::time_point deadline, const CredentialBundle& bundle, const NatsNonceSigner& signer);
+  // The first presence (a failure is only logged), then the epoch until it ends.
+  boost::asio::awaitable<EpochEnd> run_online_epoch(ControlConnection& connection, EpochDeadlines deadlines);
   boost::asio::awaitable<void> end_steps(const std::expected<void, ApiError>* outcome,
                                          const std::string* panic_message);
   // The refresh loop raced against the shutdown token: none when cancelled.
@@ -80,6 +87,14 @@ class DaemonRun final : public SuspensionNotifier {
   boost::asio::awaitable<InventoryReportOutcome> report_inventory_now(InventoryReportState& inventory);
   // One runtime sync pass, then a save of credentials a failed save left behind.
   boost::asio::awaitable<void> sync_pass();
+  // What the branches of the epoch's select share with its loop.
+  struct EpochLoop;
+  // The branches that report and sync: an executor's change (none when its stream ended), the sync
+  // tick, a change of the local policy, and the engine probe while no engine answers.
+  boost::asio::awaitable<void> on_executor_change(EpochLoop& epoch, std::optional<ChangeSignal> signal);
+  boost::asio::awaitable<void> on_sync_tick(EpochLoop& epoch);
+  boost::asio::awaitable<void> on_policy_change(EpochLoop& epoch);
+  boost::asio::awaitable<void> on_engine_probe(EpochLoop& epoch);
 
   PersistedComputeState state_;
   DaemonHandles handles_;

@@ -171,28 +171,24 @@ Step<std::string> make_declared_volume(ContainerExecutor& executor, std::string 
   co_return std::move(*time);
 }
 
-}  // namespace
-
-Step<std::vector<DeclaredMount>> ensure_declared_volumes(ContainerExecutor& executor, std::string instance_id,
-                                                         std::optional<std::string> predecessor,
-                                                         std::string image_id,
-                                                         std::set<std::string> reserved_paths) {
-  using Mounts = std::vector<DeclaredMount>;
-  // 1.
+// Refusals that need no engine: the records' directory and an id that can name volumes.
+std::optional<InstanceError> declared_volumes_refusal(ContainerExecutor& executor,
+                                                      const std::string& instance_id) {
   if (executor.fields().volume_records_dir.empty()) {
-    co_return std::unexpected(plain("declared volumes need this Compute's state directory"));
+    return plain("declared volumes need this Compute's state directory");
   }
   // The id becomes part of volume names and label filters.
   if (!docker::is_docker_name_id(instance_id)) {
-    co_return std::unexpected(
-        InstanceError{"the instance id cannot name a volume (letters, digits, '_', '.' and "
-                      "'-', at most 128); refusing the spawn",
-                      RuntimeErrorReason::kCreateRefused});
+    return InstanceError{
+        "the instance id cannot name a volume (letters, digits, '_', '.' and "
+        "'-', at most 128); refusing the spawn",
+        RuntimeErrorReason::kCreateRefused};
   }
-  DeclaredVolumeFacts facts;
-  facts.instance_id = instance_id;
-  facts.other_mounts = std::move(reserved_paths);
-  // 2.
+  return std::nullopt;
+}
+
+// The paths the image declares as volumes; "inspect image {} failed: {}".
+Step<std::vector<std::string>> read_declared_paths(ContainerExecutor& executor, std::string image_id) {
   auto image = co_await executor.docker().send(inspect_request("images", image_id));
   if (!image) {
     co_return std::unexpected(
@@ -203,7 +199,56 @@ Step<std::vector<DeclaredMount>> ensure_declared_volumes(ContainerExecutor& exec
     const std::string why = image_json ? std::string("the answer is no object") : image_json.error();
     co_return std::unexpected(plain(fmt::format("inspect image {} failed: {}", image_id, why)));
   }
-  facts.declared = declared_paths(*image_json);
+  co_return declared_paths(*image_json);
+}
+
+// The Instance's record on this engine, its own declared volumes, and the creation time the engine
+// gives each recorded volume.
+Step<void> read_recorded_facts(ContainerExecutor& executor, DeclaredVolumeFacts& facts) {
+  auto engine = co_await engine_id(executor);
+  if (!engine) co_return std::unexpected(std::move(engine.error()));
+  auto record = co_await read_record(executor, facts.instance_id, *engine);
+  if (!record) co_return std::unexpected(std::move(record.error()));
+  facts.record = std::move(*record);
+  auto own = co_await list_own_declared_volumes(executor, facts.instance_id);
+  if (!own) co_return std::unexpected(std::move(own.error()));
+  facts.own = std::move(*own);
+  for (const auto& mapping : facts.record.mappings) {
+    auto found = co_await inspect_volume(executor, mapping.volume);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    std::optional<std::string> time;
+    if (*found) time = (*found)->created_at;
+    facts.observed[mapping.volume] = std::move(time);
+  }
+  co_return std::expected<void, InstanceError>{};
+}
+
+// Puts the planned record in the place of the one read, unless the record on disk has changed since.
+Step<void> write_planned_record(ContainerExecutor& executor, docker::VolumeRecord read,
+                                docker::VolumeRecord planned) {
+  auto write = [next = std::move(planned)](const std::filesystem::path& dir) {
+    return docker::write_volume_record(dir, next).has_value();
+  };
+  co_return co_await change_record(executor, std::move(read), std::move(write),
+                                   "writing the volume record failed");
+}
+
+}  // namespace
+
+Step<std::vector<DeclaredMount>> ensure_declared_volumes(ContainerExecutor& executor, std::string instance_id,
+                                                         std::optional<std::string> predecessor,
+                                                         std::string image_id,
+                                                         std::set<std::string> reserved_paths) {
+  using Mounts = std::vector<DeclaredMount>;
+  // 1.
+  if (auto refused = declared_volumes_refusal(executor, instance_id)) co_return std::unexpected(*refused);
+  DeclaredVolumeFacts facts;
+  facts.instance_id = instance_id;
+  facts.other_mounts = std::move(reserved_paths);
+  // 2.
+  auto declared = co_await read_declared_paths(executor, std::move(image_id));
+  if (!declared) co_return std::unexpected(std::move(declared.error()));
+  facts.declared = std::move(*declared);
   // 3.
   if (predecessor) {
     auto found = co_await inspect_predecessor(executor, *predecessor);
@@ -217,24 +262,9 @@ Step<std::vector<DeclaredMount>> ensure_declared_volumes(ContainerExecutor& exec
     if (!exists) co_return std::unexpected(std::move(exists.error()));
     if (!*exists) co_return Mounts();
   }
-  // 5-6.
-  auto engine = co_await engine_id(executor);
-  if (!engine) co_return std::unexpected(std::move(engine.error()));
-  auto record = co_await read_record(executor, instance_id, *engine);
-  if (!record) co_return std::unexpected(std::move(record.error()));
-  facts.record = std::move(*record);
-  // 7.
-  auto own = co_await list_own_declared_volumes(executor, instance_id);
-  if (!own) co_return std::unexpected(std::move(own.error()));
-  facts.own = std::move(*own);
-  // 8.
-  for (const auto& mapping : facts.record.mappings) {
-    auto found = co_await inspect_volume(executor, mapping.volume);
-    if (!found) co_return std::unexpected(std::move(found.error()));
-    std::optional<std::string> time;
-    if (*found) time = (*found)->created_at;
-    facts.observed[mapping.volume] = std::move(time);
-  }
+  // 5-8.
+  auto recorded = co_await read_recorded_facts(executor, facts);
+  if (!recorded) co_return std::unexpected(std::move(recorded.error()));
   // 9.
   auto plan = plan_declared_volumes(facts);
   if (!plan) {
@@ -252,12 +282,7 @@ Step<std::vector<DeclaredMount>> ensure_declared_volumes(ContainerExecutor& exec
   }
   // 11.
   if (plan->record == facts.record) co_return mounts;
-  const docker::VolumeRecord next = plan->record;
-  auto write = [next](const std::filesystem::path& dir) {
-    return docker::write_volume_record(dir, next).has_value();
-  };
-  auto written =
-      co_await change_record(executor, facts.record, std::move(write), "writing the volume record failed");
+  auto written = co_await write_planned_record(executor, facts.record, std::move(plan->record));
   if (!written) co_return std::unexpected(std::move(written.error()));
   co_return mounts;
 }

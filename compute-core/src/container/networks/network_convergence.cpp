@@ -158,11 +158,10 @@ asio::awaitable<std::expected<void, std::string>> restart_instance(ExecutorState
   co_return std::expected<void, std::string>();
 }
 
-asio::awaitable<std::optional<NetworkConvergence>> converge_networks(
-    ExecutorState& executor, std::vector<RuntimeContractEntry> entries) {
-  if (executor.local_policy().container_execution == PolicyAllowance::kBlocked)
-    co_return NetworkConvergence{};
+namespace {
 
+// The names of this Compute's own networks; none, after the warning, when they cannot be listed.
+asio::awaitable<std::optional<std::set<std::string>>> list_own_networks(ExecutorState& executor) {
   const json filters = {{"label", {"velkor.managed=true", "velkor.compute_id=" + executor.compute_id}},
                         {"name", {std::string(kOwnNetworkPrefix)}}};
   engine::DockerRequest request2{.path = {"networks"}, .query = {{"filters", filters.dump()}}};
@@ -181,10 +180,125 @@ asio::awaitable<std::optional<NetworkConvergence>> converge_networks(
     if (auto name = text_member(network, "Name"); name && is_own_network_name(*name))
       own_networks.insert(*name);
   }
+  co_return own_networks;
+}
 
+// The networks of one managed container and whether it runs; none when it cannot be inspected.
+asio::awaitable<std::optional<ContainerNetworkState>> inspect_network_state(ExecutorState& executor,
+                                                                            std::string id,
+                                                                            std::string instance_id) {
+  engine::DockerRequest request3{.path = {"containers", id, "json"}};
+  auto inspected = co_await executor.docker->send(std::move(request3));
+  std::optional<ContainerNetworkState> state;
+  if (inspected) {
+    if (auto value = parse_engine_json(inspected->body)) state = network_state(*value, id, instance_id);
+  }
+  co_return state;
+}
+
+asio::awaitable<void> create_own_network(ExecutorState& executor, const CreateOwnNetwork& create,
+                                         PassBook& book) {
+  auto made = co_await create_instance_network(executor, create.instance_id);
+  if (!made) {
+    networks_log()->warn(common::log_fields("own network not created",
+                                            {{"instance", create.instance_id}, {"error", made.error()}}));
+    book.failed_own_networks.insert(own_network_name(create.instance_id));
+  }
+}
+
+// The container's disconnects wait; a connect the engine refused is booked apart.
+void book_failed_connect(PassBook& book, const ConnectNetwork& connect, const std::string& error, bool sent) {
+  networks_log()->warn(
+      common::log_fields("connect failed; its disconnects wait",
+                         {{"container", connect.container}, {"network", connect.network}, {"error", error}}));
+  book.connect_failed.insert(connect.container);
+  book.unconverged.insert(connect.container);
+  if (sent) book.refused.insert(connect.container);
+}
+
+// Connects the container, making the workspace network first when it is the one joined.
+asio::awaitable<void> connect_container(ExecutorState& executor, const ConnectNetwork& connect,
+                                        PassBook& book) {
+  std::optional<std::string> error;
+  bool sent = false;
+  if (connect.network == executor.workspace_network) {
+    if (auto ready = co_await create_workspace_network(executor); !ready) error = ready.error().text();
+  }
+  if (!error) {
+    sent = true;
+    auto connected = co_await connect_network(executor, connect.container, connect.network, connect.alias);
+    if (connected) {
+      networks_log()->info(
+          common::log_fields("connected", {{"container", connect.container}, {"network", connect.network}}));
+    } else {
+      error = connected.error();
+    }
+  }
+  if (error) book_failed_connect(book, connect, *error, sent);
+}
+
+asio::awaitable<void> disconnect_container(ExecutorState& executor, const DisconnectNetwork& disconnect,
+                                           PassBook& book) {
+  const json body = {{"Container", disconnect.container}, {"Force", false}};
+  engine::DockerRequest request12{
+      .method = "POST", .path = {"networks", disconnect.network, "disconnect"}, .body = body.dump()};
+  auto answer = co_await executor.docker->send(std::move(request12));
+  if (answer || answer.error().not_found()) {
+    networks_log()->info(common::log_fields(
+        "disconnected", {{"container", disconnect.container}, {"network", disconnect.network}}));
+  } else {
+    networks_log()->warn(common::log_fields("disconnect failed", {{"container", disconnect.container},
+                                                                  {"network", disconnect.network},
+                                                                  {"error", answer.error().text()}}));
+    book.kept_networks.insert(disconnect.network);
+    book.unconverged.insert(disconnect.container);
+  }
+}
+
+asio::awaitable<void> remove_own_network(ExecutorState& executor, const RemoveOwnNetwork& remove) {
+  engine::DockerRequest request4{.method = "DELETE", .path = {"networks", remove.network}};
+  auto answer = co_await executor.docker->send(std::move(request4));
+  if (answer || answer.error().not_found()) {
+    networks_log()->info(common::log_fields("removed the own network", {{"network", remove.network}}));
+  } else {
+    networks_log()->warn(common::log_fields("own network not removed",
+                                            {{"network", remove.network}, {"error", answer.error().text()}}));
+  }
+}
+
+// By Instance: what the pass left unconverged, and the running containers whose connect was refused.
+NetworkConvergence pass_outcome(const std::vector<RuntimeContractEntry>& entries,
+                                const std::vector<ContainerNetworkState>& states, const PassBook& book,
+                                const std::string& workspace_network) {
+  std::unordered_map<std::string, const RuntimeContractEntry*> by_id;
+  for (const auto& entry : entries) by_id.insert_or_assign(entry.instance_id, &entry);
+  NetworkConvergence result;
+  for (const auto& state : states) {
+    if (book.unconverged.contains(state.name)) result.unconverged.insert(state.instance_id);
+    if (state.running && book.refused.contains(state.name)) result.connect_refused.insert(state.instance_id);
+    const auto found = by_id.find(state.instance_id);
+    if (found != by_id.end() && (found->second->isolated || !found->second->attach.empty())) {
+      const bool foreign_endpoint = std::ranges::any_of(state.networks, [&](const std::string& network) {
+        return !is_managed_network(network, workspace_network);
+      });
+      if (foreign_endpoint) result.unconverged.insert(state.instance_id);
+    }
+  }
+  return result;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<NetworkConvergence>> converge_networks(
+    ExecutorState& executor, std::vector<RuntimeContractEntry> entries) {
+  if (executor.local_policy().container_execution == PolicyAllowance::kBlocked)
+    co_return NetworkConvergence{};
+
+  const auto own_networks = co_await list_own_networks(executor);
+  if (!own_networks) co_return std::nullopt;
   const bool any_isolated_or_attaching = std::ranges::any_of(
       entries, [](const RuntimeContractEntry& e) { return e.isolated || !e.attach.empty(); });
-  if (!any_isolated_or_attaching && own_networks.empty()) co_return NetworkConvergence{};
+  if (!any_isolated_or_attaching && own_networks->empty()) co_return NetworkConvergence{};
 
   std::vector<std::string> own_labels{"velkor.managed=true", "velkor.compute_id=" + executor.compute_id};
   auto containers = co_await list_managed_containers(executor, std::move(own_labels));
@@ -198,13 +312,7 @@ asio::awaitable<std::optional<NetworkConvergence>> converge_networks(
   for (const auto& summary : *containers) {
     const auto instance = summary.labels.find(std::string(kInstanceIdLabel));
     if (instance == summary.labels.end() || summary.id.empty()) continue;
-    engine::DockerRequest request3{.path = {"containers", summary.id, "json"}};
-    auto inspected = co_await executor.docker->send(std::move(request3));
-    std::optional<ContainerNetworkState> state;
-    if (inspected) {
-      if (auto value = parse_engine_json(inspected->body))
-        state = network_state(*value, summary.id, instance->second);
-    }
+    auto state = co_await inspect_network_state(executor, summary.id, instance->second);
     if (!state) {
       removals_allowed = false;
       continue;
@@ -217,91 +325,30 @@ asio::awaitable<std::optional<NetworkConvergence>> converge_networks(
   }
 
   const auto plan =
-      plan_instance_networks(entries, states, removals_allowed, own_networks, executor.workspace_network);
+      plan_instance_networks(entries, states, removals_allowed, *own_networks, executor.workspace_network);
+  // The skips that ask the engine nothing stay here: awaiting a step is a cancellation point.
   PassBook book;
   for (const auto& action : plan) {
     if (const auto* create = std::get_if<CreateOwnNetwork>(&action)) {
-      auto made = co_await create_instance_network(executor, create->instance_id);
-      if (!made) {
-        networks_log()->warn(common::log_fields(
-            "own network not created", {{"instance", create->instance_id}, {"error", made.error()}}));
-        book.failed_own_networks.insert(own_network_name(create->instance_id));
-      }
+      co_await create_own_network(executor, *create, book);
     } else if (const auto* connect = std::get_if<ConnectNetwork>(&action)) {
-      std::optional<std::string> error;
-      bool sent = false;
       if (book.failed_own_networks.contains(connect->network)) {
-        error = fmt::format("{} was not created", connect->network);
-      } else if (connect->network == executor.workspace_network) {
-        if (auto ready = co_await create_workspace_network(executor); !ready) error = ready.error().text();
-      }
-      if (!error) {
-        sent = true;
-        auto connected =
-            co_await connect_network(executor, connect->container, connect->network, connect->alias);
-        if (connected) {
-          networks_log()->info(common::log_fields(
-              "connected", {{"container", connect->container}, {"network", connect->network}}));
-        } else {
-          error = connected.error();
-        }
-      }
-      if (error) {
-        networks_log()->warn(common::log_fields(
-            "connect failed; its disconnects wait",
-            {{"container", connect->container}, {"network", connect->network}, {"error", *error}}));
-        book.connect_failed.insert(connect->container);
-        book.unconverged.insert(connect->container);
-        if (sent) book.refused.insert(connect->container);
+        book_failed_connect(book, *connect, fmt::format("{} was not created", connect->network), false);
+      } else {
+        co_await connect_container(executor, *connect, book);
       }
     } else if (const auto* disconnect = std::get_if<DisconnectNetwork>(&action)) {
       if (book.connect_failed.contains(disconnect->container)) {
         book.kept_networks.insert(disconnect->network);
         book.unconverged.insert(disconnect->container);
-        continue;
-      }
-      const json body = {{"Container", disconnect->container}, {"Force", false}};
-      engine::DockerRequest request12{
-          .method = "POST", .path = {"networks", disconnect->network, "disconnect"}, .body = body.dump()};
-      auto answer = co_await executor.docker->send(std::move(request12));
-      if (answer || answer.error().not_found()) {
-        networks_log()->info(common::log_fields(
-            "disconnected", {{"container", disconnect->container}, {"network", disconnect->network}}));
       } else {
-        networks_log()->warn(common::log_fields("disconnect failed", {{"container", disconnect->container},
-                                                                      {"network", disconnect->network},
-                                                                      {"error", answer.error().text()}}));
-        book.kept_networks.insert(disconnect->network);
-        book.unconverged.insert(disconnect->container);
+        co_await disconnect_container(executor, *disconnect, book);
       }
     } else if (const auto* remove = std::get_if<RemoveOwnNetwork>(&action)) {
-      if (book.kept_networks.contains(remove->network)) continue;
-      engine::DockerRequest request4{.method = "DELETE", .path = {"networks", remove->network}};
-      auto answer = co_await executor.docker->send(std::move(request4));
-      if (answer || answer.error().not_found()) {
-        networks_log()->info(common::log_fields("removed the own network", {{"network", remove->network}}));
-      } else {
-        networks_log()->warn(common::log_fields(
-            "own network not removed", {{"network", remove->network}, {"error", answer.error().text()}}));
-      }
+      if (!book.kept_networks.contains(remove->network)) co_await remove_own_network(executor, *remove);
     }
   }
-
-  std::unordered_map<std::string, const RuntimeContractEntry*> by_id;
-  for (const auto& entry : entries) by_id.insert_or_assign(entry.instance_id, &entry);
-  NetworkConvergence result;
-  for (const auto& state : states) {
-    if (book.unconverged.contains(state.name)) result.unconverged.insert(state.instance_id);
-    if (state.running && book.refused.contains(state.name)) result.connect_refused.insert(state.instance_id);
-    const auto found = by_id.find(state.instance_id);
-    if (found != by_id.end() && (found->second->isolated || !found->second->attach.empty())) {
-      const bool foreign_endpoint = std::ranges::any_of(state.networks, [&](const std::string& network) {
-        return !is_managed_network(network, executor.workspace_network);
-      });
-      if (foreign_endpoint) result.unconverged.insert(state.instance_id);
-    }
-  }
-  co_return result;
+  co_return pass_outcome(entries, states, book, executor.workspace_network);
 }
 
 }  // namespace velkor::compute_core::docker

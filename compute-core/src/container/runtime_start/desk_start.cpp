@@ -124,28 +124,37 @@ asio::awaitable<std::expected<void, InstanceError>> start_container(ExecutorStat
   co_return std::expected<void, InstanceError>();
 }
 
-asio::awaitable<std::expected<void, InstanceError>> start_on_runtime(ExecutorState& executor,
-                                                                     std::string instance_id,
-                                                                     std::string container) {
-  const auto desk = executor.desk_map.find(instance_id);
-  if (!desk || !executor.pin_store) co_return co_await start_container(executor, desk ? *desk : container);
-  const std::string desk_id = *desk;
-  const std::filesystem::path store = *executor.pin_store;
-  const runtime::Clock& clock = *executor.clock;
+namespace {
 
-  auto open_store = [store] { return ensure_pin_store_dir(store); };
-  auto opened = co_await run_guarded(*executor.blocking, std::move(open_store));
+// What the steps of one desk's start share: the desk's container, the pin store and its clock.
+struct DeskStart {
+  ExecutorState& executor;
+  std::string desk_id;
+  std::filesystem::path store;
+  const runtime::Clock& clock;
+};
+
+// Whether the pin store's directory is there; the warning when it cannot be made.
+asio::awaitable<bool> open_pin_store(const DeskStart& start) {
+  auto open_store = [store = start.store] { return ensure_pin_store_dir(store); };
+  auto opened = co_await run_guarded(*start.executor.blocking, std::move(open_store));
   if (!opened || !*opened) {
     const std::string error = opened ? opened->error().message : opened.error();
     common::logger(kDockerLogTarget)
         ->warn(common::log_fields("the runtime pin store cannot be opened",
-                                  {{"path", store.string()}, {"error", error}}));
-    co_return co_await start_container(executor, desk_id);
+                                  {{"path", start.store.string()}, {"error", error}}));
+    co_return false;
   }
+  co_return true;
+}
 
-  // Held until the start has returned: starts of one desk are serialised across tasks and processes.
-  auto take_lock = [store, desk_id, &clock] { return lock_desk_runtime(store, desk_id, clock); };
-  auto locked = co_await run_guarded(*executor.blocking, std::move(take_lock));
+// The desk's runtime lock, or the failure that leaves the start to the next pass.
+asio::awaitable<std::expected<LockedFile, InstanceError>> take_desk_lock(const DeskStart& start,
+                                                                         const std::string& container) {
+  auto take_lock = [store = start.store, desk_id = start.desk_id, &clock = start.clock] {
+    return lock_desk_runtime(store, desk_id, clock);
+  };
+  auto locked = co_await run_guarded(*start.executor.blocking, std::move(take_lock));
   const InstanceError not_taken{
       fmt::format(
           "{}'s runtime lock was not taken (another start of it holds it); trying again on the next pass",
@@ -157,19 +166,76 @@ asio::awaitable<std::expected<void, InstanceError>> start_on_runtime(ExecutorSta
     co_return std::unexpected(not_taken);
   }
   if (!**locked) co_return std::unexpected(not_taken);
-  const LockedFile desk_lock = std::move(***locked);
+  co_return std::move(***locked);
+}
 
-  engine::DockerRequest request2{.path = {"containers", desk_id, "json"}};
-  auto answer = co_await executor.docker->send(std::move(request2));
+asio::awaitable<std::expected<DeskInspection, InstanceError>> inspect_desk(const DeskStart& start) {
+  engine::DockerRequest request2{.path = {"containers", start.desk_id, "json"}};
+  auto answer = co_await start.executor.docker->send(std::move(request2));
   if (!answer) {
-    co_return std::unexpected(
-        InstanceError{fmt::format("inspect {} failed: {}", desk_id, answer.error().text()), std::nullopt});
+    co_return std::unexpected(InstanceError{
+        fmt::format("inspect {} failed: {}", start.desk_id, answer.error().text()), std::nullopt});
   }
   auto inspection = read_desk_inspection(answer->body);
   if (!inspection) {
-    co_return std::unexpected(
-        InstanceError{fmt::format("inspect {} failed: the answer is no object", desk_id), std::nullopt});
+    co_return std::unexpected(InstanceError{
+        fmt::format("inspect {} failed: the answer is no object", start.desk_id), std::nullopt});
   }
+  co_return std::move(*inspection);
+}
+
+// Why the desk starts as it is when a directory the version is written under is not root's alone.
+asio::awaitable<std::optional<std::string>> unsafe_version_directory(ExecutorState& executor,
+                                                                     const std::string& desk_id) {
+  for (const std::string path : {"/etc", "/etc/velkor"}) {
+    if (auto why = co_await root_only_directory(executor, desk_id, path)) co_return why;
+  }
+  co_return std::nullopt;
+}
+
+// What the pin store decides for the desk; a step that throws is a failed one.
+asio::awaitable<PinDecision> decide_runtime_pin(const DeskStart& start,
+                                                std::optional<std::string> label_version) {
+  auto pin = [store = start.store, desk_id = start.desk_id, label_version, &clock = start.clock] {
+    return pin_pending_version(store, desk_id, label_version, clock);
+  };
+  auto pinned = co_await run_guarded(*start.executor.blocking, std::move(pin));
+  co_return pinned ? std::move(*pinned) : PinDecision(PinFailed{pinned.error()});
+}
+
+// Writes the pending version into the desk, then confirms its pin. A failure of either leaves the
+// version pending, and the desk starts all the same.
+asio::awaitable<void> write_runtime_version(const DeskStart& start, std::string version) {
+  const std::string& desk_id = start.desk_id;
+  engine::DockerRequest request3{.method = "PUT",
+                                 .path = {"containers", desk_id, "archive"},
+                                 .query = {{"path", "/etc/velkor"}, {"noOverwriteDirNonDir", "true"}},
+                                 .body = runtime_version_archive(version),
+                                 .content_type = "application/x-tar"};
+  auto uploaded = co_await start.executor.docker->send(std::move(request3));
+  if (!uploaded) {
+    runtime_start_log()->warn(common::log_fields(
+        "the runtime version was not written; it stays pending, and the desk starts on what it names",
+        {{"container", desk_id}, {"version", version}, {"error", uploaded.error().text()}}));
+    co_return;
+  }
+  auto confirm = [store = start.store, desk_id, version, &clock = start.clock] {
+    return confirm_runtime_pin(store, desk_id, version, clock);
+  };
+  const auto confirmed = co_await run_guarded(*start.executor.blocking, std::move(confirm));
+  if (!confirmed || !*confirmed) {
+    runtime_start_log()->warn(common::log_fields("the written runtime version stays pending in its record",
+                                                 {{"container", desk_id}}));
+  }
+}
+
+// The start under the desk's runtime lock: a desk that is stopped and fit for it gets the pending
+// runtime version written first; every other one starts as it is.
+asio::awaitable<std::expected<void, InstanceError>> start_locked_desk(const DeskStart& start) {
+  ExecutorState& executor = start.executor;
+  const std::string& desk_id = start.desk_id;
+  auto inspection = co_await inspect_desk(start);
+  if (!inspection) co_return std::unexpected(std::move(inspection.error()));
   const auto& status = inspection->container.state_status;
   if (status == "running") co_return std::expected<void, InstanceError>();
   if (status != "created" && status != "exited") co_return co_await start_container(executor, desk_id);
@@ -178,21 +244,15 @@ asio::awaitable<std::expected<void, InstanceError>> start_on_runtime(ExecutorSta
     starting_as_is(desk_id, *why);
     co_return co_await start_container(executor, desk_id);
   }
-  for (const std::string path : {"/etc", "/etc/velkor"}) {
-    if (auto why = co_await root_only_directory(executor, desk_id, path)) {
-      starting_as_is(desk_id, *why);
-      co_return co_await start_container(executor, desk_id);
-    }
+  if (auto why = co_await unsafe_version_directory(executor, desk_id)) {
+    starting_as_is(desk_id, *why);
+    co_return co_await start_container(executor, desk_id);
   }
 
   std::optional<std::string> label_version;
   if (const auto& labels = inspection->container.labels)
     label_version = label_value(labels, kRuntimeVersionLabel);
-  auto pin = [store, desk_id, label_version, &clock] {
-    return pin_pending_version(store, desk_id, label_version, clock);
-  };
-  auto pinned = co_await run_guarded(*executor.blocking, std::move(pin));
-  const PinDecision decision = pinned ? std::move(*pinned) : PinDecision(PinFailed{pinned.error()});
+  const PinDecision decision = co_await decide_runtime_pin(start, std::move(label_version));
   if (const auto* failed = std::get_if<PinFailed>(&decision)) {
     starting_as_is(desk_id, fmt::format("the runtime pins: {}", failed->error));
     co_return co_await start_container(executor, desk_id);
@@ -201,29 +261,24 @@ asio::awaitable<std::expected<void, InstanceError>> start_on_runtime(ExecutorSta
     if (!keep->reason.empty()) starting_as_is(desk_id, keep->reason);
     co_return co_await start_container(executor, desk_id);
   }
-  const std::string version = std::get<PinWriteVersion>(decision).version;
-
-  engine::DockerRequest request3{.method = "PUT",
-                                 .path = {"containers", desk_id, "archive"},
-                                 .query = {{"path", "/etc/velkor"}, {"noOverwriteDirNonDir", "true"}},
-                                 .body = runtime_version_archive(version),
-                                 .content_type = "application/x-tar"};
-  auto uploaded = co_await executor.docker->send(std::move(request3));
-  if (!uploaded) {
-    runtime_start_log()->warn(common::log_fields(
-        "the runtime version was not written; it stays pending, and the desk starts on what it names",
-        {{"container", desk_id}, {"version", version}, {"error", uploaded.error().text()}}));
-    co_return co_await start_container(executor, desk_id);
-  }
-  auto confirm = [store, desk_id, version, &clock] {
-    return confirm_runtime_pin(store, desk_id, version, clock);
-  };
-  const auto confirmed = co_await run_guarded(*executor.blocking, std::move(confirm));
-  if (!confirmed || !*confirmed) {
-    runtime_start_log()->warn(common::log_fields("the written runtime version stays pending in its record",
-                                                 {{"container", desk_id}}));
-  }
+  co_await write_runtime_version(start, std::get<PinWriteVersion>(decision).version);
   co_return co_await start_container(executor, desk_id);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, InstanceError>> start_on_runtime(ExecutorState& executor,
+                                                                     std::string instance_id,
+                                                                     std::string container) {
+  const auto desk = executor.desk_map.find(instance_id);
+  if (!desk || !executor.pin_store) co_return co_await start_container(executor, desk ? *desk : container);
+  const DeskStart start{executor, *desk, *executor.pin_store, *executor.clock};
+  if (!co_await open_pin_store(start)) co_return co_await start_container(executor, start.desk_id);
+
+  // Held until the start has returned: starts of one desk are serialised across tasks and processes.
+  const auto desk_lock = co_await take_desk_lock(start, container);
+  if (!desk_lock) co_return std::unexpected(desk_lock.error());
+  co_return co_await start_locked_desk(start);
 }
 
 }  // namespace velkor::compute_core::docker
