@@ -10,6 +10,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <exception>
 
 namespace velkor::runtime::detail {
 
@@ -21,13 +22,20 @@ class Waiter {
       : io_(io_context_of(executor)), executor_(executor), signal_(executor, 1) {}
 
   // Posted: the channel may resume the receiver inline, and wakers often hold their own locks.
-  static void wake(std::shared_ptr<Waiter> self) {
-    auto* io = self->io_;
-    if (io) {
-      boost::asio::post(io->get_executor(), [self = std::move(self)] { self->signal(); });
-    } else {
-      auto executor = self->executor_;
-      boost::asio::post(executor, [self = std::move(self)] { self->signal(); });
+  static void wake(std::shared_ptr<Waiter> self) noexcept {
+    try {
+      auto* io = self->io_;
+      if (io) {
+        boost::asio::post(io->get_executor(), [self = std::move(self)] { self->signal(); });
+      } else {
+        auto executor = self->executor_;
+        boost::asio::post(executor, [self = std::move(self)] { self->signal(); });
+      }
+    } catch (...) {
+      // Wakes come from releases and destructors, which cannot fail. A post throws only for an empty
+      // executor (a waiter has its coroutine's own) or when out of memory; a lost wake would leave the
+      // waiter parked for ever, so the process ends instead.
+      std::terminate();
     }
   }
 
@@ -48,7 +56,7 @@ std::shared_ptr<Waiter> make_waiter(const boost::asio::any_io_executor& executor
   return std::make_shared<Waiter>(executor);
 }
 
-void wake(std::shared_ptr<Waiter> waiter) {
+void wake(std::shared_ptr<Waiter> waiter) noexcept {
   Waiter::wake(std::move(waiter));
 }
 
@@ -68,7 +76,7 @@ std::vector<std::shared_ptr<Waiter>> WaitList::take_all() {
   return std::exchange(waiters_, {});
 }
 
-void wake_all(std::vector<std::shared_ptr<Waiter>> waiters) {
+void wake_all(std::vector<std::shared_ptr<Waiter>> waiters) noexcept {
   for (auto& w : waiters) Waiter::wake(std::move(w));
 }
 

@@ -38,6 +38,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without aggregate deduction (clang 16, which the lint runs on).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // A module declares `std::string_view kind_text(Kind)` beside its enum (found by argument-dependent
 // lookup). The text is the kind's, then ": " and the detail when there is one.

@@ -53,10 +53,13 @@ std::expected<std::map<std::string, std::string>, std::string> string_map(const 
   return out;
 }
 
+// `target` names the variable it declares, so it cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define VELKOR_TRY(target, expression)                                              \
   auto target##_result = (expression);                                              \
   if (!target##_result) return std::unexpected(std::move(target##_result.error())); \
   auto target = std::move(*target##_result)
+// NOLINTEND(bugprone-macro-parentheses)
 
 std::expected<InspectedConfig, std::string> read_config(const json& object) {
   InspectedConfig config;

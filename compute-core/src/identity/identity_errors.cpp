@@ -1,6 +1,7 @@
 // Display texts of the identity error families and the fixed tables from each of their kinds to the
 // code the interface words; codes never depend on the text.
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "client_core/error_codes.h"
@@ -58,7 +59,8 @@ ErrorCode code_of(const OnboardingError& error) {
 }  // namespace
 
 OnboardingError::OnboardingError(client_core::SignInSlotError error)
-    : kind(std::visit([](auto&& shared) -> Kind { return std::move(shared); }, std::move(error.kind))) {}
+    : kind(std::visit([](auto&& shared) -> Kind { return std::forward<decltype(shared)>(shared); },
+                      std::move(error.kind))) {}
 
 std::string StoreError::text() const {
   return std::visit(

@@ -55,6 +55,12 @@ std::expected<SessionChallengeResponse, std::string> decode_challenge_response(c
   return out;
 }
 
+// The platform is still answering an earlier challenge of this machine: a transient refusal.
+bool challenge_in_progress(const MachineIdentityError& error) {
+  const auto code = client_core::api_error_code(error);
+  return code && code->first == kConflictStatus && code->second == "challenge_in_progress";
+}
+
 std::string wait_text(std::chrono::seconds wait) {
   return std::to_string(wait.count()) + "s";
 }
@@ -156,10 +162,7 @@ boost::asio::awaitable<std::expected<CredentialBundle, ApiError>> refresh_sessio
         delay = std::max(delay, asked);
       }
       retry = true;
-    } else if (error.is<MachineIdentityError::Transport>()) {
-      retry = true;
-    } else if (const auto code = client_core::api_error_code(error);
-               code && code->first == kConflictStatus && code->second == "challenge_in_progress") {
+    } else if (error.is<MachineIdentityError::Transport>() || challenge_in_progress(error)) {
       retry = true;
     } else if (client_core::is_organization_suspended(error)) {
       if (!rotate) co_return std::unexpected(ApiError(ApiError::SessionDenied{error}));

@@ -3,6 +3,7 @@
 // The "clipboard-io" thread: all access to the desktop's clipboard, one request at a time, in
 // order. The clipboard capture task feeds it and takes its results.
 
+#include "common/error.h"
 #include "platform/clipboard.h"
 #include "runtime/channel.h"
 #include "runtime/oneshot.h"
@@ -19,11 +20,7 @@
 
 namespace velkor::server {
 
-// One visitor out of several lambdas, for the thread's requests and results.
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+using common::Overloaded;
 
 // Host text longer than this is not published; viewer text and image files longer than this are
 // not applied.

@@ -24,8 +24,11 @@ struct Router {
     return Track::None;
   }
   void add(Track track, RtcpPacket packet) {
-    if (track == Track::Video) routed.video.push_back(std::move(packet));
-    if (track == Track::Audio) routed.audio.push_back(std::move(packet));
+    if (track == Track::Video) {
+      routed.video.push_back(std::move(packet));
+    } else if (track == Track::Audio) {
+      routed.audio.push_back(std::move(packet));
+    }
   }
 };
 

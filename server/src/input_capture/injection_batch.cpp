@@ -1,3 +1,4 @@
+#include "common/error.h"
 #include "common/log.h"
 #include "input_capture/input_thread.h"
 
@@ -14,12 +15,6 @@ namespace {
 std::string unavailable() {
   return std::string(kUnavailable);
 }
-
-// Overloaded visitor for the action variant.
-template <class... F>
-struct Visit : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 
@@ -63,7 +58,7 @@ std::optional<std::string> InputThread::batch_stop_reason() const {
 InputThread::StepResult InputThread::run_injection_action(const InjectionAction& action,
                                                           runtime::Sender<ClipboardCommand>& clipboard) {
   return std::visit(
-      Visit{
+      common::Overloaded{
           [&](const InjectionAction::TypeText& a) { return type_text(a); },
           [&](const InjectionAction::KeyChord& a) { return run_chord(a); },
           [&](const InjectionAction::Click& a) { return run_click(a); },

@@ -31,7 +31,7 @@ std::shared_ptr<Waiter> make_waiter(const boost::asio::any_io_executor& executor
 // Lets a parked (or about to park) waiter finish. Thread-safe; extra wakes are harmless. The
 // resumption is always posted, so the caller may hold its own locks. The reference is handed over
 // with the wake: a waker outside the runtime keeps nothing that would tie it to the waiter's context.
-void wake(std::shared_ptr<Waiter> waiter);
+void wake(std::shared_ptr<Waiter> waiter) noexcept;
 
 // Parks until woken. Throws boost::system::system_error(operation_aborted) when cancelled.
 boost::asio::awaitable<void> park(std::shared_ptr<Waiter> waiter);
@@ -49,7 +49,7 @@ class WaitList {
   std::vector<std::shared_ptr<Waiter>> waiters_;
 };
 
-void wake_all(std::vector<std::shared_ptr<Waiter>> waiters);
+void wake_all(std::vector<std::shared_ptr<Waiter>> waiters) noexcept;
 
 // Takes `mu` and wakes everything parked on `list` once the lock is released.
 void notify_all(std::mutex& mu, WaitList& list);
