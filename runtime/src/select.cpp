@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <optional>
 
 namespace velkor::runtime {
 
@@ -32,6 +33,42 @@ boost::asio::awaitable<void> throw_if_cancelled() {
   return false;
 }
 
+// The steps of a pass take the Select's list of branches as it is (its element type is the Select's own).
+
+bool all_settled(const auto& branches) {
+  return std::all_of(branches.begin(), branches.end(), [](auto& b) { return b->settled(); });
+}
+
+// The position of the branch that has taken its item now, if any.
+std::optional<std::size_t> take_ready(auto& branches) {
+  // A completes branch whose awaitable has finished has taken its item already: it wins.
+  const auto produced = std::find_if(branches.begin(), branches.end(), [](auto& b) { return b->produced(); });
+  if (produced != branches.end() && (*produced)->poll()) {
+    return static_cast<std::size_t>(produced - branches.begin());
+  }
+  // The others take their item as they win, so only while no awaitable runs beside the select.
+  if (all_settled(branches)) {
+    const auto ready = std::find_if(branches.begin(), branches.end(), [](auto& b) { return b->poll(); });
+    if (ready != branches.end()) return static_cast<std::size_t>(ready - branches.begin());
+  }
+  return std::nullopt;
+}
+
+// Nothing taken: one waiter for all branches. A branch that became ready meanwhile says so instead of
+// arming (the answer is false then), and the next pass polls again in order.
+bool arm_all(auto& branches, SelectWake& wake) {
+  if (!wake.waiter) wake.waiter = detail::make_waiter(wake.executor);
+  return std::none_of(branches.begin(), branches.end(), [&](auto& b) { return b->arm(wake); });
+}
+
+// Another branch is ready while an awaitable still runs: that awaitable ends first, so that whatever
+// it takes meanwhile is handed over rather than dropped.
+bool ready_beside_running_work(const auto& branches, bool armed_all) {
+  const bool other_ready =
+      !armed_all && std::none_of(branches.begin(), branches.end(), [](auto& b) { return b->produced(); });
+  return other_ready && !all_settled(branches);
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::size_t> Select::run() {
@@ -53,43 +90,20 @@ boost::asio::awaitable<std::size_t> Select::run() {
 
   std::size_t winner = 0;
   std::exception_ptr failure;
-  const auto all_settled = [this] {
-    return std::all_of(branches_.begin(), branches_.end(), [](auto& b) { return b->settled(); });
-  };
   try {
     for (;;) {
       // Once this task is cancelled nothing more may be taken.
       co_await throw_if_cancelled();
-      // A completes branch whose awaitable has finished has taken its item already: it wins.
-      const auto produced =
-          std::find_if(branches_.begin(), branches_.end(), [](auto& b) { return b->produced(); });
-      if (produced != branches_.end() && (*produced)->poll()) {
-        winner = static_cast<std::size_t>(produced - branches_.begin());
+      if (const auto taken = take_ready(branches_)) {
+        winner = *taken;
         break;
       }
-      // The others take their item as they win, so only while no awaitable runs beside the select.
-      if (all_settled()) {
-        const auto ready =
-            std::find_if(branches_.begin(), branches_.end(), [](auto& b) { return b->poll(); });
-        if (ready != branches_.end()) {
-          winner = static_cast<std::size_t>(ready - branches_.begin());
-          break;
-        }
-      }
-      // Nothing taken: one waiter for all branches. A branch that became ready meanwhile says so
-      // instead of arming, and the next pass polls again in order.
-      if (!wake.waiter) wake.waiter = detail::make_waiter(executor);
-      const bool armed_all =
-          std::none_of(branches_.begin(), branches_.end(), [&](auto& b) { return b->arm(wake); });
+      const bool armed_all = arm_all(branches_, wake);
       if (armed_all) co_await detail::park(wake.waiter);
       for (auto& b : branches_) b->disarm();
-      // Another branch is ready while an awaitable still runs: that awaitable ends first, so that
-      // whatever it takes meanwhile is handed over rather than dropped.
-      const bool other_ready = !armed_all && std::none_of(branches_.begin(), branches_.end(),
-                                                          [](auto& b) { return b->produced(); });
-      if (other_ready && !all_settled()) {
+      if (ready_beside_running_work(branches_, armed_all)) {
         for (auto& b : branches_) b->stop();
-        while (!all_settled()) co_await detail::park(wake.waiter);
+        while (!all_settled(branches_)) co_await detail::park(wake.waiter);
       }
     }
   } catch (...) {
@@ -97,13 +111,13 @@ boost::asio::awaitable<std::size_t> Select::run() {
   }
 
   for (auto& b : branches_) b->retire();
-  if (!all_settled()) {
+  if (!all_settled(branches_)) {
     // Work a branch started (a completes branch's awaitable) may refer to the Select: it ends before
     // run() does, even when run() itself was cancelled.
     const bool throws_if_cancelled = co_await boost::asio::this_coro::throw_if_cancelled();
     co_await boost::asio::this_coro::throw_if_cancelled(false);
     // A second cancellation of this task ends a park, not the wait.
-    while (!all_settled()) {
+    while (!all_settled(branches_)) {
       try {
         co_await detail::park(wake.waiter);
       } catch (...) {

@@ -61,21 +61,33 @@ boost::asio::awaitable<void> run_host_audio_capture(runtime::BroadcastSender<ser
                                        std::move(token), std::move(services));
 }
 
-// Steps after GStreamer and the main loop: the geometry, the token, the channels and the five tasks.
-HostCapture spawn_host_capture(const HostCaptureServices& services, const desktop::CaptureGeometry& probed,
-                               std::shared_ptr<CaptureMainLoop> main_loop) {
-  auto geometry = std::make_shared<server::CaptureGeometryRecord>(probed.monitor_index, probed);
-  runtime::CancellationToken token;
-  runtime::CancellationToken display_lost;
-  const auto& executor = services.executor;
+// The input task and the sender of its commands (the clipboard task injects through it too).
+struct InputTask {
+  runtime::JoinHandle<void> task;
+  runtime::Sender<server::InputCommand> commands;
+};
 
+InputTask spawn_input_task(const HostCaptureServices& services, server::CaptureGeometryRecord& geometry,
+                           runtime::CancellationToken& token) {
   auto [input_tx, input_rx] = runtime::make_channel<server::InputCommand>(server::kInputQueueCapacity);
   auto input_options = server::default_input_injection_options();
   input_options.clock = services.clock;
   auto input_task = runtime::spawn(
-      executor, server::start_input_injection(std::move(input_rx), input_tx, geometry->subscribe(),
-                                              token.child_token(), std::move(input_options)));
+      services.executor, server::start_input_injection(std::move(input_rx), input_tx, geometry.subscribe(),
+                                                       token.child_token(), std::move(input_options)));
+  return InputTask{.task = std::move(input_task), .commands = std::move(input_tx)};
+}
 
+struct VideoTask {
+  runtime::JoinHandle<void> task;
+  runtime::BroadcastSender<server::EncodedFrame> frames;
+  runtime::Sender<server::DesktopCaptureMsg> commands;
+  std::shared_ptr<runtime::WatchSender<std::uint64_t>> viewer_count;
+};
+
+VideoTask spawn_video_task(const HostCaptureServices& services, server::CaptureGeometryRecord& geometry,
+                           runtime::CancellationToken& token, const runtime::CancellationToken& display_lost,
+                           const std::shared_ptr<CaptureMainLoop>& main_loop) {
   auto video_tx = runtime::make_broadcast<server::EncodedFrame>(server::kEncodedFrameCapacity).first;
   auto [desktop_tx, desktop_rx] =
       runtime::make_channel<server::DesktopCaptureMsg>(server::kDesktopCaptureCommandCapacity);
@@ -88,29 +100,66 @@ HostCapture spawn_host_capture(const HostCaptureServices& services, const deskto
       // The video task's own state; host capture hands it to no one else.
       .latch = std::make_shared<server::StillLatch>(),
       .viewer_count = viewer_count,
-      .geometry = geometry->subscribe(),
+      .geometry = geometry.subscribe(),
       .blocking = services.blocking,
       .screen = platform::ScreenSource::create(),
       .clock = services.clock,
       .queue_pad_hook = {},
       .display_lost = display_lost,
   };
-  auto video_task = runtime::spawn(
-      executor, run_reported_capture_task("desktop video",
-                                          server::run_desktop_capture(std::move(video_setup)), main_loop));
+  auto video_task =
+      runtime::spawn(services.executor,
+                     run_reported_capture_task(
+                         "desktop video", server::run_desktop_capture(std::move(video_setup)), main_loop));
+  return VideoTask{.task = std::move(video_task),
+                   .frames = std::move(video_tx),
+                   .commands = std::move(desktop_tx),
+                   .viewer_count = std::move(viewer_count)};
+}
 
+struct AudioTask {
+  runtime::JoinHandle<void> task;
+  runtime::BroadcastSender<server::AudioFrame> frames;
+};
+
+AudioTask spawn_audio_task(const HostCaptureServices& services, runtime::CancellationToken& token,
+                           const std::shared_ptr<CaptureMainLoop>& main_loop) {
   auto audio_frames = runtime::make_broadcast<server::AudioFrame>(kHostAudioFrameCapacity).first;
   auto [audio_tx, audio_rx] = runtime::make_channel<server::AudioCaptureMsg>(kHostAudioCommandCapacity);
-  auto audio_task = runtime::spawn(
-      executor, run_host_audio_capture(audio_frames, std::move(audio_tx), std::move(audio_rx), main_loop,
-                                       token.child_token(), services.blocking, services.clock));
+  auto audio_task =
+      runtime::spawn(services.executor,
+                     run_host_audio_capture(audio_frames, std::move(audio_tx), std::move(audio_rx), main_loop,
+                                            token.child_token(), services.blocking, services.clock));
+  return AudioTask{.task = std::move(audio_task), .frames = std::move(audio_frames)};
+}
 
+struct CursorTask {
+  runtime::JoinHandle<void> task;
+  runtime::BroadcastSender<server::CursorData> updates;
+  runtime::Sender<server::CursorRequest> requests;
+};
+
+CursorTask spawn_cursor_task(const HostCaptureServices& services, server::CaptureGeometryRecord& geometry,
+                             runtime::CancellationToken& token) {
   auto cursor_updates = runtime::make_broadcast<server::CursorData>(server::kCursorBroadcastCapacity).first;
   auto [cursor_tx, cursor_rx] = runtime::make_channel<server::CursorRequest>(server::kCursorRequestCapacity);
-  auto cursor_task = runtime::spawn(
-      executor, server::run_cursor_capture(cursor_updates, cursor_tx, std::move(cursor_rx),
-                                           geometry->subscribe(), token.child_token(), services.clock));
+  auto cursor_task =
+      runtime::spawn(services.executor,
+                     server::run_cursor_capture(cursor_updates, cursor_tx, std::move(cursor_rx),
+                                                geometry.subscribe(), token.child_token(), services.clock));
+  return CursorTask{
+      .task = std::move(cursor_task), .updates = std::move(cursor_updates), .requests = std::move(cursor_tx)};
+}
 
+struct ClipboardTask {
+  runtime::JoinHandle<void> task;
+  runtime::BroadcastSender<remote_desktop::v1::ClipboardData> updates;
+  runtime::Sender<server::ClipboardCommand> commands;
+};
+
+ClipboardTask spawn_clipboard_task(const HostCaptureServices& services,
+                                   const runtime::Sender<server::InputCommand>& input_commands,
+                                   runtime::CancellationToken& token) {
   auto clipboard_updates =
       runtime::make_broadcast<remote_desktop::v1::ClipboardData>(kHostClipboardUpdateCapacity).first;
   auto [clipboard_tx, clipboard_rx] =
@@ -118,31 +167,49 @@ HostCapture spawn_host_capture(const HostCaptureServices& services, const deskto
   server::ClipboardCaptureOptions clipboard_options;
   clipboard_options.clock = services.clock;
   auto clipboard_task = runtime::spawn(
-      executor, run_reported_capture_task("clipboard",
-                                          server::run_clipboard_capture(
-                                              clipboard_updates, clipboard_tx, std::move(clipboard_rx),
-                                              input_tx, token.child_token(), std::move(clipboard_options)),
-                                          nullptr));
+      services.executor,
+      run_reported_capture_task(
+          "clipboard",
+          server::run_clipboard_capture(clipboard_updates, clipboard_tx, std::move(clipboard_rx),
+                                        input_commands, token.child_token(), std::move(clipboard_options)),
+          nullptr));
+  return ClipboardTask{.task = std::move(clipboard_task),
+                       .updates = std::move(clipboard_updates),
+                       .commands = std::move(clipboard_tx)};
+}
+
+// Steps after GStreamer and the main loop: the geometry, the token, the channels and the five tasks.
+HostCapture spawn_host_capture(const HostCaptureServices& services, const desktop::CaptureGeometry& probed,
+                               std::shared_ptr<CaptureMainLoop> main_loop) {
+  auto geometry = std::make_shared<server::CaptureGeometryRecord>(probed.monitor_index, probed);
+  runtime::CancellationToken token;
+  runtime::CancellationToken display_lost;
+
+  auto input = spawn_input_task(services, *geometry, token);
+  auto video = spawn_video_task(services, *geometry, token, display_lost, main_loop);
+  auto audio = spawn_audio_task(services, token, main_loop);
+  auto cursor = spawn_cursor_task(services, *geometry, token);
+  auto clipboard = spawn_clipboard_task(services, input.commands, token);
 
   std::vector<runtime::JoinHandle<void>> tasks;
-  tasks.push_back(std::move(input_task));
-  tasks.push_back(std::move(video_task));
-  tasks.push_back(std::move(cursor_task));
-  tasks.push_back(std::move(clipboard_task));
-  tasks.push_back(std::move(audio_task));
+  tasks.push_back(std::move(input.task));
+  tasks.push_back(std::move(video.task));
+  tasks.push_back(std::move(cursor.task));
+  tasks.push_back(std::move(clipboard.task));
+  tasks.push_back(std::move(audio.task));
   return HostCapture{
       .tasks = std::move(tasks),
       .handles =
           server::CaptureHandles{
-              .input_commands = std::move(input_tx),
-              .video_frames = std::move(video_tx),
-              .desktop_commands = std::move(desktop_tx),
-              .viewer_count = std::move(viewer_count),
-              .audio_frames = std::move(audio_frames),
-              .cursor_updates = std::move(cursor_updates),
-              .cursor_requests = std::move(cursor_tx),
-              .clipboard_updates = std::move(clipboard_updates),
-              .clipboard_commands = std::move(clipboard_tx),
+              .input_commands = std::move(input.commands),
+              .video_frames = std::move(video.frames),
+              .desktop_commands = std::move(video.commands),
+              .viewer_count = std::move(video.viewer_count),
+              .audio_frames = std::move(audio.frames),
+              .cursor_updates = std::move(cursor.updates),
+              .cursor_requests = std::move(cursor.requests),
+              .clipboard_updates = std::move(clipboard.updates),
+              .clipboard_commands = std::move(clipboard.commands),
               .still_latch = nullptr,
           },
       .geometry = std::move(geometry),

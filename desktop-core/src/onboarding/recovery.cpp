@@ -30,6 +30,51 @@ struct FoundState {
   bool key_missing = false;
 };
 
+// The stored state, or what is left of it when its machine key is gone (recovery then makes a fresh
+// key); any other store failure refuses the recovery.
+std::expected<FoundState, ApiError> keep_found_state(
+    std::expected<std::optional<PersistedComputeState>, StoreError> loaded) {
+  FoundState found;
+  if (loaded) {
+    found.state = std::move(*loaded);
+  } else if (auto* missing = loaded.error().get_if<StoreError::MissingMachineKey>()) {
+    common::logger(kDaemonLogTarget)
+        ->warn(common::log_fields("machine key is gone; recovering this machine with a fresh key",
+                                  {{"detail", missing->message}}));
+    found.state = missing->state;
+    found.key_missing = true;
+  } else {
+    return std::unexpected(ApiError(std::move(loaded.error())));
+  }
+  return found;
+}
+
+// The stored origin, which a passed one must equal; without a state the passed or the built-in one.
+std::expected<std::string, ApiError> recovery_origin(const std::optional<std::string>& api_origin,
+                                                     const FoundState& found) {
+  if (found.state) {
+    if (api_origin && *api_origin != found.state->api_public_origin) {
+      return std::unexpected(ApiError(ApiError::OriginMismatch{*api_origin, found.state->api_public_origin}));
+    }
+    return found.state->api_public_origin;
+  }
+  return api_origin.value_or(client_core::built_in_api_origin());
+}
+
+// The stored machine key, or a fresh one when there is no state or its key is gone.
+std::expected<common::NKeyPair, ApiError> recovery_key(const FoundState& found) {
+  auto key = (!found.state || found.key_missing) ? common::NKeyPair::create_user()
+                                                 : common::NKeyPair::from_seed_text(found.state->nkey_seed);
+  if (!key) {
+    if (found.state && !found.key_missing) {
+      return std::unexpected(ApiError(ApiError::SeedUnusable{key.error().message()}));
+    }
+    return std::unexpected(
+        ApiError(MachineIdentityError::Protocol{"cannot make a machine key: " + key.error().message()}));
+  }
+  return std::move(*key);
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<void, ApiError>> recover_machine(
@@ -45,47 +90,20 @@ boost::asio::awaitable<std::expected<void, ApiError>> recover_machine(
   // the state while the daemon runs is safe: what recovery keeps of it (origin, seed, owner) is never
   // changed by the daemon, and the file is replaced in one rename.
   auto loaded = co_await supervisor.load_compute_state();
-  FoundState found;
-  if (loaded) {
-    found.state = std::move(*loaded);
-  } else if (auto* missing = loaded.error().get_if<StoreError::MissingMachineKey>()) {
-    common::logger(kDaemonLogTarget)
-        ->warn(common::log_fields("machine key is gone; recovering this machine with a fresh key",
-                                  {{"detail", missing->message}}));
-    found.state = missing->state;
-    found.key_missing = true;
-  } else {
-    co_return std::unexpected(ApiError(std::move(loaded.error())));
-  }
+  auto found = keep_found_state(std::move(loaded));
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  auto origin = recovery_origin(api_origin, *found);
+  if (!origin) co_return std::unexpected(std::move(origin.error()));
+  auto key = recovery_key(*found);
+  if (!key) co_return std::unexpected(std::move(key.error()));
 
-  std::string origin;
-  if (found.state) {
-    if (api_origin && *api_origin != found.state->api_public_origin) {
-      co_return std::unexpected(
-          ApiError(ApiError::OriginMismatch{*api_origin, found.state->api_public_origin}));
-    }
-    origin = found.state->api_public_origin;
-  } else {
-    origin = api_origin.value_or(client_core::built_in_api_origin());
-  }
+  const std::optional<std::string> previous_owner = found->state ? found->state->owner_user_id : std::nullopt;
+  found->state.reset();
 
-  auto key = (!found.state || found.key_missing) ? common::NKeyPair::create_user()
-                                                 : common::NKeyPair::from_seed_text(found.state->nkey_seed);
-  if (!key) {
-    if (found.state && !found.key_missing) {
-      co_return std::unexpected(ApiError(ApiError::SeedUnusable{key.error().message()}));
-    }
-    co_return std::unexpected(
-        ApiError(MachineIdentityError::Protocol{"cannot make a machine key: " + key.error().message()}));
-  }
-
-  const std::optional<std::string> previous_owner = found.state ? found.state->owner_user_id : std::nullopt;
-  found.state.reset();
-
-  auto api = client_core::build_api_client(origin);
+  auto api = client_core::build_api_client(*origin);
   if (!api) co_return std::unexpected(ApiError(std::move(api.error())));
-  auto proof = compute_core::build_grant_proof(origin, *key, compute_core::kRecoveryProofProfile, grant_token,
-                                               owner_token);
+  auto proof = compute_core::build_grant_proof(*origin, *key, compute_core::kRecoveryProofProfile,
+                                               grant_token, owner_token);
   if (!proof) co_return std::unexpected(ApiError(std::move(proof.error())));
 
   // The old and the new daemon never run together: the old one has ended before the request goes out.
@@ -101,7 +119,7 @@ boost::asio::awaitable<std::expected<void, ApiError>> recover_machine(
                                 std::move(grant_token), std::move(*proof), std::move(owner_token));
     if (!granted) co_return std::unexpected(ApiError(std::move(granted.error())));
     auto owner = signed_in ? std::move(granted->owner) : previous_owner;
-    co_return co_await save_new_state(supervisor, origin, *key, std::move(owner), granted->bundle);
+    co_return co_await save_new_state(supervisor, *origin, *key, std::move(owner), granted->bundle);
   };
   auto outcome = co_await exchange_and_save();
   if (!outcome) {

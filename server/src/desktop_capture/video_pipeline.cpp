@@ -104,71 +104,108 @@ CapsPtr make_build_raw_caps(std::string_view format, std::uint32_t rate,
   return CapsPtr(caps);
 }
 
-std::expected<std::unique_ptr<VideoPipeline>, std::string> start_video_pipeline(
-    const VideoPipelineSpec& spec) {
+namespace {
+
+// The elements of one build, in the pipeline's order, and the encoder kind they were made for.
+struct ChainElements {
+  ElementPtr source;
+  ElementPtr gate;
+  ElementPtr changes_convert;
+  ElementPtr convert;
+  ElementPtr scale;
+  ElementPtr raw_filter;
+  ElementPtr queue;
+  ElementPtr encoder;
+  ElementPtr parser;
+  ElementPtr encoded_filter;
+  ElementPtr sink;
+  const EncoderKind* kind = nullptr;
+  bool openh264 = false;
+
+  std::array<GstElement*, 11> in_order() const {
+    return {source.get(),     gate.get(),  changes_convert.get(), convert.get(), scale.get(),
+            raw_filter.get(), queue.get(), encoder.get(),         parser.get(),  encoded_filter.get(),
+            sink.get()};
+  }
+};
+
+// From the screen to the scaler: what every encoder is fed through.
+std::expected<void, std::string> make_raw_elements(const VideoPipelineSpec& spec, ChainElements& chain) {
   auto source = spec.screen->make_element(kSourceName, capture_rect(spec.geometry));
   if (!source) return std::unexpected(std::string("unable to make video_source element"));
-  ElementPtr video_source(GST_ELEMENT(gst_object_ref_sink(*source)));
+  chain.source = ElementPtr(GST_ELEMENT(gst_object_ref_sink(*source)));
 
   auto gate = make_element("valve", "viewer_gate", "unable to make valve");
   if (!gate) return std::unexpected(gate.error());
-  g_object_set(gate->get(), "drop", spec.gate_closed ? TRUE : FALSE, nullptr);
+  chain.gate = std::move(*gate);
+  g_object_set(chain.gate.get(), "drop", spec.gate_closed ? TRUE : FALSE, nullptr);
   // The closed gate still lets the stream's caps through, so the converters and the encoder are set
   // up while nobody watches instead of on the first viewer's way to its first frame.
-  gst_util_set_object_arg(G_OBJECT(gate->get()), "drop-mode", "forward-sticky-events");
+  gst_util_set_object_arg(G_OBJECT(chain.gate.get()), "drop-mode", "forward-sticky-events");
 
   // The screen's own converter does the encoders' formats, redoing only what changed on the screen;
   // the generic one after it takes any other format (and passes the screen's through).
   auto screen_convert = spec.screen->make_converter("screen_convert");
   if (!screen_convert) return std::unexpected(std::string("unable to make screen_convert element"));
-  ElementPtr changes_convert(GST_ELEMENT(gst_object_ref_sink(*screen_convert)));
+  chain.changes_convert = ElementPtr(GST_ELEMENT(gst_object_ref_sink(*screen_convert)));
 
   auto convert = make_element("videoconvert", "video_convert", "unable to make videoconvert");
   if (!convert) return std::unexpected(convert.error());
-  g_object_set(convert->get(), "n-threads", kConvertThreads, nullptr);
+  chain.convert = std::move(*convert);
+  g_object_set(chain.convert.get(), "n-threads", kConvertThreads, nullptr);
 
   auto scale = make_element("videoscale", "video_scale", "unable to make videoscale");
   if (!scale) return std::unexpected(scale.error());
-  gst_util_set_object_arg(G_OBJECT(scale->get()), "method", "catrom");
-  g_object_set(scale->get(), "n-threads", kConvertThreads, nullptr);
+  chain.scale = std::move(*scale);
+  gst_util_set_object_arg(G_OBJECT(chain.scale.get()), "method", "catrom");
+  g_object_set(chain.scale.get(), "n-threads", kConvertThreads, nullptr);
+  return {};
+}
 
+// From the raw caps filter to the application sink: the elements of the configured encoder.
+std::expected<void, std::string> make_encoding_elements(const VideoPipelineSpec& spec, ChainElements& chain) {
   const EncoderKind* kind = encoder_kind(spec.conf);
   auto raw_filter = make_element("capsfilter", "video_capsfilter", "unable to make capsfilter");
   if (!raw_filter) return std::unexpected(raw_filter.error());
+  chain.raw_filter = std::move(*raw_filter);
   if (!kind) return std::unexpected(std::string("encoder preset is not present"));
+  chain.kind = kind;
   const CapsPtr raw_caps = make_build_raw_caps(kind->raw_format, spec.frame_rate, spec.geometry);
-  g_object_set(raw_filter->get(), "caps", raw_caps.get(), nullptr);
+  g_object_set(chain.raw_filter.get(), "caps", raw_caps.get(), nullptr);
 
   auto queue = make_element("queue", "video_queue", "unable to make queue");
   if (!queue) return std::unexpected(queue.error());
-  g_object_set(queue->get(), "max-size-buffers", kQueuedBuffers, "max-size-time", static_cast<guint64>(0),
-               "max-size-bytes", 0U, nullptr);
-  gst_util_set_object_arg(G_OBJECT(queue->get()), "leaky", "downstream");
+  chain.queue = std::move(*queue);
+  g_object_set(chain.queue.get(), "max-size-buffers", kQueuedBuffers, "max-size-time",
+               static_cast<guint64>(0), "max-size-bytes", 0U, nullptr);
+  gst_util_set_object_arg(G_OBJECT(chain.queue.get()), "leaky", "downstream");
 
   auto encoder = make_encoder_element(spec.conf, spec.conf.bitrate());
   if (!encoder) return std::unexpected(encoder.error().text());
+  chain.encoder = std::move(*encoder);
   auto parser = make_parser_element(kind->codec);
   if (!parser) return std::unexpected(parser.error().text());
+  chain.parser = std::move(*parser);
 
-  const bool openh264 = kind->factory == kOpenh264Factory;
+  chain.openh264 = kind->factory == kOpenh264Factory;
   auto encoded_filter = make_element("capsfilter", "video_capsfilter2", "unable to make capsfilter 2");
   if (!encoded_filter) return std::unexpected(encoded_filter.error());
-  const CapsPtr encoded_caps = make_encoded_caps(kind->codec, spec.frame_rate, openh264);
-  g_object_set(encoded_filter->get(), "caps", encoded_caps.get(), nullptr);
+  chain.encoded_filter = std::move(*encoded_filter);
+  const CapsPtr encoded_caps = make_encoded_caps(kind->codec, spec.frame_rate, chain.openh264);
+  g_object_set(chain.encoded_filter.get(), "caps", encoded_caps.get(), nullptr);
 
   auto sink = make_element("appsink", "video_sink", "unable to make appsink");
   if (!sink) return std::unexpected(sink.error());
-  g_object_set(sink->get(), "sync", FALSE, "max-buffers", kQueuedBuffers, "drop", TRUE, "emit-signals", FALSE,
-               "async", FALSE, nullptr);
+  chain.sink = std::move(*sink);
+  g_object_set(chain.sink.get(), "sync", FALSE, "max-buffers", kQueuedBuffers, "drop", TRUE, "emit-signals",
+               FALSE, "async", FALSE, nullptr);
+  return {};
+}
 
-  auto pipeline =
-      std::make_unique<VideoPipeline>(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
-  const std::array<GstElement*, 11> chain{video_source.get(),    gate->get(),    changes_convert.get(),
-                                          convert->get(),        scale->get(),   raw_filter->get(),
-                                          queue->get(),          encoder->get(), parser->get(),
-                                          encoded_filter->get(), sink->get()};
+std::expected<void, std::string> add_and_link(GstElement* pipeline,
+                                              const std::array<GstElement*, 11>& chain) {
   for (GstElement* element : chain) {
-    if (!gst_bin_add(GST_BIN(pipeline->get()), element)) {
+    if (!gst_bin_add(GST_BIN(pipeline), element)) {
       return std::unexpected(
           fmt::format("unable to add_many to video pipeline: could not add {}", GST_OBJECT_NAME(element)));
     }
@@ -179,35 +216,60 @@ std::expected<std::unique_ptr<VideoPipeline>, std::string> start_video_pipeline(
                                          GST_OBJECT_NAME(chain[i]), GST_OBJECT_NAME(chain[i + 1])));
     }
   }
+  return {};
+}
 
-  if (GstPad* pad = gst_element_get_static_pad(queue->get(), "src")) {
+// The latency stamp and the caller's hook on the queue's pad, the still latch on the source's.
+void install_pad_probes(const VideoPipelineSpec& spec, const ChainElements& chain) {
+  if (GstPad* pad = gst_element_get_static_pad(chain.queue.get(), "src")) {
     // Read from the environment at every build, so every caller of capture gets it.
     install_latency_stamp(pad);
     if (spec.queue_pad_hook) spec.queue_pad_hook(pad);
     gst_object_unref(pad);
   }
   if (spec.latch) {
-    if (GstPad* pad = gst_element_get_static_pad(video_source.get(), "src")) {
+    if (GstPad* pad = gst_element_get_static_pad(chain.source.get(), "src")) {
       install_still_latch(spec.latch, pad);
       gst_object_unref(pad);
     }
   }
+}
 
+// Encoded frames go to the broadcast, bus failures to the capture task.
+void connect_sink_and_bus(const VideoPipelineSpec& spec, GstElement* sink, GstElement* pipeline) {
   GstAppSinkCallbacks callbacks{};
   callbacks.new_sample = pull_encoded_frame;
-  gst_app_sink_set_callbacks(GST_APP_SINK(sink->get()), &callbacks,
+  gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks,
                              new runtime::BroadcastSender<EncodedFrame>(*spec.frames), delete_frame_sender);
-  GstBus* bus = gst_element_get_bus(pipeline->get());
+  GstBus* bus = gst_element_get_bus(pipeline);
   gst_bus_set_sync_handler(bus, on_bus_message, new BusWatch{*spec.faults, spec.generation},
                            delete_bus_watch);
   gst_object_unref(bus);
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<VideoPipeline>, std::string> start_video_pipeline(
+    const VideoPipelineSpec& spec) {
+  ChainElements chain;
+  if (auto made = make_raw_elements(spec, chain); !made) return std::unexpected(std::move(made.error()));
+  if (auto made = make_encoding_elements(spec, chain); !made) return std::unexpected(std::move(made.error()));
+
+  auto pipeline =
+      std::make_unique<VideoPipeline>(GST_ELEMENT(gst_object_ref_sink(gst_pipeline_new(nullptr))));
+  if (auto built = add_and_link(pipeline->get(), chain.in_order()); !built) {
+    return std::unexpected(std::move(built.error()));
+  }
+  install_pad_probes(spec, chain);
+  connect_sink_and_bus(spec, chain.sink.get(), pipeline->get());
 
   use_shared_media_clock(pipeline->get());
   if (auto started = change_state(pipeline->get(), GST_STATE_PLAYING); !started) {
     return std::unexpected(
-        fmt::format("failed to set pipeline state with {}: {}", kind->factory, started.error()));
+        fmt::format("failed to set pipeline state with {}: {}", chain.kind->factory, started.error()));
   }
-  record_active_encoder(kind->codec, openh264, kind->default_frame_rate, kind->factory);
+  record_active_encoder(chain.kind->codec, chain.openh264, chain.kind->default_frame_rate,
+                        chain.kind->factory);
   return pipeline;
 }
 
