@@ -3,7 +3,7 @@
 # every C++ source is formatted by the repository's .clang-format, that no include points up the layers
 # (docs/ARCHITECTURE.md) and that no public result has a bare string for its error, then builds and runs
 # what CI checks, warnings being errors in every build (and, beside the tests, that every public header
-# compiles alone):
+# compiles alone and that the lint, scripts/tidy.sh, finds nothing):
 #   0. the web interface: its static build and its unit tables (node's test runner);
 #   1. every test, built with AddressSanitizer and UndefinedBehaviorSanitizer, the libraries at -O2 (the
 #      optimiser is where g++'s coroutine faults show) and the test sources at -O0 (cheapest to compile,
@@ -103,9 +103,10 @@ built=$((SECONDS - built_from))
 printf '\nthe three builds took %dm%02ds (the sanitizer build done at %dm%02ds)\n' $((built / 60)) $((built % 60)) \
   $((sanitizer_built / 60)) $((sanitizer_built % 60))
 
-# The check that every public header compiles alone needs some 6.5 minutes of one processor and nothing
-# the tests use: it runs beside them, at the lowest priority, in the fifth of the processors' time they
-# leave idle (they wait on servers, links and displays), and its outcome is told after theirs.
+# The check that every public header compiles alone (some 5 minutes of one processor) and the lint
+# (some 4.5) need nothing the tests use: they run beside them, at the lowest priority, in the fifth of the
+# processors' time the tests leave idle (they wait on servers, links and displays), and their outcome
+# is told after the tests'.
 set -m
 bash -c '
   set -e
@@ -116,6 +117,9 @@ bash -c '
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 -DVELKOR_WERROR=ON -DVELKOR_PCH=OFF \
     -DVELKOR_UNITY_BUILD=OFF -DVELKOR_BUILD_BENCH=OFF >/dev/null
   nice -n 19 "$1/scripts/check-headers.py" "$1/build-headers" -j "$(nproc)"
+  printf "\n== lint (beside the tests, at the lowest priority; %s)\n" "$(date +%T)"
+  # Its "N warnings generated" lines count what the configuration leaves out.
+  nice -n 19 "$1/scripts/tidy.sh" -j "$(nproc)" "$1/build-tidy" 2> >(grep -v "warnings\? generated\.$" >&2)
   printf "\n(done at %s)\n" "$(date +%T)"
 ' public-headers "$root" >"$headers_log" 2>&1 &
 headers=$!
