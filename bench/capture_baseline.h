@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
@@ -39,11 +40,16 @@ inline std::expected<testing::ChildProcess, std::string> start_moving_picture(
        .log_file = dir / "painter.log"});
 }
 
-// The properties the preset sets away from the element's defaults, as gst-launch arguments.
-inline std::vector<std::string> preset_properties(const server::EncoderConf& conf) {
-  auto element = server::make_encoder_element(conf, conf.bitrate());
+// The properties the preset sets away from the element's defaults, as gst-launch arguments; at
+// `kbps` in place of the preset's own rate, and with the peak pinned at `peak_kbps` when given, as
+// desktop capture pins it.
+inline std::vector<std::string> preset_properties(const server::EncoderConf& conf, std::uint32_t kbps,
+                                                  std::uint32_t peak_kbps = 0) {
+  auto element = server::make_encoder_element(conf, kbps);
   std::vector<std::string> arguments;
   if (!element) return arguments;
+  if (peak_kbps > 0 && g_object_class_find_property(G_OBJECT_GET_CLASS(element->get()), "max-bitrate"))
+    g_object_set(element->get(), "max-bitrate", guint{server::kbps_to_bps_saturating(peak_kbps)}, nullptr);
   guint count = 0;
   GParamSpec** specs = g_object_class_list_properties(G_OBJECT_GET_CLASS(element->get()), &count);
   for (guint i = 0; i < count; ++i) {
@@ -63,6 +69,10 @@ inline std::vector<std::string> preset_properties(const server::EncoderConf& con
   }
   g_free(specs);
   return arguments;
+}
+
+inline std::vector<std::string> preset_properties(const server::EncoderConf& conf) {
+  return preset_properties(conf, conf.bitrate());
 }
 
 // utime + stime of a process, in seconds.

@@ -4,8 +4,10 @@
 // Figures: start (the viewer's offer) to the first decoded frame in Chromium's page; frames encoded,
 // received and decoded per second; the age of the latency stamp of every decoded frame as the page
 // takes it (glass to glass less the screen grab and the display); the process's CPU against the
-// plain capture-and-encode pipeline run on the same screen in the same run; the CPU that each added
-// viewer costs.
+// plain capture-and-encode pipeline run on the same screen in the same run (at the preset's rate, and
+// again at the rate the encoder was asked for in the first window), per second and per encoded
+// frame; the encoder's target and output bitrate in each window; the CPU that each added viewer
+// costs. With VELKOR_BWE_DEBUG set, the estimator's diagnostic line is printed once a second.
 //
 // The DTLS certificate is made before the first viewer, as host access makes it when serving starts;
 // `--cold-certificate` leaves it to the first viewer's connection (the same-run comparison).
@@ -89,8 +91,17 @@ struct ViewerWindow {
 struct Window {
   double cpu_share = 0;  // the process's CPU seconds per second
   double encoded_fps = 0;
+  double encoded_kbps = 0;  // the encoder's output
+  // What the encoder was asked for (the lowest of the connections' requests), sampled every
+  // kTargetSampleInterval: the mean of the target and the last peak.
+  double target_kbps = 0;
+  std::uint32_t peak_kbps = 0;
   std::vector<ViewerWindow> viewers;
+
+  double cpu_ms_per_frame() const { return encoded_fps > 0 ? cpu_share * 1000 / encoded_fps : 0; }
 };
+
+constexpr auto kTargetSampleInterval = 100ms;
 
 Window measure_window(const server::connection_test::LiveServedDesktop& desktop,
                       std::vector<std::unique_ptr<BenchViewer>>& viewers, std::chrono::seconds length) {
@@ -103,12 +114,24 @@ Window measure_window(const server::connection_test::LiveServedDesktop& desktop,
     before.push_back({viewer->chromium().video(), viewer->chromium().frames_read()});
   const double cpu_before = velkor::bench::process_cpu_seconds();
   const std::uint64_t encoded_before = desktop.encoded_frames();
-  const auto start = Clock::now();
-  std::this_thread::sleep_for(length);
+  const std::uint64_t bytes_before = desktop.encoded_bytes();
   Window window;
+  double target_sum = 0;
+  std::size_t target_samples = 0;
+  const auto start = Clock::now();
+  for (auto next = start + kTargetSampleInterval; next <= start + length; next += kTargetSampleInterval) {
+    std::this_thread::sleep_until(next);
+    if (const auto rate = desktop.arbiter()->lowest()) {
+      target_sum += rate->target_kbps;
+      ++target_samples;
+      window.peak_kbps = rate->peak_kbps;
+    }
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   window.cpu_share = (velkor::bench::process_cpu_seconds() - cpu_before) / seconds;
   window.encoded_fps = static_cast<double>(desktop.encoded_frames() - encoded_before) / seconds;
+  window.encoded_kbps = static_cast<double>(desktop.encoded_bytes() - bytes_before) * 8 / 1000 / seconds;
+  window.target_kbps = target_samples ? target_sum / static_cast<double>(target_samples) : 0;
   for (std::size_t i = 0; i < viewers.size(); ++i) {
     const auto video = viewers[i]->chromium().video();
     const auto frames = viewers[i]->chromium().frames_read();
@@ -149,6 +172,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   gst_init(&argc, &argv);
+  // Standard output only; VELKOR_BWE_DEBUG admits the estimator's diagnostic line, as in the agent.
+  (void)velkor::common::init_logging({});
   setenv(server::kLatencyStampVariable, "1", 1);
   // Warnings stay; progress lines would bury the table.
   velkor::common::logger(server::kDesktopCaptureTarget)->set_level(spdlog::level::warn);
@@ -197,11 +222,13 @@ int main(int argc, char** argv) {
       .pixel_rate = static_cast<std::uint64_t>(kScreenWidth) * kScreenHeight * kFrameRate};
   std::printf(
       "| viewers | start to first decoded frame (offer / built / answered / connected) | encoded "
-      "frames/s | decoded (received) frames/s, each viewer | stamp age p50 / p90 (frames read, unread) | "
-      "sender CPU, %% of one core | ratio to baseline |\n|---|---|---|---|---|---|---|\n");
+      "frames/s | encoder target (output) kbit/s | decoded (received) frames/s, each viewer | stamp age "
+      "p50 / p90 (frames read, unread) | sender CPU, %% of one core | ratio to baseline | ms CPU per "
+      "encoded frame (ratio to baseline's) |\n|---|---|---|---|---|---|---|---|---|\n");
   std::vector<std::unique_ptr<BenchViewer>> viewers;
   double previous_cpu = 0;
   std::vector<double> added_cpu;
+  std::optional<Window> first_window;
   int status = 0;
   for (std::size_t count = 1; count <= viewer_count; ++count) {
     auto viewer = BenchViewer::connect(runtime, desktop, direct);
@@ -223,14 +250,17 @@ int main(int argc, char** argv) {
     }
     const ViewerWindow& first = window.viewers.front();
     std::printf(
-        "| %zu | %.0f ms (%.0f / %.0f / %.0f / %.0f) | %.1f | %s | %.1f / %.1f ms (%zu, %llu) | %.1f %% | "
-        "%.2f |\n",
+        "| %zu | %.0f ms (%.0f / %.0f / %.0f / %.0f) | %.1f | %.0f (%.0f) | %s | %.1f / %.1f ms (%zu, %llu) "
+        "| %.1f %% | %.2f | %.1f ms (%.2f) |\n",
         count, steps.first_frame_ms, steps.offer_ms, steps.built_ms, steps.answered_ms, steps.connected_ms,
-        window.encoded_fps, fps.c_str(), velkor::bench::percentile(first.stamp_ages_ms, 0.50),
+        window.encoded_fps, window.target_kbps, window.encoded_kbps, fps.c_str(),
+        velkor::bench::percentile(first.stamp_ages_ms, 0.50),
         velkor::bench::percentile(first.stamp_ages_ms, 0.90), first.stamp_ages_ms.size(),
         static_cast<unsigned long long>(first.unreadable), window.cpu_share * 100,
-        baseline.cpu_share > 0 ? window.cpu_share / baseline.cpu_share : 0.0);
+        baseline.cpu_share > 0 ? window.cpu_share / baseline.cpu_share : 0.0, window.cpu_ms_per_frame(),
+        baseline.cpu_ms_per_frame > 0 ? window.cpu_ms_per_frame() / baseline.cpu_ms_per_frame : 0.0);
     std::fflush(stdout);
+    if (!first_window) first_window = window;
     if (count > 1) added_cpu.push_back(window.cpu_share - previous_cpu);
     previous_cpu = window.cpu_share;
   }
@@ -239,6 +269,24 @@ int main(int argc, char** argv) {
   }
   viewers.clear();
   cancel.cancel();
+  // The second baseline, once the viewers are gone: the plain pipeline at the rate (and peak) the
+  // encoder was asked for in the first window, so that both sides skip the frames that rate costs.
+  if (first_window && first_window->target_kbps > 0) {
+    const auto same_rate = velkor::bench::run_baseline(
+        (*xvfb)->display(),
+        velkor::bench::preset_properties(server::encoder_preset(server::EncoderConf::kOpenh264),
+                                         static_cast<std::uint32_t>(first_window->target_kbps + 0.5),
+                                         first_window->peak_kbps),
+        kWarmup, window_length, *dir);
+    std::printf(
+        "\n\nbaseline at the first window's encoder rate (%.0f kbit/s, peak %u kbit/s): %.1f frames/s, %.1f "
+        "%% of one core, %.1f ms CPU per frame\n  %s\none viewer: %.1f ms CPU per encoded frame, %.2f x the "
+        "preset-rate baseline's, %.2f x the same-rate baseline's",
+        first_window->target_kbps, first_window->peak_kbps, same_rate.fps, same_rate.cpu_share * 100,
+        same_rate.cpu_ms_per_frame, same_rate.command.c_str(), first_window->cpu_ms_per_frame(),
+        baseline.cpu_ms_per_frame > 0 ? first_window->cpu_ms_per_frame() / baseline.cpu_ms_per_frame : 0.0,
+        same_rate.cpu_ms_per_frame > 0 ? first_window->cpu_ms_per_frame() / same_rate.cpu_ms_per_frame : 0.0);
+  }
   painter->stop();
   std::printf("\nload average %.1f at the end\n", velkor::bench::load_average());
   return status;

@@ -120,6 +120,8 @@ class LiveServedDesktop {
   std::uint64_t viewers() const { return viewer_count_->borrow(); }
   // Frames the encoder gave the viewers' writers so far.
   std::uint64_t encoded_frames() const { return encoded_frames_.load(); }
+  // Their bytes (frames lost to a lagging count are not in it).
+  std::uint64_t encoded_bytes() const { return encoded_bytes_.load(); }
   // A display state of no one's, for connections built without a session hub.
   runtime::WatchReceiver<std::optional<DisplayState>> display_state() const { return display_.subscribe(); }
 
@@ -129,6 +131,7 @@ class LiveServedDesktop {
       auto frame = encoded_rx_.try_recv();
       if (frame) {
         ++encoded_frames_;
+        if (frame->data) encoded_bytes_ += frame->data->size();
       } else if (const auto* lag = std::get_if<runtime::Lagged>(&frame.error())) {
         encoded_frames_ += lag->count;
       } else {
@@ -158,6 +161,7 @@ class LiveServedDesktop {
   std::future<std::expected<void, CaptureError>> capture_;
   runtime::BroadcastReceiver<EncodedFrame> encoded_rx_ = video_.subscribe();
   std::atomic<std::uint64_t> encoded_frames_{0};
+  std::atomic<std::uint64_t> encoded_bytes_{0};
   std::atomic<bool> stop_{false};
   std::thread chores_;
 };
