@@ -22,6 +22,7 @@
 #include "runtime/oneshot.h"
 #include "runtime/runtime.h"
 #include "testing/eventually.h"
+#include "testing/pulse_tone.h"
 
 namespace velkor::desktop_core {
 namespace {
@@ -99,7 +100,9 @@ class HostCaptureDesktop : public ::testing::Test {
     return received >= 3;
   }
 
+  // The capture records only while something plays into the default sink.
   bool audio_flows(const server::CaptureHandles& handles) {
+    testing::Tone tone;
     auto packets = handles.audio_frames.subscribe();
     return testing::eventually([&] {
       auto packet = packets.try_recv();

@@ -4,6 +4,8 @@
 
 #include <gst/gst.h>
 
+#include <utility>
+
 namespace velkor::platform {
 namespace {
 
@@ -25,6 +27,10 @@ class PulseLoopbackAudio final : public LoopbackAudio {
     g_object_set(source, "device", kDefaultMonitor, "do-timestamp", TRUE, "latency-time", kReadMicroseconds,
                  nullptr);
     return source;
+  }
+
+  std::unique_ptr<PlaybackWatch> watch_playback(PlaybackWatch::OnChange on_change) override {
+    return PlaybackWatch::create(std::move(on_change));
   }
 };
 

@@ -67,8 +67,12 @@ std::expected<void, std::string> PulseServer::launch() {
                   "module-native-protocol-unix auth-anonymous=1 socket=" + (root / "pa.sock").string(),
                   "-L",
                   "module-always-sink"};
-  // Its own home and runtime folders: nothing of a desktop session's server is touched or reused.
-  options.env = {{"HOME", (root / "home").string()}, {"XDG_RUNTIME_DIR", (root / "runtime").string()}};
+  // Its own home and runtime folders: nothing of a desktop session's server is touched or reused. No
+  // session bus: every server would claim the same name on it, and a second one started beside the
+  // first (tests run in parallel) would exit.
+  options.env = {{"HOME", (root / "home").string()},
+                 {"XDG_RUNTIME_DIR", (root / "runtime").string()},
+                 {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
   options.log_file = root / "pulse.log";
   auto child = ChildProcess::start(options);
   if (!child) return std::unexpected("cannot start pulseaudio: " + child.error());

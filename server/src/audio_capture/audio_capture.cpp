@@ -3,11 +3,13 @@
 #include "audio_capture/audio_pipeline.h"
 #include "common/log.h"
 #include "runtime/select.h"
+#include "runtime/watch.h"
 
 #include <gst/gst.h>
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -25,7 +27,8 @@ constexpr std::chrono::milliseconds kFirstAudioRebuildDelay{500};
 constexpr std::chrono::milliseconds kLongestRebuildDelay{30'000};
 // How often a playing pipeline's task looks whether anyone still receives its packets: a pipeline
 // nobody listens to is paused, so that neither it nor the sound server records for nobody. A paused
-// one waits for the first receiver's subscription and plays again at once.
+// one waits for the first receiver's subscription and plays again at once. The playback watch's
+// reports (something starts or stops playing into the default output) are followed at once.
 constexpr std::chrono::milliseconds kReceiverCheck{250};
 
 struct MainLoopRef {
@@ -57,6 +60,14 @@ struct AudioRun {
   runtime::Sender<AudioBusFault>& fault_tx;
   runtime::Receiver<AudioBusFault>& faults;
   std::uint64_t generation = 0;
+  // What the playback watch reports; none without a watch or once it has gone.
+  std::optional<runtime::WatchReceiver<platform::OutputActivity>> activity;
+};
+
+// Whether the pipeline is paused, and whether for want of a receiver (the pause logged at info).
+struct CaptureState {
+  bool paused = false;
+  bool paused_for_receivers = false;
 };
 
 // Builds and starts the next pipeline (steps 1 to 12); the failure text without the prefix.
@@ -90,21 +101,54 @@ boost::asio::awaitable<void> stop_pipeline(AudioRun& run, std::optional<AudioPip
   current.reset();
 }
 
-// Pauses the playing pipeline when nobody receives its packets and plays the paused one for a
-// receiver; `paused` says which it is.
-boost::asio::awaitable<void> follow_receivers(AudioRun& run, std::optional<AudioPipeline>& current,
-                                              bool& paused) {
+// What plays into the default output as the watch last said; kUnknown without a watch.
+platform::OutputActivity latest_activity(const AudioRun& run) {
+  return run.activity ? run.activity->borrow() : platform::OutputActivity::kUnknown;
+}
+
+// Plays the pipeline while someone receives its packets and something may play into the output it
+// records (the watch does not say silent), and pauses it otherwise. Only a pause for want of a receiver
+// and its end are worth an info line; silence comes and goes with every song a person plays.
+boost::asio::awaitable<void> follow_demand(AudioRun& run, std::optional<AudioPipeline>& current,
+                                           CaptureState& state) {
   if (!current) co_return;
-  const bool wanted = run.frames.receiver_count() > 0;
-  if (wanted != paused) co_return;
+  const bool receivers = run.frames.receiver_count() > 0;
+  const bool wanted = receivers && latest_activity(run) != platform::OutputActivity::kSilent;
+  if (wanted != state.paused) co_return;
   GstElement* pipeline = current->pipeline();
   const GstState target = wanted ? GST_STATE_PLAYING : GST_STATE_PAUSED;
   auto change = [pipeline, target] { return gst_element_set_state(pipeline, target); };
   // A failure to play again is the bus's to report, which rebuilds the pipeline.
   if (co_await run.services.blocking.run(change) == GST_STATE_CHANGE_FAILURE) co_return;
-  paused = !wanted;
-  common::logger(kAudioTarget)
-      ->info(wanted ? "audio receiver connected: capture resumed" : "no audio receiver: capture paused");
+  state.paused = !wanted;
+  auto log = common::logger(kAudioTarget);
+  if (wanted && state.paused_for_receivers) {
+    log->info("audio receiver connected: capture resumed");
+  } else if (wanted) {
+    log->debug("something plays into the default output: capture resumed");
+  } else if (!receivers) {
+    log->info("no audio receiver: capture paused");
+  } else {
+    log->debug("nothing plays into the default output: capture paused");
+  }
+  state.paused_for_receivers = !wanted && !receivers;
+}
+
+// Starts the watch of what plays into the default output, whose reports reach the task through
+// `run.activity`; without one the task records whenever someone receives.
+std::unique_ptr<platform::PlaybackWatch> start_playback_watch(AudioRun& run) {
+  auto [activity_tx, activity_rx] = runtime::make_watch(platform::OutputActivity::kUnknown);
+  auto sender = std::make_shared<runtime::WatchSender<platform::OutputActivity>>(std::move(activity_tx));
+  auto watch = run.services.loopback->watch_playback([sender](platform::OutputActivity activity) {
+    sender->send_if_modified(
+        [activity](platform::OutputActivity& value) { return std::exchange(value, activity) != activity; });
+  });
+  if (watch) {
+    run.activity.emplace(std::move(activity_rx));
+  } else {
+    common::logger(kAudioTarget)->debug("no playback watch: capture follows the receivers alone");
+  }
+  return watch;
 }
 
 // Waits `delay` unless the token fires first; true when it fired.
@@ -146,9 +190,10 @@ boost::asio::awaitable<void> start_audio_capture(runtime::BroadcastSender<AudioF
     current.emplace(std::move(*first));
   }
 
+  const auto playback_watch = start_playback_watch(run);
   std::chrono::milliseconds delay = kFirstAudioRebuildDelay;
   bool cancelled = false;
-  bool paused = false;
+  CaptureState state;
   while (!cancelled) {
     std::optional<AudioBusFault> fault;
     bool check = false;
@@ -157,18 +202,32 @@ boost::asio::awaitable<void> start_audio_capture(runtime::BroadcastSender<AudioF
     // No command exists and this task holds a sender, so this branch never fires.
     auto on_command = [](std::optional<AudioCaptureMsg>) {};
     auto on_check = [&check] { check = true; };
-    runtime::Select select;
-    select.on(runtime::branch::cancelled(token), on_cancel)
-        .on(runtime::branch::recv(run.faults), on_fault)
-        .on(runtime::branch::recv(commands), on_command);
-    if (paused) {
-      select.on(runtime::branch::subscribed(run.frames), on_check);
-    } else {
-      select.on(runtime::branch::deadline(services.clock, services.clock.deadline_after(kReceiverCheck)),
-                on_check);
+    bool watch_gone = false;
+    auto on_activity = [&check, &watch_gone](bool changed) {
+      watch_gone = !changed;
+      check = true;
+    };
+    {
+      runtime::Select select;
+      select.on(runtime::branch::cancelled(token), on_cancel)
+          .on(runtime::branch::recv(run.faults), on_fault)
+          .on(runtime::branch::recv(commands), on_command);
+      if (run.activity) select.on(runtime::branch::changed(*run.activity), on_activity);
+      if (!state.paused) {
+        select.on(runtime::branch::deadline(services.clock, services.clock.deadline_after(kReceiverCheck)),
+                  on_check);
+      } else if (run.frames.receiver_count() == 0 ||
+                 latest_activity(run) != platform::OutputActivity::kSilent) {
+        // Ready at once when a receiver came as the pipeline paused.
+        select.on(runtime::branch::subscribed(run.frames), on_check);
+      }
+      // Otherwise paused for silence with a receiver there, which only the watch ends.
+      co_await select.run();
     }
-    co_await select.run();
-    if (check) co_await follow_receivers(run, current, paused);
+    // The watch gone (its branches hold the receiver until here): the task records whenever someone
+    // receives, as without one.
+    if (watch_gone) run.activity.reset();
+    if (check) co_await follow_demand(run, current, state);
     if (cancelled || !fault || fault->generation != run.generation) continue;
 
     // A pipeline that put out packets failed for a new reason: start over with a short pause.
@@ -184,7 +243,7 @@ boost::asio::awaitable<void> start_audio_capture(runtime::BroadcastSender<AudioF
       delay = next_rebuild_delay(delay);
       if (rebuilt) {
         current.emplace(std::move(*rebuilt));
-        paused = false;
+        state = CaptureState{};
         log->info("audio pipeline rebuilt");
       } else {
         log->warn("audio pipeline rebuild failed: {}; retrying in {}ms", rebuilt.error(), delay.count());

@@ -1,7 +1,7 @@
 #pragma once
 
 // The audio task of the tests on a runtime of its own: its broadcast, its command channel and its
-// token, a tone that plays into the sound server's default sink, and packet collection.
+// token, and packet collection.
 
 #include "server/audio_capture/audio_capture.h"
 #include "support/capture_test_support.h"
@@ -11,28 +11,34 @@
 #include "runtime/clock.h"
 #include "runtime/runtime.h"
 #include "testing/eventually.h"
+#include "testing/pulse_tone.h"
 
 #include <gst/gst.h>
 
 #include <cstddef>
 #include <future>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace velkor::server::audio_test {
+
+using testing::Tone;
 
 // Room of the audio broadcast, as the serving side makes it.
 inline constexpr std::size_t kAudioBroadcastRoom = 8;
 
 class AudioTaskHarness {
  public:
-  AudioTaskHarness() {
+  // On the platform's loopback source unless a test gives its own.
+  explicit AudioTaskHarness(
+      std::shared_ptr<platform::LoopbackAudio> loopback = platform::LoopbackAudio::create()) {
     capture_test::ensure_gstreamer();
     auto [commands_tx, commands_rx] = runtime::make_channel<AudioCaptureMsg>(4);
     // The serving side keeps a sender; nobody listens until a test subscribes.
     auto [frames, first_receiver] = runtime::make_broadcast<AudioFrame>(kAudioBroadcastRoom);
     frames_.emplace(frames);
-    AudioCaptureServices services{runtime_.blocking(), clock_, platform::LoopbackAudio::create()};
+    AudioCaptureServices services{runtime_.blocking(), clock_, std::move(loopback)};
     done_ = capture_test::start_on_strand(
         runtime_.executor(), start_audio_capture(std::move(frames), commands_tx, std::move(commands_rx),
                                                  nullptr, token_, std::move(services)));
@@ -53,28 +59,6 @@ class AudioTaskHarness {
   runtime::CancellationToken token_;
   std::optional<runtime::BroadcastSender<AudioFrame>> frames_;
   std::future<void> done_;
-};
-
-// A sine tone into the default sink of the sound server PULSE_SERVER names, while the object lives.
-class Tone {
- public:
-  Tone() {
-    capture_test::ensure_gstreamer();
-    pipeline_ = gst_parse_launch(
-        "audiotestsrc is-live=true wave=sine freq=440 volume=0.5 ! audio/x-raw,rate=48000,channels=2 ! "
-        "pulsesink",
-        nullptr);
-    gst_element_set_state(pipeline_, GST_STATE_PLAYING);
-  }
-  ~Tone() {
-    gst_element_set_state(pipeline_, GST_STATE_NULL);
-    gst_object_unref(pipeline_);
-  }
-  Tone(const Tone&) = delete;
-  Tone& operator=(const Tone&) = delete;
-
- private:
-  GstElement* pipeline_;
 };
 
 // The next `count` packets on `receiver`, or fewer when they do not come within the bounded wait.

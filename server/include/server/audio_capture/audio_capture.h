@@ -43,12 +43,15 @@ struct AudioCaptureServices {
   runtime::BlockingPool& blocking;
   // The pauses before a rebuild.
   runtime::Clock& clock;
+  // The source element and the watch of what plays into the output it records.
   std::shared_ptr<platform::LoopbackAudio> loopback;
 };
 
 // The audio task: plays the capture pipeline until `token` fires, then stops it and logs
 // "premature exit from audio capture loop". Packets are copied and sent only while `frames` has a
-// receiver, and the pipeline is paused while it has none for a moment. A setup failure logs one error line
+// receiver, and the pipeline is paused while it has none for a moment, and while the loopback's
+// playback watch says nothing plays into the default output (without a watch, or while it knows
+// nothing, the pipeline plays for any receiver). A setup failure logs one error line
 // beginning with "audio capture disabled:" and ends the task. Holds `main_loop` (may be null) and
 // `commands_tx` (so the command channel stays open) until it ends. GStreamer must be initialised. Run it as a
 // task of its own.
