@@ -270,6 +270,14 @@ gboolean convert_set_info(GstVideoFilter* filter, GstCaps*, GstVideoInfo* in_inf
   return state.whole != nullptr;
 }
 
+// Whether `input` is converted whole: without a valid picture, or damage that follows it part by part.
+bool converts_whole(const ConvertState& state, GstBuffer* input) {
+  const ScreenDamageMeta* damage = screen_damage_meta(input);
+  const bool follows =
+      damage != nullptr && state.last_sequence && damage->sequence == *state.last_sequence + 1;
+  return !state.picture_valid || damage == nullptr || damage->whole || !follows;
+}
+
 // The output is the kept picture itself, so only what changed is written.
 GstFlowReturn convert_prepare_output(GstBaseTransform* transform, GstBuffer* input, GstBuffer** output) {
   auto& state = state_of(transform);
@@ -278,7 +286,8 @@ GstFlowReturn convert_prepare_output(GstBaseTransform* transform, GstBuffer* inp
         ->prepare_output_buffer(transform, input, output);
   }
   bool kept = false;
-  GstBuffer* picture = state.picture.next(GST_VIDEO_INFO_SIZE(&state.out_info), kept);
+  GstBuffer* picture =
+      state.picture.next(GST_VIDEO_INFO_SIZE(&state.out_info), converts_whole(state, input), kept);
   if (picture == nullptr) return GST_FLOW_ERROR;
   if (!kept) state.picture_valid = false;
   GST_BASE_TRANSFORM_GET_CLASS(transform)->copy_metadata(transform, input, picture);
@@ -325,9 +334,7 @@ GstFlowReturn convert_frame(GstVideoFilter* filter, GstVideoFrame* in, GstVideoF
   auto& state = state_of(filter);
   if (!state.whole) return GST_FLOW_NOT_NEGOTIATED;
   const ScreenDamageMeta* damage = screen_damage_meta(in->buffer);
-  const bool follows =
-      damage != nullptr && state.last_sequence && damage->sequence == *state.last_sequence + 1;
-  const bool whole = !state.picture_valid || damage == nullptr || damage->whole || !follows;
+  const bool whole = converts_whole(state, in->buffer);
   state.last_sequence = damage ? std::optional(damage->sequence) : std::nullopt;
   // The picture is left invalid until it is whole again, whatever fails on the way.
   state.picture_valid = false;

@@ -13,8 +13,6 @@
 #include <gst/gst.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/ipc.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +36,7 @@
 #include "platform/x11_errors.h"
 #include "screen_converter.h"
 #include "screen_damage_meta.h"
+#include "screen_segments.h"
 
 namespace velkor::platform {
 namespace {
@@ -49,6 +48,9 @@ constexpr std::chrono::milliseconds kStillRepeat{1000};
 constexpr int kDefaultFrameRate = 30;
 constexpr int kMaxFrameRate = 240;
 constexpr const char* kLostText = "X server connection lost";
+// The pictures in segments of their own at once: the one kept and those downstream still show. Past
+// that, a picture is taken through the scratch segment into plain memory.
+constexpr std::size_t kPictureSegments = 3;
 
 std::expected<void, std::string> check_rect(const ScreenRect& rect) {
   // Root-window coordinates start at 0, and the rectangle's far edge must stay a 32-bit coordinate.
@@ -144,14 +146,15 @@ class XCapture {
   XCapture& operator=(const XCapture&) = delete;
   ~XCapture() {
     Display* display = connection_->display();
+    pictures_.reset();
     if (!connection_->lost()) {
       if (damage_ != 0) XDamageDestroy(display, damage_);
       if (region_ != 0) XFixesDestroyRegion(display, region_);
       if (shm_attached_) XShmDetach(display, &shm_);
       XSync(display, False);
     }
-    if (image_ != nullptr) XDestroyImage(image_);
-    if (shm_.shmaddr != nullptr && shm_.shmaddr != reinterpret_cast<char*>(-1)) shmdt(shm_.shmaddr);
+    drop_image();
+    unmap_segment(shm_);
   }
 
   int fd() const { return ConnectionNumber(connection_->display()); }
@@ -190,9 +193,22 @@ class XCapture {
   // The bytes of a picture of the rectangle: BGRx rows side by side.
   gsize picture_bytes() const { return picture_row() * static_cast<gsize>(rect_.height); }
 
-  // Brings `picture` up to date with the screen: all of it, or only the changed parts.
-  std::expected<void, std::string> update(const PendingDamage& pending, char* picture) {
-    if (pending.whole) return copy_whole(picture);
+  // Memory for a picture of `size` bytes: a segment of its own when one is free, else plain memory.
+  GstMemory* picture_memory(gsize size) {
+    if (pictures_ && size == pictures_->size()) {
+      if (GstMemory* segment = pictures_->take()) return segment;
+    }
+    return KeptPicture::system_memory(size);
+  }
+
+  // Brings `picture` (mapped from `memory`) up to date with the screen: all of it, or only the
+  // changed parts. A whole picture in a segment of its own is taken straight into it.
+  std::expected<void, std::string> update(const PendingDamage& pending, GstMemory* memory, char* picture) {
+    if (pending.whole) {
+      if (XShmSegmentInfo* segment = pictures_ ? pictures_->segment_of(memory) : nullptr)
+        return take_whole(*segment);
+      return copy_whole(picture);
+    }
     for (const auto& part : pending.rects) {
       if (auto copied = copy_part(part, picture); !copied) return copied;
     }
@@ -233,6 +249,20 @@ class XCapture {
       return {};
     }
     return copy_part(DamageRect{.x = 0, .y = 0, .width = rect_.width, .height = rect_.height}, picture);
+  }
+
+  std::expected<void, std::string> take_whole(XShmSegmentInfo& segment) {
+    Display* display = connection_->display();
+    XImage* into =
+        XShmCreateImage(display, visual_, static_cast<unsigned>(depth_), ZPixmap, segment.shmaddr, &segment,
+                        static_cast<unsigned>(rect_.width), static_cast<unsigned>(rect_.height));
+    if (into == nullptr) return std::unexpected(std::string("no memory for the screen"));
+    const bool taken =
+        XShmGetImage(display, DefaultRootWindow(display), into, rect_.left, rect_.top, AllPlanes);
+    into->data = nullptr;
+    XDestroyImage(into);
+    if (!taken) return std::unexpected(failure("the screen could not be copied"));
+    return {};
   }
 
   std::expected<void, std::string> copy_part(const DamageRect& part, char* picture) {
@@ -308,20 +338,14 @@ class XCapture {
     image_ = XShmCreateImage(display, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &shm_,
                              static_cast<unsigned>(rect_.width), static_cast<unsigned>(rect_.height));
     if (image_ == nullptr) return;
+    // Whole pictures go into segments of their own only where their rows lie as the picture's do.
     if (static_cast<gsize>(image_->bytes_per_line) != picture_row()) return drop_image();
-    shm_.shmid = shmget(IPC_PRIVATE, picture_bytes(), IPC_CREAT | 0600);
-    if (shm_.shmid < 0) return drop_image();
-    shm_.shmaddr = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
-    // Marked for removal at once: it goes with the last detach, even if this process dies.
-    shmctl(shm_.shmid, IPC_RMID, nullptr);
-    if (shm_.shmaddr == reinterpret_cast<char*>(-1)) {
-      shm_.shmaddr = nullptr;
-      return drop_image();
-    }
+    auto scratch = attach_segment(*connection_, picture_bytes());
+    if (!scratch) return drop_image();
+    shm_ = *scratch;
     image_->data = shm_.shmaddr;
-    shm_.readOnly = False;
-    if (!XShmAttach(display, &shm_) || !connection_->sync() || connection_->take_error()) return drop_image();
     shm_attached_ = true;
+    pictures_ = std::make_unique<SegmentPool>(*connection_, picture_bytes(), kPictureSegments);
   }
 
   void drop_image() {
@@ -333,6 +357,8 @@ class XCapture {
   }
 
   std::unique_ptr<XConnection> connection_;
+  // Pictures the server copies whole frames into; none without shared memory.
+  std::unique_ptr<SegmentPool> pictures_;
   ScreenRect rect_;
   int damage_event_base_ = 0;
   Damage damage_ = 0;
@@ -546,14 +572,15 @@ GstFlowReturn source_create(GstPushSrc* source, GstBuffer** out) {
   if (state.wanted.exchange(false)) state.pending.mark_whole();
   state.last_frame = steady_clock::now();
   bool kept = false;
-  GstBuffer* buffer = state.picture.next(capture->picture_bytes(), kept);
+  GstBuffer* buffer = state.picture.next(capture->picture_bytes(), state.pending.whole, kept,
+                                         [capture](gsize size) { return capture->picture_memory(size); });
   GstMapInfo map;
   if (buffer == nullptr || !gst_buffer_map(buffer, &map, GST_MAP_WRITE)) {
     if (buffer != nullptr) gst_buffer_unref(buffer);
     return stream_error(source, "no memory for a frame");
   }
   if (!kept) state.pending.mark_whole();
-  auto updated = capture->update(state.pending, reinterpret_cast<char*>(map.data));
+  auto updated = capture->update(state.pending, state.picture.memory(), reinterpret_cast<char*>(map.data));
   gst_buffer_unmap(buffer, &map);
   if (!updated) {
     // Half copied: the next frame starts afresh.

@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -422,6 +423,64 @@ TEST_F(ScreenSourceTest, the_converter_redoes_what_changed_and_gives_what_a_whol
   }
   gst_element_set_state(pipeline, GST_STATE_NULL);
   gst_object_unref(pipeline);
+}
+
+// Whole frames go from the X server straight into memory of their own: a frame held downstream keeps
+// its picture while later ones are taken, more of them than the source has such memory for, and
+// after the capture has ended and let go of the X server.
+TEST_F(ScreenSourceTest, held_whole_frames_keep_their_pictures_after_the_capture_ends) {
+  auto server = testing::XvfbServer::start(640, 480);
+  ASSERT_TRUE(server) << server.error();
+  const testing::ScopedEnv display("DISPLAY", (*server)->display());
+  Painter painter((*server)->display());
+  ASSERT_TRUE(painter.ok());
+  auto source =
+      screen_->make_element("video_source", ScreenRect{.left = 0, .top = 0, .width = 640, .height = 480});
+  ASSERT_TRUE(source) << source.error().text();
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  GstElement* sink = gst_element_factory_make("appsink", nullptr);
+  g_object_set(sink, "sync", FALSE, "max-buffers", 0U, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline), *source, sink, nullptr);
+  ASSERT_TRUE(gst_element_link(*source, sink));
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+  // The whole screen in a grey of its own each time: shade i + 1 of 12.
+  constexpr int kPaints = 12;
+  std::this_thread::sleep_for(milliseconds(300));
+  for (int i = 0; i < kPaints; ++i) {
+    painter.fill(0, 0, 640, 480, static_cast<unsigned long>(i + 1) * 0x111111u);
+    std::this_thread::sleep_for(milliseconds(80));
+  }
+  std::this_thread::sleep_for(milliseconds(300));
+  auto frames = take_samples(sink);
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(pipeline);
+
+  // Each frame is one shade from corner to corner, the shades in the order they were painted.
+  std::vector<int> shades;
+  for (auto& [pts, sample] : frames) {
+    GstMapInfo map;
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    ASSERT_TRUE(gst_buffer_map(buffer, &map, GST_MAP_READ));
+    ASSERT_EQ(map.size, 640u * 480u * 4u);
+    std::uint32_t first = 0;
+    std::memcpy(&first, map.data, sizeof first);
+    first &= 0xffffffu;
+    bool even = true;
+    for (gsize at = 0; at < map.size && even; at += 4) {
+      std::uint32_t pixel = 0;
+      std::memcpy(&pixel, map.data + at, sizeof pixel);
+      even = (pixel & 0xffffffu) == first;
+    }
+    gst_buffer_unmap(buffer, &map);
+    EXPECT_TRUE(even) << "the frame at " << pts << " is not one shade";
+    EXPECT_EQ(first % 0x111111u, 0u) << std::hex << first;
+    shades.push_back(static_cast<int>(first / 0x111111u));
+    gst_sample_unref(sample);
+  }
+  EXPECT_TRUE(std::is_sorted(shades.begin(), shades.end()));
+  EXPECT_GE(std::set<int>(shades.begin(), shades.end()).size(), static_cast<std::size_t>(kPaints - 2));
+  ASSERT_FALSE(shades.empty());
+  EXPECT_EQ(shades.back(), kPaints);
 }
 
 }  // namespace
