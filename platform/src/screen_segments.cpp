@@ -88,8 +88,10 @@ GstMemory* SegmentPool::take() {
     if (!shared_->idle.empty()) {
       segment = shared_->idle.back();
       shared_->idle.pop_back();
-    } else if (shared_->all.size() < most_) {
+    } else if (shared_->all.size() < most_ && !refused_) {
       auto attached = attach_segment(connection_, size_);
+      // A system out of segments, or a server that takes no more, is not asked again every frame.
+      refused_ = !attached;
       if (!attached) return nullptr;
       shared_->all.push_back(std::make_unique<Segment>(Segment{.info = *attached}));
       segment = shared_->all.back().get();

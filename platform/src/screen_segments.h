@@ -37,7 +37,8 @@ class SegmentPool {
   ~SegmentPool();
 
   // Writable memory around a segment that nothing holds, one made when fewer than `most` exist;
-  // null when none is idle and no more can be made. The segment is idle again once the memory goes.
+  // null when none is idle and no more can be made (after a segment could not be made once, none is
+  // made again). The segment is idle again once the memory goes.
   GstMemory* take();
 
   // The segment under `memory` when it is this pool's own (the server can copy into it), else null.
@@ -53,6 +54,7 @@ class SegmentPool {
   XConnection& connection_;
   std::size_t size_;
   std::size_t most_;
+  bool refused_ = false;
   std::shared_ptr<Shared> shared_;
 };
 
