@@ -12,7 +12,12 @@
 // The DTLS certificate is made before the first viewer, as host access makes it when serving starts;
 // `--cold-certificate` leaves it to the first viewer's connection (the same-run comparison).
 //
-//   testing/netns/in-netns.sh velkor-connection-bench [--seconds 10] [--viewers 2] [--cold-certificate]
+// `--rounds N` (N > 1) then alternates N - 1 more times a fresh viewer's window with the same-rate
+// baseline's, each pair back to back, and prints the median of the pairs' ratios: the machine's
+// speed drifts over a run by more than the figure's differences.
+//
+//   testing/netns/in-netns.sh velkor-connection-bench [--seconds 10] [--viewers 2] [--rounds 1]
+//       [--cold-certificate]
 
 #include <gst/gst.h>
 
@@ -152,12 +157,54 @@ Window measure_window(const server::connection_test::LiveServedDesktop& desktop,
   return window;
 }
 
+// One viewer's window and the same-rate baseline's, back to back, `rounds` times after the first pair;
+// prints each pair and the median ratio of all of them (`first_ratio` is the first pair's).
+int alternate_rounds(runtime::Runtime& runtime, server::connection_test::LiveServedDesktop& desktop,
+                     const velkor::bench::DirectViewerSetup& direct, const std::string& display,
+                     const std::vector<std::string>& same_rate_properties, std::chrono::seconds window_length,
+                     const velkor::testing::ScratchDir& dir, int rounds, double first_ratio) {
+  std::vector<double> ratios{first_ratio};
+  int status = 0;
+  for (int round = 2; round <= rounds; ++round) {
+    auto viewer = BenchViewer::connect(runtime, desktop, direct);
+    if (!viewer) {
+      std::fprintf(stderr, "round %d: %s\n", round, viewer.error().c_str());
+      status = 1;
+      break;
+    }
+    std::vector<std::unique_ptr<BenchViewer>> one;
+    one.push_back(std::move(*viewer));
+    std::this_thread::sleep_for(kWarmup);
+    const Window window = measure_window(desktop, one, window_length);
+    one.clear();
+    const double idle_before = velkor::bench::process_cpu_seconds();
+    const auto baseline =
+        velkor::bench::run_baseline(display, same_rate_properties, kWarmup, window_length, dir);
+    const double idle_share = (velkor::bench::process_cpu_seconds() - idle_before) /
+                              static_cast<double>((kWarmup + window_length).count());
+    const double ratio =
+        baseline.cpu_ms_per_frame > 0 ? window.cpu_ms_per_frame() / baseline.cpu_ms_per_frame : 0;
+    ratios.push_back(ratio);
+    std::printf(
+        "\nround %d: one viewer %.1f frames/s, %.1f %%, %.1f ms CPU per encoded frame; same-rate baseline "
+        "%.1f "
+        "frames/s, %.1f %%, %.1f ms; %.2f x (the sender meanwhile %.1f %%)",
+        round, window.encoded_fps, window.cpu_share * 100, window.cpu_ms_per_frame(), baseline.fps,
+        baseline.cpu_share * 100, baseline.cpu_ms_per_frame, ratio, idle_share * 100);
+    std::fflush(stdout);
+  }
+  std::printf("\none viewer against the same-rate baseline, median of %zu pairs: %.2f x", ratios.size(),
+              velkor::bench::percentile(ratios, 0.50));
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::chrono::seconds window_length = 10s;
   std::size_t viewer_count = 2;
   bool cold_certificate = false;
+  int rounds = 1;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--cold-certificate") cold_certificate = true;
   }
@@ -166,6 +213,7 @@ int main(int argc, char** argv) {
       window_length = std::chrono::seconds(std::max(2, std::atoi(argv[i + 1])));
     if (std::string_view(argv[i]) == "--viewers")
       viewer_count = static_cast<std::size_t>(std::max(1, std::atoi(argv[i + 1])));
+    if (std::string_view(argv[i]) == "--rounds") rounds = std::max(1, std::atoi(argv[i + 1]));
   }
   if (velkor::testing::netns_addresses().empty()) {
     std::fprintf(stderr, "run this in a network namespace: testing/netns/in-netns.sh %s\n", argv[0]);
@@ -268,16 +316,14 @@ int main(int argc, char** argv) {
     std::printf("\nviewer %zu added %.1f %% of one core to the sender", i + 2, added_cpu[i] * 100);
   }
   viewers.clear();
-  cancel.cancel();
   // The second baseline, once the viewers are gone: the plain pipeline at the rate (and peak) the
   // encoder was asked for in the first window, so that both sides skip the frames that rate costs.
   if (first_window && first_window->target_kbps > 0) {
-    const auto same_rate = velkor::bench::run_baseline(
-        (*xvfb)->display(),
-        velkor::bench::preset_properties(server::encoder_preset(server::EncoderConf::kOpenh264),
-                                         static_cast<std::uint32_t>(first_window->target_kbps + 0.5),
-                                         first_window->peak_kbps),
-        kWarmup, window_length, *dir);
+    const auto same_rate_properties = velkor::bench::preset_properties(
+        server::encoder_preset(server::EncoderConf::kOpenh264),
+        static_cast<std::uint32_t>(first_window->target_kbps + 0.5), first_window->peak_kbps);
+    const auto same_rate =
+        velkor::bench::run_baseline((*xvfb)->display(), same_rate_properties, kWarmup, window_length, *dir);
     std::printf(
         "\n\nbaseline at the first window's encoder rate (%.0f kbit/s, peak %u kbit/s): %.1f frames/s, %.1f "
         "%% of one core, %.1f ms CPU per frame\n  %s\none viewer: %.1f ms CPU per encoded frame, %.2f x the "
@@ -286,7 +332,15 @@ int main(int argc, char** argv) {
         same_rate.cpu_ms_per_frame, same_rate.command.c_str(), first_window->cpu_ms_per_frame(),
         baseline.cpu_ms_per_frame > 0 ? first_window->cpu_ms_per_frame() / baseline.cpu_ms_per_frame : 0.0,
         same_rate.cpu_ms_per_frame > 0 ? first_window->cpu_ms_per_frame() / same_rate.cpu_ms_per_frame : 0.0);
+    std::fflush(stdout);
+    if (rounds > 1 && status == 0) {
+      status = alternate_rounds(
+          runtime, desktop, direct, (*xvfb)->display(), same_rate_properties, window_length, *dir, rounds,
+          same_rate.cpu_ms_per_frame > 0 ? first_window->cpu_ms_per_frame() / same_rate.cpu_ms_per_frame
+                                         : 0.0);
+    }
   }
+  cancel.cancel();
   painter->stop();
   std::printf("\nload average %.1f at the end\n", velkor::bench::load_average());
   return status;
