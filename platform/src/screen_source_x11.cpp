@@ -338,7 +338,7 @@ class XCapture {
     image_ = XShmCreateImage(display, visual_, static_cast<unsigned>(depth_), ZPixmap, nullptr, &shm_,
                              static_cast<unsigned>(rect_.width), static_cast<unsigned>(rect_.height));
     if (image_ == nullptr) return;
-    // Whole pictures go into segments of their own only where their rows lie as the picture's do.
+    // A whole frame is taken as one block, so X must lay its rows out as the picture does.
     if (static_cast<gsize>(image_->bytes_per_line) != picture_row()) return drop_image();
     auto scratch = attach_segment(*connection_, picture_bytes());
     if (!scratch) return drop_image();
