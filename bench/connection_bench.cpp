@@ -108,6 +108,11 @@ struct Window {
 
 constexpr auto kTargetSampleInterval = 100ms;
 
+// `value` over `base`; 0 without a base.
+double ratio_to(double value, double base) {
+  return base > 0 ? value / base : 0.0;
+}
+
 Window measure_window(const server::connection_test::LiveServedDesktop& desktop,
                       std::vector<std::unique_ptr<BenchViewer>>& viewers, std::chrono::seconds length) {
   struct Before {
@@ -182,8 +187,7 @@ int alternate_rounds(runtime::Runtime& runtime, server::connection_test::LiveSer
         velkor::bench::run_baseline(display, same_rate_properties, kWarmup, window_length, dir);
     const double idle_share = (velkor::bench::process_cpu_seconds() - idle_before) /
                               static_cast<double>((kWarmup + window_length).count());
-    const double ratio =
-        baseline.cpu_ms_per_frame > 0 ? window.cpu_ms_per_frame() / baseline.cpu_ms_per_frame : 0;
+    const double ratio = ratio_to(window.cpu_ms_per_frame(), baseline.cpu_ms_per_frame);
     ratios.push_back(ratio);
     std::printf(
         "\nround %d: one viewer %.1f frames/s, %.1f %%, %.1f ms CPU per encoded frame; same-rate baseline "
@@ -305,8 +309,8 @@ int main(int argc, char** argv) {
         velkor::bench::percentile(first.stamp_ages_ms, 0.50),
         velkor::bench::percentile(first.stamp_ages_ms, 0.90), first.stamp_ages_ms.size(),
         static_cast<unsigned long long>(first.unreadable), window.cpu_share * 100,
-        baseline.cpu_share > 0 ? window.cpu_share / baseline.cpu_share : 0.0, window.cpu_ms_per_frame(),
-        baseline.cpu_ms_per_frame > 0 ? window.cpu_ms_per_frame() / baseline.cpu_ms_per_frame : 0.0);
+        ratio_to(window.cpu_share, baseline.cpu_share), window.cpu_ms_per_frame(),
+        ratio_to(window.cpu_ms_per_frame(), baseline.cpu_ms_per_frame));
     std::fflush(stdout);
     if (!first_window) first_window = window;
     if (count > 1) added_cpu.push_back(window.cpu_share - previous_cpu);
@@ -324,20 +328,18 @@ int main(int argc, char** argv) {
         static_cast<std::uint32_t>(first_window->target_kbps + 0.5), first_window->peak_kbps);
     const auto same_rate =
         velkor::bench::run_baseline((*xvfb)->display(), same_rate_properties, kWarmup, window_length, *dir);
+    const double same_rate_ratio = ratio_to(first_window->cpu_ms_per_frame(), same_rate.cpu_ms_per_frame);
     std::printf(
         "\n\nbaseline at the first window's encoder rate (%.0f kbit/s, peak %u kbit/s): %.1f frames/s, %.1f "
         "%% of one core, %.1f ms CPU per frame\n  %s\none viewer: %.1f ms CPU per encoded frame, %.2f x the "
         "preset-rate baseline's, %.2f x the same-rate baseline's",
         first_window->target_kbps, first_window->peak_kbps, same_rate.fps, same_rate.cpu_share * 100,
         same_rate.cpu_ms_per_frame, same_rate.command.c_str(), first_window->cpu_ms_per_frame(),
-        baseline.cpu_ms_per_frame > 0 ? first_window->cpu_ms_per_frame() / baseline.cpu_ms_per_frame : 0.0,
-        same_rate.cpu_ms_per_frame > 0 ? first_window->cpu_ms_per_frame() / same_rate.cpu_ms_per_frame : 0.0);
+        ratio_to(first_window->cpu_ms_per_frame(), baseline.cpu_ms_per_frame), same_rate_ratio);
     std::fflush(stdout);
     if (rounds > 1 && status == 0) {
-      status = alternate_rounds(
-          runtime, desktop, direct, (*xvfb)->display(), same_rate_properties, window_length, *dir, rounds,
-          same_rate.cpu_ms_per_frame > 0 ? first_window->cpu_ms_per_frame() / same_rate.cpu_ms_per_frame
-                                         : 0.0);
+      status = alternate_rounds(runtime, desktop, direct, (*xvfb)->display(), same_rate_properties,
+                                window_length, *dir, rounds, same_rate_ratio);
     }
   }
   cancel.cancel();

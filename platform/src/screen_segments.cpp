@@ -34,23 +34,19 @@ void unmap_segment(XShmSegmentInfo& segment) {
   if (segment.shmaddr != nullptr) shmdt(std::exchange(segment.shmaddr, nullptr));
 }
 
-struct SegmentPool::Segment {
-  XShmSegmentInfo info{};
-};
-
 struct SegmentPool::Shared {
   std::mutex mutex;
   bool open = true;
   // Every segment while the pool is open; then only those still held downstream exist, each owned
   // by the memory around it.
-  std::vector<std::unique_ptr<Segment>> all;
-  std::vector<Segment*> idle;
+  std::vector<std::unique_ptr<XShmSegmentInfo>> all;
+  std::vector<XShmSegmentInfo*> idle;
 };
 
 // What a frame's memory holds of its segment; also the memory's mark that the segment is a pool's.
 struct SegmentPool::Lease {
   std::shared_ptr<Shared> home;
-  Segment* segment = nullptr;
+  XShmSegmentInfo* segment = nullptr;
 };
 
 namespace {
@@ -69,9 +65,9 @@ SegmentPool::~SegmentPool() {
   const std::lock_guard lock(shared_->mutex);
   shared_->open = false;
   for (auto& segment : shared_->all) {
-    if (!connection_.lost()) XShmDetach(connection_.display(), &segment->info);
+    if (!connection_.lost()) XShmDetach(connection_.display(), segment.get());
     if (std::ranges::find(shared_->idle, segment.get()) != shared_->idle.end()) {
-      unmap_segment(segment->info);
+      unmap_segment(*segment);
     } else {
       // A frame downstream still holds it: the lease of its memory ends it.
       (void)segment.release();
@@ -82,7 +78,7 @@ SegmentPool::~SegmentPool() {
 }
 
 GstMemory* SegmentPool::take() {
-  Segment* segment = nullptr;
+  XShmSegmentInfo* segment = nullptr;
   {
     const std::lock_guard lock(shared_->mutex);
     if (!shared_->idle.empty()) {
@@ -93,14 +89,14 @@ GstMemory* SegmentPool::take() {
       // A system out of segments, or a server that takes no more, is not asked again every frame.
       refused_ = !attached;
       if (!attached) return nullptr;
-      shared_->all.push_back(std::make_unique<Segment>(Segment{.info = *attached}));
+      shared_->all.push_back(std::make_unique<XShmSegmentInfo>(*attached));
       segment = shared_->all.back().get();
     } else {
       return nullptr;
     }
   }
   auto* lease = new Lease{.home = shared_, .segment = segment};
-  GstMemory* memory = gst_memory_new_wrapped(static_cast<GstMemoryFlags>(0), segment->info.shmaddr, size_, 0,
+  GstMemory* memory = gst_memory_new_wrapped(static_cast<GstMemoryFlags>(0), segment->shmaddr, size_, 0,
                                              size_, lease, [](gpointer data) {
                                                const std::unique_ptr<Lease> ended(static_cast<Lease*>(data));
                                                Shared& shared = *ended->home;
@@ -108,7 +104,7 @@ GstMemory* SegmentPool::take() {
                                                if (shared.open) {
                                                  shared.idle.push_back(ended->segment);
                                                } else {
-                                                 unmap_segment(ended->segment->info);
+                                                 unmap_segment(*ended->segment);
                                                  delete ended->segment;
                                                }
                                              });
@@ -121,7 +117,7 @@ XShmSegmentInfo* SegmentPool::segment_of(GstMemory* memory) const {
   const auto* lease =
       static_cast<const Lease*>(gst_mini_object_get_qdata(GST_MINI_OBJECT_CAST(memory), lease_quark()));
   if (lease == nullptr || lease->home != shared_) return nullptr;
-  return &lease->segment->info;
+  return lease->segment;
 }
 
 }  // namespace velkor::platform

@@ -48,7 +48,6 @@ class SegmentPool {
 
  private:
   struct Shared;
-  struct Segment;
   struct Lease;
 
   XConnection& connection_;
